@@ -1,0 +1,7 @@
+#include "bindings/addons/registrations.hpp"
+
+namespace kelvo::bindings::addons {
+
+void register_cache(pybind11::module_& /*m*/) {}
+
+}  // namespace kelvo::bindings::addons

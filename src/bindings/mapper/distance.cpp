@@ -1,0 +1,7 @@
+#include "bindings/mapper/registrations.hpp"
+
+namespace kelvo::bindings::mapper {
+
+void bind_distance_matrix_computers(pybind11::module_& /*m*/) {}
+
+}  // namespace kelvo::bindings::mapper

@@ -1,0 +1,64 @@
+# Shared set-up for the project's commands (sourced, not run).
+# Creates .venv from a CPython 3.12 interpreter, installs the build and test
+# requirements, and builds + installs the package incrementally into it.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+VENV="$ROOT/.venv"
+BUILD_DIR="$ROOT/build/pkg"
+
+find_python312() {
+    local c
+    for c in python3.12 "$(command -v pyenv >/dev/null 2>&1 && pyenv root 2>/dev/null)"/versions/3.12.*/bin/python3.12 \
+             "$HOME"/.pyenv/versions/3.12.*/bin/python3.12 /usr/local/bin/python3.12 /usr/bin/python3.12; do
+        [ -n "$c" ] || continue
+        if "$c" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 12) else 1)' >/dev/null 2>&1; then
+            command -v "$c" 2>/dev/null || echo "$c"
+            return 0
+        fi
+    done
+    return 1
+}
+
+ensure_venv() {
+    if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; sys.exit(0 if sys.version_info[:2]==(3,12) else 1)' 2>/dev/null; then
+        local py
+        if ! py="$(find_python312)"; then
+            echo "error: CPython 3.12 is required but none was found." >&2
+            echo "Install it (for example 'pyenv install 3.12' or 'apt-get install python3.12 python3.12-venv')" >&2
+            echo "and make sure 'python3.12' is on PATH." >&2
+            exit 1
+        fi
+        echo "== creating .venv from $py"
+        rm -rf "$VENV"
+        "$py" -m venv "$VENV"
+    fi
+    # Build and test requirements (pybind11 pinned; the same list as pyproject).
+    if ! "$VENV/bin/python" -c 'import pybind11, numpy, pytest, scikit_build_core; assert pybind11.__version__ == "3.1.0"' 2>/dev/null; then
+        echo "== installing build and test requirements"
+        "$VENV/bin/python" -m pip install -q --upgrade pip
+        "$VENV/bin/python" -m pip install -q "pybind11==3.1.0" "scikit-build-core>=0.10" numpy pytest cmake ninja
+    fi
+}
+
+ensure_gtest() {
+    if [ ! -e /usr/lib/x86_64-linux-gnu/libgtest.a ] && [ ! -e /usr/lib/libgtest.a ] && [ ! -e /usr/local/lib/libgtest.a ]; then
+        echo "== installing GoogleTest (libgtest-dev)"
+        local sudo=""
+        [ "$(id -u)" -eq 0 ] || sudo="sudo"
+        $sudo apt-get update -qq
+        $sudo apt-get install -y -qq libgtest-dev >/dev/null
+    fi
+}
+
+# build_package [extra cmake defines...]: incremental build + install of the
+# three modules into .venv, reusing build/pkg between runs.
+build_package() {
+    local defines=()
+    local d
+    for d in "$@"; do defines+=(-C "cmake.define.$d"); done
+    echo "== building tarsel (incremental, $BUILD_DIR)"
+    CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+    "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
+        -C build-dir="$BUILD_DIR" -C cmake.build-type=Release "${defines[@]}" "$ROOT"
+}
