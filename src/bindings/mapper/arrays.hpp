@@ -1,0 +1,195 @@
+#pragma once
+// Array arguments and array results of kelvo_mapper.
+//
+// Every method of the module that takes a point cloud (or a diagram batch)
+// declares the argument as `ArrayArg<T>` and then validates it here before the
+// library sees it.  Every flat numeric result leaves through
+// `matrix_to_array`.
+//
+// Conversion (done by pybind11 while it matches the call's arguments, before
+// the method body runs; NumPy's PyArray_FromAny with the requested dtype of T
+// and the flags ensure-ndarray | C-contiguous | force-cast | aligned, any
+// number of dimensions):
+//   * an ndarray of dtype T, native byte order, C-contiguous and aligned for T
+//     is used directly: no copy, the library reads the caller's memory;
+//   * anything else NumPy can turn into an array (another dtype, a strided or
+//     Fortran-ordered view, another byte order, a misaligned buffer, nested
+//     sequences, scalars) becomes a new C-contiguous array of T.  Force-cast
+//     permits lossy casts: float64 is rounded to float32, integers and bools
+//     become floating values;
+//   * when NumPy cannot convert the object its error is discarded and the
+//     argument does not match: the call fails with TypeError.  All arguments of
+//     a call are converted before any validation below runs, so a call with
+//     an unconvertible argument and a bad array reports the TypeError.
+//
+// A correctly typed but misaligned buffer (for example
+// np.frombuffer(b, np.float32, offset=1)) is copied into an aligned array:
+// the vectorised kernels behind the library must never read T values from an
+// address that is not aligned for T.
+//
+// Validation, `points_array_to_span(array, rows, dim, name)`, strictly in this
+// order; each failure is std::invalid_argument (ValueError in Python) whose
+// text is `name` followed by:
+//   1. rows == 0                                 " row count must be positive"
+//   2. dim == 0                                  " dimension must be positive"
+//   3. rows * dim does not fit in 64 bits        " shape overflows size_t"
+//   4. number of dimensions is neither 1 nor 2   " must be a rank-1 flat or rank-2 array"
+//   5. element count != rows * dim               " size must equal rows * dim"
+//   6. 2-D and extents != (rows, dim)            " shape must match rows and dim"
+//   7. a value that is NaN or infinite           " must contain only finite values"
+// Only the first failing test is reported.  A 1-D array of rows * dim values
+// is read as rows consecutive rows of dim values.
+//
+// Usage in a binding (the span keeps the possibly converted array alive):
+//
+//     .def("compute", [](const Computer& self, ArrayArg<float> points,
+//                        std::size_t n_points, std::size_t dim) {
+//         auto span = points_array_to_span(std::move(points), n_points, dim, "points");
+//         auto out = self.compute(span.view(), n_points, dim);
+//         return matrix_to_array(out, n_points, n_points);
+//     }, py::arg("points"), py::arg("n_points"), py::arg("dim"))
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace kelvo::bindings::mapper {
+
+namespace py = pybind11;
+
+/// NumPy conversion flags of every array argument: C order, forced casting and
+/// alignment for T (pybind11 adds ensure-ndarray).
+inline constexpr int kArrayArgFlags =
+    py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+
+/// The declared type of an array argument of element type T (float for the F
+/// classes and the module functions, double for the D classes).  Shown in
+/// signatures as a NumPy array-like of float32 / float64.
+template <typename T>
+using ArrayArg = py::array_t<T, kArrayArgFlags>;
+
+/// The error text used when a result's element count disagrees with its shape.
+inline constexpr const char* kShapeMismatchMessage = "array shape does not match source data";
+
+/// A validated array argument: the (possibly converted) array, held for as long
+/// as the span lives, and the flat row-major view of its rows * dim values.
+/// Value j of row i is data[i * dim + j].
+template <typename T>
+struct PointsSpan {
+    ArrayArg<T> array;
+    const T* data = nullptr;
+    std::size_t size = 0;
+
+    /// The span handed to the library.
+    std::span<const T> view() const noexcept { return {data, size}; }
+};
+
+/// a * b as an unsigned 64-bit value; 0 when b is 0.  Throws
+/// std::invalid_argument(name + " shape overflows size_t") when the product
+/// does not fit.
+inline std::size_t checked_shape_product(std::size_t a, std::size_t b, std::string_view name) {
+    if (b == 0) return 0;
+    if (a > std::numeric_limits<std::size_t>::max() / b) {
+        throw std::invalid_argument(std::string(name) + " shape overflows size_t");
+    }
+    return a * b;
+}
+
+/// Returns normally when all `count` values are finite; otherwise throws
+/// std::invalid_argument(name + " must contain only finite values") at the
+/// first NaN or infinity.  One read of each value.
+template <typename T>
+void require_finite_values(const T* data, std::size_t count, std::string_view name) {
+    static_assert(std::is_floating_point_v<T>, "require_finite_values needs floating values");
+    // Blocks are scanned without an early exit so that the loop vectorises;
+    // only a block that holds a bad value is looked at again.
+    constexpr std::size_t kBlock = 1024;
+    for (std::size_t start = 0; start < count; start += kBlock) {
+        const std::size_t end = std::min(count, start + kBlock);
+        bool all_finite = true;
+        for (std::size_t i = start; i < end; ++i) {
+            // v - v is 0 for finite v and NaN for NaN and both infinities.
+            const T v = data[i];
+            all_finite &= (v - v == T(0));
+        }
+        if (!all_finite) {
+            throw std::invalid_argument(std::string(name) + " must contain only finite values");
+        }
+    }
+}
+
+/// Validates a converted array argument against the row count and dimension
+/// passed by the caller (checks and messages in the file comment) and returns
+/// the span the library reads.  `array` is moved into the result.
+template <typename T>
+PointsSpan<T> points_array_to_span(ArrayArg<T> array, std::size_t rows, std::size_t dim,
+                                   std::string_view name) {
+    const std::string prefix(name);
+    if (rows == 0) throw std::invalid_argument(prefix + " row count must be positive");
+    if (dim == 0) throw std::invalid_argument(prefix + " dimension must be positive");
+    const std::size_t expected = checked_shape_product(rows, dim, name);
+
+    const auto ndim = array.ndim();
+    if (ndim != 1 && ndim != 2) {
+        throw std::invalid_argument(prefix + " must be a rank-1 flat or rank-2 array");
+    }
+    const auto element_count = static_cast<std::size_t>(array.size());
+    if (element_count != expected) {
+        throw std::invalid_argument(prefix + " size must equal rows * dim");
+    }
+    if (ndim == 2 && (static_cast<std::size_t>(array.shape(0)) != rows ||
+                      static_cast<std::size_t>(array.shape(1)) != dim)) {
+        throw std::invalid_argument(prefix + " shape must match rows and dim");
+    }
+    const T* data = array.data();
+    require_finite_values(data, expected, name);
+
+    PointsSpan<T> out;
+    out.array = std::move(array);
+    out.data = data;
+    out.size = expected;
+    return out;
+}
+
+/// A new C-contiguous NumPy array of shape (rows, cols) holding a copy of the
+/// `count` values at `values` (row-major).  dtype float32, float64 or uint64
+/// for T = float, double, std::uint64_t (std::size_t).  Throws
+/// std::runtime_error("array shape does not match source data") when
+/// count != rows * cols (the product is computed without overflow: a product
+/// that does not fit never matches) or when an extent cannot be an array
+/// dimension.  Zero rows or zero columns give a valid empty array.
+template <typename T>
+py::array matrix_to_array(const T* values, std::size_t count, std::size_t rows, std::size_t cols) {
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, double> ||
+                      std::is_same_v<T, std::uint64_t>,
+                  "matrix_to_array is for float, double and uint64 results");
+    constexpr auto kMaxExtent = static_cast<std::size_t>(std::numeric_limits<py::ssize_t>::max());
+    const bool product_fits = cols == 0 || rows <= std::numeric_limits<std::size_t>::max() / cols;
+    if (!product_fits || rows * cols != count || rows > kMaxExtent || cols > kMaxExtent ||
+        (count != 0 && values == nullptr)) {
+        throw std::runtime_error(kShapeMismatchMessage);
+    }
+    py::array_t<T, py::array::c_style> out(
+        {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+    if (count != 0) std::memcpy(out.mutable_data(), values, count * sizeof(T));
+    return out;
+}
+
+/// matrix_to_array over a whole library vector.
+template <typename T>
+py::array matrix_to_array(const std::vector<T>& values, std::size_t rows, std::size_t cols) {
+    return matrix_to_array(values.data(), values.size(), rows, cols);
+}
+
+}  // namespace kelvo::bindings::mapper
