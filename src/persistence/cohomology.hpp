@@ -1,0 +1,75 @@
+#pragma once
+// Vietoris-Rips persistent cohomology over Z2 of a radius graph.
+//
+// The engine takes the radius graph of a point cloud (every edge with its
+// exact length) and returns the persistence pairs of the Vietoris-Rips
+// filtration up to a maximal homology dimension, with Betti counts of the
+// classes that never die.
+//
+// Output contract (identical bits on every run):
+//   * a simplex enters at the largest of its edge lengths, vertices at 0;
+//   * births in every dimension and deaths in dimension 0 are exact edge
+//     lengths;
+//   * deaths in dimension 1 and up are quantised: q = trunc(f * 1e6 + 0.5)
+//     (64-bit integer), reported as (double)q * 0.000001;
+//   * pairs with finite death and |death - birth| < 0.00001 are dropped; in
+//     dimension 2 and up only deaths more than 1e-12 above the birth are
+//     produced; no pair ever has death < birth;
+//   * betti_numbers[k] counts the kept pairs of dimension k that never die.
+//
+// Order of the returned pairs: dimension 0 deaths in merge order, then the
+// essential dimension 0 classes by smallest vertex, then dimension 1, 2, ...
+// Within a dimension >= 1 the order is deterministic but callers that need a
+// particular order sort the pairs themselves.
+//
+// Two entry points:
+//   * the adjacency-list / edge-map form used by the Vietoris-Rips front
+//     (edge key = (min << 32) | max, both vertex ids as unsigned);
+//   * a compact CSR form (CohomologyGraph) that avoids the hash map and the
+//     per-vertex vectors altogether; it is the faster road for large graphs
+//     and has no limit on the vertex count beyond 2^32 - 1.
+// Both give bit-identical results for the same graph.
+//
+// Errors: std::bad_alloc / std::length_error on exhausted memory; the
+// adjacency form throws std::invalid_argument for a negative n or
+// adjacency lists shorter than n.  Nothing else is checked: edges missing
+// from the edge map count as absent (longer than any radius).
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "persistence/records.hpp"
+
+namespace kelvo::persistence {
+
+/// Pairs and Betti counts of one cohomology call.
+struct CohomologyResult {
+    std::vector<kelvo::Pair> pairs;            // birth_simplex/death_simplex are -1
+    std::vector<std::uint64_t> betti_numbers;  // max_dim + 1 entries (none when max_dim < 0)
+};
+
+/// Compact radius graph: row v of the adjacency is
+/// neighbors[offsets[v] .. offsets[v+1]), strictly ascending, never v itself,
+/// symmetric; lengths[i] is the length of the edge {v, neighbors[i]}
+/// (finite, >= 0, equal in both directions).  offsets has n + 1 entries.
+struct CohomologyGraph {
+    std::uint64_t n = 0;
+    std::vector<std::uint64_t> offsets;
+    std::vector<std::uint32_t> neighbors;
+    std::vector<double> lengths;
+};
+
+/// Vietoris-Rips cohomology of the radius graph given as adjacency lists and
+/// an edge-length map keyed by (min(u,v) << 32) | max(u,v).  Edges longer than
+/// `radius` or missing from the map are left out.
+CohomologyResult computeExactCohomologyZ2Fast(std::int32_t n, std::int32_t max_dim, double radius,
+                                              const std::vector<std::vector<std::int32_t>>& adjacency,
+                                              const std::unordered_map<std::uint64_t, double>& edge_lengths);
+
+/// Same computation over a compact CSR graph (see CohomologyGraph).  Edges
+/// longer than `radius` are left out.  Throws std::invalid_argument when the
+/// CSR arrays are inconsistent in size.
+CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& graph, std::int32_t max_dim, double radius);
+
+}  // namespace kelvo::persistence
