@@ -1,0 +1,55 @@
+#pragma once
+// Plain C entry points for native callers: the pairwise Euclidean distance
+// matrix and the Euclidean k-nearest-neighbour table of a row-major point
+// cloud held in caller memory.
+//
+// The functions check every size and pointer, then the input values, before
+// they write anything: on failure the standard exception leaves the function
+// (they catch nothing) and the output buffers keep their previous contents.
+// Neighbour tables are packed with rows of k_eff = min(k, n_points - 1)
+// entries (0 when n_points is 0).
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+
+#include "core/export.hpp"
+#include "distance/distance_checks.hpp"
+
+namespace kelvo::algorithms {
+
+/// A non-empty output of `count` elements must have a pointer.
+template <typename T>
+inline void validate_c_output(T* data, std::size_t count, std::string_view what) {
+    if (count > 0 && data == nullptr) {
+        throw std::invalid_argument(detail::join_message(what, " pointer is null"));
+    }
+}
+
+/// rows x dim input values as a span; an empty input points at a private
+/// sentinel whatever `data` is (null included).
+template <typename T>
+inline std::span<const T> make_c_input_span(const T* data, std::size_t rows, std::size_t dim,
+                                            std::string_view what) {
+    static const T sentinel = T(0);
+    const std::size_t count = checked_size_product(rows, dim, what);
+    if (count > 0 && data == nullptr) {
+        throw std::invalid_argument(detail::join_message(what, " pointer is null"));
+    }
+    if (count == 0) {
+        return std::span<const T>(&sentinel, 0);
+    }
+    return std::span<const T>(data, count);
+}
+
+}  // namespace kelvo::algorithms
+
+KELVO_EXTERN_C void kelvo_pairwise_distances_f32(const float* points, std::size_t n_points,
+                                                 std::size_t dim, float* out);
+KELVO_EXTERN_C void kelvo_pairwise_distances_f64(const double* points, std::size_t n_points,
+                                                 std::size_t dim, double* out);
+KELVO_EXTERN_C void kelvo_knn_f32(const float* points, std::size_t n_points, std::size_t dim,
+                                  std::size_t k, float* distances, std::uint64_t* indices);
+KELVO_EXTERN_C void kelvo_knn_f64(const double* points, std::size_t n_points, std::size_t dim,
+                                  std::size_t k, double* distances, std::uint64_t* indices);

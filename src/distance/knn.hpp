@@ -1,0 +1,82 @@
+#pragma once
+// Exhaustive k-nearest-neighbour search.
+//
+// Every row of a result lists the k_eff best candidates of its point in the
+// candidate order: ascending distance (compared after the square root), ties
+// broken by the smaller index.  Rows are independent, so the search runs as
+// one OpenMP loop over points; results do not depend on the thread count.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kelvo::algorithms {
+
+template <typename T>
+class KNNComputer {
+public:
+    struct Config {
+        enum class Algorithm : std::uint8_t {
+            BRUTE_FORCE = 0,
+        };
+        /// Codes of point_distance(); any other value selects Euclidean.
+        enum class Metric : std::uint8_t {
+            EUCLIDEAN = 0,
+            MANHATTAN = 1,
+            COSINE = 2,
+        };
+
+        std::size_t k = 5;
+        Algorithm algorithm = Algorithm::BRUTE_FORCE;  // not consulted
+        Metric metric = Metric::EUCLIDEAN;
+        bool use_openmp = true;  // false: a team of one thread
+        std::int32_t reserved1 = 16;
+        std::int32_t reserved2 = 200;
+        std::int32_t reserved3 = 100;
+        std::uint64_t reserved4 = 42;
+    };
+
+    struct Result {
+        /// n_points x k row-major, each row ascending.
+        std::vector<T> distances;
+        /// Same shape: the point (or reference) index of each distance.
+        std::vector<std::size_t> indices;
+        /// Number of rows (points, or queries for compute_query).
+        std::size_t n_points = 0;
+        /// Effective neighbour count: the row length.
+        std::size_t k = 0;
+    };
+
+    explicit KNNComputer(Config config) : config_(config) {}
+
+    const Config& config() const noexcept { return config_; }
+
+    /// Validates the points, then compute_brute_force().
+    Result compute(std::span<const T> points, std::size_t n_points, std::size_t dim) const;
+
+    /// Neighbours of every point among the other points (a point never lists
+    /// itself); k_eff = min(k, n_points - 1), 0 for an empty cloud.
+    Result compute_brute_force(std::span<const T> points, std::size_t n_points,
+                               std::size_t dim) const;
+
+    /// Neighbours of every query among the reference rows; k_eff = min(k,
+    /// n_ref).
+    Result compute_query(std::span<const T> reference, std::size_t n_ref,
+                         std::span<const T> queries, std::size_t n_query,
+                         std::size_t dim) const;
+
+    /// Writes into out the indices of the min(k, values.size(), out.size())
+    /// smallest values, ordered by (value, index) with NaN values after every
+    /// number; the rest of out is left as it was.
+    static void find_k_smallest(std::span<T> values, std::span<std::size_t> out,
+                                std::size_t k);
+
+private:
+    Config config_;
+};
+
+extern template class KNNComputer<float>;
+extern template class KNNComputer<double>;
+extern template class KNNComputer<long double>;
+
+}  // namespace kelvo::algorithms

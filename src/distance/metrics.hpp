@@ -1,0 +1,169 @@
+#pragma once
+// Distances between two vectors.
+//
+// Two layers:
+//  * the metric classes (DistanceMetric and its three subclasses) check their
+//    pair, and for float and double go through the numeric kernel table;
+//  * the free per-pair functions over raw rows (plain loops, no checks) that
+//    the neighbour search, the sparse graphs and the dense matrices use.
+// Every sum runs in index order in one accumulator that starts at 0, except
+// the Manhattan metric class for float and double, which adds per-chunk sums
+// (16 floats or 8 doubles per chunk).  No fused multiply-add anywhere.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+#include "distance/distance_checks.hpp"
+
+namespace kelvo::algorithms {
+
+/// Polymorphic distance of two equal-length vectors.
+template <typename T>
+class DistanceMetric {
+public:
+    virtual ~DistanceMetric() = default;
+
+    /// Checks the pair (check_distance_vectors) and returns its distance.
+    virtual T compute(std::span<const T> a, std::span<const T> b) const = 0;
+
+    /// The n x n matrix of compute() over all pairs of rows of a row-major
+    /// cloud of n rows of dim values; diagonal 0, each unordered pair
+    /// computed once (through the virtual compute) and mirrored.
+    virtual std::vector<T> compute_matrix(std::span<const T> points, std::size_t n,
+                                          std::size_t dim) const = 0;
+};
+
+template <typename T>
+class EuclideanMetric : public DistanceMetric<T> {
+public:
+    T compute(std::span<const T> a, std::span<const T> b) const override;
+    std::vector<T> compute_matrix(std::span<const T> points, std::size_t n,
+                                  std::size_t dim) const override;
+    /// Same check and value as compute(), without an object.
+    static T compute_simd(std::span<const T> a, std::span<const T> b);
+};
+
+template <typename T>
+class ManhattanMetric : public DistanceMetric<T> {
+public:
+    T compute(std::span<const T> a, std::span<const T> b) const override;
+    std::vector<T> compute_matrix(std::span<const T> points, std::size_t n,
+                                  std::size_t dim) const override;
+};
+
+/// Cosine distance.  For float and double a vector whose norm is exactly 0
+/// makes the distance 1; for long double the thresholds of cosine_distance
+/// apply.
+template <typename T>
+class CosineMetric : public DistanceMetric<T> {
+public:
+    T compute(std::span<const T> a, std::span<const T> b) const override;
+    std::vector<T> compute_matrix(std::span<const T> points, std::size_t n,
+                                  std::size_t dim) const override;
+};
+
+extern template class DistanceMetric<float>;
+extern template class DistanceMetric<double>;
+extern template class DistanceMetric<long double>;
+extern template class EuclideanMetric<float>;
+extern template class EuclideanMetric<double>;
+extern template class EuclideanMetric<long double>;
+extern template class ManhattanMetric<float>;
+extern template class ManhattanMetric<double>;
+extern template class ManhattanMetric<long double>;
+extern template class CosineMetric<float>;
+extern template class CosineMetric<double>;
+extern template class CosineMetric<long double>;
+
+// ---------------------------------------------------------------------------
+// Free per-pair functions (no input checks: callers validate the rows).
+// ---------------------------------------------------------------------------
+
+/// Threshold under which a squared norm counts as zero in cosine_distance.
+template <typename T>
+constexpr T cosine_zero_threshold() noexcept {
+    if constexpr (std::is_same_v<T, float>) {
+        return 1e-10f;
+    } else {
+        return static_cast<T>(1e-10);
+    }
+}
+
+/// Sum of squared differences in index order, without the square root.
+template <typename T>
+inline T squared_euclidean_sum(const T* a, const T* b, std::size_t dim) noexcept {
+    T s = T(0);
+    for (std::size_t i = 0; i < dim; ++i) {
+        const T d = a[i] - b[i];
+        s = s + d * d;
+    }
+    return s;
+}
+
+template <typename T>
+inline T euclidean_distance(const T* a, const T* b, std::size_t dim) {
+    const T d = std::sqrt(squared_euclidean_sum(a, b, dim));
+    return check_distance_result("euclidean distance", d);
+}
+
+template <typename T>
+inline T manhattan_distance(const T* a, const T* b, std::size_t dim) {
+    T s = T(0);
+    for (std::size_t i = 0; i < dim; ++i) {
+        s = s + std::fabs(a[i] - b[i]);
+    }
+    return check_distance_result("manhattan distance", s);
+}
+
+/// 1 - cosine similarity, clamped to [0, 2].  Squared norms at or below
+/// 1e-10 count as zero: two such vectors are at distance 0, one of them
+/// against any other vector at distance 1.  dim = 0 gives 0.
+template <typename T>
+inline T cosine_distance(const T* a, const T* b, std::size_t dim) {
+    if (dim == 0) {
+        return T(0);
+    }
+    T dot = T(0);
+    T na = T(0);
+    T nb = T(0);
+    for (std::size_t i = 0; i < dim; ++i) {
+        dot = dot + a[i] * b[i];
+        na = na + a[i] * a[i];
+        nb = nb + b[i] * b[i];
+    }
+    if (!std::isfinite(dot) || !std::isfinite(na) || !std::isfinite(nb)) {
+        throw std::overflow_error("cosine distance overflowed");
+    }
+    const T eps = cosine_zero_threshold<T>();
+    if (na <= eps) {
+        return nb <= eps ? T(0) : T(1);
+    }
+    if (nb <= eps) {
+        return T(1);
+    }
+    const T den = check_distance_result("cosine distance", std::sqrt(na * nb));
+    T sim = check_distance_result("cosine distance", dot / den);
+    sim = std::max(sim, T(-1));
+    sim = std::min(sim, T(1));
+    return T(1) - sim;
+}
+
+/// Metric codes: 1 Manhattan, 2 cosine, anything else Euclidean.
+template <typename T>
+inline T point_distance(const T* a, const T* b, std::size_t dim, std::uint8_t metric) {
+    switch (metric) {
+        case 1:
+            return manhattan_distance(a, b, dim);
+        case 2:
+            return cosine_distance(a, b, dim);
+        default:
+            return euclidean_distance(a, b, dim);
+    }
+}
+
+}  // namespace kelvo::algorithms
