@@ -1,7 +1,72 @@
+// kelvo_addons.filtration: thresholding of filtration values and sorting of
+// (birth, death) rows.  Array arguments follow the same rules as simd_nn: a
+// row-major contiguous float64 ndarray is changed in place and returned as the
+// same object, anything else is converted into a new array first, and a
+// read-only float64 contiguous array is refused with ValueError.
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "bindings/addons/registrations.hpp"
+#include "core/nn/filtration.hpp"
+#include "persistence/records.hpp"
+
+namespace py = pybind11;
 
 namespace kelvo::bindings::addons {
 
-void register_filtration(pybind11::module_& /*m*/) {}
+namespace {
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+double* writable_buffer(DoubleArray& a, const char* name) {
+    if (!a.writeable()) {
+        throw py::value_error(std::string(name) +
+                              " is a read-only array and cannot be changed in place; "
+                              "pass a writeable array (for example a copy)");
+    }
+    return a.mutable_data();
+}
+
+}  // namespace
+
+void register_filtration(py::module_& m) {
+    m.def(
+        "batch_filter_values",
+        [](DoubleArray values, std::uint64_t start_dim, std::uint64_t end_dim, double threshold) {
+            double* p = writable_buffer(values, "values");
+            kelvo::filtration::simdBatchFilterValues(p, static_cast<std::size_t>(values.size()),
+                                                     start_dim, end_dim, threshold);
+            return values;
+        },
+        py::arg("values"), py::arg("start_dim"), py::arg("end_dim"), py::arg("threshold"),
+        "Filter values below threshold to zero (SIMD-accelerated, in-place)");
+    m.def(
+        "sort_pairs_by_birth",
+        [](DoubleArray pairs) {
+            if (pairs.ndim() != 2 || pairs.shape(1) != 2) {
+                throw py::value_error("pairs must be a 2D array with shape (N, 2): [birth, death]");
+            }
+            const auto n = static_cast<std::size_t>(pairs.shape(0));
+            double* p = writable_buffer(pairs, "pairs");
+            std::vector<kelvo::Pair> records(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                records[i].birth = p[2 * i];
+                records[i].death = p[2 * i + 1];
+                records[i].dimension = 0;
+                records[i].birth_simplex = -1;
+                records[i].death_simplex = -1;
+            }
+            kelvo::filtration::simdSortPairsByBirth(records.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                p[2 * i] = records[i].birth;
+                p[2 * i + 1] = records[i].death;
+            }
+            return pairs;
+        },
+        py::arg("pairs"), "Sort persistence pairs in-place by birth time (accepts Nx2 numpy array)");
+}
 
 }  // namespace kelvo::bindings::addons
