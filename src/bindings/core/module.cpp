@@ -13,5 +13,9 @@ KELVO_MODULE(tarsel_core, m) {
     // system reads it; it is kept for callers that pair this module with
     // GPU libraries expecting a deterministic workspace configuration.
     ::setenv("CUBLAS_WORKSPACE_CONFIG", ":4096:8", 1);
-    kelvo::bindings::core::register_persistence_api(m);
+    // Registration order is part of the module's surface.
+    kelvo::bindings::core::register_persistence_api(m);   // enums, options, point-cloud functions
+    kelvo::bindings::core::register_event_streams(m);     // update_persistence
+    kelvo::bindings::core::register_ph5ph6(m);            // PH5PH6Config, PH5PH6Metrics, PH5PH6Engine
+    kelvo::bindings::core::register_determinism_seed(m);  // determinism_seed
 }
