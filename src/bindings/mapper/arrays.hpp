@@ -52,6 +52,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -111,19 +112,26 @@ inline std::size_t checked_shape_product(std::size_t a, std::size_t b, std::stri
 /// first NaN or infinity.  One read of each value.
 template <typename T>
 void require_finite_values(const T* data, std::size_t count, std::string_view name) {
-    static_assert(std::is_floating_point_v<T>, "require_finite_values needs floating values");
-    // Blocks are scanned without an early exit so that the loop vectorises;
-    // only a block that holds a bad value is looked at again.
-    constexpr std::size_t kBlock = 1024;
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>,
+                  "require_finite_values is for float and double values");
+    // A value is NaN or infinite exactly when its magnitude bits (sign
+    // cleared) are at least the all-ones exponent pattern.  The running
+    // maximum of those bits is an integer reduction, which vectorises under
+    // strict floating-point rules; blocks keep the scan cache-friendly and let
+    // a bad value stop it early.
+    using Bits = std::conditional_t<std::is_same_v<T, float>, std::uint32_t, std::uint64_t>;
+    constexpr Bits kMagnitude = std::numeric_limits<Bits>::max() >> 1;
+    constexpr Bits kExponent =
+        std::is_same_v<T, float> ? Bits(0x7f800000u) : Bits(0x7ff0000000000000ull);
+    constexpr std::size_t kBlock = 4096;
     for (std::size_t start = 0; start < count; start += kBlock) {
         const std::size_t end = std::min(count, start + kBlock);
-        bool all_finite = true;
+        Bits worst = 0;
         for (std::size_t i = start; i < end; ++i) {
-            // v - v is 0 for finite v and NaN for NaN and both infinities.
-            const T v = data[i];
-            all_finite &= (v - v == T(0));
+            const Bits magnitude = std::bit_cast<Bits>(data[i]) & kMagnitude;
+            worst = magnitude > worst ? magnitude : worst;
         }
-        if (!all_finite) {
+        if (worst >= kExponent) {
             throw std::invalid_argument(std::string(name) + " must contain only finite values");
         }
     }
@@ -170,7 +178,8 @@ PointsSpan<T> points_array_to_span(ArrayArg<T> array, std::size_t rows, std::siz
 /// that does not fit never matches) or when an extent cannot be an array
 /// dimension.  Zero rows or zero columns give a valid empty array.
 template <typename T>
-py::array matrix_to_array(const T* values, std::size_t count, std::size_t rows, std::size_t cols) {
+py::array_t<T> matrix_to_array(const T* values, std::size_t count, std::size_t rows,
+                               std::size_t cols) {
     static_assert(std::is_same_v<T, float> || std::is_same_v<T, double> ||
                       std::is_same_v<T, std::uint64_t>,
                   "matrix_to_array is for float, double and uint64 results");
@@ -180,7 +189,7 @@ py::array matrix_to_array(const T* values, std::size_t count, std::size_t rows, 
         (count != 0 && values == nullptr)) {
         throw std::runtime_error(kShapeMismatchMessage);
     }
-    py::array_t<T, py::array::c_style> out(
+    py::array_t<T> out(
         {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
     if (count != 0) std::memcpy(out.mutable_data(), values, count * sizeof(T));
     return out;
@@ -188,7 +197,7 @@ py::array matrix_to_array(const T* values, std::size_t count, std::size_t rows, 
 
 /// matrix_to_array over a whole library vector.
 template <typename T>
-py::array matrix_to_array(const std::vector<T>& values, std::size_t rows, std::size_t cols) {
+py::array_t<T> matrix_to_array(const std::vector<T>& values, std::size_t rows, std::size_t cols) {
     return matrix_to_array(values.data(), values.size(), rows, cols);
 }
 
