@@ -96,34 +96,45 @@ struct CommaPunct : std::numpunct<char> {
 
 }  // namespace
 
-TEST(GraphExport, TextIgnoresTheProcessLocale) {
-    auto g = graph<double>({{1000000, 3}, {1, 2}}, {{0, 1, 0.5, 1234}, {1, 0, 1.0 / 3.0, 1}});
-    const std::string json = export_to_json(g);
-    const std::string graphml = export_to_graphml(g);
-    EXPECT_NE(json.find("\"id\":1000000,"), std::string::npos);
-    EXPECT_NE(json.find("\"weight\":0.5,"), std::string::npos);
+class GraphExportLocale : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g = graph<double>({{1000000, 3}, {1, 2}}, {{0, 1, 0.5, 1234}, {1, 0, 1.0 / 3.0, 1}});
+        json = export_to_json(g);
+        graphml = export_to_graphml(g);
+        ASSERT_NE(json.find("\"id\":1000000,"), std::string::npos);
+        ASSERT_NE(json.find("\"weight\":0.5,"), std::string::npos);
+        ASSERT_NE(json.find("\"overlap_size\":1234}"), std::string::npos);
+    }
+    void TearDown() override {
+        std::locale::global(saved);
+        std::setlocale(LC_ALL, "C");
+    }
 
     const std::locale saved = std::locale();
+    MapperGraph<double> g;
+    std::string json, graphml;
+};
+
+// Decimal comma and digit grouping in the global C++ locale (iostreams).
+TEST_F(GraphExportLocale, CommaNumpunctInTheGlobalLocale) {
     std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
     EXPECT_EQ(export_to_json(g), json);
     EXPECT_EQ(export_to_graphml(g), graphml);
-    std::locale::global(saved);
+}
 
-    // A named comma-decimal locale also switches the C library's number
-    // formatting; test it when the machine has one.
-    bool tried = false;
+// A named comma-decimal locale also switches the C library's number
+// formatting (printf); tested when the machine has one installed.
+TEST_F(GraphExportLocale, NamedCommaDecimalLocale) {
     for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "ru_RU.UTF-8", "nl_NL.UTF-8"}) {
         try {
             std::locale::global(std::locale(name));
         } catch (const std::runtime_error&) {
             continue;
         }
-        tried = true;
         EXPECT_EQ(export_to_json(g), json) << name;
         EXPECT_EQ(export_to_graphml(g), graphml) << name;
-        std::locale::global(saved);
-        std::setlocale(LC_ALL, "C");
-        break;
+        return;
     }
-    if (!tried) GTEST_SKIP() << "no comma-decimal locale installed; only the C++ numpunct case ran";
+    GTEST_SKIP() << "no comma-decimal locale installed";
 }
