@@ -4,6 +4,10 @@
 #include <cstring>
 #include <vector>
 
+// The vector helpers below are always inlined into their caller, so the ABI
+// of passing 32-byte vectors by value between functions never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace kelvo::nn::detail {
 
 namespace {
@@ -11,7 +15,21 @@ namespace {
 template <typename T, std::size_t Bytes>
 struct VecOf {
     typedef T type __attribute__((vector_size(Bytes)));
+    /// The same vector read from or written to an address aligned only for T.
+    typedef T unaligned __attribute__((vector_size(Bytes), aligned(alignof(T)), may_alias));
 };
+
+template <typename V, typename T>
+[[gnu::always_inline]] inline V load(const T* p) {
+    using U = typename VecOf<T, sizeof(V)>::unaligned;
+    return *reinterpret_cast<const U*>(p);
+}
+
+template <typename V, typename T>
+[[gnu::always_inline]] inline void store(T* p, V v) {
+    using U = typename VecOf<T, sizeof(V)>::unaligned;
+    *reinterpret_cast<U*>(p) = v;
+}
 
 /// Outputs of one block: KB output channels times VB vectors of positions.
 /// Every lane accumulates its own output from +0 over input channels, then
@@ -23,16 +41,21 @@ template <typename T, typename V, std::size_t L, int KB, int VB>
 [[gnu::always_inline]] inline void accumulate_block(const T* xp, std::size_t row_stride, const T* w,
                                                     std::size_t w_stride, std::size_t in,
                                                     std::size_t c, V (&acc)[KB][VB]) {
+#pragma GCC unroll 4
     for (int kk = 0; kk < KB; ++kk)
+#pragma GCC unroll 8
         for (int v = 0; v < VB; ++v) acc[kk][v] = V{};
     for (std::size_t i = 0; i < in; ++i) {
         const T* row = xp + i * row_stride;
         const T* wi = w + i * c;
         for (std::size_t j = 0; j < c; ++j) {
             V x[VB];
-            for (int v = 0; v < VB; ++v) std::memcpy(&x[v], row + j + v * L, sizeof(V));
+#pragma GCC unroll 8
+            for (int v = 0; v < VB; ++v) x[v] = load<V>(row + j + v * L);
+#pragma GCC unroll 4
             for (int kk = 0; kk < KB; ++kk) {
                 const T wt = wi[kk * w_stride + j];
+#pragma GCC unroll 8
                 for (int v = 0; v < VB; ++v) acc[kk][v] = acc[kk][v] + wt * x[v];
             }
         }
@@ -57,17 +80,13 @@ template <typename T, typename V, std::size_t L, int VB>
         for (int v = 0; v < VB; ++v) res[v] = res[v] + bk;
     }
     if (gate != nullptr) {
-        for (int v = 0; v < VB; ++v) {
-            V g;
-            std::memcpy(&g, gate + v * L, sizeof(V));
-            res[v] = res[v] * g;
-        }
+        for (int v = 0; v < VB; ++v) res[v] = res[v] * load<V>(gate + v * L);
     }
     if (valid >= VB * L) {
-        for (int v = 0; v < VB; ++v) std::memcpy(dst + v * L, &res[v], sizeof(V));
+        for (int v = 0; v < VB; ++v) store(dst + v * L, res[v]);
     } else {
         alignas(64) T tail[VB * L];
-        for (int v = 0; v < VB; ++v) std::memcpy(tail + v * L, &res[v], sizeof(V));
+        for (int v = 0; v < VB; ++v) store(tail + v * L, res[v]);
         std::memcpy(dst, tail, valid * sizeof(T));
     }
 }

@@ -164,6 +164,18 @@ std::vector<T> DiagramConv1D<T>::apply_persistence_gate(std::span<const T> outpu
 template <typename T>
 std::vector<T> DiagramConv1D<T>::forward(std::span<const T> diagram, std::span<const T> features,
                                          std::size_t batch_size, std::size_t n_pairs) const {
+    std::vector<T> y;
+    forward_into(diagram, features, batch_size, n_pairs, [&y](std::size_t count) {
+        y.assign(count, T(0));
+        return y.data();
+    });
+    return y;
+}
+
+template <typename T>
+void DiagramConv1D<T>::forward_into(std::span<const T> diagram, std::span<const T> features,
+                                    std::size_t batch_size, std::size_t n_pairs,
+                                    const std::function<T*(std::size_t)>& allocate) const {
     detail::check_diagram_layout(diagram, batch_size, n_pairs, kForward);
 
     std::uint64_t feature_count = 0;
@@ -181,26 +193,26 @@ std::vector<T> DiagramConv1D<T>::forward(std::span<const T> diagram, std::span<c
     if (n_pairs > kMaxPairs) detail::throw_length_error(kForward, "n_pairs exceeds index range");
     detail::check_finite_safe(features, kForward, "features");
 
+    const std::uint64_t count =
+        conv_output_count<T>(static_cast<std::uint64_t>(config_.out_channels), batch_size, n_pairs);
+    T* out = allocate(count);
+    if (count == 0) return;
+
     // Convolution, bias and gate in one pass over the output; every value
     // goes through the same three steps in the same order as conv1d, the bias
     // addition and apply_persistence_gate would take it.
-    const std::uint64_t count =
-        conv_output_count<T>(static_cast<std::uint64_t>(config_.out_channels), batch_size, n_pairs);
-    std::vector<T> y(count, T(0));
-    if (count == 0) return y;
     detail::ConvArgs<T> args;
     args.features = features.data();
     args.kernel = weights_.data();
     args.bias = bias_.data();
     args.diagram = config_.use_persistence_weighting ? diagram.data() : nullptr;
-    args.output = y.data();
+    args.output = out;
     args.batch_size = batch_size;
     args.n_pairs = n_pairs;
     args.in_channels = static_cast<std::size_t>(config_.in_channels);
     args.out_channels = static_cast<std::size_t>(config_.out_channels);
     args.kernel_size = static_cast<std::size_t>(config_.kernel_size);
     detail::conv_dispatch(args);
-    return y;
 }
 
 template class DiagramConv1D<float>;

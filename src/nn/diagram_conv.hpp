@@ -32,6 +32,7 @@
 // run concurrently with anything else on the same layer.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -86,6 +87,14 @@ public:
     /// unsafe values".
     std::vector<T> forward(std::span<const T> diagram, std::span<const T> features,
                            std::size_t batch_size, std::size_t n_pairs) const;
+
+    /// forward into storage the caller provides: after every check of forward
+    /// has passed, `allocate(count)` is called once with the output count
+    /// (batch_size * out_channels * n_pairs) and must return storage for that
+    /// many values, which are then all written.  Lets the Python binding fill
+    /// its result array directly instead of copying a vector into it.
+    void forward_into(std::span<const T> diagram, std::span<const T> features, std::size_t batch_size,
+                      std::size_t n_pairs, const std::function<T*(std::size_t)>& allocate) const;
 
     const Config& config() const noexcept { return config_; }
     const std::vector<T>& weights() const noexcept { return weights_; }

@@ -142,6 +142,9 @@ def test_forward_layout_and_conversion(layer_cls, config_cls, dtype):
     assert one.forward(diagram[0], features[0], 1, 4).shape == (1, 4)
     empty = one.forward(np.zeros(0, dtype), np.zeros(0, dtype), 3, 0)
     assert empty.shape == (3, 0) and empty.dtype == dtype
+    # A row count no array can have.
+    with pytest.raises(RuntimeError, match="^array shape does not match source data$"):
+        one.forward(np.zeros(0, dtype), np.zeros(0, dtype), 2**64 - 1, 0)
 
 
 def test_float64_input_to_float_layer_is_rounded_first():

@@ -12,6 +12,7 @@
 // value limits); it returns a (batch_size, out_channels * n_pairs) array whose
 // row b holds the output channels of batch item b one after the other.
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -38,12 +39,28 @@ py::array diagram_conv_forward(const nn::DiagramConv1D<T>& layer, ArrayArg<T> di
     require_finite_values(diagram.data(), expected, "diagram");
     require_finite_values(features.data(), feature_count, "features");
 
-    const auto out = layer.forward(std::span<const T>(diagram.data(), expected),
-                                   std::span<const T>(features.data(), feature_count), batch_size, n_pairs);
-    // The layer produced out_channels * n_pairs values per batch item, so the
-    // product fits.
-    const std::size_t cols = static_cast<std::size_t>(layer.config().out_channels) * layer.output_size(n_pairs);
-    return matrix_to_array(out, batch_size, cols);
+    // The layer writes straight into the result array, which is made only
+    // after all of the layer's checks have passed, so the output is never
+    // copied.  Row b holds the out_channels * n_pairs values of batch item b.
+    py::array result;
+    layer.forward_into(std::span<const T>(diagram.data(), expected),
+                       std::span<const T>(features.data(), feature_count), batch_size, n_pairs,
+                       [&](std::size_t count) -> T* {
+                           // count = out_channels * n_pairs * batch_size, which fits.
+                           const std::size_t cols =
+                               static_cast<std::size_t>(layer.config().out_channels) * layer.output_size(n_pairs);
+                           constexpr auto kMaxExtent =
+                               static_cast<std::size_t>(std::numeric_limits<py::ssize_t>::max());
+                           if (cols * batch_size != count || batch_size > kMaxExtent || cols > kMaxExtent) {
+                               throw std::runtime_error(kShapeMismatchMessage);
+                           }
+                           py::array_t<T, py::array::c_style> arr(
+                               {static_cast<py::ssize_t>(batch_size), static_cast<py::ssize_t>(cols)});
+                           T* data = arr.mutable_data();
+                           result = std::move(arr);
+                           return data;
+                       });
+    return result;
 }
 
 template <typename T>

@@ -431,6 +431,27 @@ TYPED_TEST(DiagramConvTest, ForwardCheckOrder) {
     EXPECT_TRUE(layer.forward({}, {}, 3, 0).empty());
 }
 
+TYPED_TEST(DiagramConvTest, ForwardIntoAllocatesOnceAfterTheChecks) {
+    using T = TypeParam;
+    const DiagramConv1D<T> layer(make_config<T>(2, 3, 3));
+    std::mt19937 gen(11);
+    const auto x = uniform<T>(2 * 2 * 5, gen, -1, 1);
+    const auto d = random_diagram<T>(2, 5, gen);
+    std::vector<std::size_t> requests;
+    std::vector<T> storage;
+    auto allocate = [&](std::size_t count) {
+        requests.push_back(count);
+        storage.assign(count, std::numeric_limits<T>::quiet_NaN());
+        return storage.data();
+    };
+    layer.forward_into(d, x, 2, 5, allocate);
+    EXPECT_EQ(requests, std::vector<std::size_t>{30});
+    EXPECT_TRUE(same_bits(storage, layer.forward(d, x, 2, 5)));
+    // A failing check never reaches the allocation.
+    EXPECT_THROW(layer.forward_into(d, std::vector<T>(19, T(0)), 2, 5, allocate), std::invalid_argument);
+    EXPECT_EQ(requests.size(), 1u);
+}
+
 TYPED_TEST(DiagramConvTest, StagesRefuseShortSpans) {
     using T = TypeParam;
     const DiagramConv1D<T> layer(make_config<T>(2, 3, 3));
