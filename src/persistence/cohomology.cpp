@@ -1,27 +1,806 @@
-// Vietoris-Rips persistent cohomology over Z2 (temporary stub: the real
-// engine replaces it).
+// Vietoris-Rips persistent cohomology over Z2.
+//
+// Design
+// ------
+// * The radius graph is held as a sorted CSR (or, when it is dense, as an
+//   n x n table of edge value ids); no structure grows with C(n, k).
+// * Every distinct edge length gets a value id (its rank among the distinct
+//   lengths).  Lengths that chain within 1e-12 of each other form one tie
+//   group; a simplex carries the value id of its longest edge and the group of
+//   that value.  The filtration order of the simplices of one dimension is
+//   (group ascending, combinatorial index descending), one strict total order
+//   used for every role a simplex plays (column, row, clearing), so the
+//   computed pairing is the persistence pairing of a genuine filtration.
+// * Dimension 0 by union-find over the edges in that order; the merging edges
+//   are cleared from dimension 1.
+// * Dimensions >= 1 by persistent cohomology: columns (non-cleared simplices)
+//   are reduced youngest first; coboundaries are enumerated implicitly through
+//   the combinatorial number system (64-bit indices, checked for overflow);
+//   only the reduction matrix is stored.  Clearing in every dimension,
+//   zero-persistence apparent pairs (pivot of the coboundary of s is t and s
+//   is the youngest facet of t) skipped without a column, emergent pairs
+//   detected during coboundary enumeration.
+// * When some vertex is adjacent to every other vertex, the complex is a cone
+//   from the smallest such "enclosing" radius on; nothing of positive
+//   persistence happens beyond it, so the graph is cut there.
+// * Births are exact edge lengths; deaths of dimension >= 1 are quantised as
+//   (double)trunc(f * 1e6 + 0.5) * 0.000001.
 #include "persistence/cohomology.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace kelvo::persistence {
+namespace {
+
+constexpr std::uint32_t kNoEdge = 0xffffffffu;
+constexpr std::uint64_t kNoIndex = ~std::uint64_t{0};
+constexpr double kTieEps = 1e-12;
+constexpr double kBand = 0.00001;
+
+// A simplex: combinatorial index, tie group and value id of its filtration.
+struct Entry {
+    std::uint64_t index;
+    std::uint32_t group;
+    std::uint32_t vid;
+};
+
+// a strictly precedes b in the filtration order.
+inline bool older(const Entry& a, const Entry& b) {
+    return a.group < b.group || (a.group == b.group && a.index > b.index);
+}
+// Comparator for a max-heap whose top is the oldest entry (the pivot).
+struct OldestOnTop {
+    bool operator()(const Entry& a, const Entry& b) const { return older(b, a); }
+};
+struct YoungestFirst {
+    bool operator()(const Entry& a, const Entry& b) const { return older(b, a); }
+};
+
+double quantiseDeath(double f) {
+    const double x = f * 1000000.0 + 0.5;
+    // Beyond the range of a signed 64-bit integer the quantisation step is
+    // far below the spacing of doubles: report the exact value.
+    if (!(x < 9223372036854775808.0)) return f;
+    const auto q = static_cast<std::int64_t>(x);
+    return static_cast<double>(q) * 0.000001;
+}
+
+// Binary heap over a reusable vector.
+class Heap {
+public:
+    void clear() { v_.clear(); }
+    bool empty() const { return v_.empty(); }
+    void push(const Entry& e) {
+        v_.push_back(e);
+        std::push_heap(v_.begin(), v_.end(), OldestOnTop{});
+    }
+    const Entry& top() const { return v_.front(); }
+    void pop() {
+        std::pop_heap(v_.begin(), v_.end(), OldestOnTop{});
+        v_.pop_back();
+    }
+    // Removes and returns the oldest entry that survives Z2 cancellation.
+    bool popPivot(Entry& out) {
+        while (!v_.empty()) {
+            out = top();
+            pop();
+            if (v_.empty() || top().index != out.index) return true;
+            pop();
+        }
+        return false;
+    }
+    bool getPivot(Entry& out) {
+        if (!popPivot(out)) return false;
+        push(out);
+        return true;
+    }
+
+private:
+    std::vector<Entry> v_;
+};
+
+// Open-addressing hash map from simplex index to column number.
+class PivotMap {
+public:
+    void clear() {
+        keys_.clear();
+        vals_.clear();
+        size_ = 0;
+        mask_ = 0;
+    }
+    bool find(std::uint64_t key, std::uint64_t& val) const {
+        if (keys_.empty()) return false;
+        std::size_t i = slot(key);
+        while (true) {
+            const std::uint64_t k = keys_[i];
+            if (k == key) {
+                val = vals_[i];
+                return true;
+            }
+            if (k == kNoIndex) return false;
+            i = (i + 1) & mask_;
+        }
+    }
+    bool contains(std::uint64_t key) const {
+        std::uint64_t v;
+        return find(key, v);
+    }
+    void insert(std::uint64_t key, std::uint64_t val) {
+        if ((size_ + 1) * 2 > keys_.size()) grow();
+        std::size_t i = slot(key);
+        while (keys_[i] != kNoIndex && keys_[i] != key) i = (i + 1) & mask_;
+        if (keys_[i] == kNoIndex) ++size_;
+        keys_[i] = key;
+        vals_[i] = val;
+    }
+
+private:
+    std::size_t slot(std::uint64_t k) const {
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdULL;
+        k ^= k >> 33;
+        k *= 0xc4ceb9fe1a85ec53ULL;
+        k ^= k >> 33;
+        return static_cast<std::size_t>(k) & mask_;
+    }
+    void grow() {
+        std::vector<std::uint64_t> ok = std::move(keys_), ov = std::move(vals_);
+        const std::size_t cap = ok.empty() ? 64 : ok.size() * 2;
+        keys_.assign(cap, kNoIndex);
+        vals_.assign(cap, 0);
+        mask_ = cap - 1;
+        size_ = 0;
+        for (std::size_t i = 0; i < ok.size(); ++i)
+            if (ok[i] != kNoIndex) insert(ok[i], ov[i]);
+    }
+    std::vector<std::uint64_t> keys_, vals_;
+    std::size_t size_ = 0;
+    std::size_t mask_ = 0;
+};
+
+// The kept radius graph with edge value ids, the value table and binomials.
+struct Complex {
+    std::uint64_t n = 0;
+    std::vector<std::uint64_t> off;   // CSR offsets, n + 1
+    std::vector<std::uint32_t> nbr;   // ascending per row
+    std::vector<std::uint32_t> nvid;  // value id of each CSR entry
+    bool dense = false;
+    std::vector<std::uint32_t> table;  // n * n value ids (kNoEdge = absent) in dense mode
+    std::vector<double> values;        // distinct edge lengths, ascending
+    std::vector<std::uint32_t> group;  // tie group of each value id
+    int kmax = 0;                      // largest vertex count of any simplex handled
+    std::vector<std::uint64_t> binom;  // binom[k * (n + 1) + x] = C(x, k), k <= kmax
+
+    std::uint64_t B(std::uint64_t x, int k) const { return binom[static_cast<std::size_t>(k) * (n + 1) + x]; }
+
+    std::uint32_t edgeVid(std::uint32_t u, std::uint32_t v) const {
+        if (dense) return table[static_cast<std::size_t>(u) * n + v];
+        const std::uint32_t* b = nbr.data() + off[u];
+        const std::uint32_t* e = nbr.data() + off[u + 1];
+        const std::uint32_t* it = std::lower_bound(b, e, v);
+        if (it == e || *it != v) return kNoEdge;
+        return nvid[static_cast<std::size_t>(it - nbr.data())];
+    }
+
+    // Largest v < top with C(v, k) <= idx.
+    std::uint32_t maxVertex(std::uint64_t idx, int k, std::uint64_t top) const {
+        std::uint64_t lo = static_cast<std::uint64_t>(k - 1), hi = top;  // B(lo, k) = 0 <= idx
+        // invariant: B(lo,k) <= idx, answer < hi
+        while (hi - lo > 1) {
+            const std::uint64_t mid = lo + (hi - lo) / 2;
+            if (B(mid, k) <= idx)
+                lo = mid;
+            else
+                hi = mid;
+        }
+        return static_cast<std::uint32_t>(lo);
+    }
+
+    // Vertices (ascending) of the simplex with k vertices and index idx.
+    void decode(std::uint64_t idx, int k, std::uint32_t* out) const {
+        std::uint64_t top = n;
+        for (int i = k; i >= 1; --i) {
+            const std::uint32_t v = maxVertex(idx, i, top);
+            out[i - 1] = v;
+            idx -= B(v, i);
+            top = v;
+        }
+    }
+};
+
+// Enumerates the cofacets of a simplex in descending index order.  With
+// all = false only the cofacets whose new vertex exceeds every vertex of the
+// simplex are produced (each simplex of the next dimension once).
+class Cofacets {
+public:
+    explicit Cofacets(const Complex& c) : c_(c) {
+        const std::size_t k = static_cast<std::size_t>(c.kmax) + 1;
+        x_.resize(k);
+        cur_.resize(k);
+        lo_.resize(k);
+        rows_.resize(k);
+    }
+
+    void init(const Entry& s, int k, bool all) {
+        k_ = k;
+        all_ = all;
+        svid_ = s.vid;
+        c_.decode(s.index, k, x_.data());
+        below_ = s.index;
+        above_ = 0;
+        p_ = k;
+        if (c_.dense) {
+            w_ = c_.n;
+            for (int i = 0; i < k; ++i) rows_[i] = c_.table.data() + static_cast<std::size_t>(x_[i]) * c_.n;
+        } else {
+            sh_ = 0;
+            for (int i = 0; i < k; ++i) {
+                lo_[i] = c_.off[x_[i]];
+                cur_[i] = c_.off[x_[i] + 1];
+                if (cur_[i] - lo_[i] < cur_[sh_] - lo_[sh_]) sh_ = i;
+            }
+        }
+    }
+
+    bool next(Entry& out) { return c_.dense ? nextDense(out) : nextSparse(out); }
+
+private:
+    void emit(std::uint32_t w, std::uint32_t vmax, Entry& out) {
+        while (p_ > 0 && x_[p_ - 1] > w) {
+            below_ -= c_.B(x_[p_ - 1], p_);
+            above_ += c_.B(x_[p_ - 1], p_ + 1);
+            --p_;
+        }
+        out.index = above_ + c_.B(w, p_ + 1) + below_;
+        out.vid = vmax;
+        out.group = c_.group[vmax];
+    }
+
+    bool nextSparse(Entry& out) {
+        const std::uint32_t* nbr = c_.nbr.data();
+        const std::uint32_t* nv = c_.nvid.data();
+        const std::uint32_t floor = all_ ? 0 : x_[k_ - 1];
+        while (cur_[sh_] > lo_[sh_]) {
+            const std::uint64_t pos = --cur_[sh_];
+            const std::uint32_t w = nbr[pos];
+            if (!all_ && w < floor) return false;
+            std::uint32_t vmax = std::max(svid_, nv[pos]);
+            bool ok = true;
+            for (int i = 0; i < k_; ++i) {
+                if (i == sh_) continue;
+                std::uint64_t c = cur_[i];
+                const std::uint64_t lo = lo_[i];
+                while (c > lo && nbr[c - 1] > w) --c;
+                cur_[i] = c;
+                if (c == lo) return false;  // row exhausted: no common neighbour left
+                if (nbr[c - 1] != w) {
+                    ok = false;
+                    break;
+                }
+                vmax = std::max(vmax, nv[c - 1]);
+            }
+            if (!ok) continue;
+            emit(w, vmax, out);
+            return true;
+        }
+        return false;
+    }
+
+    bool nextDense(Entry& out) {
+        const std::uint64_t floor = all_ ? 0 : static_cast<std::uint64_t>(x_[k_ - 1]) + 1;
+        while (w_ > floor) {
+            const std::uint32_t w = static_cast<std::uint32_t>(--w_);
+            std::uint32_t vmax = svid_;
+            bool ok = true;
+            for (int i = 0; i < k_; ++i) {
+                const std::uint32_t d = rows_[i][w];
+                if (d == kNoEdge) {
+                    ok = false;
+                    break;
+                }
+                vmax = std::max(vmax, d);
+            }
+            if (!ok) continue;
+            emit(w, vmax, out);
+            return true;
+        }
+        return false;
+    }
+
+    const Complex& c_;
+    int k_ = 0;
+    bool all_ = true;
+    std::uint32_t svid_ = 0;
+    std::vector<std::uint32_t> x_;
+    std::vector<std::uint64_t> cur_, lo_;
+    std::vector<const std::uint32_t*> rows_;
+    int sh_ = 0;
+    std::uint64_t w_ = 0;
+    std::uint64_t below_ = 0, above_ = 0;
+    int p_ = 0;
+};
+
+class Engine {
+public:
+    Engine(Complex& c, std::int32_t max_dim, CohomologyResult& out)
+        : c_(c), max_dim_(max_dim), out_(out), enumA_(c), enumB_(c), enumC_(c) {
+        const std::size_t k = static_cast<std::size_t>(c.kmax) + 1;
+        fx_.resize(k);
+        pv_.resize(k * k);
+    }
+
+    void run(std::int32_t dims) {
+        std::vector<Entry> edges;
+        std::vector<char> merged;
+        dimension0(edges, merged);
+        if (dims < 1 || c_.n < 3 || edges.empty()) return;
+
+        // Dimension 1 columns: non-merging edges, youngest first.
+        std::vector<Entry> columns;
+        PivotMap pivots;
+        for (std::size_t i = edges.size(); i-- > 0;) {
+            if (merged[i]) continue;
+            if (skipApparent(edges[i], 3, 1)) continue;
+            columns.push_back(edges[i]);
+        }
+        std::vector<char>().swap(merged);
+        std::vector<Entry> simplices;
+        if (dims >= 2) simplices = std::move(edges);
+        std::vector<Entry>().swap(edges);
+        computePairs(1, columns, pivots);
+
+        for (std::int32_t d = 2; d <= dims; ++d) {
+            if (simplices.empty() || c_.n < static_cast<std::uint64_t>(d) + 1) break;
+            std::vector<Entry> next;
+            columns.clear();
+            for (const Entry& s : simplices) {
+                enumA_.init(s, d, false);
+                Entry cf;
+                while (enumA_.next(cf)) {
+                    if (d < dims) next.push_back(cf);
+                    if (pivots.contains(cf.index)) continue;
+                    if (zeroApparentFacet(cf, d + 1).index != kNoIndex) continue;
+                    if (skipApparent(cf, d + 2, d)) continue;
+                    columns.push_back(cf);
+                }
+            }
+            std::vector<Entry>().swap(simplices);
+            simplices = std::move(next);
+            std::sort(columns.begin(), columns.end(), YoungestFirst{});
+            pivots.clear();
+            computePairs(d, columns, pivots);
+        }
+    }
+
+private:
+    void emitPair(std::int32_t dim, double birth, double death) {
+        if (std::isinf(death)) {
+            out_.pairs.push_back(kelvo::Pair{birth, death, dim, -1, -1});
+            return;
+        }
+        if (dim >= 1) death = quantiseDeath(death);
+        if (dim >= 2 && !(death - birth > kTieEps)) return;
+        const double diff = death - birth;
+        if (std::fabs(diff) < kBand || diff < 0) return;
+        out_.pairs.push_back(kelvo::Pair{birth, death, dim, -1, -1});
+    }
+
+    void dimension0(std::vector<Entry>& edges, std::vector<char>& merged) {
+        const std::uint64_t n = c_.n;
+        edges.clear();
+        if (c_.dense) {
+            for (std::uint64_t b = 1; b < n; ++b)
+                for (std::uint64_t a = 0; a < b; ++a) {
+                    const std::uint32_t v = c_.table[a * n + b];
+                    if (v != kNoEdge) edges.push_back(Entry{c_.B(b, 2) + a, c_.group[v], v});
+                }
+        } else {
+            for (std::uint64_t a = 0; a < n; ++a)
+                for (std::uint64_t p = c_.off[a]; p < c_.off[a + 1]; ++p) {
+                    const std::uint64_t b = c_.nbr[p];
+                    if (b > a) edges.push_back(Entry{c_.B(b, 2) + a, c_.group[c_.nvid[p]], c_.nvid[p]});
+                }
+        }
+        std::sort(edges.begin(), edges.end(), older);
+        merged.assign(edges.size(), 0);
+        std::vector<std::uint32_t> parent(n);
+        for (std::uint64_t v = 0; v < n; ++v) parent[v] = static_cast<std::uint32_t>(v);
+        auto find = [&](std::uint32_t x) {
+            while (parent[x] != x) {
+                parent[x] = parent[parent[x]];
+                x = parent[x];
+            }
+            return x;
+        };
+        std::uint32_t xy[2];
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            c_.decode(edges[i].index, 2, xy);
+            const std::uint32_t ra = find(xy[0]), rb = find(xy[1]);
+            if (ra == rb) continue;
+            merged[i] = 1;
+            const double len = c_.values[edges[i].vid];
+            if (len > 0) emitPair(0, 0.0, len);
+            if (ra < rb)
+                parent[rb] = ra;
+            else
+                parent[ra] = rb;
+        }
+        for (std::uint64_t v = 0; v < n; ++v)
+            if (parent[v] == v) emitPair(0, 0.0, std::numeric_limits<double>::infinity());
+    }
+
+    // Youngest facet of t (k vertices) when it lies in t's tie group.
+    Entry youngestFacetInGroup(const Entry& t, int k) {
+        std::uint32_t* y = fx_.data();
+        c_.decode(t.index, k, y);
+        const std::size_t K = static_cast<std::size_t>(k);
+        for (int i = 0; i < k; ++i)
+            for (int j = i + 1; j < k; ++j) pv_[i * K + j] = c_.edgeVid(y[i], y[j]);
+        // Removing a larger vertex gives a smaller index: scan from the top.
+        for (int r = k - 1; r >= 0; --r) {
+            std::uint32_t vmax = 0;
+            for (int i = 0; i < k; ++i) {
+                if (i == r) continue;
+                for (int j = i + 1; j < k; ++j)
+                    if (j != r) vmax = std::max(vmax, pv_[i * K + j]);
+            }
+            if (c_.group[vmax] != t.group) continue;
+            std::uint64_t idx = 0;
+            for (int i = 0; i < k; ++i) {
+                if (i < r)
+                    idx += c_.B(y[i], i + 1);
+                else if (i > r)
+                    idx += c_.B(y[i], i);
+            }
+            return Entry{idx, c_.group[vmax], vmax};
+        }
+        return Entry{kNoIndex, 0, 0};
+    }
+
+    // Pivot of the coboundary of s (k vertices) when it lies in s's group:
+    // the first such cofacet in descending index order.
+    Entry zeroPivotCofacet(const Entry& s, int k) {
+        enumC_.init(s, k, true);
+        Entry cf;
+        while (enumC_.next(cf))
+            if (cf.group == s.group) return cf;
+        return Entry{kNoIndex, 0, 0};
+    }
+
+    // Facet f of t (k vertices) such that (f, t) is a zero-persistence
+    // apparent pair: t is the pivot of the coboundary of f and f is the
+    // youngest facet of t.
+    Entry zeroApparentFacet(const Entry& t, int k) {
+        const Entry f = youngestFacetInGroup(t, k);
+        if (f.index == kNoIndex) return f;
+        if (zeroPivotCofacet(f, k - 1).index != t.index) return Entry{kNoIndex, 0, 0};
+        return f;
+    }
+
+    // When s (kt - 1 vertices) forms a zero-persistence apparent pair with a
+    // cofacet t, record the pair (filtered like any other) and return true.
+    bool skipApparent(const Entry& s, int kt, std::int32_t dim) {
+        const Entry t = zeroPivotCofacet(s, kt - 1);
+        if (t.index == kNoIndex) return false;
+        if (youngestFacetInGroup(t, kt).index != s.index) return false;
+        emitPair(dim, c_.values[s.vid], c_.values[t.vid]);
+        return true;
+    }
+
+    void addSimplexCoboundary(const Entry& s, int k) {
+        redHeap_.push(s);
+        enumB_.init(s, k, true);
+        Entry cf;
+        while (enumB_.next(cf)) cobHeap_.push(cf);
+    }
+
+    void computePairs(std::int32_t dim, const std::vector<Entry>& columns, PivotMap& pivots) {
+        const int k = dim + 1;  // vertices of a column simplex
+        std::vector<std::uint64_t> vOff;
+        std::vector<Entry> vEnt;
+        vOff.reserve(columns.size() + 1);
+        vOff.push_back(0);
+        std::vector<Entry> buf;
+        for (std::size_t j = 0; j < columns.size(); ++j) {
+            const Entry& s = columns[j];
+            cobHeap_.clear();
+            redHeap_.clear();
+            buf.clear();
+            Entry piv{};
+            bool have = false, emergent = false, check = true;
+            enumA_.init(s, k, true);
+            Entry cf;
+            while (enumA_.next(cf)) {
+                buf.push_back(cf);
+                if (check && cf.group == s.group) {
+                    if (!pivots.contains(cf.index) && zeroApparentFacet(cf, k + 1).index == kNoIndex) {
+                        piv = cf;
+                        emergent = have = true;
+                        break;
+                    }
+                    check = false;
+                }
+            }
+            if (!emergent) {
+                for (const Entry& e : buf) cobHeap_.push(e);
+                have = cobHeap_.getPivot(piv);
+            }
+            while (true) {
+                if (!have) {
+                    emitPair(dim, c_.values[s.vid], std::numeric_limits<double>::infinity());
+                    break;
+                }
+                std::uint64_t owner;
+                if (pivots.find(piv.index, owner)) {
+                    addSimplexCoboundary(columns[owner], k);
+                    for (std::uint64_t q = vOff[owner]; q < vOff[owner + 1]; ++q) addSimplexCoboundary(vEnt[q], k);
+                    have = cobHeap_.getPivot(piv);
+                    continue;
+                }
+                const Entry e = zeroApparentFacet(piv, k + 1);
+                if (e.index != kNoIndex) {
+                    addSimplexCoboundary(e, k);
+                    have = cobHeap_.getPivot(piv);
+                    continue;
+                }
+                emitPair(dim, c_.values[s.vid], c_.values[piv.vid]);
+                pivots.insert(piv.index, j);
+                Entry r;
+                while (redHeap_.popPivot(r)) vEnt.push_back(r);
+                break;
+            }
+            vOff.push_back(vEnt.size());
+        }
+    }
+
+    Complex& c_;
+    std::int32_t max_dim_;
+    CohomologyResult& out_;
+    Cofacets enumA_, enumB_, enumC_;
+    Heap cobHeap_, redHeap_;
+    std::vector<std::uint32_t> fx_;
+    std::vector<std::uint32_t> pv_;
+};
+
+// One undirected kept edge (a < b) with its length.
+struct RawEdge {
+    std::uint32_t a, b;
+    double len;
+};
+
+void checkLength(double len) {
+    if (!(len >= 0.0) || !std::isfinite(len))
+        throw std::invalid_argument("edge lengths must be finite and non-negative");
+}
+
+// Builds the complex from the kept edges, listed with a ascending and, for
+// equal a, b ascending.
+void buildComplex(Complex& c, std::uint64_t n, std::vector<RawEdge>& edges, std::int32_t max_dim) {
+    c.n = n;
+    const std::size_t m = edges.size();
+    // Value ids and tie groups.
+    {
+        std::vector<double> lens(m);
+        for (std::size_t i = 0; i < m; ++i) lens[i] = edges[i].len;
+        std::sort(lens.begin(), lens.end());
+        lens.erase(std::unique(lens.begin(), lens.end()), lens.end());
+        if (lens.size() >= kNoEdge) throw std::length_error("too many distinct edge lengths");
+        c.values = std::move(lens);
+        c.group.assign(c.values.size(), 0);
+        for (std::size_t i = 1; i < c.values.size(); ++i)
+            c.group[i] = c.group[i - 1] + ((c.values[i] - c.values[i - 1] > kTieEps) ? 1u : 0u);
+    }
+    auto vidOf = [&](double len) {
+        return static_cast<std::uint32_t>(std::lower_bound(c.values.begin(), c.values.end(), len) - c.values.begin());
+    };
+    std::vector<std::uint32_t> evid(m);
+    std::vector<std::uint64_t> deg(n, 0);
+    for (std::size_t i = 0; i < m; ++i) {
+        evid[i] = vidOf(edges[i].len);
+        ++deg[edges[i].a];
+        ++deg[edges[i].b];
+    }
+    // Enclosing radius: a vertex adjacent to all others makes the complex a
+    // cone from its longest edge on.  Cut at the end of that edge's group.
+    if (n >= 2 && m > 0) {
+        std::vector<std::uint32_t> emax(n, 0);
+        for (std::size_t i = 0; i < m; ++i) {
+            emax[edges[i].a] = std::max(emax[edges[i].a], evid[i]);
+            emax[edges[i].b] = std::max(emax[edges[i].b], evid[i]);
+        }
+        std::uint32_t best = kNoEdge;
+        for (std::uint64_t v = 0; v < n; ++v)
+            if (deg[v] == n - 1) best = std::min(best, emax[v]);
+        if (best != kNoEdge) {
+            std::uint32_t cut = best;
+            while (cut + 1 < c.group.size() && c.group[cut + 1] == c.group[best]) ++cut;
+            if (cut + 1 < c.values.size()) {
+                std::size_t w = 0;
+                std::fill(deg.begin(), deg.end(), 0);
+                for (std::size_t i = 0; i < m; ++i)
+                    if (evid[i] <= cut) {
+                        edges[w] = edges[i];
+                        evid[w] = evid[i];
+                        ++deg[edges[w].a];
+                        ++deg[edges[w].b];
+                        ++w;
+                    }
+                edges.resize(w);
+                evid.resize(w);
+                c.values.resize(cut + 1);
+                c.group.resize(cut + 1);
+            }
+        }
+    }
+    const std::size_t mk = edges.size();
+    std::uint64_t maxdeg = 0;
+    for (std::uint64_t v = 0; v < n; ++v) maxdeg = std::max(maxdeg, deg[v]);
+
+    // Binomial table up to the largest vertex count needed: simplices of
+    // dimension <= min(max_dim, maxdeg) and their cofacets.
+    const std::uint64_t dimCap = std::min<std::uint64_t>(max_dim < 0 ? 0 : static_cast<std::uint64_t>(max_dim), maxdeg);
+    c.kmax = static_cast<int>(std::max<std::uint64_t>(dimCap + 2, 2));
+    {
+        const std::size_t rows = static_cast<std::size_t>(n) + 1;
+        const std::size_t K = static_cast<std::size_t>(c.kmax) + 1;
+        c.binom.assign(rows * K, 0);
+        bool overflow = false;
+        for (std::size_t x = 0; x < rows; ++x) c.binom[x] = 1;
+        for (std::size_t k = 1; k < K; ++k)
+            for (std::size_t x = 1; x < rows; ++x) {
+                const std::uint64_t a = c.binom[(k - 1) * rows + (x - 1)], b = c.binom[k * rows + (x - 1)];
+                std::uint64_t s;
+                if (__builtin_add_overflow(a, b, &s) || s == kNoIndex) {
+                    overflow = true;
+                    s = kNoIndex;
+                }
+                c.binom[k * rows + x] = s;
+            }
+        if (overflow)
+            throw std::length_error("simplex indices of this vertex count and dimension exceed 64 bits");
+    }
+
+    // Adjacency: dense table when the graph is dense, sorted CSR otherwise.
+    const long double density = n > 1 ? (2.0L * mk) / (static_cast<long double>(n) * (n - 1)) : 0.0L;
+    c.dense = n >= 2 && density >= 0.33L;
+    if (c.dense) {
+        c.table.assign(static_cast<std::size_t>(n) * n, kNoEdge);
+        for (std::size_t i = 0; i < mk; ++i) {
+            c.table[static_cast<std::size_t>(edges[i].a) * n + edges[i].b] = evid[i];
+            c.table[static_cast<std::size_t>(edges[i].b) * n + edges[i].a] = evid[i];
+        }
+    } else {
+        c.off.assign(n + 1, 0);
+        for (std::uint64_t v = 0; v < n; ++v) c.off[v + 1] = c.off[v] + deg[v];
+        c.nbr.resize(2 * mk);
+        c.nvid.resize(2 * mk);
+        std::vector<std::uint64_t> fill(c.off.begin(), c.off.end() - 1);
+        // Edges come a-major, b ascending: every row fills in ascending order.
+        for (std::size_t i = 0; i < mk; ++i) {
+            const std::uint32_t a = edges[i].a, b = edges[i].b;
+            c.nbr[fill[a]] = b;
+            c.nvid[fill[a]++] = evid[i];
+            c.nbr[fill[b]] = a;
+            c.nvid[fill[b]++] = evid[i];
+        }
+    }
+}
+
+CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges) {
+    CohomologyResult out;
+    if (max_dim >= 0) out.betti_numbers.assign(static_cast<std::size_t>(max_dim) + 1, 0);
+    if (n > 0) {
+        Complex c;
+        buildComplex(c, n, edges, max_dim);
+        std::vector<RawEdge>().swap(edges);
+        Engine engine(c, max_dim, out);
+        engine.run(max_dim);
+    }
+    for (const kelvo::Pair& p : out.pairs)
+        if (std::isinf(p.death) && p.dimension >= 0 && p.dimension <= max_dim)
+            ++out.betti_numbers[static_cast<std::size_t>(p.dimension)];
+    return out;
+}
+
+}  // namespace
 
 CohomologyResult computeExactCohomologyZ2Fast(std::int32_t n, std::int32_t max_dim, double radius,
                                               const std::vector<std::vector<std::int32_t>>& adjacency,
                                               const std::unordered_map<std::uint64_t, double>& edge_lengths) {
-    (void)radius; (void)adjacency; (void)edge_lengths;
-    CohomologyResult r;
-    if (max_dim >= 0) r.betti_numbers.assign(static_cast<std::size_t>(max_dim) + 1, 0);
-    for (std::int32_t v = 0; v < n; ++v) r.pairs.push_back(kelvo::Pair{});
-    if (n > 0 && max_dim >= 0) r.betti_numbers[0] = static_cast<std::uint64_t>(n);
-    return r;
+    if (n < 0) throw std::invalid_argument("vertex count must be non-negative");
+    if (adjacency.size() < static_cast<std::size_t>(n))
+        throw std::invalid_argument("adjacency lists must have one row per vertex");
+    const std::uint64_t un = static_cast<std::uint64_t>(n);
+    // Edges {a < b} taken from row a.  Rows that are not strictly ascending,
+    // hold foreign ids or are not mirrored are canonicalised first.
+    bool canonical = true;
+    std::uint64_t upper = 0, lower = 0;
+    for (std::uint64_t v = 0; v < un && canonical; ++v) {
+        const auto& row = adjacency[v];
+        std::int64_t prev = -1;
+        for (std::int32_t u : row) {
+            if (u < 0 || static_cast<std::uint64_t>(u) >= un || static_cast<std::uint64_t>(u) == v || u <= prev) {
+                canonical = false;
+                break;
+            }
+            prev = u;
+            (static_cast<std::uint64_t>(u) > v ? upper : lower)++;
+        }
+    }
+    if (canonical && upper != lower) canonical = false;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairsAB;
+    if (canonical) {
+        pairsAB.reserve(upper);
+        for (std::uint64_t v = 0; v < un; ++v)
+            for (std::int32_t u : adjacency[v])
+                if (static_cast<std::uint64_t>(u) > v) pairsAB.emplace_back(static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(u));
+    } else {
+        for (std::uint64_t v = 0; v < un; ++v)
+            for (std::int32_t u : adjacency[v]) {
+                if (u < 0 || static_cast<std::uint64_t>(u) >= un || static_cast<std::uint64_t>(u) == v) continue;
+                const auto a = static_cast<std::uint32_t>(std::min<std::uint64_t>(v, static_cast<std::uint64_t>(u)));
+                const auto b = static_cast<std::uint32_t>(std::max<std::uint64_t>(v, static_cast<std::uint64_t>(u)));
+                pairsAB.emplace_back(a, b);
+            }
+        std::sort(pairsAB.begin(), pairsAB.end());
+        pairsAB.erase(std::unique(pairsAB.begin(), pairsAB.end()), pairsAB.end());
+    }
+    std::vector<RawEdge> edges;
+    edges.reserve(pairsAB.size());
+    for (const auto& [a, b] : pairsAB) {
+        const std::uint64_t key = (static_cast<std::uint64_t>(a) << 32) | static_cast<std::uint64_t>(b);
+        const auto it = edge_lengths.find(key);
+        if (it == edge_lengths.end()) continue;
+        const double len = it->second;
+        if (!(len <= radius)) continue;
+        checkLength(len);
+        edges.push_back(RawEdge{a, b, len});
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(pairsAB);
+    return run(un, max_dim, edges);
 }
 
-CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& graph, std::int32_t max_dim, double radius) {
-    (void)radius;
-    CohomologyResult r;
-    if (max_dim >= 0) r.betti_numbers.assign(static_cast<std::size_t>(max_dim) + 1, 0);
-    return r;
+CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& g, std::int32_t max_dim, double radius) {
+    const std::uint64_t n = g.n;
+    if (n >= kNoEdge) throw std::length_error("vertex count exceeds 2^32 - 2");
+    if (g.offsets.size() != n + 1 || g.neighbors.size() != g.lengths.size() || g.offsets.front() != 0 ||
+        g.offsets.back() != g.neighbors.size())
+        throw std::invalid_argument("CSR graph arrays are inconsistent");
+    for (std::uint64_t v = 0; v < n; ++v)
+        if (g.offsets[v] > g.offsets[v + 1]) throw std::invalid_argument("CSR graph offsets must not decrease");
+    // Validate rows (ascending, in range, no loops) and symmetry: row u lists
+    // its smaller neighbours in the order in which the rows v < u list u.
+    std::vector<std::uint64_t> fill(g.offsets.begin(), g.offsets.end() - 1);
+    std::vector<RawEdge> edges;
+    for (std::uint64_t v = 0; v < n; ++v) {
+        std::int64_t prev = -1;
+        for (std::uint64_t p = g.offsets[v]; p < g.offsets[v + 1]; ++p) {
+            const std::uint64_t u = g.neighbors[p];
+            if (u >= n || u == v || static_cast<std::int64_t>(u) <= prev)
+                throw std::invalid_argument("CSR graph rows must be strictly ascending vertex ids without loops");
+            prev = static_cast<std::int64_t>(u);
+            if (u < v) continue;
+            const std::uint64_t q = fill[u]++;
+            if (q >= g.offsets[u + 1] || g.neighbors[q] != v || !(g.lengths[q] == g.lengths[p]) )
+                throw std::invalid_argument("CSR graph must be symmetric with equal lengths in both directions");
+            const double len = g.lengths[p];
+            if (!(len <= radius)) continue;
+            checkLength(len);
+            edges.push_back(RawEdge{static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(u), len});
+        }
+    }
+    for (std::uint64_t u = 0; u < n; ++u) {
+        // Every smaller neighbour of u must have been matched.
+        const std::uint64_t q = fill[u];
+        if (q < g.offsets[u + 1] && g.neighbors[q] < u)
+            throw std::invalid_argument("CSR graph must be symmetric with equal lengths in both directions");
+    }
+    return run(n, max_dim, edges);
 }
 
 }  // namespace kelvo::persistence
