@@ -127,11 +127,7 @@ TEST_F(GraphExportLocale, CommaNumpunctInTheGlobalLocale) {
 // formatting (printf); tested when the machine has one installed.
 TEST_F(GraphExportLocale, NamedCommaDecimalLocale) {
     for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "ru_RU.UTF-8", "nl_NL.UTF-8"}) {
-        try {
-            std::locale::global(std::locale(name));
-        } catch (const std::runtime_error&) {
-            continue;
-        }
+        if (std::setlocale(LC_ALL, name) == nullptr) continue;
         EXPECT_EQ(export_to_json(g), json) << name;
         EXPECT_EQ(export_to_graphml(g), graphml) << name;
         return;
