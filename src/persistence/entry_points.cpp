@@ -23,7 +23,7 @@ PersistenceOutcome invalid(std::string_view message) {
 
 std::string boundMessage(std::size_t dimension) {
     char bound[64];
-    std::snprintf(bound, sizeof bound, "%.17g", static_cast<double>(vrCoordinateBound(dimension)));
+    std::snprintf(bound, sizeof bound, "%.16Lg", vrCoordinateBound(dimension));
     return std::string("point coordinate magnitude exceeds the safe distance range (at most ") + bound +
            " for dimension " + std::to_string(dimension) + ")";
 }
