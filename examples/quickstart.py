@@ -5,6 +5,35 @@ import tarsel_core
 
 print("modules:", tarsel_core.__name__, kelvo_mapper.__name__, kelvo_addons.__name__)
 
+# --- Persistent homology of a point cloud (tarsel_core) -----------------------
+# 120 points sampled around the unit circle with Gaussian noise.  The
+# Vietoris-Rips filtration grows a ball around every point; persistent
+# homology records when each connected component (dimension 0) and each loop
+# (dimension 1) is born and when it dies.  A circle shows up as exactly one
+# long-lived loop; the noise only makes short-lived ones.
+import numpy as np
+
+rng = np.random.default_rng(0)
+theta = rng.uniform(0.0, 2.0 * np.pi, 120)
+noisy_circle = np.column_stack([np.cos(theta), np.sin(theta)]) + rng.normal(0.0, 0.05, (120, 2))
+
+options = tarsel_core.PersistenceOptions()
+options.max_radius = 2.0  # larger than the circle's diameter: the loop gets filled in
+options.max_dim = 1
+persistence = tarsel_core.compute_persistence(noisy_circle, options)
+
+pairs = persistence["pairs"]  # (birth, death, dimension), sorted by dimension, birth, death
+components = [p for p in pairs if p[2] == 0]
+loops = [p for p in pairs if p[2] == 1]
+print(f"persistence: {len(pairs)} pairs, {len(components)} in dimension 0, {len(loops)} in dimension 1,"
+      f" betti numbers {persistence['betti_numbers']}")
+print("persistence: dimension-1 pairs, longest-lived first:")
+for birth, death, dim in sorted(loops, key=lambda p: p[1] - p[0], reverse=True):
+    print(f"    birth {birth:.6f}  death {death:.6f}  persistence {death - birth:.6f}")
+long_lived = [p for p in loops if p[1] - p[0] > 0.5]
+print("persistence:", len(long_lived), "long-lived loop (the circle), computed in",
+      f"{persistence['diagnostics']['elapsed_ms']:.1f} ms")
+
 # --- Mapper graph (kelvo_mapper) ----------------------------------------------
 # A noisy circle of 400 points in the plane.  The filter is the first
 # coordinate, covered by 8 intervals overlapping by 30%; Python runs the
