@@ -53,38 +53,150 @@ std::vector<kelvo::Pair> runEngine(const CohomologyGraph& graph, const VRConfig&
     return finishPairs(std::move(r.pairs), config);
 }
 
-/// Squared distance of the exact path: a plain sum in coordinate order.  A
-/// term that could overflow the sum leaves the pair without an edge (false).
-inline bool exactSquaredDistance(const double* a, const double* b, std::size_t d, double& out) {
-    double sum = 0.0;
-    for (std::size_t k = 0; k < d; ++k) {
-        const double diff = a[k] - b[k];
-        const double t = diff * diff;
-        if (t > kMaxFinite || kMaxFinite - t < sum) return false;
-        sum += t;
-    }
-    out = sum;
-    return true;
+/// Squared-distance cut above which no pair can be an edge: sqrt(s) rounded
+/// to double is > radius whenever s > cut, because cut exceeds radius^2 by a
+/// relative 1e-12, far more than the rounding of radius * radius, of the cut
+/// itself and of the square root together.  Pairs below the cut still take
+/// the exact test sqrt(s) <= radius, so the cut only saves square roots.
+double squaredCut(double radius) {
+    const double r2 = radius * radius;  // +inf for +inf or huge radii: no cut
+    // A square in the subnormal range has lost its relative precision.
+    // Radius 0 is exact: any s > 0 has a positive square root.
+    if (r2 < 1e-300 && radius != 0.0) return std::numeric_limits<double>::infinity();
+    return r2 * (1.0 + 1e-12);
 }
 
-/// Edge test of the exact path; `length` receives the edge length.
-inline bool exactEdge(const double* a, const double* b, std::size_t d, double radius, double& length) {
-    double sq;
-    if (!exactSquaredDistance(a, b, d, sq)) return false;
-    const double dist = std::sqrt(sq);
-    if (!std::isfinite(dist) || !(dist <= radius)) return false;
-    length = dist;
-    return true;
+// ---------------------------------------------------------------------------
+// Row kernels.  For a point a and the points j0 .. n-1, given column-major
+// (cols[k * n + j] = coordinate k of point j), out[j] receives the squared
+// distance accumulated over k = 0 .. d-1 in order, starting at 0.0:
+//   plain: s = s + (a_k - x_jk) * (a_k - x_jk)
+//   fused: s = fma(a_k - x_jk, a_k - x_jk, s)
+// Each j is one independent lane, so the loops vectorise without changing a
+// single rounding (no reassociation; -ffp-contract=off keeps the plain kernel
+// free of fused operations).  The fused kernel needs the hardware FMA to be
+// fast; without it std::fma is the correctly rounded library function.
+// ---------------------------------------------------------------------------
+
+#define KELVO_ROW_KERNEL_BODY(ACCUMULATE)                                         \
+    for (std::size_t j = j0; j < n; ++j) out[j] = 0.0;                           \
+    for (std::size_t k = 0; k < d; ++k) {                                        \
+        const double ak = a[k];                                                  \
+        const double* c = cols + k * n;                                          \
+        for (std::size_t j = j0; j < n; ++j) {                                   \
+            const double diff = ak - c[j];                                       \
+            out[j] = ACCUMULATE;                                                 \
+        }                                                                        \
+    }
+
+using RowKernel = void (*)(const double*, const double*, std::size_t, std::size_t, std::size_t, double*);
+
+void plainRowGeneric(const double* a, const double* cols, std::size_t n, std::size_t d, std::size_t j0,
+                     double* out) {
+    KELVO_ROW_KERNEL_BODY(out[j] + diff * diff)
 }
 
-/// Squared distance of the small-input path: fused multiply-add accumulation.
-inline double fmaSquaredDistance(const double* a, const double* b, std::size_t d) {
-    double acc = 0.0;
-    for (std::size_t k = 0; k < d; ++k) {
-        const double diff = a[k] - b[k];
-        acc = std::fma(diff, diff, acc);
+__attribute__((target("avx2"))) void plainRowAvx2(const double* a, const double* cols, std::size_t n,
+                                                  std::size_t d, std::size_t j0, double* out) {
+    KELVO_ROW_KERNEL_BODY(out[j] + diff * diff)
+}
+
+void fusedRowGeneric(const double* a, const double* cols, std::size_t n, std::size_t d, std::size_t j0,
+                     double* out) {
+    KELVO_ROW_KERNEL_BODY(std::fma(diff, diff, out[j]))
+}
+
+__attribute__((target("avx2,fma"))) void fusedRowFma(const double* a, const double* cols, std::size_t n,
+                                                     std::size_t d, std::size_t j0, double* out) {
+    KELVO_ROW_KERNEL_BODY(std::fma(diff, diff, out[j]))
+}
+
+#undef KELVO_ROW_KERNEL_BODY
+
+RowKernel plainRowKernel() {
+    static const RowKernel k = __builtin_cpu_supports("avx2") ? &plainRowAvx2 : &plainRowGeneric;
+    return k;
+}
+
+RowKernel fusedRowKernel() {
+    static const RowKernel k =
+        (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) ? &fusedRowFma : &fusedRowGeneric;
+    return k;
+}
+
+std::vector<double> columnMajor(const double* base, std::size_t n, std::size_t d) {
+    std::vector<double> cols(d * n);
+    for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t k = 0; k < d; ++k) cols[k * n + j] = base[j * d + k];
     }
-    return acc;
+    return cols;
+}
+
+/// Upper-triangle edges of the exact path: row i lists the j > i with an
+/// edge {i, j}, ascending, with the edge length.
+struct UpperEdges {
+    std::vector<std::uint64_t> offsets;  // n + 1 entries
+    std::vector<std::uint32_t> targets;
+    std::vector<double> lengths;
+};
+
+/// The exact path's scan: plain-sum squared distances; a pair is an edge
+/// when the square root is finite and <= radius.  Coordinates are bounded by
+/// vrCoordinateBound (the input check), so no term and no partial sum can
+/// overflow.
+UpperEdges scanExact(const double* base, std::size_t n, std::size_t d, double radius) {
+    const std::vector<double> cols = columnMajor(base, n, d);
+    const RowKernel kernel = plainRowKernel();
+    const double cut = squaredCut(radius);
+    std::vector<double> sq(n);
+    UpperEdges up;
+    up.offsets.assign(n + 1, 0);
+    up.targets.reserve(4 * n);
+    up.lengths.reserve(4 * n);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        kernel(base + i * d, cols.data(), n, d, i + 1, sq.data());
+        for (std::size_t j = i + 1; j < n; ++j) {
+            if (!(sq[j] <= cut)) continue;
+            const double dist = std::sqrt(sq[j]);
+            if (std::isfinite(dist) && dist <= radius) {
+                up.targets.push_back(static_cast<std::uint32_t>(j));
+                up.lengths.push_back(dist);
+            }
+        }
+        up.offsets[i + 1] = up.targets.size();
+    }
+    up.offsets[n] = up.targets.size();
+    return up;
+}
+
+/// The symmetric compact graph of the upper-triangle edges.  Row v receives
+/// first the i < v (in ascending i), then its own j > v (ascending), so every
+/// row comes out ascending.
+CohomologyGraph symmetricGraph(const UpperEdges& up, std::size_t n) {
+    CohomologyGraph g;
+    g.n = n;
+    g.offsets.assign(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        g.offsets[i + 1] += up.offsets[i + 1] - up.offsets[i];
+        for (std::uint64_t e = up.offsets[i]; e < up.offsets[i + 1]; ++e) ++g.offsets[up.targets[e] + 1];
+    }
+    for (std::size_t v = 0; v < n; ++v) g.offsets[v + 1] += g.offsets[v];
+    g.neighbors.resize(g.offsets[n]);
+    g.lengths.resize(g.offsets[n]);
+    std::vector<std::uint64_t> cursor(g.offsets.begin(), g.offsets.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::uint64_t e = up.offsets[i]; e < up.offsets[i + 1]; ++e) {
+            const std::uint32_t j = up.targets[e];
+            const double len = up.lengths[e];
+            const std::uint64_t ci = cursor[i]++;
+            const std::uint64_t cj = cursor[j]++;
+            g.neighbors[ci] = j;
+            g.lengths[ci] = len;
+            g.neighbors[cj] = static_cast<std::uint32_t>(i);
+            g.lengths[cj] = len;
+        }
+    }
+    return g;
 }
 
 /// What the library strategies (medium hybrid, witness, dispatch) compute on
@@ -142,16 +254,17 @@ std::vector<kelvo::Pair> computeVrPersistenceFastSimd(PointsView points, std::si
     std::vector<std::uint32_t> row(n * W);
     std::vector<double> row_len(n * W);
     const double radius = config.max_radius;
-    const double* base = points.data;
+    const double cut = squaredCut(radius);
+    const std::vector<double> cols = columnMajor(points.data, n, dimension);
+    const RowKernel kernel = fusedRowKernel();
+    std::vector<double> sq(n);
     bool overflow = false;
 
     for (std::size_t i = 0; i + 1 < n && !overflow; ++i) {
-        const double* a = base + i * dimension;
+        kernel(points.data + i * dimension, cols.data(), n, dimension, i + 1, sq.data());
         for (std::size_t j = i + 1; j < n; ++j) {
-            const double* b = base + j * dimension;
-            __builtin_prefetch(a + 8);
-            __builtin_prefetch(b + 8);
-            const double dist = std::sqrt(fmaSquaredDistance(a, b, dimension));
+            if (!(sq[j] <= cut)) continue;
+            const double dist = std::sqrt(sq[j]);
             if (!std::isfinite(dist) || !(dist <= radius)) continue;
             if (count[i] < W && count[j] < W) {
                 row[i * W + count[i]] = static_cast<std::uint32_t>(j);
@@ -194,42 +307,10 @@ std::vector<kelvo::Pair> computeVrPersistenceExact(PointsView points, std::size_
                                                    const VRConfig& config) {
     if (!frontInputValid(points, dimension, config)) return {};
     const std::size_t n = points.size / dimension;
-    const double radius = config.max_radius;
-    const double* base = points.data;
-
-    // Two passes over the vertex pairs (degrees, then rows) build the
-    // compact graph directly; both passes run the same arithmetic, so they
-    // see the same edges.  Rows come out ascending as on the small path.
     CohomologyGraph graph;
-    graph.n = n;
-    graph.offsets.assign(n + 1, 0);
-    double length = 0.0;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const double* a = base + i * dimension;
-        for (std::size_t j = i + 1; j < n; ++j) {
-            if (exactEdge(a, base + j * dimension, dimension, radius, length)) {
-                ++graph.offsets[i + 1];
-                ++graph.offsets[j + 1];
-            }
-        }
-    }
-    for (std::size_t v = 0; v < n; ++v) graph.offsets[v + 1] += graph.offsets[v];
-    const std::size_t edges2 = graph.offsets[n];
-    graph.neighbors.resize(edges2);
-    graph.lengths.resize(edges2);
-    std::vector<std::uint64_t> cursor(graph.offsets.begin(), graph.offsets.end() - 1);
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const double* a = base + i * dimension;
-        for (std::size_t j = i + 1; j < n; ++j) {
-            if (exactEdge(a, base + j * dimension, dimension, radius, length)) {
-                const std::uint64_t ci = cursor[i]++;
-                const std::uint64_t cj = cursor[j]++;
-                graph.neighbors[ci] = static_cast<std::uint32_t>(j);
-                graph.lengths[ci] = length;
-                graph.neighbors[cj] = static_cast<std::uint32_t>(i);
-                graph.lengths[cj] = length;
-            }
-        }
+    {
+        const UpperEdges up = scanExact(points.data, n, dimension, config.max_radius);
+        graph = symmetricGraph(up, n);
     }
     return runEngine(graph, config);
 }
