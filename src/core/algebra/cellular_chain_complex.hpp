@@ -25,11 +25,13 @@ public:
     /// Copy of the stored coboundary matrix.
     std::vector<std::vector<double>> getCoboundaryMatrix() const { return coboundary_; }
 
-    /// A single number: n - rank of the whole n x n boundary matrix (all
-    /// dimensions together), i.e. the dimension of the space of cycles of
-    /// every dimension combined (sum over k of dim ker d_k). It is not a list
-    /// of per-dimension Betti numbers; use CellularComplex::computeBettiNumbers
-    /// for those. 0 for an empty complex.
+    /// A list of exactly one number: n - rank of the whole n x n boundary
+    /// matrix (all dimensions together), i.e. the dimension of its kernel.
+    /// When every boundary names cells one dimension lower this is the
+    /// dimension of the cycles of all dimensions combined (sum over k of
+    /// dim ker d_k), e.g. 2 for a circle made of one vertex and one loop.
+    /// It is not a list of per-dimension Betti numbers (use
+    /// CellularComplex::computeBettiNumbers for those). 0 for an empty complex.
     errors::ErrorResult<std::vector<int>> computeBettiNumbers(const core::DeterminismContract& contract) const;
 
     /// For each number v of computeBettiNumbers (so exactly one list), the
