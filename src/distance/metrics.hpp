@@ -120,22 +120,12 @@ inline T manhattan_distance(const T* a, const T* b, std::size_t dim) {
     return check_distance_result("manhattan distance", s);
 }
 
-/// 1 - cosine similarity, clamped to [0, 2].  Squared norms at or below
-/// 1e-10 count as zero: two such vectors are at distance 0, one of them
-/// against any other vector at distance 1.  dim = 0 gives 0.
+/// The cosine distance of cosine_distance from its three sums: dot = sum
+/// a_k b_k, na = sum a_k^2, nb = sum b_k^2 (each in index order).  Squared
+/// norms at or below 1e-10 count as zero: two such vectors are at distance 0,
+/// one of them against any other vector at distance 1.  Result in [0, 2].
 template <typename T>
-inline T cosine_distance(const T* a, const T* b, std::size_t dim) {
-    if (dim == 0) {
-        return T(0);
-    }
-    T dot = T(0);
-    T na = T(0);
-    T nb = T(0);
-    for (std::size_t i = 0; i < dim; ++i) {
-        dot = dot + a[i] * b[i];
-        na = na + a[i] * a[i];
-        nb = nb + b[i] * b[i];
-    }
+inline T cosine_from_sums(T dot, T na, T nb) {
     if (!std::isfinite(dot) || !std::isfinite(na) || !std::isfinite(nb)) {
         throw std::overflow_error("cosine distance overflowed");
     }
@@ -151,6 +141,23 @@ inline T cosine_distance(const T* a, const T* b, std::size_t dim) {
     sim = std::max(sim, T(-1));
     sim = std::min(sim, T(1));
     return T(1) - sim;
+}
+
+/// 1 - cosine similarity (see cosine_from_sums); dim = 0 gives 0.
+template <typename T>
+inline T cosine_distance(const T* a, const T* b, std::size_t dim) {
+    if (dim == 0) {
+        return T(0);
+    }
+    T dot = T(0);
+    T na = T(0);
+    T nb = T(0);
+    for (std::size_t i = 0; i < dim; ++i) {
+        dot = dot + a[i] * b[i];
+        na = na + a[i] * a[i];
+        nb = nb + b[i] * b[i];
+    }
+    return cosine_from_sums(dot, na, nb);
 }
 
 /// Metric codes: 1 Manhattan, 2 cosine, anything else Euclidean.

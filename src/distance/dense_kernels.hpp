@@ -1,0 +1,55 @@
+#pragma once
+// Blocked pair kernels behind the dense matrices and the neighbour search.
+//
+// One vector lane holds one pair: a lane runs exactly the scalar sequence of
+// its pair (one accumulator, components in index order, subtract then
+// multiply then add, no fused multiply-add), so every value equals the
+// per-pair reference bit for bit.  Speed comes from many pairs per
+// instruction and several rows per pass over a column panel.
+//
+// Columns are packed in panels of kPanel<T> points (128 bytes of one
+// component across the panel): element (panel p, component k, lane l) sits
+// at (p * dim + k) * kPanel<T> + l; lanes past the last point are zero.
+#include <cstddef>
+#include <vector>
+
+namespace kelvo::algorithms::dense {
+
+/// What a lane accumulates for rows a and b:
+///  SQDIFF  sum (a_k - b_k)^2                     (Euclidean before the root)
+///  ABSDIFF sum over chunks of (sum |a_k - b_k|)  (chunk >= dim: one running sum)
+///  MAXABS  m = |a_k - b_k| > m ? |a_k - b_k| : m (Chebyshev)
+///  DOT     sum a_k * b_k
+enum class Op : int { SQDIFF = 0, ABSDIFF = 1, MAXABS = 2, DOT = 3 };
+
+template <typename T>
+inline constexpr std::size_t kPanel = 128 / sizeof(T);
+
+/// Packs n row-major points of dim values into panels.
+template <typename T>
+std::vector<T> pack_panels(const T* points, std::size_t n, std::size_t dim);
+
+/// Rows [0, n_rows) of `rows` (row-major, dim values each) against the packed
+/// panels [p_begin, p_end): writes the accumulated value of row r and column
+/// j to out[r * ldo + (j - p_begin * kPanel<T>)] for every column
+/// j < col_limit of those panels.  `chunk` is the ABSDIFF chunk length.
+template <typename T>
+using BlockFn = void (*)(Op op, std::size_t chunk, const T* rows, std::size_t n_rows,
+                         const T* packed, std::size_t p_begin, std::size_t p_end,
+                         std::size_t col_limit, std::size_t dim, T* out, std::size_t ldo);
+
+/// Instruction-set variants of the block kernel.
+enum class Isa : int { BASE = 0, AVX2 = 1, AVX512 = 2 };
+
+/// Whether the processor (and the operating system) can run `isa`.
+bool isa_available(Isa isa) noexcept;
+
+/// The kernel of one variant (every variant gives identical results).
+template <typename T>
+BlockFn<T> block_kernel(Isa isa) noexcept;
+
+/// The fastest available variant, chosen once.
+template <typename T>
+BlockFn<T> best_block_kernel() noexcept;
+
+}  // namespace kelvo::algorithms::dense

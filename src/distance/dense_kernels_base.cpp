@@ -1,0 +1,14 @@
+// Blocked pair kernels, base variant (see dense_kernels.inc).
+#include <cstddef>
+#include <cstring>
+
+#include "distance/dense_kernels.hpp"
+
+#pragma GCC push_options
+
+#define KELVO_DENSE_NS base
+#define KELVO_DENSE_ROWS 1
+#include "distance/dense_kernels.inc"
+#undef KELVO_DENSE_ROWS
+#undef KELVO_DENSE_NS
+#pragma GCC pop_options

@@ -1,0 +1,462 @@
+// Dense distance matrices.
+//
+// Float and double run the blocked kernels of dense_kernels.hpp: the points
+// are packed once into column panels, a row block of 64 points is measured
+// against column chunks of 512 points, the chunk is finished in place (square
+// root, cosine formula, result check) and, on the symmetric paths, mirrored
+// into the lower triangle.  Every value equals the per-pair reference of
+// table_distances.hpp bit for bit; blocks write disjoint entries, so the
+// result does not depend on the number of threads.  Long double runs plain
+// per-pair loops.
+#include "distance/distance_matrix.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "core/simd/dispatch.hpp"
+#include "distance/dense_kernels.hpp"
+#include "distance/distance_checks.hpp"
+#include "distance/metrics.hpp"
+#include "distance/parallel_trap.hpp"
+#include "distance/table_distances.hpp"
+
+namespace kelvo::algorithms {
+
+namespace {
+
+enum class Kind { EUCLIDEAN, MANHATTAN, COSINE, CHEBYSHEV };
+
+template <typename Metric>
+Kind kind_of(Metric m) {
+    switch (static_cast<std::uint8_t>(m)) {
+        case 1:
+            return Kind::MANHATTAN;
+        case 2:
+            return Kind::COSINE;
+        case 3:
+            return Kind::CHEBYSHEV;
+        default:
+            return Kind::EUCLIDEAN;
+    }
+}
+
+const char* result_name(Kind kind) {
+    switch (kind) {
+        case Kind::MANHATTAN:
+            return "manhattan distance";
+        case Kind::COSINE:
+            return "cosine distance";
+        case Kind::CHEBYSHEV:
+            return "chebyshev distance";
+        default:
+            return "euclidean distance";
+    }
+}
+
+constexpr std::size_t kRowBlock = 64;     // rows per task (a multiple of every panel width)
+constexpr std::size_t kColChunk = 512;    // columns per kernel call (likewise)
+
+/// The per-pair distance under `kind`, result-checked.
+template <typename T>
+T pair_distance(Kind kind, const T* a, const T* b, std::size_t dim) {
+    if constexpr (std::is_same_v<T, long double>) {
+        switch (kind) {
+            case Kind::MANHATTAN:
+                return manhattan_distance(a, b, dim);
+            case Kind::COSINE:
+                return cosine_distance(a, b, dim);
+            case Kind::CHEBYSHEV:
+                return detail::chebyshev(a, b, dim);
+            default:
+                return euclidean_distance(a, b, dim);
+        }
+    } else {
+        switch (kind) {
+            case Kind::MANHATTAN:
+                return detail::table_manhattan(a, b, dim);
+            case Kind::COSINE:
+                return detail::table_cosine(a, b, dim);
+            case Kind::CHEBYSHEV:
+                return detail::chebyshev(a, b, dim);
+            default:
+                return detail::table_euclidean(a, b, dim);
+        }
+    }
+}
+
+[[noreturn]] void throw_overflow(Kind kind) {
+    throw std::overflow_error(detail::join_message(result_name(kind), " overflowed"));
+}
+
+/// Everything the blocked kernels need about one point set.
+template <typename T>
+struct PackedSet {
+    std::vector<T> panels;
+    std::vector<T> norms;  // Euclidean norms (cosine only)
+};
+
+template <typename T>
+PackedSet<T> pack_set(Kind kind, const T* points, std::size_t n, std::size_t dim) {
+    PackedSet<T> set;
+    set.panels = dense::pack_panels(points, n, dim);
+    if (kind == Kind::COSINE) {
+        simd::simd_init();
+        set.norms.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            set.norms[i] = detail::TableOps<T>::norm2(points + i * dim, dim);
+        }
+    }
+    return set;
+}
+
+template <typename T>
+dense::Op op_of(Kind kind) {
+    switch (kind) {
+        case Kind::MANHATTAN:
+            return dense::Op::ABSDIFF;
+        case Kind::COSINE:
+            return dense::Op::DOT;
+        case Kind::CHEBYSHEV:
+            return dense::Op::MAXABS;
+        default:
+            return dense::Op::SQDIFF;
+    }
+}
+
+/// Rows [i0, i1) of `rows_src` against columns [c0, c1) of `cols`, written
+/// to out[i * ldo + j] (row i and column j relative to the matrix), then
+/// finished and checked.
+template <typename T>
+void measure_chunk(Kind kind, dense::BlockFn<T> kernel, const T* rows_src,
+                   const PackedSet<T>& rows_set, std::size_t i0, std::size_t i1,
+                   const PackedSet<T>& cols, std::size_t c0, std::size_t c1, std::size_t dim,
+                   T* out, std::size_t ldo) {
+    constexpr std::size_t P = dense::kPanel<T>;
+    const std::size_t chunk = detail::TableOps<T>::kChunk;
+    kernel(op_of<T>(kind), chunk, rows_src + i0 * dim, i1 - i0, cols.panels.data(), c0 / P,
+           (c1 + P - 1) / P, c1, dim, out + i0 * ldo + c0, ldo);
+    constexpr T kMax = std::numeric_limits<T>::max();
+    bool bad = false;
+    for (std::size_t i = i0; i < i1; ++i) {
+        T* row = out + i * ldo;
+        if (kind == Kind::EUCLIDEAN) {
+            for (std::size_t j = c0; j < c1; ++j) {
+                row[j] = std::sqrt(row[j]);
+            }
+        } else if (kind == Kind::COSINE) {
+            const T na = rows_set.norms[i];
+            for (std::size_t j = c0; j < c1; ++j) {
+                row[j] = detail::cosine_from_norms(row[j], na, cols.norms[j]);
+            }
+        }
+        for (std::size_t j = c0; j < c1; ++j) {
+            bad |= !(std::fabs(row[j]) <= kMax);
+        }
+    }
+    if (bad) {
+        throw_overflow(kind);
+    }
+}
+
+/// Symmetric n x n matrix through the blocked kernels.  The diagonal is
+/// computed (0 for the difference metrics) unless zero_diagonal is set.
+template <typename T>
+void blocked_square(Kind kind, const T* points, std::size_t n, std::size_t dim,
+                    bool use_openmp, bool zero_diagonal, T* out) {
+    const PackedSet<T> set = pack_set(kind, points, n, dim);
+    const dense::BlockFn<T> kernel = dense::best_block_kernel<T>();
+    const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
+    detail::ParallelTrap trap;
+#pragma omp parallel if (use_openmp)
+    {
+#pragma omp for schedule(dynamic, 1)
+        for (std::size_t b = 0; b < blocks; ++b) {
+            trap.run([&] {
+                const std::size_t i0 = b * kRowBlock;
+                const std::size_t i1 = std::min(n, i0 + kRowBlock);
+                for (std::size_t c0 = i0; c0 < n; c0 += kColChunk) {
+                    const std::size_t c1 = std::min(n, c0 + kColChunk);
+                    measure_chunk(kind, kernel, points, set, i0, i1, set, c0, c1, dim, out, n);
+                    // Mirror the part below the diagonal block.
+                    for (std::size_t j = std::max(c0, i1); j < c1; ++j) {
+                        T* dst = out + j * n;
+                        for (std::size_t i = i0; i < i1; ++i) {
+                            dst[i] = out[i * n + j];
+                        }
+                    }
+                }
+                if (zero_diagonal) {
+                    for (std::size_t i = i0; i < i1; ++i) {
+                        out[i * n + i] = T(0);
+                    }
+                }
+            });
+        }
+    }
+    trap.rethrow();
+}
+
+/// Symmetric n x n matrix by plain per-pair loops (long double).
+template <typename T>
+void plain_square(Kind kind, const T* points, std::size_t n, std::size_t dim,
+                  bool use_openmp, bool with_diagonal, T* out) {
+    detail::ParallelTrap trap;
+#pragma omp parallel if (use_openmp)
+    {
+#pragma omp for schedule(dynamic, 1)
+        for (std::size_t i = 0; i < n; ++i) {
+            trap.run([&] {
+                const T* a = points + i * dim;
+                for (std::size_t j = with_diagonal ? i : i + 1; j < n; ++j) {
+                    const T v = pair_distance(kind, a, points + j * dim, dim);
+                    out[i * n + j] = v;
+                    out[j * n + i] = v;
+                }
+            });
+        }
+    }
+    trap.rethrow();
+}
+
+template <typename T>
+void square_matrix(Kind kind, const T* points, std::size_t n, std::size_t dim,
+                   bool use_openmp, bool with_diagonal, T* out) {
+    if constexpr (std::is_same_v<T, long double>) {
+        plain_square(kind, points, n, dim, use_openmp, with_diagonal, out);
+    } else {
+        // The difference metrics give exactly 0 on the diagonal; cosine must
+        // leave it at 0 when the diagonal is not part of the computation.
+        blocked_square(kind, points, n, dim, use_openmp,
+                       kind == Kind::COSINE && !with_diagonal, out);
+    }
+}
+
+}  // namespace
+
+template <typename T>
+std::vector<T> DistanceMatrixComputer<T>::compute(std::span<const T> points,
+                                                  std::size_t n_points, std::size_t dim) const {
+    check_span_shape(points, n_points, dim, "points");
+    const Kind kind = kind_of(config_.metric);
+    switch (kind) {
+        case Kind::MANHATTAN:
+            return compute_manhattan(points, n_points, dim);
+        case Kind::EUCLIDEAN:
+            if (config_.metric == Config::Metric::EUCLIDEAN && !config_.use_simd &&
+                config_.block_size > 0 && config_.block_size < n_points) {
+                return compute_blocked(points, n_points, dim, config_.block_size);
+            }
+            return compute_euclidean(points, n_points, dim);
+        default:
+            break;
+    }
+    const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
+    std::vector<T> out(size, T(0));
+    square_matrix(kind, points.data(), n_points, dim, config_.use_openmp, false, out.data());
+    return out;
+}
+
+template <typename T>
+std::vector<T> DistanceMatrixComputer<T>::compute_euclidean(std::span<const T> points,
+                                                            std::size_t n_points,
+                                                            std::size_t dim) const {
+    check_span_shape(points, n_points, dim, "points");
+    const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
+    std::vector<T> out(size, T(0));
+    square_matrix(Kind::EUCLIDEAN, points.data(), n_points, dim, config_.use_openmp, true,
+                  out.data());
+    return out;
+}
+
+template <typename T>
+std::vector<T> DistanceMatrixComputer<T>::compute_euclidean_simd(std::span<const T> points,
+                                                                 std::size_t n_points,
+                                                                 std::size_t dim) const {
+    return compute_euclidean(points, n_points, dim);
+}
+
+template <typename T>
+std::vector<T> DistanceMatrixComputer<T>::compute_manhattan(std::span<const T> points,
+                                                            std::size_t n_points,
+                                                            std::size_t dim) const {
+    check_span_shape(points, n_points, dim, "points");
+    const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
+    std::vector<T> out(size, T(0));
+    square_matrix(Kind::MANHATTAN, points.data(), n_points, dim, config_.use_openmp, true,
+                  out.data());
+    return out;
+}
+
+template <typename T>
+std::vector<T> DistanceMatrixComputer<T>::compute_blocked(std::span<const T> points,
+                                                          std::size_t n_points, std::size_t dim,
+                                                          std::size_t block_size) const {
+    check_span_shape(points, n_points, dim, "points");
+    const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
+    std::vector<T> out(size, T(0));
+    if (n_points == 0) {
+        return out;
+    }
+    if constexpr (std::is_same_v<T, long double>) {
+        // Tiles on and above the diagonal, each tile one parallel loop.
+        const std::size_t B = block_size == 0 ? 64 : block_size;
+        const T* base = points.data();
+        T* res = out.data();
+        for (std::size_t r = 0; r < n_points; r += B) {
+            const std::size_t re = std::min(n_points, r + B);
+            for (std::size_t c = r; c < n_points; c += B) {
+                const std::size_t ce = std::min(n_points, c + B);
+                detail::ParallelTrap trap;
+#pragma omp parallel if (config_.use_openmp)
+                {
+#pragma omp for schedule(dynamic, 1)
+                    for (std::size_t i = r; i < re; ++i) {
+                        trap.run([&] {
+                            for (std::size_t j = std::max(i, c); j < ce; ++j) {
+                                const T v = euclidean_distance(base + i * dim, base + j * dim,
+                                                               dim);
+                                res[i * n_points + j] = v;
+                                res[j * n_points + i] = v;
+                            }
+                        });
+                    }
+                }
+                trap.rethrow();
+            }
+        }
+    } else {
+        // The blocked kernels already tile the matrix for the cache and give
+        // the in-order sums of the tile loop bit for bit.
+        square_matrix(Kind::EUCLIDEAN, points.data(), n_points, dim, config_.use_openmp, true,
+                      out.data());
+    }
+    return out;
+}
+
+template <typename T>
+std::vector<T> DistanceMatrixComputer<T>::compute_pairwise(std::span<const T> set_a,
+                                                           std::size_t n_a,
+                                                           std::span<const T> set_b,
+                                                           std::size_t n_b,
+                                                           std::size_t dim) const {
+    check_span_shape(set_a, n_a, dim, "set_a");
+    check_span_shape(set_b, n_b, dim, "set_b");
+    const std::size_t size = checked_size_product(n_a, n_b, "pairwise distance matrix");
+    std::vector<T> out(size, T(0));
+    if (size == 0) {
+        return out;
+    }
+    const Kind kind = kind_of(config_.metric);
+    const T* a = set_a.data();
+    const T* b = set_b.data();
+    T* res = out.data();
+    detail::ParallelTrap trap;
+    if constexpr (std::is_same_v<T, long double>) {
+#pragma omp parallel if (config_.use_openmp)
+        {
+#pragma omp for schedule(dynamic, 1)
+            for (std::size_t i = 0; i < n_a; ++i) {
+                trap.run([&] {
+                    for (std::size_t j = 0; j < n_b; ++j) {
+                        res[i * n_b + j] = pair_distance(kind, a + i * dim, b + j * dim, dim);
+                    }
+                });
+            }
+        }
+    } else {
+        const PackedSet<T> cols = pack_set(kind, b, n_b, dim);
+        PackedSet<T> rows;
+        if (kind == Kind::COSINE) {
+            rows.norms.resize(n_a);
+            for (std::size_t i = 0; i < n_a; ++i) {
+                rows.norms[i] = detail::TableOps<T>::norm2(a + i * dim, dim);
+            }
+        }
+        const dense::BlockFn<T> kernel = dense::best_block_kernel<T>();
+        const std::size_t blocks = (n_a + kRowBlock - 1) / kRowBlock;
+#pragma omp parallel if (config_.use_openmp)
+        {
+#pragma omp for schedule(dynamic, 1)
+            for (std::size_t blk = 0; blk < blocks; ++blk) {
+                trap.run([&] {
+                    const std::size_t i0 = blk * kRowBlock;
+                    const std::size_t i1 = std::min(n_a, i0 + kRowBlock);
+                    for (std::size_t c0 = 0; c0 < n_b; c0 += kColChunk) {
+                        const std::size_t c1 = std::min(n_b, c0 + kColChunk);
+                        measure_chunk(kind, kernel, a, rows, i0, i1, cols, c0, c1, dim, res,
+                                      n_b);
+                    }
+                });
+            }
+        }
+    }
+    trap.rethrow();
+    return out;
+}
+
+template <typename T>
+std::vector<T> DistanceMatrixComputer<T>::compute_symmetric(std::span<const T> points,
+                                                            std::size_t n_points,
+                                                            std::size_t dim) const {
+    check_span_shape(points, n_points, dim, "points");
+    std::vector<T> out;
+    if (n_points < 2) {
+        return out;
+    }
+    const std::size_t n = n_points;
+    const std::size_t count = (n % 2 == 1)
+                                  ? checked_size_product(n, (n - 1) / 2, "packed distance matrix")
+                                  : checked_size_product(n / 2, n - 1, "packed distance matrix");
+    out.reserve(count);
+    const T* base = points.data();
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+            out.push_back(compute_single(base + i * dim, base + j * dim, dim));
+        }
+    }
+    return out;
+}
+
+template <typename T>
+std::vector<T> DistanceMatrixComputer<T>::compute_chunked(std::span<const T> points,
+                                                          std::size_t n_points, std::size_t dim,
+                                                          std::size_t chunk_size) const {
+    check_span_shape(points, n_points, dim, "points");
+    if (chunk_size == 0 || chunk_size >= n_points) {
+        return compute(points, n_points, dim);
+    }
+    const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
+    std::vector<T> out(size, T(0));
+    const std::size_t n = n_points;
+    const std::size_t C = chunk_size;
+    const T* base = points.data();
+    for (std::size_t r = 0; r < n; r += C) {
+        const std::size_t re = std::min(n, r + C);
+        for (std::size_t c = r; c < n; c += C) {
+            const std::size_t ce = std::min(n, c + C);
+            for (std::size_t i = r; i < re; ++i) {
+                for (std::size_t j = std::max(c, i); j < ce; ++j) {
+                    const T v = compute_single(base + i * dim, base + j * dim, dim);
+                    out[i * n + j] = v;
+                    out[j * n + i] = v;
+                }
+            }
+        }
+    }
+    return out;
+}
+
+template <typename T>
+T DistanceMatrixComputer<T>::compute_single(const T* a, const T* b, std::size_t dim) const {
+    return pair_distance(kind_of(config_.metric), a, b, dim);
+}
+
+template class DistanceMatrixComputer<float>;
+template class DistanceMatrixComputer<double>;
+template class DistanceMatrixComputer<long double>;
+
+}  // namespace kelvo::algorithms

@@ -1,0 +1,96 @@
+// Exported distance and neighbour functions for native callers.
+//
+// Every size and pointer is checked, then the input values, then the result
+// is computed into library-owned vectors; only a complete result is copied
+// into the caller's buffers.  A failure therefore leaves them untouched.
+#include "distance/exports.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "distance/distance_checks.hpp"
+#include "distance/distance_matrix.hpp"
+#include "distance/knn.hpp"
+
+namespace {
+
+using kelvo::algorithms::check_span_shape;
+using kelvo::algorithms::checked_size_product;
+using kelvo::algorithms::DistanceMatrixComputer;
+using kelvo::algorithms::KNNComputer;
+using kelvo::algorithms::make_c_input_span;
+using kelvo::algorithms::validate_c_output;
+
+template <typename T>
+void pairwise_distances(const T* points, std::size_t n_points, std::size_t dim, T* out) {
+    const std::size_t count =
+        checked_size_product(n_points, n_points, "C pairwise distance output");
+    validate_c_output(out, count, "C pairwise distance output");
+    typename DistanceMatrixComputer<T>::Config config;
+    config.metric = DistanceMatrixComputer<T>::Config::Metric::EUCLIDEAN;
+    config.use_simd = true;
+    config.use_openmp = true;
+    config.block_size = 64;
+    const std::span<const T> input =
+        make_c_input_span(points, n_points, dim, "C pairwise distance input");
+    const std::vector<T> matrix = DistanceMatrixComputer<T>(config).compute(input, n_points, dim);
+    if (!matrix.empty()) {
+        const std::size_t bytes =
+            checked_size_product(matrix.size(), sizeof(T), "C pairwise distance output bytes");
+        std::memcpy(out, matrix.data(), bytes);
+    }
+}
+
+template <typename T>
+void knn(const T* points, std::size_t n_points, std::size_t dim, std::size_t k, T* distances,
+         std::uint64_t* indices) {
+    const std::size_t k_eff = n_points > 0 ? std::min(k, n_points - 1) : 0;
+    const std::size_t count = checked_size_product(n_points, k_eff, "C KNN result");
+    validate_c_output(distances, count, "C KNN distances output");
+    validate_c_output(indices, count, "C KNN indices output");
+    typename KNNComputer<T>::Config config;
+    config.k = k;
+    config.algorithm = KNNComputer<T>::Config::Algorithm::BRUTE_FORCE;
+    config.metric = KNNComputer<T>::Config::Metric::EUCLIDEAN;
+    config.use_openmp = true;
+    config.reserved1 = 16;
+    config.reserved2 = 200;
+    config.reserved3 = 100;
+    config.reserved4 = 42;
+    const std::span<const T> input = make_c_input_span(points, n_points, dim, "C KNN input");
+    check_span_shape(input, n_points, dim, "points");
+    const typename KNNComputer<T>::Result result =
+        KNNComputer<T>(config).compute_brute_force(input, n_points, dim);
+    if (!result.distances.empty()) {
+        static_assert(sizeof(std::size_t) == sizeof(std::uint64_t),
+                      "neighbour indices are copied as 64-bit values");
+        const std::size_t dist_bytes =
+            checked_size_product(result.distances.size(), sizeof(T), "C KNN distance bytes");
+        const std::size_t index_bytes =
+            checked_size_product(result.indices.size(), 8, "C KNN index bytes");
+        std::memcpy(distances, result.distances.data(), dist_bytes);
+        std::memcpy(indices, result.indices.data(), index_bytes);
+    }
+}
+
+}  // namespace
+
+KELVO_EXTERN_C void kelvo_pairwise_distances_f32(const float* points, std::size_t n_points,
+                                                 std::size_t dim, float* out) {
+    pairwise_distances<float>(points, n_points, dim, out);
+}
+
+KELVO_EXTERN_C void kelvo_pairwise_distances_f64(const double* points, std::size_t n_points,
+                                                 std::size_t dim, double* out) {
+    pairwise_distances<double>(points, n_points, dim, out);
+}
+
+KELVO_EXTERN_C void kelvo_knn_f32(const float* points, std::size_t n_points, std::size_t dim,
+                                  std::size_t k, float* distances, std::uint64_t* indices) {
+    knn<float>(points, n_points, dim, k, distances, indices);
+}
+
+KELVO_EXTERN_C void kelvo_knn_f64(const double* points, std::size_t n_points, std::size_t dim,
+                                  std::size_t k, double* distances, std::uint64_t* indices) {
+    knn<double>(points, n_points, dim, k, distances, indices);
+}

@@ -1,0 +1,297 @@
+// Exhaustive k-nearest-neighbour search.
+//
+// A task takes a tile of 32 rows, measures it against column chunks of 512
+// candidates (float and double through the blocked kernels, long double by
+// point_distance), finishes the raw sums into the distances point_distance
+// gives bit for bit, and offers every candidate to the row's bounded
+// max-heap in ascending candidate index.
+#include "distance/knn.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <utility>
+
+#include "distance/dense_kernels.hpp"
+#include "distance/distance_checks.hpp"
+#include "distance/metrics.hpp"
+#include "distance/parallel_trap.hpp"
+
+namespace kelvo::algorithms {
+
+namespace {
+
+constexpr std::size_t kRowTile = 32;
+constexpr std::size_t kColChunk = 512;
+
+template <typename T>
+struct Candidate {
+    T distance;
+    std::size_t index;
+};
+
+/// Candidate order: smaller distance first, equal distances by smaller index.
+template <typename T>
+inline bool precedes(const Candidate<T>& x, const Candidate<T>& y) noexcept {
+    return x.distance < y.distance || (x.distance == y.distance && x.index < y.index);
+}
+
+/// Candidates of one search: the reference set (packed for the kernels) and
+/// the per-row squared norms the cosine distance needs.
+template <typename T>
+struct SearchSet {
+    const T* rows = nullptr;
+    std::size_t n = 0;
+    std::vector<T> panels;
+    std::vector<T> sq_norms;
+};
+
+template <typename T>
+std::vector<T> squared_norms(const T* rows, std::size_t n, std::size_t dim) {
+    std::vector<T> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const T* a = rows + i * dim;
+        T s = T(0);
+        for (std::size_t k = 0; k < dim; ++k) {
+            s = s + a[k] * a[k];
+        }
+        out[i] = s;
+    }
+    return out;
+}
+
+template <typename T>
+SearchSet<T> make_set(const T* rows, std::size_t n, std::size_t dim, std::uint8_t metric) {
+    SearchSet<T> set;
+    set.rows = rows;
+    set.n = n;
+    if constexpr (!std::is_same_v<T, long double>) {
+        set.panels = dense::pack_panels(rows, n, dim);
+    }
+    if (metric == 2) {
+        set.sq_norms = squared_norms(rows, n, dim);
+    }
+    return set;
+}
+
+/// distances of query rows [q0, q1) to candidates [c0, c1), into
+/// buf[(q - q0) * kColChunk + (c - c0)], each equal to point_distance(query
+/// row, candidate row, dim, metric).
+template <typename T>
+void measure(std::uint8_t metric, const T* queries, const std::vector<T>& query_sq_norms,
+             std::size_t q0, std::size_t q1, const SearchSet<T>& cand, std::size_t c0,
+             std::size_t c1, std::size_t dim, T* buf) {
+    const std::size_t rows = q1 - q0;
+    if constexpr (std::is_same_v<T, long double>) {
+        for (std::size_t q = q0; q < q1; ++q) {
+            for (std::size_t c = c0; c < c1; ++c) {
+                buf[(q - q0) * kColChunk + (c - c0)] =
+                    point_distance(queries + q * dim, cand.rows + c * dim, dim, metric);
+            }
+        }
+    } else {
+        constexpr std::size_t P = dense::kPanel<T>;
+        static const dense::BlockFn<T> kernel = dense::best_block_kernel<T>();
+        dense::Op op = dense::Op::SQDIFF;
+        if (metric == 1) {
+            op = dense::Op::ABSDIFF;
+        } else if (metric == 2) {
+            op = dense::Op::DOT;
+        }
+        // One running sum for Manhattan: a single chunk covering every component.
+        const std::size_t chunk = dim == 0 ? 1 : dim;
+        kernel(op, chunk, queries + q0 * dim, rows, cand.panels.data(), c0 / P,
+               (c1 + P - 1) / P, c1, dim, buf, kColChunk);
+        for (std::size_t r = 0; r < rows; ++r) {
+            T* row = buf + r * kColChunk;
+            const std::size_t width = c1 - c0;
+            if (metric == 1) {
+                for (std::size_t j = 0; j < width; ++j) {
+                    row[j] = check_distance_result("manhattan distance", row[j]);
+                }
+            } else if (metric == 2) {
+                const T na = query_sq_norms[q0 + r];
+                for (std::size_t j = 0; j < width; ++j) {
+                    row[j] = dim == 0 ? T(0)
+                                      : cosine_from_sums(row[j], na, cand.sq_norms[c0 + j]);
+                }
+            } else {
+                for (std::size_t j = 0; j < width; ++j) {
+                    row[j] = std::sqrt(row[j]);
+                }
+                for (std::size_t j = 0; j < width; ++j) {
+                    row[j] = check_distance_result("euclidean distance", row[j]);
+                }
+            }
+        }
+    }
+}
+
+/// The search loop shared by compute_brute_force (exclude_self) and
+/// compute_query.
+template <typename T>
+void search(const typename KNNComputer<T>::Config& config, const T* queries,
+            std::size_t n_query, const SearchSet<T>& cand, std::size_t dim, bool exclude_self,
+            std::size_t k_eff, T* out_dist, std::size_t* out_idx) {
+    const auto metric = static_cast<std::uint8_t>(config.metric);
+    const std::vector<T> query_sq_norms =
+        metric == 2 ? (exclude_self ? cand.sq_norms : squared_norms(queries, n_query, dim))
+                    : std::vector<T>();
+    const std::size_t tiles = (n_query + kRowTile - 1) / kRowTile;
+    detail::ParallelTrap trap;
+#pragma omp parallel if (config.use_openmp)
+    {
+        std::vector<T> buf;
+        std::vector<std::vector<Candidate<T>>> heaps;
+        trap.run([&] {
+            buf.resize(kRowTile * kColChunk);
+            heaps.resize(kRowTile);
+            for (auto& h : heaps) {
+                h.reserve(k_eff);
+            }
+        });
+        const auto worse = [](const Candidate<T>& x, const Candidate<T>& y) {
+            return precedes(x, y);
+        };
+#pragma omp for schedule(nonmonotonic : dynamic, 1)
+        for (std::size_t t = 0; t < tiles; ++t) {
+            trap.run([&] {
+                const std::size_t q0 = t * kRowTile;
+                const std::size_t q1 = std::min(n_query, q0 + kRowTile);
+                for (std::size_t r = 0; r < q1 - q0; ++r) {
+                    heaps[r].clear();
+                }
+                for (std::size_t c0 = 0; c0 < cand.n; c0 += kColChunk) {
+                    const std::size_t c1 = std::min(cand.n, c0 + kColChunk);
+                    measure(metric, queries, query_sq_norms, q0, q1, cand, c0, c1, dim,
+                            buf.data());
+                    for (std::size_t r = 0; r < q1 - q0; ++r) {
+                        const std::size_t q = q0 + r;
+                        auto& heap = heaps[r];
+                        const T* row = buf.data() + r * kColChunk;
+                        for (std::size_t c = c0; c < c1; ++c) {
+                            if (exclude_self && c == q) {
+                                continue;
+                            }
+                            const Candidate<T> cd{row[c - c0], c};
+                            if (heap.size() < k_eff) {
+                                heap.push_back(cd);
+                                std::push_heap(heap.begin(), heap.end(), worse);
+                            } else if (precedes(cd, heap.front())) {
+                                std::pop_heap(heap.begin(), heap.end(), worse);
+                                heap.back() = cd;
+                                std::push_heap(heap.begin(), heap.end(), worse);
+                            }
+                        }
+                    }
+                }
+                for (std::size_t r = 0; r < q1 - q0; ++r) {
+                    auto& heap = heaps[r];
+                    std::sort_heap(heap.begin(), heap.end(), worse);
+                    const std::size_t base = (q0 + r) * k_eff;
+                    for (std::size_t e = 0; e < k_eff; ++e) {
+                        out_dist[base + e] = heap[e].distance;
+                        out_idx[base + e] = heap[e].index;
+                    }
+                }
+            });
+        }
+    }
+    trap.rethrow();
+}
+
+}  // namespace
+
+template <typename T>
+typename KNNComputer<T>::Result KNNComputer<T>::compute(std::span<const T> points,
+                                                        std::size_t n_points,
+                                                        std::size_t dim) const {
+    check_span_shape(points, n_points, dim, "points");
+    return compute_brute_force(points, n_points, dim);
+}
+
+template <typename T>
+typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<const T> points,
+                                                                    std::size_t n_points,
+                                                                    std::size_t dim) const {
+    check_span_shape(points, n_points, dim, "points");
+    const std::size_t k_eff = n_points > 0 ? std::min(config_.k, n_points - 1) : 0;
+    Result result;
+    result.n_points = n_points;
+    result.k = k_eff;
+    const std::size_t count = checked_size_product(n_points, k_eff, "KNN result");
+    result.distances.assign(count, T(0));
+    result.indices.assign(count, 0);
+    if (k_eff == 0) {
+        return result;
+    }
+    const SearchSet<T> set =
+        make_set(points.data(), n_points, dim, static_cast<std::uint8_t>(config_.metric));
+    search<T>(config_, points.data(), n_points, set, dim, true, k_eff, result.distances.data(),
+              result.indices.data());
+    return result;
+}
+
+template <typename T>
+typename KNNComputer<T>::Result KNNComputer<T>::compute_query(std::span<const T> reference,
+                                                              std::size_t n_ref,
+                                                              std::span<const T> queries,
+                                                              std::size_t n_query,
+                                                              std::size_t dim) const {
+    check_span_shape(reference, n_ref, dim, "reference");
+    check_span_shape(queries, n_query, dim, "queries");
+    const std::size_t k_eff = std::min(config_.k, n_ref);
+    Result result;
+    result.n_points = n_query;
+    result.k = k_eff;
+    const std::size_t count = checked_size_product(n_query, k_eff, "KNN query result");
+    result.distances.assign(count, T(0));
+    result.indices.assign(count, 0);
+    if (k_eff == 0 || n_query == 0) {
+        return result;
+    }
+    const SearchSet<T> set =
+        make_set(reference.data(), n_ref, dim, static_cast<std::uint8_t>(config_.metric));
+    search<T>(config_, queries.data(), n_query, set, dim, false, k_eff,
+              result.distances.data(), result.indices.data());
+    return result;
+}
+
+template <typename T>
+void KNNComputer<T>::find_k_smallest(std::span<T> values, std::span<std::size_t> out,
+                                     std::size_t k) {
+    const std::size_t m = std::min({k, values.size(), out.size()});
+    if (m == 0) {
+        return;
+    }
+    std::vector<std::size_t> idx(values.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) {
+        idx[i] = i;
+    }
+    // A strict weak order on every input: numbers ascending, NaN after every
+    // number, ties (and NaN among themselves) by the smaller index.
+    const auto before = [&values](std::size_t a, std::size_t b) {
+        const T va = values[a];
+        const T vb = values[b];
+        const bool na = std::isnan(va);
+        const bool nb = std::isnan(vb);
+        if (na != nb) {
+            return nb;
+        }
+        if (!na && va != vb) {
+            return va < vb;
+        }
+        return a < b;
+    };
+    std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(m), idx.end(),
+                      before);
+    std::copy(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(m), out.begin());
+}
+
+template class KNNComputer<float>;
+template class KNNComputer<double>;
+template class KNNComputer<long double>;
+
+}  // namespace kelvo::algorithms
