@@ -61,3 +61,47 @@ print("mapper: first edge", first_edge.source, "->", first_edge.target,
 components = kelvo_mapper.connected_components(mapper_graph)
 print("mapper:", len(components), "connected components, largest has",
       max(len(c) for c in components), "nodes")
+
+# --- Distance matrix and nearest neighbours (kelvo_mapper) --------------------
+# Fifteen flowers from Fisher's iris measurements (sepal length, sepal width,
+# petal length, petal width, in cm): five each of setosa, versicolor and
+# virginica.  pairwise_distances gives the dense Euclidean matrix, knn the k
+# nearest other flowers of every flower (nearest first, ties by smaller index).
+import numpy as np
+
+iris = np.array([
+    [5.1, 3.5, 1.4, 0.2], [4.9, 3.0, 1.4, 0.2], [4.7, 3.2, 1.3, 0.2],
+    [4.6, 3.1, 1.5, 0.2], [5.0, 3.6, 1.4, 0.2],
+    [7.0, 3.2, 4.7, 1.4], [6.4, 3.2, 4.5, 1.5], [6.9, 3.1, 4.9, 1.5],
+    [5.5, 2.3, 4.0, 1.3], [6.5, 2.8, 4.6, 1.5],
+    [6.3, 3.3, 6.0, 2.5], [5.8, 2.7, 5.1, 1.9], [7.1, 3.0, 5.9, 2.1],
+    [6.3, 2.9, 5.6, 1.8], [6.5, 3.0, 5.8, 2.2],
+], dtype=np.float32)
+species = ["setosa"] * 5 + ["versicolor"] * 5 + ["virginica"] * 5
+n_flowers, n_features = iris.shape
+
+distances = kelvo_mapper.pairwise_distances(iris, n_flowers, n_features)  # float32, 15 x 15
+print("distances: matrix", distances.shape, distances.dtype, "- first two flowers of each species:")
+picked = [0, 1, 5, 6, 10, 11]
+print("distances: " + " " * 14 + "".join(f"{j:>7d}" for j in picked))
+for i in picked:
+    print(f"distances: {i:>2d} {species[i]:<11s}" + "".join(f"{distances[i, j]:7.2f}" for j in picked))
+far = np.unravel_index(distances.argmax(), distances.shape)
+print(f"distances: farthest pair {far[0]} ({species[far[0]]}) and {far[1]} ({species[far[1]]}),"
+      f" {distances[far]:.3f} cm apart")
+
+knn_distances, knn_indices = kelvo_mapper.knn(iris, n_flowers, n_features, k=3)  # float32, uint64
+print("knn: 3 nearest neighbours of every flower, as index (distance):")
+for i in range(n_flowers):
+    row = "  ".join(f"{j:2d} ({d:.2f})" for j, d in zip(knn_indices[i], knn_distances[i]))
+    print(f"knn: {i:2d} {species[i]:<11s} {row}")
+same = np.mean([species[j] == species[i] for i in range(n_flowers) for j in knn_indices[i]])
+print(f"knn: {100 * same:.0f}% of the neighbours are of the same species")
+
+# The configurable classes: float64 and the Manhattan distance.
+knn_config = kelvo_mapper.KNNConfigKNNComputerD()
+knn_config.k = 2
+knn_config.metric = kelvo_mapper.KNNMetricKNNComputerD.MANHATTAN
+manhattan = kelvo_mapper.KNNComputerD(knn_config).compute(iris.astype(np.float64), n_flowers, n_features)
+print("knn: Manhattan 2-NN of flower 0:", manhattan.indices[:2],
+      "at", [round(d, 2) for d in manhattan.distances[:2]])

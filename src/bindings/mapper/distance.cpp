@@ -1,7 +1,76 @@
+// DistanceMatrixComputerF / DistanceMatrixComputerD: dense distance matrices
+// from Python, with their metric enumeration and configuration class.
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "bindings/mapper/arrays.hpp"
+#include "bindings/mapper/enums.hpp"
 #include "bindings/mapper/registrations.hpp"
+#include "distance/distance_matrix.hpp"
 
 namespace kelvo::bindings::mapper {
+namespace {
 
-void bind_distance_matrix_computers(pybind11::module_& /*m*/) {}
+template <typename T>
+void bind_distance_matrix_computer(py::module_& m, const std::string& owner) {
+    using Computer = kelvo::algorithms::DistanceMatrixComputer<T>;
+    using Config = typename Computer::Config;
+    using Metric = typename Config::Metric;
+
+    // Auxiliary classes first: the computer's signatures and its default
+    // configuration object need them.
+    bind_classic_enum<Metric>(m, aux_name("DistanceMetric", owner),
+                              {{"EUCLIDEAN", Metric::EUCLIDEAN},
+                               {"MANHATTAN", Metric::MANHATTAN},
+                               {"COSINE", Metric::COSINE},
+                               {"CHEBYSHEV", Metric::CHEBYSHEV}});
+
+    py::class_<Config> config(m, aux_name("DistanceConfig", owner).c_str());
+    config.def(py::init<>());
+    def_enum_property(config, "metric", &Config::metric);
+    def_value_property(config, "use_simd", &Config::use_simd);
+    def_value_property(config, "use_openmp", &Config::use_openmp);
+    def_value_property(config, "block_size", &Config::block_size);
+
+    py::class_<Computer> computer(m, owner.c_str());
+    // The computer copies the configuration: later changes to the Python
+    // object never reach it.
+    computer.def(py::init([](const Config& c) { return Computer(c); }),
+                 py::arg("config").none(false) = Config());
+    computer.def(
+        "compute",
+        [](const Computer& self, ArrayArg<T> points, std::size_t n_points, std::size_t dim) {
+            py::array_t<T> out;
+            {
+                auto span = points_array_to_span<T>(std::move(points), n_points, dim, "points");
+                const std::vector<T> matrix = self.compute(span.view(), n_points, dim);
+                out = matrix_to_array(matrix, n_points, n_points);
+            }
+            return out;
+        },
+        py::arg("points"), py::arg("n_points"), py::arg("dim"), "Compute full distance matrix");
+    computer.def(
+        "compute_pairwise",
+        [](const Computer& self, ArrayArg<T> set_a, std::size_t n_a, ArrayArg<T> set_b,
+           std::size_t n_b, std::size_t dim) {
+            py::array_t<T> out;
+            {
+                auto a = points_array_to_span<T>(std::move(set_a), n_a, dim, "set_a");
+                auto b = points_array_to_span<T>(std::move(set_b), n_b, dim, "set_b");
+                const std::vector<T> matrix = self.compute_pairwise(a.view(), n_a, b.view(), n_b, dim);
+                out = matrix_to_array(matrix, n_a, n_b);
+            }
+            return out;
+        },
+        py::arg("set_a"), py::arg("n_a"), py::arg("set_b"), py::arg("n_b"), py::arg("dim"));
+}
+
+}  // namespace
+
+void bind_distance_matrix_computers(py::module_& m) {
+    bind_distance_matrix_computer<float>(m, "DistanceMatrixComputerF");
+    bind_distance_matrix_computer<double>(m, "DistanceMatrixComputerD");
+}
 
 }  // namespace kelvo::bindings::mapper
