@@ -553,7 +553,11 @@ TEST(Determinism, RepeatedRunsGiveIdenticalBits) {
     const CohomologyResult a = runMap(c, 0.3, 2);
     const CohomologyResult b = runMap(c, 0.3, 2);
     ASSERT_EQ(a.pairs.size(), b.pairs.size());
-    EXPECT_EQ(std::memcmp(a.pairs.data(), b.pairs.data(), a.pairs.size() * sizeof(Pair)), 0);
+    for (std::size_t i = 0; i < a.pairs.size(); ++i) {  // same order, same bits
+        EXPECT_EQ(a.pairs[i].dimension, b.pairs[i].dimension);
+        EXPECT_EQ(std::memcmp(&a.pairs[i].birth, &b.pairs[i].birth, sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(&a.pairs[i].death, &b.pairs[i].death, sizeof(double)), 0);
+    }
     EXPECT_EQ(a.betti_numbers, b.betti_numbers);
 }
 

@@ -1,0 +1,258 @@
+"""Vietoris-Rips cohomology engine against ripser (and GUDHI) on the same clouds.
+
+    .venv/bin/python bench/bench_vr_engine.py            # full table
+    .venv/bin/python bench/bench_vr_engine.py --quick    # a few small rows
+    .venv/bin/python bench/bench_vr_engine.py --rows uniform,grid --sizes 500,2000
+
+Every engine runs in its own single-threaded process on the same cloud; a row
+prints wall time of the whole computation (distances + persistence) and the
+peak resident memory it added over its process's baseline, with the ratios
+ours / ripser (target: time <= 1.0x, memory <= 1.5x).  The diagrams are
+checked for agreement after our quantisation (deaths of dimension >= 1 to
+1e-6) and our filter (|death - birth| >= 1e-5); ripser works in single
+precision, so values are compared with a tolerance of 1e-4 relative to the
+cloud's scale and pairs within 1e-4 of the filter band are ignored.
+
+Our engine is driven through a small C++ driver (bench/vr_engine_driver.cpp),
+compiled here from the engine source with the project's numeric flags.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[1]
+DRIVER_SRC = [ROOT / "bench" / "vr_engine_driver.cpp", ROOT / "src" / "persistence" / "cohomology.cpp"]
+DRIVER = ROOT / "build" / "bench" / "vr_engine_driver"
+SINGLE_THREAD_ENV = {
+    "OMP_NUM_THREADS": "1",
+    "OPENBLAS_NUM_THREADS": "1",
+    "MKL_NUM_THREADS": "1",
+    "NUMEXPR_NUM_THREADS": "1",
+}
+
+
+def build_driver() -> None:
+    deps = DRIVER_SRC + [ROOT / "src" / "persistence" / "cohomology.hpp", ROOT / "src" / "persistence" / "records.hpp"]
+    if DRIVER.exists() and DRIVER.stat().st_mtime > max(p.stat().st_mtime for p in deps):
+        return
+    DRIVER.parent.mkdir(parents=True, exist_ok=True)
+    cmd = [os.environ.get("CXX", "c++"), "-std=c++20", "-O3", "-ffp-contract=off", "-fno-fast-math",
+           "-fno-math-errno", "-DNDEBUG", f"-I{ROOT / 'src'}", *map(str, DRIVER_SRC), "-o", str(DRIVER)]
+    subprocess.run(cmd, check=True)
+
+
+# ---------------------------------------------------------------------------
+# Clouds
+# ---------------------------------------------------------------------------
+def cloud(kind: str, n: int, seed: int = 7) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    if kind == "uniform":
+        return rng.random((n, 3))
+    if kind == "sphere":
+        x = rng.normal(size=(n, 3))
+        return x / np.linalg.norm(x, axis=1, keepdims=True)
+    if kind == "torus":
+        a, b = rng.random(n) * 2 * np.pi, rng.random(n) * 2 * np.pi
+        return np.stack([(2 + np.cos(b)) * np.cos(a), (2 + np.cos(b)) * np.sin(a), np.sin(b)], axis=1)
+    if kind == "grid":  # integer grid, heavy ties
+        side = int(round(n ** (1 / 3)))
+        g = np.stack(np.meshgrid(*[np.arange(side)] * 3, indexing="ij"), axis=-1).reshape(-1, 3)
+        return g.astype(np.float64)
+    raise ValueError(kind)
+
+
+def radius_for(points: np.ndarray, k: int, kind: str) -> float:
+    """Radius giving about k neighbours per point (mean k-th neighbour distance)."""
+    from scipy.spatial import cKDTree
+
+    tree = cKDTree(points)
+    d, _ = tree.query(points, k=k + 1)
+    r = float(np.mean(d[:, k]))
+    if kind == "grid":  # keep the threshold between distance shells
+        shells = np.unique(np.round(np.sqrt(np.arange(0, 64)), 12))
+        below = shells[shells <= r + 1e-9]
+        r = float(below[-1]) + 0.01
+    return r
+
+
+# ---------------------------------------------------------------------------
+# Runners (each in a fresh process)
+# ---------------------------------------------------------------------------
+def run_ours(pts_file: Path, points: np.ndarray, radius: float, max_dim: int, workdir: Path) -> dict:
+    bin_file = workdir / "points.bin"
+    with open(bin_file, "wb") as f:
+        np.array([points.shape[0], points.shape[1]], dtype=np.uint64).tofile(f)
+        np.ascontiguousarray(points, dtype=np.float64).tofile(f)
+    out = workdir / "ours.bin"
+    proc = subprocess.run([str(DRIVER), str(bin_file), "inf" if np.isinf(radius) else repr(radius), str(max_dim),
+                           str(out)], check=True, capture_output=True, text=True, env={**os.environ, **SINGLE_THREAD_ENV})
+    info = json.loads(proc.stdout.strip().splitlines()[-1])
+    rec = np.fromfile(out, dtype=np.dtype([("dim", "<i4"), ("birth", "<f8"), ("death", "<f8")]))
+    return {"seconds": info["seconds"], "mem_kib": info["peak_kib"] - info["rss_before_kib"],
+            "pairs": [(int(r["dim"]), float(r["birth"]), float(r["death"])) for r in rec]}
+
+
+PEER_CODE = r"""
+import json, sys, time
+import numpy as np
+def status(key):
+    for line in open('/proc/self/status'):
+        if line.startswith(key):
+            return int(line.split()[1])
+peer, pts_file, radius, max_dim, out = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+X = np.load(pts_file)
+if peer == 'ripser':
+    import ripser
+else:
+    import gudhi
+before = status('VmRSS:')
+t0 = time.perf_counter()
+pairs = []
+if peer == 'ripser':
+    dgms = ripser.ripser(X, maxdim=max_dim, thresh=radius)['dgms']
+    for d, dg in enumerate(dgms):
+        pairs += [(d, float(b), float(e)) for b, e in dg]
+else:
+    rc = gudhi.RipsComplex(points=X, max_edge_length=radius if np.isfinite(radius) else float('inf'))
+    st = rc.create_simplex_tree(max_dimension=max_dim + 1)
+    for d, (b, e) in st.persistence(homology_coeff_field=2, min_persistence=0):
+        if d <= max_dim:
+            pairs.append((d, float(b), float(e)))
+sec = time.perf_counter() - t0
+peak = status('VmHWM:')
+json.dump({'seconds': sec, 'mem_kib': peak - before, 'pairs': pairs}, open(out, 'w'))
+"""
+
+
+def run_peer(peer: str, pts_file: Path, radius: float, max_dim: int, workdir: Path, timeout: float) -> dict | None:
+    out = workdir / f"{peer}.json"
+    try:
+        subprocess.run([sys.executable, "-c", PEER_CODE, peer, str(pts_file), repr(radius), str(max_dim), str(out)],
+                       check=True, timeout=timeout, env={**os.environ, **SINGLE_THREAD_ENV})
+    except subprocess.TimeoutExpired:
+        return None
+    with open(out) as f:
+        return json.load(f)
+
+
+# ---------------------------------------------------------------------------
+# Agreement after our quantisation and filters
+# ---------------------------------------------------------------------------
+def normalise(pairs, max_dim: int, scale: float):
+    tol = 1e-4 * max(scale, 1.0)
+    by_dim = {d: [] for d in range(max_dim + 1)}
+    for d, b, e in pairs:
+        if d > max_dim:
+            continue
+        if np.isfinite(e):
+            if d >= 1:
+                e = float(np.trunc(e * 1e6 + 0.5)) * 1e-6
+            if abs(e - b) < 1e-5 + tol:  # at or near the band: ignored on both sides
+                continue
+        by_dim[d].append((b, e))
+    return {d: sorted(v) for d, v in by_dim.items()}, tol
+
+
+def agree(ours, peer, max_dim: int, scale: float) -> str:
+    """Every pair matched to one pair of the other side within the tolerance."""
+    import bisect
+
+    a, tol = normalise(ours, max_dim, scale)
+    b, _ = normalise(peer, max_dim, scale)
+    for d in range(max_dim + 1):
+        if len(a[d]) != len(b[d]):
+            return f"dim {d}: {len(a[d])} vs {len(b[d])} pairs"
+        births = [p[0] for p in b[d]]
+        used = [False] * len(b[d])
+        for b1, e1 in a[d]:
+            lo = bisect.bisect_left(births, b1 - tol)
+            hit = None
+            for i in range(lo, len(births)):
+                if births[i] > b1 + tol:
+                    break
+                e2 = b[d][i][1]
+                if not used[i] and ((np.isinf(e1) and np.isinf(e2)) or abs(e1 - e2) <= tol):
+                    hit = i
+                    break
+            if hit is None:
+                return f"dim {d}: ({b1:.6g},{e1:.6g}) unmatched"
+            used[hit] = True
+    return "ok"
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--rows", default="uniform,torus,sphere,grid")
+    ap.add_argument("--sizes", default="500,2000,5000")
+    ap.add_argument("--dims", default="1,2")
+    ap.add_argument("--neighbours", default="20,50")
+    ap.add_argument("--no-full", action="store_true", help="skip the rows without a radius limit")
+    ap.add_argument("--gudhi", action="store_true", help="also run GUDHI (slow and memory hungry on big rows)")
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--timeout", type=float, default=600.0)
+    args = ap.parse_args()
+    if args.quick:
+        args.rows, args.sizes, args.neighbours = "uniform,grid", "500", "20"
+    build_driver()
+
+    plan = []
+    for kind in args.rows.split(","):
+        for n in map(int, args.sizes.split(",")):
+            for max_dim in map(int, args.dims.split(",")):
+                for k in map(int, args.neighbours.split(",")):
+                    plan.append((kind, n, max_dim, k))
+                # No radius limit where it fits: full clouds of 500 points, and
+                # 2000 points in dimension 1.
+                if not args.no_full and (n <= 500 or (n <= 2000 and max_dim == 1)):
+                    plan.append((kind, n, max_dim, None))
+
+    header = (f"{'cloud':8} {'n':>5} {'dim':>3} {'nbrs':>5} {'radius':>8} | {'ours s':>8} {'ripser s':>8} {'t ratio':>7} |"
+              f" {'ours MiB':>8} {'ripser MiB':>10} {'m ratio':>7} | {'gudhi s':>8} | agree")
+    print(header)
+    print("-" * len(header))
+    worst_t = worst_m = 0.0
+    with tempfile.TemporaryDirectory() as tmp:
+        work = Path(tmp)
+        for kind, n, max_dim, k in plan:
+            pts = cloud(kind, n)
+            radius = float("inf") if k is None else radius_for(pts, k, kind)
+            pts_file = work / "points.npy"
+            np.save(pts_file, pts)
+            scale = float(np.max(np.ptp(pts, axis=0)))
+            ours = run_ours(pts_file, pts, radius, max_dim, work)
+            rip = run_peer("ripser", pts_file, radius, max_dim, work, args.timeout)
+            gud = run_peer("gudhi", pts_file, radius, max_dim, work, args.timeout) if args.gudhi else None
+            if rip is None:
+                t_ratio = m_ratio = float("nan")
+                status = "ripser timed out"
+                rip = {"seconds": float("nan"), "mem_kib": float("nan")}
+            else:
+                t_ratio = ours["seconds"] / rip["seconds"]
+                m_ratio = max(ours["mem_kib"], 1) / max(rip["mem_kib"], 1)
+                worst_t, worst_m = max(worst_t, t_ratio), max(worst_m, m_ratio)
+                status = agree(ours["pairs"], rip["pairs"], max_dim, scale)
+            if gud is not None and status == "ok":
+                g = agree(ours["pairs"], gud["pairs"], max_dim, scale)
+                status = "ok" if g == "ok" else f"gudhi: {g}"
+            nb = "all" if k is None else str(k)
+            rad = "inf" if k is None else f"{radius:.4f}"
+            gs = "-" if gud is None else f"{gud['seconds']:8.3f}"
+            print(f"{kind:8} {pts.shape[0]:>5} {max_dim:>3} {nb:>5} {rad:>8} | {ours['seconds']:8.3f} {rip['seconds']:8.3f}"
+                  f" {t_ratio:7.2f} | {ours['mem_kib'] / 1024:8.1f} {rip['mem_kib'] / 1024:10.1f} {m_ratio:7.2f} |"
+                  f" {gs:>8} | {status}", flush=True)
+    print(f"worst time ratio {worst_t:.2f} (target <= 1.0), worst memory ratio {worst_m:.2f} (target <= 1.5)")
+    print("memory = peak resident set added over the process baseline; machine shared, timings noisy")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
