@@ -13,9 +13,17 @@ namespace kelvo::core {
 /// be reset() before reuse.
 class Sha256 {
 public:
-    Sha256() { reset(); }
+    /// Block function: the x86 SHA extensions when the processor has them
+    /// (Automatic), or the portable code in every case (Portable). Both give
+    /// identical digests.
+    enum class Backend { Automatic, Portable };
 
-    /// Restarts with the initial hash value and an empty message.
+    explicit Sha256(Backend backend = Backend::Automatic);
+
+    /// Whether Backend::Automatic uses the processor's SHA extensions here.
+    static bool hardwareAccelerated();
+
+    /// Restarts with the initial hash value and an empty message (same backend).
     void reset();
 
     /// Appends `len` bytes starting at `data` to the message. `data` may be
@@ -32,7 +40,9 @@ public:
     static std::array<std::uint8_t, 32> digest(const void* data, std::size_t len);
 
 private:
-    void compress(const std::uint8_t* block);
+    using BlockFunction = void (*)(std::uint32_t* state, const std::uint8_t* blocks, std::size_t count);
+
+    BlockFunction compress_;
 
     std::array<std::uint32_t, 8> state_{};
     std::array<std::uint8_t, 64> buffer_{};

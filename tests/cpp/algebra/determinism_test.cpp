@@ -1,6 +1,7 @@
 // Determinism contracts, SHA-256, the enforcer and the context.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -60,6 +61,9 @@ TEST(Sha256, StandardVectors) {
         EXPECT_EQ(hex(Sha256::digest(c.message.data(), c.message.size())), c.digest) << c.message.size();
         const Bytes bytes(c.message.begin(), c.message.end());
         EXPECT_EQ(hex(DeterminismEnforcer::computeChecksum(bytes)), c.digest);
+        Sha256 portable(Sha256::Backend::Portable);
+        portable.update(c.message);
+        EXPECT_EQ(hex(portable.finish()), c.digest) << "portable";
     }
 }
 
@@ -84,12 +88,32 @@ TEST(Sha256, PaddingBoundariesAndIncrementalFeeding) {
         Bytes msg(c.len);
         for (std::size_t i = 0; i < c.len; ++i) msg[i] = static_cast<std::uint8_t>(i);
         EXPECT_EQ(hex(Sha256::digest(msg.data(), msg.size())), c.digest) << c.len;
-        for (std::size_t piece : {1u, 7u, 63u, 65u}) {
-            Sha256 h;
-            for (std::size_t at = 0; at < msg.size(); at += piece)
-                h.update(msg.data() + at, std::min(piece, msg.size() - at));
-            EXPECT_EQ(hex(h.finish()), c.digest) << c.len << " in pieces of " << piece;
+        for (auto backend : {Sha256::Backend::Automatic, Sha256::Backend::Portable}) {
+            for (std::size_t piece : {1u, 7u, 63u, 65u, 130u}) {
+                Sha256 h(backend);
+                for (std::size_t at = 0; at < msg.size(); at += piece)
+                    h.update(msg.data() + at, std::min(piece, msg.size() - at));
+                EXPECT_EQ(hex(h.finish()), c.digest) << c.len << " in pieces of " << piece;
+                h.reset();  // reusable after reset
+                h.update(msg.data(), msg.size());
+                EXPECT_EQ(hex(h.finish()), c.digest);
+            }
         }
+    }
+}
+
+// The processor's SHA extensions (when present) and the portable code agree
+// on every message length across several blocks.
+TEST(Sha256, BackendsAgree) {
+    std::mt19937 gen(7);
+    Bytes msg(1500);
+    for (auto& b : msg) b = static_cast<std::uint8_t>(gen());
+    for (std::size_t len = 0; len <= msg.size(); len += (len < 200 ? 1 : 37)) {
+        EXPECT_EQ(Sha256::digest(msg.data(), len), [&] {
+            Sha256 h(Sha256::Backend::Portable);
+            h.update(msg.data(), len);
+            return h.finish();
+        }()) << len;
     }
 }
 
