@@ -1,0 +1,203 @@
+// Exported C functions: results, canary bytes after the outputs, messages
+// and untouched outputs on failure.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "distance/exports.hpp"
+#include "reference.hpp"
+
+namespace {
+
+constexpr unsigned char kCanary = 0xA5;
+constexpr std::size_t kGuard = 64;
+
+/// A buffer of `count` elements followed (and preceded) by canary bytes.
+template <typename T>
+class Guarded {
+public:
+    explicit Guarded(std::size_t count) : count_(count), bytes_(count * sizeof(T) + 2 * kGuard) {
+        std::memset(bytes_.data(), kCanary, bytes_.size());
+    }
+    T* data() { return reinterpret_cast<T*>(bytes_.data() + kGuard); }
+    T at(std::size_t i) const {
+        T v;
+        std::memcpy(&v, bytes_.data() + kGuard + i * sizeof(T), sizeof(T));
+        return v;
+    }
+    bool guards_intact() const {
+        for (std::size_t i = 0; i < kGuard; ++i) {
+            if (bytes_[i] != kCanary || bytes_[kGuard + count_ * sizeof(T) + i] != kCanary) {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool untouched() const {
+        for (unsigned char b : bytes_) {
+            if (b != kCanary) return false;
+        }
+        return true;
+    }
+
+private:
+    std::size_t count_;
+    std::vector<unsigned char> bytes_;
+};
+
+std::string error_of(auto&& f) {
+    try {
+        f();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(Exports, LineExample) {
+    const std::vector<double> line = {0, 1, 3};
+    Guarded<double> d(3);
+    Guarded<std::uint64_t> idx(3);
+    kelvo_knn_f64(line.data(), 3, 1, 1, d.data(), idx.data());
+    EXPECT_EQ(d.at(0), 1.0);
+    EXPECT_EQ(d.at(1), 1.0);
+    EXPECT_EQ(d.at(2), 2.0);
+    EXPECT_EQ(idx.at(0), 1u);
+    EXPECT_EQ(idx.at(1), 0u);
+    EXPECT_EQ(idx.at(2), 1u);
+    EXPECT_TRUE(d.guards_intact());
+    EXPECT_TRUE(idx.guards_intact());
+    Guarded<double> m(9);
+    kelvo_pairwise_distances_f64(line.data(), 3, 1, m.data());
+    const double want[] = {0, 1, 3, 1, 0, 2, 3, 2, 0};
+    for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(m.at(i), want[i]);
+    EXPECT_TRUE(m.guards_intact());
+}
+
+TEST(Exports, RandomCloudsMatchReferencesAndStayInBounds) {
+    for (std::size_t n : {2, 5, 37, 100}) {
+        for (std::size_t dim : {1, 3, 20}) {
+            const auto pf = ref::cloud<float>(n, dim, n + dim);
+            Guarded<float> m(n * n);
+            kelvo_pairwise_distances_f32(pf.data(), n, dim, m.data());
+            EXPECT_TRUE(m.guards_intact());
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    const float want = i == j ? 0.0f
+                                              : ref::euclidean(pf.data() + i * dim,
+                                                               pf.data() + j * dim, dim);
+                    ASSERT_TRUE(ref::same_bits(m.at(i * n + j), want));
+                }
+            }
+            for (std::size_t k : {1, 4, 1000}) {
+                const std::size_t ke = std::min(k, n - 1);
+                Guarded<float> d(n * ke);
+                Guarded<std::uint64_t> idx(n * ke);
+                kelvo_knn_f32(pf.data(), n, dim, k, d.data(), idx.data());
+                EXPECT_TRUE(d.guards_intact());
+                EXPECT_TRUE(idx.guards_intact());
+                for (std::size_t i = 0; i < n; ++i) {
+                    for (std::size_t e = 0; e < ke; ++e) {
+                        const std::size_t j = idx.at(i * ke + e);
+                        ASSERT_NE(j, i);
+                        ASSERT_TRUE(ref::same_bits(
+                            d.at(i * ke + e),
+                            ref::euclidean(pf.data() + i * dim, pf.data() + j * dim, dim)));
+                        if (e > 0) {
+                            const float prev = d.at(i * ke + e - 1);
+                            ASSERT_TRUE(prev < d.at(i * ke + e) ||
+                                        (prev == d.at(i * ke + e) &&
+                                         idx.at(i * ke + e - 1) < j));
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(Exports, EdgeSizes) {
+    // n = 0: nothing written, every pointer may be null.
+    EXPECT_NO_THROW(kelvo_pairwise_distances_f32(nullptr, 0, 3, nullptr));
+    EXPECT_NO_THROW(kelvo_knn_f64(nullptr, 0, 3, 5, nullptr, nullptr));
+    // n = 1: k_eff = 0, null outputs accepted.
+    const float one[] = {1.0f, 2.0f};
+    EXPECT_NO_THROW(kelvo_knn_f32(one, 1, 2, 3, nullptr, nullptr));
+    // dim = 0 with a null point pointer.
+    Guarded<double> d(3 * 2);
+    Guarded<std::uint64_t> idx(3 * 2);
+    kelvo_knn_f64(nullptr, 3, 0, 2, d.data(), idx.data());
+    const std::uint64_t want[] = {1, 2, 0, 2, 0, 1};
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(idx.at(i), want[i]);
+        EXPECT_EQ(d.at(i), 0.0);
+    }
+    EXPECT_TRUE(d.guards_intact());
+    // n = 4, k = 10: rows of 3.
+    const float four[] = {0, 1, 2, 3};
+    Guarded<float> d4(12);
+    Guarded<std::uint64_t> i4(12);
+    kelvo_knn_f32(four, 4, 1, 10, d4.data(), i4.data());
+    EXPECT_TRUE(d4.guards_intact());
+    EXPECT_TRUE(i4.guards_intact());
+    EXPECT_EQ(i4.at(11), 0u);  // point 3: 2, 1, 0
+}
+
+TEST(Exports, FailuresLeaveOutputsUntouched) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> pts = {0, 1, nan, 3, 4, 5};
+    const std::size_t big = std::size_t(1) << 33;
+    Guarded<double> out(9);
+    Guarded<double> d(6);
+    Guarded<std::uint64_t> idx(6);
+    struct Case {
+        std::string message;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"C pairwise distance output size overflows size_t",
+         [&] { kelvo_pairwise_distances_f64(pts.data(), big, 1, out.data()); }},
+        {"C pairwise distance output pointer is null",
+         [&] { kelvo_pairwise_distances_f64(nullptr, 2, 1, nullptr); }},
+        {"C pairwise distance input size overflows size_t",
+         [&] { kelvo_pairwise_distances_f64(pts.data(), 3, std::size_t(1) << 63, out.data()); }},
+        {"C pairwise distance input pointer is null",
+         [&] { kelvo_pairwise_distances_f64(nullptr, 3, 1, out.data()); }},
+        {"points values must be finite",
+         [&] { kelvo_pairwise_distances_f64(pts.data(), 3, 2, out.data()); }},
+        {"C KNN result size overflows size_t",
+         [&] { kelvo_knn_f64(pts.data(), big * 4, 1, big, d.data(), idx.data()); }},
+        {"C KNN distances output pointer is null",
+         [&] { kelvo_knn_f64(pts.data(), 3, 2, 2, nullptr, idx.data()); }},
+        {"C KNN indices output pointer is null",
+         [&] { kelvo_knn_f64(pts.data(), 3, 2, 2, d.data(), nullptr); }},
+        {"C KNN input size overflows size_t",
+         [&] { kelvo_knn_f64(pts.data(), 3, std::size_t(1) << 63, 2, d.data(), idx.data()); }},
+        {"C KNN input pointer is null",
+         [&] { kelvo_knn_f64(nullptr, 3, 2, 2, d.data(), idx.data()); }},
+        {"points values must be finite",
+         [&] { kelvo_knn_f64(pts.data(), 3, 2, 2, d.data(), idx.data()); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_of(c.call), c.message);
+        EXPECT_TRUE(out.untouched()) << c.message;
+        EXPECT_TRUE(d.untouched()) << c.message;
+        EXPECT_TRUE(idx.untouched()) << c.message;
+    }
+    const std::vector<float> far = {3.0e9f, 0.0f};
+    Guarded<float> df(2);
+    Guarded<std::uint64_t> ix(2);
+    EXPECT_EQ(error_of([&] { kelvo_knn_f32(far.data(), 2, 1, 1, df.data(), ix.data()); }),
+              "points values exceed safe distance range");
+    EXPECT_TRUE(df.untouched());
+    EXPECT_TRUE(ix.untouched());
+}
+
+}  // namespace

@@ -1,0 +1,243 @@
+// k-nearest neighbours: rows equal a brute-force sort of every candidate by
+// (distance, index), with the per-pair formulas of the neighbour search.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "distance/knn.hpp"
+#include "reference.hpp"
+
+using kelvo::algorithms::KNNComputer;
+
+namespace {
+
+template <typename T>
+KNNComputer<T> make(std::size_t k, int metric = 0, bool use_openmp = true) {
+    typename KNNComputer<T>::Config c;
+    c.k = k;
+    c.metric = static_cast<typename KNNComputer<T>::Config::Metric>(metric);
+    c.use_openmp = use_openmp;
+    return KNNComputer<T>(c);
+}
+
+template <typename T>
+T search_distance(int metric, const T* a, const T* b, std::size_t dim) {
+    switch (metric) {
+        case 1:
+            return ref::manhattan(a, b, dim, 0);
+        case 2:
+            return ref::cosine_sums(a, b, dim);
+        default:
+            return ref::euclidean(a, b, dim);
+    }
+}
+
+/// Expected rows: every candidate sorted by (distance, index), first k_eff.
+template <typename T>
+void expect_rows(const typename KNNComputer<T>::Result& r, int metric, const T* queries,
+                 std::size_t n_query, const T* ref_rows, std::size_t n_ref, std::size_t dim,
+                 bool exclude_self, std::size_t k_eff) {
+    ASSERT_EQ(r.n_points, n_query);
+    ASSERT_EQ(r.k, k_eff);
+    ASSERT_EQ(r.distances.size(), n_query * k_eff);
+    ASSERT_EQ(r.indices.size(), n_query * k_eff);
+    for (std::size_t q = 0; q < n_query; ++q) {
+        std::vector<std::pair<T, std::size_t>> all;
+        for (std::size_t j = 0; j < n_ref; ++j) {
+            if (exclude_self && j == q) continue;
+            all.emplace_back(search_distance(metric, queries + q * dim, ref_rows + j * dim, dim),
+                             j);
+        }
+        std::sort(all.begin(), all.end());
+        for (std::size_t e = 0; e < k_eff; ++e) {
+            ASSERT_EQ(r.indices[q * k_eff + e], all[e].second) << "row " << q << " entry " << e;
+            ASSERT_TRUE(ref::same_bits(r.distances[q * k_eff + e], all[e].first))
+                << "row " << q << " entry " << e;
+        }
+    }
+}
+
+template <typename T>
+class KnnTyped : public ::testing::Test {};
+using Precisions = ::testing::Types<float, double, long double>;
+TYPED_TEST_SUITE(KnnTyped, Precisions);
+
+TYPED_TEST(KnnTyped, MatchesBruteForceSortOnRandomClouds) {
+    using T = TypeParam;
+    const int saved = omp_get_max_threads();
+    struct Case {
+        std::size_t n, dim, k;
+    };
+    const Case cases[] = {{0, 3, 4}, {1, 3, 4}, {2, 2, 1}, {9, 1, 3}, {40, 5, 7},
+                          {70, 17, 70}, {130, 3, 5}, {600, 4, 3}};
+    for (const Case& c : cases) {
+        // Coarse coordinates make many exactly equal distances (ties).
+        std::vector<T> pts = ref::cloud<T>(c.n, c.dim, 3 + c.n + c.dim);
+        for (auto& v : pts) v = std::round(v);
+        const std::size_t k_eff = c.n > 0 ? std::min(c.k, c.n - 1) : 0;
+        for (int metric : {0, 1, 2, 9}) {
+            for (int threads : {1, 4}) {
+                omp_set_num_threads(threads);
+                SCOPED_TRACE("n=" + std::to_string(c.n) + " metric=" + std::to_string(metric) +
+                             " threads=" + std::to_string(threads));
+                const auto knn = make<T>(c.k, metric, threads > 1);
+                expect_rows<T>(knn.compute(std::span<const T>(pts), c.n, c.dim),
+                               metric == 9 ? 0 : metric, pts.data(), c.n, pts.data(), c.n, c.dim,
+                               true, k_eff);
+                // Queries: the last third of the cloud against the first two thirds.
+                const std::size_t n_ref = c.n - c.n / 3;
+                const std::size_t n_q = c.n / 3;
+                const T* qp = pts.data() + n_ref * c.dim;
+                expect_rows<T>(knn.compute_query(std::span<const T>(pts.data(), n_ref * c.dim),
+                                                 n_ref, std::span<const T>(qp, n_q * c.dim),
+                                                 n_q, c.dim),
+                               metric == 9 ? 0 : metric, qp, n_q, pts.data(), n_ref, c.dim,
+                               false, std::min(c.k, n_ref));
+            }
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
+TEST(Knn, HandExamplesAndTies) {
+    const std::vector<double> line = {0, 1, 3};
+    auto r = make<double>(1).compute(std::span<const double>(line), 3, 1);
+    EXPECT_EQ(r.distances, (std::vector<double>{1, 1, 2}));
+    EXPECT_EQ(r.indices, (std::vector<std::size_t>{1, 0, 1}));
+    // Equal distances go to the smaller index.
+    const std::vector<double> sym = {0, 1, -1};
+    r = make<double>(1).compute(std::span<const double>(sym), 3, 1);
+    EXPECT_EQ(r.indices[0], 1u);
+    // dim 0: every distance is 0, rows list the smallest other indices.
+    r = make<double>(2).compute(std::span<const double>(), 4, 0);
+    EXPECT_EQ(r.indices, (std::vector<std::size_t>{1, 2, 0, 2, 0, 1, 0, 1}));
+    EXPECT_EQ(r.distances, std::vector<double>(8, 0.0));
+    // k larger than the cloud, k = 0.
+    r = make<double>(10).compute(std::span<const double>(line), 3, 1);
+    EXPECT_EQ(r.k, 2u);
+    EXPECT_EQ(r.indices, (std::vector<std::size_t>{1, 2, 0, 2, 1, 0}));
+    r = make<double>(0).compute(std::span<const double>(line), 3, 1);
+    EXPECT_EQ(r.k, 0u);
+    EXPECT_TRUE(r.distances.empty());
+    EXPECT_EQ(r.n_points, 3u);
+    // Query: n_ref = 2, k = 5 gives rows of 2; an exact match comes first.
+    const std::vector<double> refs = {0, 5};
+    const std::vector<double> q = {5};
+    r = make<double>(5).compute_query(std::span<const double>(refs), 2,
+                                      std::span<const double>(q), 1, 1);
+    EXPECT_EQ(r.k, 2u);
+    EXPECT_EQ(r.indices, (std::vector<std::size_t>{1, 0}));
+    EXPECT_EQ(r.distances, (std::vector<double>{0, 5}));
+    r = make<double>(5).compute_query(std::span<const double>(), 0, std::span<const double>(q),
+                                      1, 1);
+    EXPECT_EQ(r.n_points, 1u);
+    EXPECT_TRUE(r.indices.empty());
+}
+
+TEST(Knn, SquaresThatDifferButRootsThatAgreeAreOrderedByIndex) {
+    // Query at the origin, references at (x, e) (index 0) and (x, 0)
+    // (index 1): the squared distances differ, their float square roots do
+    // not, so the search (which compares after the root) must list index 0
+    // first.  A search on squared distances would list index 1 first.
+    float x = 0, e = 0;
+    bool found = false;
+    for (int i = 0; i < 100000 && !found; ++i) {
+        const float xi = 1000.0f + 0.013f * static_cast<float>(i);
+        for (float ei : {0.25f, 0.125f, 0.5f}) {
+            const float sq_near = 0.0f + xi * xi;
+            const float sq_far = sq_near + ei * ei;
+            if (sq_near != sq_far && std::sqrt(sq_near) == std::sqrt(sq_far)) {
+                x = xi;
+                e = ei;
+                found = true;
+                break;
+            }
+        }
+    }
+    ASSERT_TRUE(found);
+    const std::vector<float> refs = {x, e, x, 0.0f};
+    const std::vector<float> q = {0.0f, 0.0f};
+    auto r = make<float>(2).compute_query(std::span<const float>(refs), 2,
+                                          std::span<const float>(q), 1, 2);
+    EXPECT_EQ(r.distances[0], r.distances[1]);
+    EXPECT_EQ(r.indices, (std::vector<std::size_t>{0, 1}));
+    // The same inside one cloud: point 0 at the origin, then the two others.
+    const std::vector<float> cloud = {0.0f, 0.0f, x, e, x, 0.0f};
+    r = make<float>(1).compute(std::span<const float>(cloud), 3, 2);
+    EXPECT_EQ(r.indices[0], 1u);
+}
+
+TEST(Knn, CosineWithZeroPoints) {
+    // Zero points: distance 1 to non-zero points, 0 to each other.
+    const std::vector<double> p = {0, 0, 1, 0, 0, 0, 0, 2};
+    const auto r = make<double>(3, 2).compute(std::span<const double>(p), 4, 2);
+    EXPECT_EQ(r.indices[0], 2u);  // point 0: the other zero point first
+    EXPECT_EQ(r.distances[0], 0.0);
+    EXPECT_EQ(r.distances[1], 1.0);
+    EXPECT_EQ(r.distances[2], 1.0);
+}
+
+TEST(Knn, InputChecks) {
+    const auto msg = [](auto&& f) -> std::string {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    const std::vector<float> far = {3.0e9f, 0.0f};
+    EXPECT_EQ(msg([&] { make<float>(1).compute(std::span<const float>(far), 2, 1); }),
+              "points values exceed safe distance range");
+    EXPECT_EQ(msg([&] {
+                  make<float>(1).compute_query(std::span<const float>(far.data() + 1, 1), 1,
+                                               std::span<const float>(), 2, 1);
+              }),
+              "queries span is smaller than rows * dim");
+    EXPECT_EQ(msg([&] {
+                  make<float>(1).compute_query(std::span<const float>(), 1,
+                                               std::span<const float>(), 2, 1);
+              }),
+              "reference span is smaller than rows * dim");
+}
+
+TEST(Knn, FindKSmallestOrdersByValueThenIndexWithNanLast) {
+    using K = KNNComputer<double>;
+    std::vector<double> v = {3, 1, 2};
+    std::vector<std::size_t> out = {9, 9};
+    K::find_k_smallest(std::span<double>(v), std::span<std::size_t>(out), 5);
+    EXPECT_EQ(out, (std::vector<std::size_t>{1, 2}));
+    // k = 0, empty values, empty out: out unchanged.
+    out = {9, 9};
+    K::find_k_smallest(std::span<double>(v), std::span<std::size_t>(out), 0);
+    K::find_k_smallest(std::span<double>(), std::span<std::size_t>(out), 2);
+    EXPECT_EQ(out, (std::vector<std::size_t>{9, 9}));
+    // NaN after every number, ties by index, the rest of out untouched.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> w = {nan, 2, -std::numeric_limits<double>::infinity(), 2, nan, 1, 0};
+    std::vector<std::size_t> all(w.size() + 1, 77);
+    K::find_k_smallest(std::span<double>(w), std::span<std::size_t>(all), 100);
+    EXPECT_EQ(all, (std::vector<std::size_t>{2, 6, 5, 1, 3, 0, 4, 77}));
+    // Many NaN values must not break the sort (a non-strict order would).
+    std::vector<double> many(200, nan);
+    for (std::size_t i = 0; i < many.size(); i += 3) many[i] = static_cast<double>(i % 7);
+    std::vector<std::size_t> top(10);
+    K::find_k_smallest(std::span<double>(many), std::span<std::size_t>(top), 10);
+    std::vector<std::size_t> idx(many.size());
+    std::iota(idx.begin(), idx.end(), 0);
+    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+        if (std::isnan(many[a]) != std::isnan(many[b])) return std::isnan(many[b]);
+        return !std::isnan(many[a]) && many[a] < many[b];
+    });
+    EXPECT_EQ(top, std::vector<std::size_t>(idx.begin(), idx.begin() + 10));
+}
+
+}  // namespace
