@@ -15,7 +15,7 @@ namespace kelvo::persistence {
 namespace detail {
 
 /// Hash of a sorted vertex-id list used by the visited sets of the expanders.
-struct SimplexKeyHash {
+struct VertexListHash {
     std::size_t operator()(const std::vector<std::int32_t>& key) const noexcept {
         std::uint64_t h = key.size();
         for (std::int32_t x : key)
@@ -24,7 +24,7 @@ struct SimplexKeyHash {
     }
 };
 
-using VisitedSet = std::unordered_set<std::vector<std::int32_t>, SimplexKeyHash>;
+using VisitedSet = std::unordered_set<std::vector<std::int32_t>, VertexListHash>;
 
 }  // namespace detail
 

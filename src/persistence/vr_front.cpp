@@ -6,7 +6,10 @@
 #include <limits>
 #include <utility>
 
+#include "persistence/clique_expansion.hpp"
 #include "persistence/cohomology.hpp"
+#include "persistence/medium_hybrid.hpp"
+#include "persistence/witness.hpp"
 
 namespace kelvo::persistence {
 namespace {
@@ -199,11 +202,33 @@ CohomologyGraph symmetricGraph(const UpperEdges& up, std::size_t n) {
     return g;
 }
 
-/// What the library strategies (medium hybrid, witness, dispatch) compute on
-/// this build: the exact path, which gives the exact persistence of the
-/// same filtration.
+/// The library strategies: 2 the medium-size hybrid path, 3 the witness path
+/// (landmark count chosen automatically), 5 the dispatch with its own
+/// configuration (edge collapse off).
 std::vector<kelvo::Pair> runLibraryStrategy(PointsView points, std::size_t dimension, const VRConfig& config) {
-    return computeVrPersistenceExact(points, dimension, config);
+    switch (config.strategy) {
+        case kStrategyMediumHybrid:
+            return computeVrPersistenceMediumHybrid(points, dimension, config);
+        case kStrategyLargeWitness:
+            return computeVrPersistenceLargeWitness(points, dimension, config, 0);
+        case kStrategyDispatch: {
+            VRDispatchConfig dispatch;
+            dispatch.max_dim = config.max_dim;
+            dispatch.max_radius = config.max_radius;
+            dispatch.enable_edge_collapse = false;
+            dispatch.enable_apparent_pairs = true;
+            dispatch.enable_clearing = true;
+            dispatch.enable_profiling = false;
+            dispatch.enable_verbose = false;
+            dispatch.threads = static_cast<std::int32_t>(
+                std::min<std::uint64_t>(config.threads, static_cast<std::uint64_t>(INT32_MAX)));
+            dispatch.collapse_min_points = 100;
+            dispatch.collapse_min_reduction = 0.2;
+            return computeVrPersistenceDispatch(points, dimension, dispatch);
+        }
+        default:
+            return computeVrPersistenceExact(points, dimension, config);
+    }
 }
 
 }  // namespace
