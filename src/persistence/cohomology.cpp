@@ -49,6 +49,13 @@ struct Entry {
     std::uint32_t vid;
 };
 
+// A column to reduce with the pivot of its unreduced coboundary when that
+// pivot lies in the column's own tie group (index kNoIndex otherwise).
+struct Column {
+    Entry s;
+    Entry zeroPivot;
+};
+
 // a strictly precedes b in the filtration order.
 inline bool older(const Entry& a, const Entry& b) {
     return a.group < b.group || (a.group == b.group && a.index > b.index);
@@ -58,7 +65,7 @@ struct OldestOnTop {
     bool operator()(const Entry& a, const Entry& b) const { return older(b, a); }
 };
 struct YoungestFirst {
-    bool operator()(const Entry& a, const Entry& b) const { return older(b, a); }
+    bool operator()(const Column& a, const Column& b) const { return older(b.s, a.s); }
 };
 
 double quantiseDeath(double f) {
@@ -79,6 +86,9 @@ public:
         v_.push_back(e);
         std::push_heap(v_.begin(), v_.end(), OldestOnTop{});
     }
+    // Appends without ordering; call heapify() before the next pop.
+    void append(const Entry& e) { v_.push_back(e); }
+    void heapify() { std::make_heap(v_.begin(), v_.end(), OldestOnTop{}); }
     const Entry& top() const { return v_.front(); }
     void pop() {
         std::pop_heap(v_.begin(), v_.end(), OldestOnTop{});
@@ -173,6 +183,8 @@ struct Complex {
     std::vector<std::uint32_t> table;  // n * n value ids (kNoEdge = absent) in dense mode
     std::vector<double> values;        // distinct edge lengths, ascending
     std::vector<std::uint32_t> group;  // tie group of each value id
+    std::vector<Entry> edgeOrder;      // kept edges in filtration order (handed to dimension 0)
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edgeEnds;  // their end points
     int kmax = 0;                      // largest vertex count of any simplex handled
     std::vector<std::uint64_t> binom;  // binom[k * (n + 1) + x] = C(x, k), k <= kmax
 
@@ -341,12 +353,13 @@ public:
         if (dims < 1 || c_.n < 3 || edges.empty()) return;
 
         // Dimension 1 columns: non-merging edges, youngest first.
-        std::vector<Entry> columns;
+        std::vector<Column> columns;
         PivotMap pivots;
         for (std::size_t i = edges.size(); i-- > 0;) {
             if (merged[i]) continue;
-            if (skipApparent(edges[i], 3, 1)) continue;
-            columns.push_back(edges[i]);
+            Entry zp;
+            if (skipApparent(edges[i], 3, 1, zp)) continue;
+            columns.push_back(Column{edges[i], zp});
         }
         std::vector<char>().swap(merged);
         std::vector<Entry> simplices;
@@ -365,8 +378,9 @@ public:
                     if (d < dims) next.push_back(cf);
                     if (pivots.contains(cf.index)) continue;
                     if (zeroApparentFacet(cf, d + 1).index != kNoIndex) continue;
-                    if (skipApparent(cf, d + 2, d)) continue;
-                    columns.push_back(cf);
+                    Entry zp;
+                    if (skipApparent(cf, d + 2, d, zp)) continue;
+                    columns.push_back(Column{cf, zp});
                 }
             }
             std::vector<Entry>().swap(simplices);
@@ -390,23 +404,12 @@ private:
         out_.pairs.push_back(kelvo::Pair{birth, death, dim, -1, -1});
     }
 
+    // Union-find over the edges in filtration order (tie groups ascending,
+    // larger index first); the merging edges are the dimension-0 deaths.
     void dimension0(std::vector<Entry>& edges, std::vector<char>& merged) {
         const std::uint64_t n = c_.n;
-        edges.clear();
-        if (c_.dense) {
-            for (std::uint64_t b = 1; b < n; ++b)
-                for (std::uint64_t a = 0; a < b; ++a) {
-                    const std::uint32_t v = c_.table[a * n + b];
-                    if (v != kNoEdge) edges.push_back(Entry{c_.B(b, 2) + a, c_.group[v], v});
-                }
-        } else {
-            for (std::uint64_t a = 0; a < n; ++a)
-                for (std::uint64_t p = c_.off[a]; p < c_.off[a + 1]; ++p) {
-                    const std::uint64_t b = c_.nbr[p];
-                    if (b > a) edges.push_back(Entry{c_.B(b, 2) + a, c_.group[c_.nvid[p]], c_.nvid[p]});
-                }
-        }
-        std::sort(edges.begin(), edges.end(), older);
+        edges = std::move(c_.edgeOrder);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> ends = std::move(c_.edgeEnds);
         merged.assign(edges.size(), 0);
         std::vector<std::uint32_t> parent(n);
         for (std::uint64_t v = 0; v < n; ++v) parent[v] = static_cast<std::uint32_t>(v);
@@ -417,10 +420,8 @@ private:
             }
             return x;
         };
-        std::uint32_t xy[2];
         for (std::size_t i = 0; i < edges.size(); ++i) {
-            c_.decode(edges[i].index, 2, xy);
-            const std::uint32_t ra = find(xy[0]), rb = find(xy[1]);
+            const std::uint32_t ra = find(ends[i].first), rb = find(ends[i].second);
             if (ra == rb) continue;
             merged[i] = 1;
             const double len = c_.values[edges[i].vid];
@@ -484,8 +485,10 @@ private:
 
     // When s (kt - 1 vertices) forms a zero-persistence apparent pair with a
     // cofacet t, record the pair (filtered like any other) and return true.
-    bool skipApparent(const Entry& s, int kt, std::int32_t dim) {
+    // zp receives the pivot of the coboundary of s when it lies in s's group.
+    bool skipApparent(const Entry& s, int kt, std::int32_t dim, Entry& zp) {
         const Entry t = zeroPivotCofacet(s, kt - 1);
+        zp = t;
         if (t.index == kNoIndex) return false;
         if (youngestFacetInGroup(t, kt).index != s.index) return false;
         emitPair(dim, c_.values[s.vid], c_.values[t.vid]);
@@ -499,35 +502,29 @@ private:
         while (enumB_.next(cf)) cobHeap_.push(cf);
     }
 
-    void computePairs(std::int32_t dim, const std::vector<Entry>& columns, PivotMap& pivots) {
+    void computePairs(std::int32_t dim, const std::vector<Column>& columns, PivotMap& pivots) {
         const int k = dim + 1;  // vertices of a column simplex
         std::vector<std::uint64_t> vOff;
         std::vector<Entry> vEnt;
         vOff.reserve(columns.size() + 1);
         vOff.push_back(0);
-        std::vector<Entry> buf;
         for (std::size_t j = 0; j < columns.size(); ++j) {
-            const Entry& s = columns[j];
+            const Entry& s = columns[j].s;
+            const Entry& zp = columns[j].zeroPivot;
             cobHeap_.clear();
             redHeap_.clear();
-            buf.clear();
             Entry piv{};
-            bool have = false, emergent = false, check = true;
-            enumA_.init(s, k, true);
-            Entry cf;
-            while (enumA_.next(cf)) {
-                buf.push_back(cf);
-                if (check && cf.group == s.group) {
-                    if (!pivots.contains(cf.index) && zeroApparentFacet(cf, k + 1).index == kNoIndex) {
-                        piv = cf;
-                        emergent = have = true;
-                        break;
-                    }
-                    check = false;
-                }
-            }
-            if (!emergent) {
-                for (const Entry& e : buf) cobHeap_.push(e);
+            bool have = false;
+            // Emergent pair: the unreduced pivot lies in s's group and no
+            // younger column (reduced or apparent) owns it yet.
+            if (zp.index != kNoIndex && !pivots.contains(zp.index) && zeroApparentFacet(zp, k + 1).index == kNoIndex) {
+                piv = zp;
+                have = true;
+            } else {
+                enumA_.init(s, k, true);
+                Entry cf;
+                while (enumA_.next(cf)) cobHeap_.append(cf);
+                cobHeap_.heapify();
                 have = cobHeap_.getPivot(piv);
             }
             while (true) {
@@ -537,7 +534,7 @@ private:
                 }
                 std::uint64_t owner;
                 if (pivots.find(piv.index, owner)) {
-                    addSimplexCoboundary(columns[owner], k);
+                    addSimplexCoboundary(columns[owner].s, k);
                     for (std::uint64_t q = vOff[owner]; q < vOff[owner + 1]; ++q) addSimplexCoboundary(vEnt[q], k);
                     have = cobHeap_.getPivot(piv);
                     continue;
@@ -583,30 +580,28 @@ void checkLength(double len) {
 void buildComplex(Complex& c, std::uint64_t n, std::vector<RawEdge>& edges, std::int32_t max_dim) {
     c.n = n;
     const std::size_t m = edges.size();
-    // Value ids and tie groups.
-    {
-        std::vector<double> lens(m);
-        for (std::size_t i = 0; i < m; ++i) lens[i] = edges[i].len;
-        std::sort(lens.begin(), lens.end());
-        lens.erase(std::unique(lens.begin(), lens.end()), lens.end());
-        if (lens.size() >= kNoEdge) throw std::length_error("too many distinct edge lengths");
-        c.values = std::move(lens);
-        c.group.assign(c.values.size(), 0);
-        for (std::size_t i = 1; i < c.values.size(); ++i)
-            c.group[i] = c.group[i - 1] + ((c.values[i] - c.values[i - 1] > kTieEps) ? 1u : 0u);
-    }
-    auto vidOf = [&](double len) {
-        return static_cast<std::uint32_t>(std::lower_bound(c.values.begin(), c.values.end(), len) - c.values.begin());
-    };
+    // Value ids and tie groups from one sort of the lengths.
+    std::vector<std::pair<double, std::uint64_t>> byLen(m);
+    for (std::size_t i = 0; i < m; ++i) byLen[i] = {edges[i].len, i};
+    std::sort(byLen.begin(), byLen.end());
     std::vector<std::uint32_t> evid(m);
+    for (std::size_t r = 0; r < m; ++r) {
+        if (r == 0 || byLen[r].first != byLen[r - 1].first) {
+            if (c.values.size() + 1 >= kNoEdge) throw std::length_error("too many distinct edge lengths");
+            c.group.push_back(c.values.empty() ? 0u
+                                               : c.group.back() + ((byLen[r].first - c.values.back() > kTieEps) ? 1u : 0u));
+            c.values.push_back(byLen[r].first);
+        }
+        evid[byLen[r].second] = static_cast<std::uint32_t>(c.values.size() - 1);
+    }
     std::vector<std::uint64_t> deg(n, 0);
     for (std::size_t i = 0; i < m; ++i) {
-        evid[i] = vidOf(edges[i].len);
         ++deg[edges[i].a];
         ++deg[edges[i].b];
     }
     // Enclosing radius: a vertex adjacent to all others makes the complex a
     // cone from its longest edge on.  Cut at the end of that edge's group.
+    std::uint32_t cut = c.values.empty() ? 0 : static_cast<std::uint32_t>(c.values.size() - 1);
     if (n >= 2 && m > 0) {
         std::vector<std::uint32_t> emax(n, 0);
         for (std::size_t i = 0; i < m; ++i) {
@@ -617,25 +612,64 @@ void buildComplex(Complex& c, std::uint64_t n, std::vector<RawEdge>& edges, std:
         for (std::uint64_t v = 0; v < n; ++v)
             if (deg[v] == n - 1) best = std::min(best, emax[v]);
         if (best != kNoEdge) {
-            std::uint32_t cut = best;
+            cut = best;
             while (cut + 1 < c.group.size() && c.group[cut + 1] == c.group[best]) ++cut;
-            if (cut + 1 < c.values.size()) {
-                std::size_t w = 0;
-                std::fill(deg.begin(), deg.end(), 0);
-                for (std::size_t i = 0; i < m; ++i)
-                    if (evid[i] <= cut) {
-                        edges[w] = edges[i];
-                        evid[w] = evid[i];
-                        ++deg[edges[w].a];
-                        ++deg[edges[w].b];
-                        ++w;
-                    }
-                edges.resize(w);
-                evid.resize(w);
-                c.values.resize(cut + 1);
-                c.group.resize(cut + 1);
-            }
         }
+    }
+    // Edges in filtration order: by length, then each tie group by index
+    // descending.
+    c.edgeOrder.reserve(m);
+    c.edgeEnds.reserve(m);
+    for (const auto& [len, i] : byLen) {
+        (void)len;
+        const std::uint32_t v = evid[i];
+        if (v > cut) break;
+        const std::uint64_t a = edges[i].a, b = edges[i].b;
+        c.edgeOrder.push_back(Entry{b * (b - 1) / 2 + a, c.group[v], v});
+        c.edgeEnds.emplace_back(edges[i].a, edges[i].b);
+    }
+    std::vector<std::pair<double, std::uint64_t>>().swap(byLen);
+    {
+        std::size_t g0 = 0;
+        std::vector<std::size_t> perm;
+        std::vector<Entry> e2;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> p2;
+        const std::size_t total = c.edgeOrder.size();
+        for (std::size_t i = 1; i <= total; ++i) {
+            if (i < total && c.edgeOrder[i].group == c.edgeOrder[g0].group) continue;
+            if (i - g0 > 1) {
+                perm.resize(i - g0);
+                for (std::size_t q = 0; q < perm.size(); ++q) perm[q] = g0 + q;
+                std::sort(perm.begin(), perm.end(), [&](std::size_t x, std::size_t y) {
+                    return c.edgeOrder[x].index > c.edgeOrder[y].index;
+                });
+                e2.clear();
+                p2.clear();
+                for (std::size_t q : perm) {
+                    e2.push_back(c.edgeOrder[q]);
+                    p2.push_back(c.edgeEnds[q]);
+                }
+                std::copy(e2.begin(), e2.end(), c.edgeOrder.begin() + static_cast<std::ptrdiff_t>(g0));
+                std::copy(p2.begin(), p2.end(), c.edgeEnds.begin() + static_cast<std::ptrdiff_t>(g0));
+            }
+            g0 = i;
+        }
+    }
+    if (cut + 1 < c.values.size()) {
+        std::size_t w = 0;
+        std::fill(deg.begin(), deg.end(), 0);
+        for (std::size_t i = 0; i < m; ++i)
+            if (evid[i] <= cut) {
+                edges[w] = edges[i];
+                evid[w] = evid[i];
+                ++deg[edges[w].a];
+                ++deg[edges[w].b];
+                ++w;
+            }
+        edges.resize(w);
+        evid.resize(w);
+        c.values.resize(cut + 1);
+        c.group.resize(cut + 1);
     }
     const std::size_t mk = edges.size();
     std::uint64_t maxdeg = 0;
