@@ -4,7 +4,8 @@
 //   algebra_driver torus <m> <repeat>     Betti numbers of an m x m triangulated torus
 //
 // The byte pattern is byte i = (i * 2654435761) >> 24 (mod 2^32). Prints one
-// JSON line: best wall time (s) over the repeats and the result.
+// JSON line: best wall time (s) over the repeats and the result (for sha:
+// per message, small messages timed in batches).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -63,13 +64,20 @@ int main(int argc, char** argv) {
         std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
         for (std::size_t i = 0; i < data.size(); ++i)
             data[i] = static_cast<std::uint8_t>((static_cast<std::uint32_t>(i) * 2654435761u) >> 24);
+        // Small messages are hashed many times per timing so that the clock's
+        // resolution does not matter; the time reported is per message.
+        const long inner = std::max(1L, (16L << 20) / std::max(1L, size));
         std::array<std::uint8_t, 32> digest{};
         for (int r = 0; r < repeat; ++r) {
             const double t0 = now();
-            digest = kelvo::core::Sha256::digest(data.data(), data.size());
-            best = std::min(best, now() - t0);
+            for (long k = 0; k < inner; ++k) {
+                digest = kelvo::core::Sha256::digest(data.data(), data.size());
+                // Compiler barrier: the input may have changed, so every call runs.
+                asm volatile("" : : "r"(data.data()), "r"(digest.data()) : "memory");
+            }
+            best = std::min(best, (now() - t0) / static_cast<double>(inner));
         }
-        std::printf("{\"seconds\": %.6f, \"digest\": \"", best);
+        std::printf("{\"seconds\": %.9g, \"digest\": \"", best);
         for (std::uint8_t b : digest) std::printf("%02x", b);
         std::printf("\"}\n");
         return 0;
@@ -83,7 +91,7 @@ int main(int argc, char** argv) {
             betti = complex.computeBettiNumbers(contract).value();
             best = std::min(best, now() - t0);
         }
-        std::printf("{\"seconds\": %.6f, \"cells\": %zu, \"betti\": [", best, complex.numCells());
+        std::printf("{\"seconds\": %.9g, \"cells\": %zu, \"betti\": [", best, complex.numCells());
         for (std::size_t k = 0; k < betti.size(); ++k) std::printf("%s%d", k ? ", " : "", betti[k]);
         std::printf("]}\n");
         return 0;

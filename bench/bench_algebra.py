@@ -5,7 +5,8 @@
 
 1. SHA-256 (determinism checksums) of a fixed byte pattern against Python's
    hashlib (OpenSSL, possibly with SHA instructions): digests must agree;
-   prints MB/s of both and the ratio hashlib time / ours.
+   prints MB/s of both and the ratio hashlib time / ours (small messages are
+   timed in batches; the hashlib side then includes Python call overhead).
 2. Betti numbers of an m x m triangulated torus (6 m^2 cells) by
    CellularComplex::computeBettiNumbers (dense Gauss-Jordan over the boundary
    submatrices) against the obvious NumPy spelling (dense boundary matrix,
@@ -78,7 +79,12 @@ def bench_sha(sizes, repeat):
         ours = driver("sha", n, repeat)
         ref = hashlib.sha256(data).hexdigest()
         assert ours["digest"] == ref, (n, ours["digest"], ref)
-        t_ref = best(lambda: hashlib.sha256(data).digest(), repeat)
+        inner = max(1, (16 << 20) // n)
+
+        def run_ref():
+            for _ in range(inner):
+                hashlib.sha256(data).digest()
+        t_ref = best(run_ref, repeat) / inner
         t_ours = max(ours["seconds"], 1e-9)
         print(f"{n:>12} {n / t_ours / 1e6:>10.1f} {n / max(t_ref, 1e-9) / 1e6:>13.1f} {t_ref / t_ours:>13.2f}")
 
