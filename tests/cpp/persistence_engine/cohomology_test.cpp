@@ -548,6 +548,36 @@ TEST(Scale, LargeIdsAndWideIndices) {
     for (std::size_t d = 1; d < 3; ++d) EXPECT_EQ(wide.betti_numbers[d], small.betti_numbers[d]);
 }
 
+long highWaterKiB() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+    std::fclose(f);
+    return kib;
+}
+
+// 2000 points in the unit cube with about 30 neighbours each, up to
+// dimension 2: the sparse structures keep the whole process well under 1 GB.
+TEST(Scale, SparseCloudStaysSmall) {
+    const Cloud c = uniform(2000, 3, 31);
+    const double radius = std::cbrt(3.0 * 30 / (4.0 * 3.141592653589793 * 2000));
+    const CohomologyResult r = computeExactCohomologyZ2Fast(csrGraph(c, radius), 2, radius);
+    EXPECT_EQ(r.betti_numbers.size(), 3u);
+    EXPECT_GE(r.betti_numbers[0], 1u);
+    std::size_t dims[3] = {0, 0, 0};
+    for (const Pair& p : r.pairs) {
+        ASSERT_LE(p.dimension, 2);
+        ++dims[p.dimension];
+        EXPECT_TRUE(p.death >= p.birth + 0.00001 || std::isinf(p.death));
+    }
+    EXPECT_EQ(dims[0], 2000u);  // every point dies or survives in dimension 0
+    EXPECT_GT(dims[1], 0u);
+    EXPECT_LT(highWaterKiB(), 1024L * 1024L);
+}
+
 TEST(Determinism, RepeatedRunsGiveIdenticalBits) {
     const Cloud c = uniform(150, 3, 21);
     const CohomologyResult a = runMap(c, 0.3, 2);
