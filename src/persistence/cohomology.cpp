@@ -837,4 +837,52 @@ CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& g, std::int
     return run(n, max_dim, edges);
 }
 
+namespace {
+thread_local std::vector<std::vector<std::uint64_t>> tlsBinomial;
+
+std::uint64_t choose2(std::uint64_t x) { return x < 2 ? 0 : x * (x - 1) / 2; }
+}  // namespace
+
+void initBinomialTable(std::int32_t n) {
+    if (n < 0) return;
+    auto& t = tlsBinomial;
+    if (t.size() > static_cast<std::size_t>(n)) return;
+    t.assign(static_cast<std::size_t>(n) + 1, {});
+    for (std::size_t r = 0; r < t.size(); ++r) {
+        t[r].assign(r + 1, 1);
+        for (std::size_t c = 1; c < r; ++c) t[r][c] = t[r - 1][c - 1] + t[r - 1][c];  // wraps modulo 2^64
+    }
+}
+
+std::uint64_t binomialCoefficient(std::int32_t row, std::int32_t column) {
+    const auto& t = tlsBinomial;
+    if (row < 0 || static_cast<std::size_t>(row) >= t.size() || column < 0)
+        throw std::out_of_range("binomial coefficient outside the table");
+    if (column > row) return 0;
+    return t[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
+}
+
+std::uint64_t edgeIndex(std::int32_t u, std::int32_t v) {
+    const std::uint64_t a = static_cast<std::uint64_t>(std::min(u, v) < 0 ? 0 : std::min(u, v));
+    const std::uint64_t b = static_cast<std::uint64_t>(std::max(u, v) < 0 ? 0 : std::max(u, v));
+    return a + choose2(b);
+}
+
+std::uint64_t triangleIndex(std::int32_t a, std::int32_t b, std::int32_t c) {
+    std::int32_t x[3] = {a, b, c};
+    std::sort(x, x + 3);
+    std::uint64_t idx = 0;
+    if (x[0] >= 1) idx += static_cast<std::uint64_t>(x[0]);
+    idx += choose2(static_cast<std::uint64_t>(std::max(x[1], 0)));
+    const std::uint64_t z = static_cast<std::uint64_t>(std::max(x[2], 0));
+    if (z >= 3) {
+        // C(z, 3) without overflow for every 32-bit z: divide before multiplying.
+        std::uint64_t p = z, q = z - 1, r = z - 2;
+        if (p % 3 == 0) p /= 3; else if (q % 3 == 0) q /= 3; else r /= 3;
+        if (p % 2 == 0) p /= 2; else if (q % 2 == 0) q /= 2; else r /= 2;
+        idx += p * q * r;
+    }
+    return idx;
+}
+
 }  // namespace kelvo::persistence

@@ -72,4 +72,23 @@ CohomologyResult computeExactCohomologyZ2Fast(std::int32_t n, std::int32_t max_d
 /// CSR arrays are inconsistent in size.
 CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& graph, std::int32_t max_dim, double radius);
 
+// ---------------------------------------------------------------------------
+// Combinatorial number system helpers (the engine's simplex indices).
+// A simplex x0 < x1 < ... < xk has index C(x0, 1) + C(x1, 2) + ... + C(xk, k + 1).
+// ---------------------------------------------------------------------------
+
+/// Makes the calling thread's binomial table hold rows 0 .. n (columns 0 .. row).
+/// Grows only; a smaller n leaves the table unchanged.  Values wrap modulo 2^64.
+void initBinomialTable(std::int32_t n);
+
+/// C(row, column) from the calling thread's table (0 when column > row).
+/// Throws std::out_of_range when row is outside the table or column < 0.
+std::uint64_t binomialCoefficient(std::int32_t row, std::int32_t column);
+
+/// Index of the edge {u, v} (any order): C(min, 1) + C(max, 2).
+std::uint64_t edgeIndex(std::int32_t u, std::int32_t v);
+
+/// Index of the triangle {a, b, c} (any order).
+std::uint64_t triangleIndex(std::int32_t a, std::int32_t b, std::int32_t c);
+
 }  // namespace kelvo::persistence

@@ -548,6 +548,33 @@ TEST(Scale, LargeIdsAndWideIndices) {
     for (std::size_t d = 1; d < 3; ++d) EXPECT_EQ(wide.betti_numbers[d], small.betti_numbers[d]);
 }
 
+TEST(Indices, CombinatorialNumberSystem) {
+    using kelvo::persistence::binomialCoefficient;
+    using kelvo::persistence::edgeIndex;
+    using kelvo::persistence::initBinomialTable;
+    using kelvo::persistence::triangleIndex;
+    initBinomialTable(60);
+    EXPECT_EQ(binomialCoefficient(5, 2), 10u);
+    EXPECT_EQ(binomialCoefficient(60, 30), 118264581564861424ULL);
+    EXPECT_THROW(binomialCoefficient(61, 1), std::out_of_range);
+    initBinomialTable(10);  // smaller: table unchanged
+    EXPECT_EQ(binomialCoefficient(60, 3), 34220u);
+    // Colex ranks: every triangle of 0..29 gets a distinct consecutive index.
+    std::vector<std::uint64_t> seen;
+    for (int c = 2; c < 30; ++c)
+        for (int b = 1; b < c; ++b)
+            for (int a = 0; a < b; ++a) {
+                seen.push_back(triangleIndex(c, a, b));
+                EXPECT_EQ(triangleIndex(a, b, c), a + binomialCoefficient(b, 2) + binomialCoefficient(c, 3));
+            }
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_EQ(edgeIndex(7, 3), 3u + 21u);
+    // Near the top of the 32-bit range: exact values, no overflow.
+    EXPECT_EQ(edgeIndex(0, 2147483647), 2147483647ULL * 2147483646ULL / 2);
+    const unsigned __int128 z = 3000000;
+    EXPECT_EQ(triangleIndex(0, 1, 3000000), static_cast<std::uint64_t>(z * (z - 1) * (z - 2) / 6));
+}
+
 long highWaterKiB() {
     std::FILE* f = std::fopen("/proc/self/status", "r");
     if (!f) return 0;
