@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/addons/inplace_arrays.hpp"
 #include "bindings/addons/registrations.hpp"
 #include "core/nn/filtration.hpp"
 #include "persistence/records.hpp"
@@ -16,21 +17,6 @@
 namespace py = pybind11;
 
 namespace kelvo::bindings::addons {
-
-namespace {
-
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-double* writable_buffer(DoubleArray& a, const char* name) {
-    if (!a.writeable()) {
-        throw py::value_error(std::string(name) +
-                              " is a read-only array and cannot be changed in place; "
-                              "pass a writeable array (for example a copy)");
-    }
-    return a.mutable_data();
-}
-
-}  // namespace
 
 void register_filtration(py::module_& m) {
     m.def(

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "bindings/addons/inplace_arrays.hpp"
 #include "bindings/addons/registrations.hpp"
 #include "core/nn/activation.hpp"
 
@@ -19,16 +20,6 @@ namespace kelvo::bindings::addons {
 
 namespace {
 
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-double* writable_buffer(DoubleArray& a, const char* name) {
-    if (!a.writeable()) {
-        throw py::value_error(std::string(name) +
-                              " is a read-only array and cannot be changed in place; "
-                              "pass a writeable array (for example a copy)");
-    }
-    return a.mutable_data();
-}
 
 template <void (*Routine)(double*, std::size_t)>
 DoubleArray apply_in_place(DoubleArray data) {
