@@ -20,7 +20,6 @@ namespace kelvo::bindings::addons {
 
 namespace {
 
-
 template <void (*Routine)(double*, std::size_t)>
 DoubleArray apply_in_place(DoubleArray data) {
     double* p = writable_buffer(data, "data");
