@@ -8,7 +8,9 @@
 #pragma GCC target("avx2")
 #define KELVO_DENSE_NS avx2
 #define KELVO_DENSE_ROWS 2
+#define KELVO_DENSE_VBYTES 32
 #include "distance/dense_kernels.inc"
+#undef KELVO_DENSE_VBYTES
 #undef KELVO_DENSE_ROWS
 #undef KELVO_DENSE_NS
 #pragma GCC pop_options

@@ -7,8 +7,10 @@
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
 #define KELVO_DENSE_NS avx512
-#define KELVO_DENSE_ROWS 4
+#define KELVO_DENSE_ROWS 8
+#define KELVO_DENSE_VBYTES 64
 #include "distance/dense_kernels.inc"
+#undef KELVO_DENSE_VBYTES
 #undef KELVO_DENSE_ROWS
 #undef KELVO_DENSE_NS
 #pragma GCC pop_options

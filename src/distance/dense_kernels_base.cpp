@@ -8,7 +8,9 @@
 
 #define KELVO_DENSE_NS base
 #define KELVO_DENSE_ROWS 1
+#define KELVO_DENSE_VBYTES 16
 #include "distance/dense_kernels.inc"
+#undef KELVO_DENSE_VBYTES
 #undef KELVO_DENSE_ROWS
 #undef KELVO_DENSE_NS
 #pragma GCC pop_options

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -30,6 +31,7 @@ template <typename T>
 struct Candidate {
     T distance;
     std::size_t index;
+    T key;  // the value the scan filters on: the squared sum for Euclidean
 };
 
 /// Candidate order: smaller distance first, equal distances by smaller index.
@@ -37,6 +39,14 @@ template <typename T>
 inline bool precedes(const Candidate<T>& x, const Candidate<T>& y) noexcept {
     return x.distance < y.distance || (x.distance == y.distance && x.index < y.index);
 }
+
+/// precedes() as a function object, so that the heap algorithms inline it.
+struct Precedes {
+    template <typename T>
+    bool operator()(const Candidate<T>& x, const Candidate<T>& y) const noexcept {
+        return precedes(x, y);
+    }
+};
 
 /// Candidates of one search: the reference set (packed for the kernels) and
 /// the per-row squared norms the cosine distance needs.
@@ -76,9 +86,10 @@ SearchSet<T> make_set(const T* rows, std::size_t n, std::size_t dim, std::uint8_
     return set;
 }
 
-/// distances of query rows [q0, q1) to candidates [c0, c1), into
+/// Distances of query rows [q0, q1) to candidates [c0, c1), into
 /// buf[(q - q0) * kColChunk + (c - c0)], each equal to point_distance(query
-/// row, candidate row, dim, metric).
+/// row, candidate row, dim, metric) -- except that float and double
+/// Euclidean rows hold the squared sums (see search()).
 template <typename T>
 void measure(std::uint8_t metric, const T* queries, const std::vector<T>& query_sq_norms,
              std::size_t q0, std::size_t q1, const SearchSet<T>& cand, std::size_t c0,
@@ -117,15 +128,53 @@ void measure(std::uint8_t metric, const T* queries, const std::vector<T>& query_
                     row[j] = dim == 0 ? T(0)
                                       : cosine_from_sums(row[j], na, cand.sq_norms[c0 + j]);
                 }
-            } else {
-                for (std::size_t j = 0; j < width; ++j) {
-                    row[j] = std::sqrt(row[j]);
-                }
-                for (std::size_t j = 0; j < width; ++j) {
-                    row[j] = check_distance_result("euclidean distance", row[j]);
-                }
+            }
+            // Euclidean rows keep the squared sums: the scan takes the root
+            // only of candidates that can still enter the heap.
+        }
+    }
+}
+
+/// Offers the candidates [c0, c1) of one row (values in `row`, column
+/// `skip` excluded) to the row's bounded max-heap in the candidate order.
+/// Candidates arrive in ascending index, so one whose key is not below the
+/// worst kept key can never precede it: with squared keys (Euclidean) the
+/// root is monotone, so only candidates that pass this test are rooted.
+template <typename T>
+void scan_row(const T* row, std::size_t c0, std::size_t c1, std::size_t skip, bool squared_keys,
+              std::size_t k, std::vector<Candidate<T>>& heap) {
+    bool full = heap.size() == k;
+    T limit = full ? heap.front().key : T(0);
+    std::size_t c = c0;
+    while (c < c1) {
+        if (full) {
+            while (c < c1 && !(row[c - c0] < limit)) {
+                ++c;
+            }
+            if (c == c1) {
+                break;
             }
         }
+        if (c != skip) {
+            const T v = row[c - c0];
+            const T d = squared_keys
+                            ? check_distance_result("euclidean distance", std::sqrt(v))
+                            : v;
+            const Candidate<T> cd{d, c, v};
+            if (!full) {
+                heap.push_back(cd);
+                std::push_heap(heap.begin(), heap.end(), Precedes{});
+                full = heap.size() == k;
+            } else if (precedes(cd, heap.front())) {
+                std::pop_heap(heap.begin(), heap.end(), Precedes{});
+                heap.back() = cd;
+                std::push_heap(heap.begin(), heap.end(), Precedes{});
+            }
+            if (full) {
+                limit = heap.front().key;
+            }
+        }
+        ++c;
     }
 }
 
@@ -140,6 +189,7 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries,
         metric == 2 ? (exclude_self ? cand.sq_norms : squared_norms(queries, n_query, dim))
                     : std::vector<T>();
     const std::size_t tiles = (n_query + kRowTile - 1) / kRowTile;
+    const bool squared_keys = !std::is_same_v<T, long double> && metric != 1 && metric != 2;
     detail::ParallelTrap trap;
 #pragma omp parallel if (config.use_openmp)
     {
@@ -152,9 +202,6 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries,
                 h.reserve(k_eff);
             }
         });
-        const auto worse = [](const Candidate<T>& x, const Candidate<T>& y) {
-            return precedes(x, y);
-        };
 #pragma omp for schedule(nonmonotonic : dynamic, 1)
         for (std::size_t t = 0; t < tiles; ++t) {
             trap.run([&] {
@@ -168,28 +215,15 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries,
                     measure(metric, queries, query_sq_norms, q0, q1, cand, c0, c1, dim,
                             buf.data());
                     for (std::size_t r = 0; r < q1 - q0; ++r) {
-                        const std::size_t q = q0 + r;
-                        auto& heap = heaps[r];
-                        const T* row = buf.data() + r * kColChunk;
-                        for (std::size_t c = c0; c < c1; ++c) {
-                            if (exclude_self && c == q) {
-                                continue;
-                            }
-                            const Candidate<T> cd{row[c - c0], c};
-                            if (heap.size() < k_eff) {
-                                heap.push_back(cd);
-                                std::push_heap(heap.begin(), heap.end(), worse);
-                            } else if (precedes(cd, heap.front())) {
-                                std::pop_heap(heap.begin(), heap.end(), worse);
-                                heap.back() = cd;
-                                std::push_heap(heap.begin(), heap.end(), worse);
-                            }
-                        }
+                        const std::size_t skip =
+                            exclude_self ? q0 + r : std::numeric_limits<std::size_t>::max();
+                        scan_row(buf.data() + r * kColChunk, c0, c1, skip, squared_keys, k_eff,
+                                 heaps[r]);
                     }
                 }
                 for (std::size_t r = 0; r < q1 - q0; ++r) {
                     auto& heap = heaps[r];
-                    std::sort_heap(heap.begin(), heap.end(), worse);
+                    std::sort_heap(heap.begin(), heap.end(), Precedes{});
                     const std::size_t base = (q0 + r) * k_eff;
                     for (std::size_t e = 0; e < k_eff; ++e) {
                         out_dist[base + e] = heap[e].distance;
