@@ -79,6 +79,16 @@ bool simplexFiltrationOrder(const std::pair<Simplex, double>& a, const std::pair
     return a.first.vertices() < b.first.vertices();
 }
 
+std::uint64_t simplexHash(std::span<const int> vertices) noexcept {
+    // The same mixing as Simplex::Hash, over the same canonical vertex list.
+    std::uint64_t seed = 0;
+    for (const int v : vertices) {
+        const auto x = static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+        seed ^= x + 0x9e3779b9ULL + (seed << 6) + (seed >> 2);
+    }
+    return seed;
+}
+
 bool canonicalPairLess(const kelvo::Pair& a, const kelvo::Pair& b) noexcept {
     if (a.dimension != b.dimension) return a.dimension < b.dimension;
     if (a.birth != b.birth) return a.birth < b.birth;
@@ -106,26 +116,52 @@ void IncrementalExactZ2::clear() noexcept {
     max_filtration_ = -std::numeric_limits<double>::infinity();
 }
 
-bool IncrementalExactZ2::addSimplex(const Simplex& simplex, double filtration) {
+namespace {
+
+void checkExactSimplex(const Simplex& simplex, double filtration) {
     if (simplex.numVertices() == 0) throw std::invalid_argument("exact persistence simplex must be non-empty");
     // Canonical form keeps the smallest id first.
     if (simplex.vertices().front() < 0) {
         throw std::invalid_argument("exact persistence simplex vertices must be non-negative");
     }
     if (!std::isfinite(filtration)) throw std::invalid_argument("exact persistence filtration must be finite");
+}
+
+/// Writes the vertices of `vertices` without position `skip` into `face`.
+void faceWithout(const std::vector<int>& vertices, std::size_t skip, std::vector<int>& face) {
+    face.clear();
+    for (std::size_t i = 0; i < vertices.size(); ++i) {
+        if (i != skip) face.push_back(vertices[i]);
+    }
+}
+
+}  // namespace
+
+bool IncrementalExactZ2::addSimplex(const Simplex& simplex, double filtration) {
+    checkExactSimplex(simplex, filtration);
+    return appendChecked(simplex, filtration);
+}
+
+bool IncrementalExactZ2::appendChecked(Simplex simplex, double filtration) {
     if (max_filtration_ > filtration + kFiltrationSlack) return false;
-    if (simplex_index_.find(simplex) != simplex_index_.end()) return true;
+    const auto vertices_of = [this](std::uint64_t i) -> const std::vector<int>& {
+        return simplices_[static_cast<std::size_t>(i)].first.vertices();
+    };
+    const std::vector<int>& vertices = simplex.vertices();
+    const std::uint64_t hash = detail::simplexHash(vertices);
+    if (simplex_index_.find(vertices, hash, vertices_of) != detail::SimplexSlotIndex::npos) return true;
 
     const std::uint64_t k = simplices_.size();
 
-    // Boundary column from the codimension-1 faces already present.
+    // Boundary column from the codimension-1 faces already present (looked
+    // up by their vertex lists; no Simplex is built per face).
     std::vector<std::uint64_t> column;
-    if (simplex.numVertices() > 1) {
-        const std::vector<Simplex> faces = simplex.faces();
-        column.reserve(faces.size());
-        for (const Simplex& face : faces) {
-            const auto it = simplex_index_.find(face);
-            if (it != simplex_index_.end() && it->second < k) column.push_back(it->second);
+    if (vertices.size() > 1) {
+        column.reserve(vertices.size());
+        for (std::size_t skip = 0; skip < vertices.size(); ++skip) {
+            faceWithout(vertices, skip, face_);
+            const std::uint64_t at = simplex_index_.find(face_, detail::simplexHash(face_), vertices_of);
+            if (at != detail::SimplexSlotIndex::npos && at < k) column.push_back(at);
         }
         std::sort(column.begin(), column.end());
         column.erase(std::unique(column.begin(), column.end()), column.end());
@@ -155,8 +191,8 @@ bool IncrementalExactZ2::addSimplex(const Simplex& simplex, double filtration) {
     growForOneMore(columns_);
     growForOneMore(pivot_row_);
     if (pivot_owner_.size() < k + 1) growForOneMore(pivot_owner_);
-    simplex_index_.emplace(simplex, k);
-    simplices_.emplace_back(simplex, filtration);
+    simplex_index_.insert(hash, k);  // the last step that can throw
+    simplices_.emplace_back(std::move(simplex), filtration);
     columns_.push_back(std::move(column));
     pivot_row_.push_back(pivot);
     if (pivot_owner_.size() < k + 1) pivot_owner_.resize(k + 1, -1);
@@ -167,32 +203,45 @@ bool IncrementalExactZ2::addSimplex(const Simplex& simplex, double filtration) {
 }
 
 void IncrementalExactZ2::rebuildFromComplex(const SimplicialComplex& complex) {
-    clear();
     const kelvo::core::DeterminismContract contract;
     std::vector<std::pair<Simplex, double>> filtered = complex.getFilteredSimplices(contract);
 
     // One entry per distinct simplex, at its smallest filtration.
     std::vector<std::pair<Simplex, double>> entries;
     entries.reserve(filtered.size());
-    std::unordered_map<Simplex, std::size_t, Simplex::Hash> position;
-    position.reserve(2 * filtered.size());
-    for (auto& entry : filtered) {
-        const auto [it, inserted] = position.emplace(entry.first, entries.size());
-        if (inserted) {
-            entries.push_back(std::move(entry));
-        } else if (entry.second < entries[it->second].second) {
-            entries[it->second].second = entry.second;
+    {
+        detail::SimplexSlotIndex position;
+        position.reserve(filtered.size());
+        const auto vertices_of = [&entries](std::uint64_t i) -> const std::vector<int>& {
+            return entries[static_cast<std::size_t>(i)].first.vertices();
+        };
+        for (auto& entry : filtered) {
+            const std::uint64_t hash = detail::simplexHash(entry.first.vertices());
+            const std::uint64_t found = position.find(entry.first.vertices(), hash, vertices_of);
+            if (found == detail::SimplexSlotIndex::npos) {
+                position.insert(hash, entries.size());
+                entries.push_back(std::move(entry));
+            } else if (entry.second < entries[static_cast<std::size_t>(found)].second) {
+                entries[static_cast<std::size_t>(found)].second = entry.second;
+            }
         }
     }
-    filtered.clear();
-    std::sort(entries.begin(), entries.end(), detail::simplexFiltrationOrder);
+    filtered = {};
+    rebuildFromEntries(std::move(entries));
+}
 
+void IncrementalExactZ2::rebuildFromEntries(std::vector<std::pair<Simplex, double>> entries) {
+    clear();
+    std::sort(entries.begin(), entries.end(), detail::simplexFiltrationOrder);
     simplices_.reserve(entries.size());
     simplex_index_.reserve(entries.size());
     columns_.reserve(entries.size());
     pivot_row_.reserve(entries.size());
     pivot_owner_.reserve(entries.size());
-    for (const auto& entry : entries) addSimplex(entry.first, entry.second);
+    for (auto& entry : entries) {
+        checkExactSimplex(entry.first, entry.second);
+        appendChecked(std::move(entry.first), entry.second);
+    }
 }
 
 ExactPersistenceSnapshot IncrementalExactZ2::snapshot() const {
@@ -264,49 +313,107 @@ namespace {
 
 using Outcome = kelvo::errors::ErrorResult<PersistenceResult>;
 
-/// The complex under construction, indexed for the replay.  The complex
-/// stays closed under faces (a simplex is added only after its faces, and a
-/// face is never removed while a coface holds it), so "still a face of a
-/// higher simplex" is the same as "some codimension-1 coface is present":
-/// each entry counts its present codimension-1 cofaces.  Removal and the
-/// faces-first test are then hash lookups instead of scans of the simplex
-/// list, and the complex's insertion order is kept in `order`.
+/// The complex under construction.  It stays closed under faces (a simplex
+/// is added only after its faces, and a face is never removed while a coface
+/// holds it), so "still a face of a higher simplex" is the same as "some
+/// codimension-1 coface is present": each simplex counts its present
+/// codimension-1 cofaces.  Removal and the faces-first test are hash lookups,
+/// so the replay takes expected constant time per event instead of a scan of
+/// the simplex list.  Only the set of simplices matters to the result: the
+/// reduction orders them by (filtration, dimension, vertices) itself.
 struct ReplayEntry {
-    std::uint64_t order = 0;    // position in insertion order (later = larger)
+    Simplex simplex;
     std::uint64_t cofaces = 0;  // present codimension-1 cofaces
+    bool present = false;
 };
 
-using ReplayIndex = std::unordered_map<Simplex, ReplayEntry, Simplex::Hash>;
-
-enum class ReplayStatus { ok, missing_face };
-
-ReplayStatus replayEvent(const PersistenceEvent& event, ReplayIndex& index, std::uint64_t& next_order) {
-    const Simplex& s = event.simplex;
-    if (event.type != 0) {
-        const auto it = index.find(s);
-        if (it == index.end() || it->second.cofaces != 0) return ReplayStatus::ok;  // absent, or still a face
-        if (s.numVertices() > 1) {
-            for (const Simplex& face : s.faces()) {
-                const auto f = index.find(face);
-                if (f != index.end()) --f->second.cofaces;
-            }
-        }
-        index.erase(it);
-        return ReplayStatus::ok;
+class Replay {
+public:
+    explicit Replay(std::size_t expected) {
+        entries_.reserve(expected);
+        index_.reserve(expected);
     }
-    std::vector<Simplex> faces;
-    if (s.numVertices() > 1) {
-        faces = s.faces();
-        for (const Simplex& face : faces) {
-            if (index.find(face) == index.end()) return ReplayStatus::missing_face;
+
+    enum class Status { ok, missing_face };
+
+private:
+    struct VerticesOf {
+        const std::vector<ReplayEntry>* entries;
+        const std::vector<int>& operator()(std::uint64_t i) const {
+            return (*entries)[static_cast<std::size_t>(i)].simplex.vertices();
         }
+    };
+    VerticesOf verticesOf() const { return VerticesOf{&entries_}; }
+
+public:
+
+    Status apply(const PersistenceEvent& event) {
+        const std::vector<int>& vertices = event.simplex.vertices();
+        const std::uint64_t hash = detail::simplexHash(vertices);
+        const std::uint64_t at = index_.find(vertices, hash, verticesOf());
+        if (event.type != 0) {
+            if (at == detail::SimplexSlotIndex::npos) return Status::ok;                       // absent
+            if (entries_[static_cast<std::size_t>(at)].cofaces != 0) return Status::ok;  // still a face
+            collectFaces(vertices);
+            for (const std::uint64_t f : faces_) --entries_[static_cast<std::size_t>(f)].cofaces;
+            index_.erase(vertices, hash, verticesOf());
+            ReplayEntry& gone = entries_[static_cast<std::size_t>(at)];
+            gone.simplex = Simplex();
+            gone.present = false;
+            free_.push_back(at);
+            return Status::ok;
+        }
+        if (!collectFaces(vertices)) return Status::missing_face;
+        if (at != detail::SimplexSlotIndex::npos) return Status::ok;  // already present: unchanged
+        // A failure part-way leaves the replay inconsistent; the caller then
+        // drops it whole.
+        std::uint64_t slot = entries_.size();
+        if (!free_.empty()) {
+            slot = free_.back();
+            free_.pop_back();
+            entries_[static_cast<std::size_t>(slot)] = ReplayEntry{event.simplex, 0, true};
+        } else {
+            entries_.push_back(ReplayEntry{event.simplex, 0, true});
+        }
+        index_.insert(hash, slot);
+        for (const std::uint64_t f : faces_) ++entries_[static_cast<std::size_t>(f)].cofaces;
+        return Status::ok;
     }
-    const auto [it, inserted] = index.try_emplace(s, ReplayEntry{next_order, 0});
-    if (!inserted) return ReplayStatus::ok;  // already present: unchanged
-    ++next_order;
-    for (const Simplex& face : faces) ++index.find(face)->second.cofaces;
-    return ReplayStatus::ok;
-}
+
+    /// The present simplices, each at its dimension as filtration.
+    std::vector<std::pair<Simplex, double>> takeComplex() {
+        std::vector<std::pair<Simplex, double>> out;
+        out.reserve(index_.size());
+        for (ReplayEntry& e : entries_) {
+            if (!e.present) continue;
+            const double filtration = static_cast<double>(e.simplex.dimension());
+            out.emplace_back(std::move(e.simplex), filtration);
+        }
+        return out;
+    }
+
+private:
+
+    /// Positions of the codimension-1 faces into faces_; false when one is
+    /// absent.
+    bool collectFaces(const std::vector<int>& vertices) {
+        faces_.clear();
+        if (vertices.size() < 2) return true;
+        for (std::size_t skip = 0; skip < vertices.size(); ++skip) {
+            faceWithout(vertices, skip, face_);
+            const std::uint64_t f = index_.find(face_, detail::simplexHash(face_), verticesOf());
+            if (f == detail::SimplexSlotIndex::npos) return false;
+            faces_.push_back(f);
+        }
+        return true;
+    }
+
+    std::vector<ReplayEntry> entries_;
+    std::vector<std::uint64_t> free_;  // positions of removed entries, reused by later adds
+    detail::SimplexSlotIndex index_;
+    std::vector<int> face_;
+    std::vector<std::uint64_t> faces_;
+};
 
 }  // namespace
 
@@ -315,36 +422,29 @@ Outcome updatePersistence(const std::vector<PersistenceEvent>& events, const Per
     if (checked.failed()) return checked;
 
     const auto start = std::chrono::system_clock::now();
-    SimplicialComplex complex;
+    // The complex, with every simplex at its dimension as filtration.
+    std::vector<std::pair<Simplex, double>> complex;
     try {
-        ReplayIndex index;
-        index.reserve(events.size());
-        std::uint64_t next_order = 0;
+        Replay replay(events.size());
         for (const PersistenceEvent& event : events) {
             const std::vector<int>& vertices = event.simplex.vertices();
             if (vertices.empty() || vertices.front() < 0) {
                 return Outcome::error(kelvo::errors::kPersistenceInvalidInput,
                                       "persistence event simplex must be non-empty and non-negative");
             }
-            if (replayEvent(event, index, next_order) == ReplayStatus::missing_face) {
+            if (replay.apply(event) == Replay::Status::missing_face) {
                 return Outcome::error(kelvo::errors::kPersistenceInvalidInput,
                                       "persistence event stream must add simplex faces before cofaces");
             }
         }
-        // Materialise the complex in insertion order; every simplex gets its
-        // dimension as filtration.
-        std::vector<std::pair<std::uint64_t, const Simplex*>> survivors;
-        survivors.reserve(index.size());
-        for (const auto& [simplex, entry] : index) survivors.emplace_back(entry.order, &simplex);
-        std::sort(survivors.begin(), survivors.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-        const kelvo::core::DeterminismContract contract;
-        for (const auto& survivor : survivors) complex.addSimplex(*survivor.second, contract);
+        complex = replay.takeComplex();
     } catch (const std::exception& e) {
         return Outcome::error(kelvo::errors::kPersistenceException, e.what());
     }
 
-    ExactPersistenceSnapshot snap = computeExactPersistenceZ2(complex, static_cast<std::size_t>(options.max_dim));
+    IncrementalExactZ2 engine(static_cast<std::size_t>(options.max_dim));
+    engine.rebuildFromEntries(std::move(complex));
+    ExactPersistenceSnapshot snap = engine.snapshot();
     if (options.mode == PersistenceMode::APPROX) filterPairsByPersistence(snap.pairs, options.error_tolerance);
 
     PersistenceResult result;

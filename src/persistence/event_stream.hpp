@@ -17,8 +17,10 @@
 // integers.  The pair record stores its two simplex indices in 32 bits; a
 // snapshot of an engine holding more simplices than that field can name
 // throws std::overflow_error instead of truncating.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -36,6 +38,119 @@ struct PersistenceEvent {
     std::int32_t type = 0;
     kelvo::algebra::Simplex simplex;
 };
+
+namespace detail {
+
+/// Simplex::Hash of a canonical (ascending, duplicate-free) vertex list: the
+/// same value as for the Simplex holding these vertices.
+std::uint64_t simplexHash(std::span<const int> vertices) noexcept;
+
+/// Hash index from simplices to positions in an array owned by the caller.
+/// Slots hold (Simplex::Hash, position); a lookup compares the stored hash,
+/// then the vertex lists through the caller's accessor, so no key is stored
+/// twice and faces are looked up by their bare vertex lists.  Open
+/// addressing with linear probing, power-of-two capacity, at most half full;
+/// erasure shifts the following cluster back (no tombstones).
+class SimplexSlotIndex {
+public:
+    static constexpr std::uint64_t npos = ~std::uint64_t{0};
+
+    std::size_t size() const noexcept { return size_; }
+    void clear() noexcept {
+        slots_.clear();
+        size_ = 0;
+        mask_ = 0;
+    }
+    /// Room for `n` keys without rehashing.
+    void reserve(std::size_t n) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * n) capacity *= 2;
+        if (capacity > slots_.size()) rehash(capacity);
+    }
+
+    /// Position of the simplex with these vertices, or npos.
+    template <typename VerticesOf>
+    std::uint64_t find(std::span<const int> vertices, std::uint64_t hash, const VerticesOf& vertices_of) const {
+        const std::size_t slot = findSlot(vertices, hash, vertices_of);
+        return slot == kNoSlot ? npos : slots_[slot].position;
+    }
+
+    /// Adds a key known to be absent.
+    void insert(std::uint64_t hash, std::uint64_t position) {
+        if (2 * (size_ + 1) > slots_.size()) rehash(slots_.empty() ? 16 : 2 * slots_.size());
+        std::size_t slot = home(hash);
+        while (slots_[slot].position != npos) slot = (slot + 1) & mask_;
+        slots_[slot] = Slot{hash, position};
+        ++size_;
+    }
+
+    /// Removes the key with these vertices; false when absent.
+    template <typename VerticesOf>
+    bool erase(std::span<const int> vertices, std::uint64_t hash, const VerticesOf& vertices_of) {
+        std::size_t hole = findSlot(vertices, hash, vertices_of);
+        if (hole == kNoSlot) return false;
+        // Backward shift: move later entries of the cluster into the hole
+        // whenever the hole lies on their probe path.
+        std::size_t next = (hole + 1) & mask_;
+        while (slots_[next].position != npos) {
+            const std::size_t want = home(slots_[next].hash);
+            const bool movable = ((next - want) & mask_) >= ((next - hole) & mask_);
+            if (movable) {
+                slots_[hole] = slots_[next];
+                hole = next;
+            }
+            next = (next + 1) & mask_;
+        }
+        slots_[hole].position = npos;
+        --size_;
+        return true;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint64_t position = npos;
+    };
+    static constexpr std::size_t kNoSlot = ~std::size_t{0};
+
+    /// Slot where probing for `hash` starts.  Simplex::Hash of small ids is
+    /// nearly sequential; a multiplicative mix spreads it over the table.
+    std::size_t home(std::uint64_t hash) const noexcept {
+        return static_cast<std::size_t>((hash * 0x9e3779b97f4a7c15ULL) >> 20) & mask_;
+    }
+
+    template <typename VerticesOf>
+    std::size_t findSlot(std::span<const int> vertices, std::uint64_t hash, const VerticesOf& vertices_of) const {
+        if (slots_.empty()) return kNoSlot;
+        std::size_t slot = home(hash);
+        while (slots_[slot].position != npos) {
+            if (slots_[slot].hash == hash) {
+                const std::vector<int>& other = vertices_of(slots_[slot].position);
+                if (std::equal(vertices.begin(), vertices.end(), other.begin(), other.end())) return slot;
+            }
+            slot = (slot + 1) & mask_;
+        }
+        return kNoSlot;
+    }
+
+    void rehash(std::size_t capacity) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(capacity, Slot{});
+        mask_ = capacity - 1;
+        for (const Slot& s : old) {
+            if (s.position == npos) continue;
+            std::size_t slot = home(s.hash);
+            while (slots_[slot].position != npos) slot = (slot + 1) & mask_;
+            slots_[slot] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+    std::size_t mask_ = 0;
+};
+
+}  // namespace detail
 
 /// Value of IncrementalExactZ2::snapshot and computeExactPersistenceZ2.
 struct ExactPersistenceSnapshot {
@@ -98,15 +213,27 @@ public:
     std::int64_t pivotRow(std::size_t k) const noexcept { return pivot_row_[k]; }
 
 private:
+    friend kelvo::errors::ErrorResult<PersistenceResult> updatePersistence(
+        const std::vector<PersistenceEvent>& events, const PersistenceOptions& options);
+
+    /// Replaces the content by `entries` (distinct simplices), added in
+    /// simplexFiltrationOrder.
+    void rebuildFromEntries(std::vector<std::pair<kelvo::algebra::Simplex, double>> entries);
+
+    /// addSimplex after the argument checks; takes the simplex by value so
+    /// that callers can hand over their copy.
+    bool appendChecked(kelvo::algebra::Simplex simplex, double filtration);
+
     std::size_t max_dim_;
     std::vector<std::pair<kelvo::algebra::Simplex, double>> simplices_;  // position = simplex index
-    std::unordered_map<kelvo::algebra::Simplex, std::uint64_t, kelvo::algebra::Simplex::Hash> simplex_index_;
+    detail::SimplexSlotIndex simplex_index_;  // simplex -> its index, keyed into simplices_
     std::vector<std::vector<std::uint64_t>> columns_;
     std::vector<std::int64_t> pivot_row_;    // per simplex: pivot of its reduced column, -1 when empty
     std::vector<std::int64_t> pivot_owner_;  // per simplex index: column owning it as pivot, -1 when none
     std::uint64_t operations_ = 0;
     double max_filtration_;
     std::vector<std::uint64_t> scratch_;  // reused storage of the column sums
+    std::vector<int> face_;               // reused storage of one face's vertices
 };
 
 /// computeExactPersistenceZ2: a new engine with `max_dim`, rebuilt from the
