@@ -238,11 +238,15 @@ public:
         rows_.resize(k);
     }
 
-    void init(const Entry& s, int k, bool all) {
+    // verts: the simplex's vertices ascending when the caller knows them.
+    void init(const Entry& s, int k, bool all, const std::uint32_t* verts = nullptr) {
         k_ = k;
         all_ = all;
         svid_ = s.vid;
-        c_.decode(s.index, k, x_.data());
+        if (verts)
+            std::copy(verts, verts + k, x_.begin());
+        else
+            c_.decode(s.index, k, x_.data());
         below_ = s.index;
         above_ = 0;
         p_ = k;
@@ -261,6 +265,14 @@ public:
 
     bool next(Entry& out) { return c_.dense ? nextDense(out) : nextSparse(out); }
 
+    // Vertices (ascending) of the cofacet last returned by next().
+    void vertices(std::uint32_t* out) const {
+        int o = 0;
+        for (int i = 0; i < p_; ++i) out[o++] = x_[i];
+        out[o++] = lastW_;
+        for (int i = p_; i < k_; ++i) out[o++] = x_[i];
+    }
+
 private:
     void emit(std::uint32_t w, std::uint32_t vmax, Entry& out) {
         while (p_ > 0 && x_[p_ - 1] > w) {
@@ -268,6 +280,7 @@ private:
             above_ += c_.B(x_[p_ - 1], p_ + 1);
             --p_;
         }
+        lastW_ = w;
         out.index = above_ + c_.B(w, p_ + 1) + below_;
         out.vid = vmax;
         out.group = c_.group[vmax];
@@ -333,6 +346,7 @@ private:
     std::vector<const std::uint32_t*> rows_;
     int sh_ = 0;
     std::uint64_t w_ = 0;
+    std::uint32_t lastW_ = 0;
     std::uint64_t below_ = 0, above_ = 0;
     int p_ = 0;
 };
@@ -343,13 +357,17 @@ public:
         : c_(c), max_dim_(max_dim), out_(out), enumA_(c), enumB_(c), enumC_(c) {
         const std::size_t k = static_cast<std::size_t>(c.kmax) + 1;
         fx_.resize(k);
+        fv_.resize(k);
+        tv_.resize(k);
+        cv_.resize(k);
         pv_.resize(k * k);
     }
 
     void run(std::int32_t dims) {
         std::vector<Entry> edges;
         std::vector<char> merged;
-        dimension0(edges, merged);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> ends;
+        dimension0(edges, merged, ends);
         if (dims < 1 || c_.n < 3 || edges.empty()) return;
 
         // Dimension 1 columns: non-merging edges, youngest first.
@@ -358,10 +376,12 @@ public:
         for (std::size_t i = edges.size(); i-- > 0;) {
             if (merged[i]) continue;
             Entry zp;
-            if (skipApparent(edges[i], 3, 1, zp)) continue;
+            const std::uint32_t ab[2] = {ends[i].first, ends[i].second};
+            if (skipApparent(edges[i], 3, 1, zp, ab)) continue;
             columns.push_back(Column{edges[i], zp});
         }
         std::vector<char>().swap(merged);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(ends);
         std::vector<Entry> simplices;
         if (dims >= 2) simplices = std::move(edges);
         std::vector<Entry>().swap(edges);
@@ -377,9 +397,10 @@ public:
                 while (enumA_.next(cf)) {
                     if (d < dims) next.push_back(cf);
                     if (pivots.contains(cf.index)) continue;
-                    if (zeroApparentFacet(cf, d + 1).index != kNoIndex) continue;
+                    enumA_.vertices(cv_.data());
+                    if (zeroApparentFacet(cf, d + 1, cv_.data()).index != kNoIndex) continue;
                     Entry zp;
-                    if (skipApparent(cf, d + 2, d, zp)) continue;
+                    if (skipApparent(cf, d + 2, d, zp, cv_.data())) continue;
                     columns.push_back(Column{cf, zp});
                 }
             }
@@ -406,10 +427,11 @@ private:
 
     // Union-find over the edges in filtration order (tie groups ascending,
     // larger index first); the merging edges are the dimension-0 deaths.
-    void dimension0(std::vector<Entry>& edges, std::vector<char>& merged) {
+    void dimension0(std::vector<Entry>& edges, std::vector<char>& merged,
+                    std::vector<std::pair<std::uint32_t, std::uint32_t>>& ends) {
         const std::uint64_t n = c_.n;
         edges = std::move(c_.edgeOrder);
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> ends = std::move(c_.edgeEnds);
+        ends = std::move(c_.edgeEnds);
         merged.assign(edges.size(), 0);
         std::vector<std::uint32_t> parent(n);
         for (std::uint64_t v = 0; v < n; ++v) parent[v] = static_cast<std::uint32_t>(v);
@@ -436,9 +458,14 @@ private:
     }
 
     // Youngest facet of t (k vertices) when it lies in t's tie group.
-    Entry youngestFacetInGroup(const Entry& t, int k) {
+    // verts: t's vertices when known; facetVerts receives the facet's.
+    Entry youngestFacetInGroup(const Entry& t, int k, const std::uint32_t* verts = nullptr,
+                               std::uint32_t* facetVerts = nullptr) {
         std::uint32_t* y = fx_.data();
-        c_.decode(t.index, k, y);
+        if (verts)
+            std::copy(verts, verts + k, y);
+        else
+            c_.decode(t.index, k, y);
         const std::size_t K = static_cast<std::size_t>(k);
         for (int i = 0; i < k; ++i)
             for (int j = i + 1; j < k; ++j) pv_[i * K + j] = c_.edgeVid(y[i], y[j]);
@@ -458,6 +485,11 @@ private:
                 else if (i > r)
                     idx += c_.B(y[i], i);
             }
+            if (facetVerts) {
+                int o = 0;
+                for (int i = 0; i < k; ++i)
+                    if (i != r) facetVerts[o++] = y[i];
+            }
             return Entry{idx, c_.group[vmax], vmax};
         }
         return Entry{kNoIndex, 0, 0};
@@ -465,32 +497,36 @@ private:
 
     // Pivot of the coboundary of s (k vertices) when it lies in s's group:
     // the first such cofacet in descending index order.
-    Entry zeroPivotCofacet(const Entry& s, int k) {
-        enumC_.init(s, k, true);
+    Entry zeroPivotCofacet(const Entry& s, int k, const std::uint32_t* verts = nullptr,
+                           std::uint32_t* cofacetVerts = nullptr) {
+        enumC_.init(s, k, true, verts);
         Entry cf;
         while (enumC_.next(cf))
-            if (cf.group == s.group) return cf;
+            if (cf.group == s.group) {
+                if (cofacetVerts) enumC_.vertices(cofacetVerts);
+                return cf;
+            }
         return Entry{kNoIndex, 0, 0};
     }
 
     // Facet f of t (k vertices) such that (f, t) is a zero-persistence
     // apparent pair: t is the pivot of the coboundary of f and f is the
     // youngest facet of t.
-    Entry zeroApparentFacet(const Entry& t, int k) {
-        const Entry f = youngestFacetInGroup(t, k);
+    Entry zeroApparentFacet(const Entry& t, int k, const std::uint32_t* verts = nullptr) {
+        const Entry f = youngestFacetInGroup(t, k, verts, fv_.data());
         if (f.index == kNoIndex) return f;
-        if (zeroPivotCofacet(f, k - 1).index != t.index) return Entry{kNoIndex, 0, 0};
+        if (zeroPivotCofacet(f, k - 1, fv_.data()).index != t.index) return Entry{kNoIndex, 0, 0};
         return f;
     }
 
     // When s (kt - 1 vertices) forms a zero-persistence apparent pair with a
     // cofacet t, record the pair (filtered like any other) and return true.
     // zp receives the pivot of the coboundary of s when it lies in s's group.
-    bool skipApparent(const Entry& s, int kt, std::int32_t dim, Entry& zp) {
-        const Entry t = zeroPivotCofacet(s, kt - 1);
+    bool skipApparent(const Entry& s, int kt, std::int32_t dim, Entry& zp, const std::uint32_t* verts = nullptr) {
+        const Entry t = zeroPivotCofacet(s, kt - 1, verts, tv_.data());
         zp = t;
         if (t.index == kNoIndex) return false;
-        if (youngestFacetInGroup(t, kt).index != s.index) return false;
+        if (youngestFacetInGroup(t, kt, tv_.data()).index != s.index) return false;
         emitPair(dim, c_.values[s.vid], c_.values[t.vid]);
         return true;
     }
@@ -560,7 +596,7 @@ private:
     CohomologyResult& out_;
     Cofacets enumA_, enumB_, enumC_;
     Heap cobHeap_, redHeap_;
-    std::vector<std::uint32_t> fx_;
+    std::vector<std::uint32_t> fx_, fv_, tv_, cv_;
     std::vector<std::uint32_t> pv_;
 };
 
