@@ -7,6 +7,7 @@ plane.
 import itertools
 import math
 
+import numpy as np
 import pytest
 
 import tarsel_core as tc
@@ -93,17 +94,20 @@ def gen(*values):
 @pytest.mark.parametrize("edge", [
     [1, 0], (1, 0, 0), {0, 1}, frozenset((1, 0)), gen(1, 0), {0: "a", 1: "b"}.keys(),
     {"a": 0, "b": 1}.values(), map(int, ["1", "0"]),
-    range(2), bytearray([1, 0]),
+    range(2), bytearray([1, 0]), [True, 0], type("L", (list,), {})([1, 0]), [np.int64(1), np.int32(0)],
+    np.array([1, 0]),
 ], ids=["list", "repeated", "set", "frozenset", "generator", "dict_keys", "dict_values", "map",
-        "range", "bytearray"])
+        "range", "bytearray", "bool-element", "list-subclass", "numpy-ints", "numpy-array"])
 def test_simplex_containers(edge):
     events = [("add", [0]), ("add", [1]), ("add", edge)]
     assert tc.update_persistence(events)["pairs"] == [(0.0, 1.0, 0), (0.0, math.inf, 0)]
 
 
 @pytest.mark.parametrize("event", [["add", [0]], ("add", [0]), (b"add", [0]), (bytearray(b"add"), [0]),
-                                   iter(["add", [0]]), ("add", (0,))],
-                         ids=["list", "tuple", "bytes", "bytearray", "iterator", "tuple-simplex"])
+                                   iter(["add", [0]]), ("add", (0,)), (type("S", (str,), {})("add"), [0]),
+                                   type("T", (tuple,), {})(("add", [0]))],
+                         ids=["list", "tuple", "bytes", "bytearray", "iterator", "tuple-simplex", "str-subclass",
+                              "tuple-subclass"])
 def test_event_forms(event):
     assert tc.update_persistence([event])["betti_numbers"] == [1]
 
@@ -125,6 +129,9 @@ def test_event_forms(event):
     ([("add", [0.5])], RuntimeError, None),
     ([("add", [2 ** 31])], RuntimeError, None),
     ([("add", [-2 ** 31 - 1])], RuntimeError, None),
+    ([("add", (0, 2 ** 70))], RuntimeError, None),
+    ([("add", [np.float64(1.0)])], RuntimeError, None),
+    ([("\ud800", [0])], RuntimeError, None),
     ([("add", {0: 1})], RuntimeError, None),
     ([5], TypeError, None),
     ([None], TypeError, None),

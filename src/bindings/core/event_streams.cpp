@@ -9,8 +9,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bindings/core/persistence_common.hpp"
@@ -26,10 +28,70 @@ namespace {
 using kelvo::persistence::PersistenceEvent;
 using kelvo::persistence::PersistenceOptions;
 
+/// The event type as bytes of text: str (UTF-8), bytes or bytearray.  The
+/// common cases are read in place; anything else goes through the binding
+/// library's string conversion, whose failure is a RuntimeError.
+std::int32_t eventType(py::handle type) {
+    std::string_view text;
+    std::string converted;
+    PyObject* obj = type.ptr();
+    if (PyUnicode_Check(obj)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+        if (data == nullptr) {
+            PyErr_Clear();
+            converted = py::cast<std::string>(type);  // raises the conversion error
+        } else {
+            text = std::string_view(data, static_cast<std::size_t>(size));
+        }
+    } else if (PyBytes_Check(obj)) {
+        text = std::string_view(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+    } else {
+        converted = py::cast<std::string>(type);
+        text = converted;
+    }
+    if (text == "add") return 0;
+    if (text == "remove") return 1;
+    throw std::invalid_argument("event type must be 'add' or 'remove'");
+}
+
+/// The simplex's vertex ids.  A list or tuple of plain ints inside the 32-bit
+/// range is read directly; every other container or element goes through the
+/// binding library's list conversion (same acceptance, RuntimeError on
+/// failure).
+std::vector<int> eventVertices(py::handle simplex) {
+    PyObject* obj = simplex.ptr();
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(obj);
+        PyObject** items = PySequence_Fast_ITEMS(obj);
+        std::vector<int> out;
+        out.reserve(static_cast<std::size_t>(n));
+        bool plain = true;
+        for (Py_ssize_t i = 0; i < n && plain; ++i) {
+            if (!PyLong_CheckExact(items[i])) {
+                plain = false;
+                break;
+            }
+            int overflow = 0;
+            const long value = PyLong_AsLongAndOverflow(items[i], &overflow);
+            if (overflow != 0 || value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+                plain = false;
+                break;
+            }
+            out.push_back(static_cast<int>(value));
+        }
+        if (plain) return out;
+    }
+    return py::cast<std::vector<int>>(simplex);
+}
+
 /// The event conversion; Python errors of the iterator and of the tuple
 /// conversion propagate unchanged, cast failures become RuntimeError.
 std::vector<PersistenceEvent> parsePersistenceEvents(const py::iterable& events) {
     std::vector<PersistenceEvent> out;
+    if (PyList_Check(events.ptr()) || PyTuple_Check(events.ptr())) {
+        out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(events.ptr())));
+    }
     for (py::handle item : events) {
         py::tuple event;
         if (PyTuple_Check(item.ptr())) {
@@ -42,17 +104,8 @@ std::vector<PersistenceEvent> parsePersistenceEvents(const py::iterable& events)
         if (PyTuple_GET_SIZE(event.ptr()) != 2) {
             throw std::invalid_argument("each event must be a tuple: (type, simplex)");
         }
-        const std::string type = py::cast<std::string>(event[0]);
-        std::int32_t code = 0;
-        if (type == "add") {
-            code = 0;
-        } else if (type == "remove") {
-            code = 1;
-        } else {
-            throw std::invalid_argument("event type must be 'add' or 'remove'");
-        }
-        const std::vector<int> vertices = py::cast<std::vector<int>>(event[1]);
-        out.push_back(PersistenceEvent{code, kelvo::algebra::Simplex(vertices)});
+        const std::int32_t code = eventType(PyTuple_GET_ITEM(event.ptr(), 0));
+        out.push_back(PersistenceEvent{code, kelvo::algebra::Simplex(eventVertices(PyTuple_GET_ITEM(event.ptr(), 1)))});
     }
     return out;
 }
