@@ -236,6 +236,8 @@ public:
         cur_.resize(k);
         lo_.resize(k);
         rows_.resize(k);
+        wv_.resize(k);
+        spv_.resize(k * k);
     }
 
     // verts: the simplex's vertices ascending when the caller knows them.
@@ -243,6 +245,7 @@ public:
         k_ = k;
         all_ = all;
         svid_ = s.vid;
+        spvReady_ = false;
         if (verts)
             std::copy(verts, verts + k, x_.begin());
         else
@@ -264,6 +267,26 @@ public:
     }
 
     bool next(Entry& out) { return c_.dense ? nextDense(out) : nextSparse(out); }
+
+    // Value ids of all vertex pairs of the cofacet last returned by next():
+    // pv[i * K + j] for positions i < j in its ascending vertex list.
+    void pairVids(std::uint32_t* pv, std::size_t K) {
+        const std::size_t k = static_cast<std::size_t>(k_);
+        if (!spvReady_) {
+            for (std::size_t i = 0; i < k; ++i)
+                for (std::size_t j = i + 1; j < k; ++j) spv_[i * k + j] = c_.edgeVid(x_[i], x_[j]);
+            spvReady_ = true;
+        }
+        const std::size_t p = static_cast<std::size_t>(p_);
+        auto at = [p](std::size_t i) { return i < p ? i : i + 1; };
+        for (std::size_t i = 0; i < k; ++i) {
+            for (std::size_t j = i + 1; j < k; ++j) pv[at(i) * K + at(j)] = spv_[i * k + j];
+            if (i < p)
+                pv[i * K + p] = wv_[i];
+            else
+                pv[p * K + i + 1] = wv_[i];
+        }
+    }
 
     // Vertices (ascending) of the cofacet last returned by next().
     void vertices(std::uint32_t* out) const {
@@ -295,6 +318,7 @@ private:
             const std::uint32_t w = nbr[pos];
             if (!all_ && w < floor) return false;
             std::uint32_t vmax = std::max(svid_, nv[pos]);
+            wv_[sh_] = nv[pos];
             bool ok = true;
             for (int i = 0; i < k_; ++i) {
                 if (i == sh_) continue;
@@ -307,6 +331,7 @@ private:
                     ok = false;
                     break;
                 }
+                wv_[i] = nv[c - 1];
                 vmax = std::max(vmax, nv[c - 1]);
             }
             if (!ok) continue;
@@ -328,6 +353,7 @@ private:
                     ok = false;
                     break;
                 }
+                wv_[i] = d;
                 vmax = std::max(vmax, d);
             }
             if (!ok) continue;
@@ -347,6 +373,9 @@ private:
     int sh_ = 0;
     std::uint64_t w_ = 0;
     std::uint32_t lastW_ = 0;
+    std::vector<std::uint32_t> wv_;   // value ids of the edges {x_i, w} of the last cofacet
+    std::vector<std::uint32_t> spv_;  // value ids of the simplex's own edges (lazy)
+    bool spvReady_ = false;
     std::uint64_t below_ = 0, above_ = 0;
     int p_ = 0;
 };
@@ -398,7 +427,7 @@ public:
                     if (d < dims) next.push_back(cf);
                     if (pivots.contains(cf.index)) continue;
                     enumA_.vertices(cv_.data());
-                    if (zeroApparentFacet(cf, d + 1, cv_.data()).index != kNoIndex) continue;
+                    if (zeroApparentFacet(cf, d + 1, cv_.data(), &enumA_).index != kNoIndex) continue;
                     Entry zp;
                     if (skipApparent(cf, d + 2, d, zp, cv_.data())) continue;
                     columns.push_back(Column{cf, zp});
@@ -459,16 +488,20 @@ private:
 
     // Youngest facet of t (k vertices) when it lies in t's tie group.
     // verts: t's vertices when known; facetVerts receives the facet's.
+    // from: the enumerator that produced t (its edge value ids are reused).
     Entry youngestFacetInGroup(const Entry& t, int k, const std::uint32_t* verts = nullptr,
-                               std::uint32_t* facetVerts = nullptr) {
+                               std::uint32_t* facetVerts = nullptr, Cofacets* from = nullptr) {
         std::uint32_t* y = fx_.data();
         if (verts)
             std::copy(verts, verts + k, y);
         else
             c_.decode(t.index, k, y);
         const std::size_t K = static_cast<std::size_t>(k);
-        for (int i = 0; i < k; ++i)
-            for (int j = i + 1; j < k; ++j) pv_[i * K + j] = c_.edgeVid(y[i], y[j]);
+        if (from)
+            from->pairVids(pv_.data(), K);
+        else
+            for (int i = 0; i < k; ++i)
+                for (int j = i + 1; j < k; ++j) pv_[i * K + j] = c_.edgeVid(y[i], y[j]);
         // Removing a larger vertex gives a smaller index: scan from the top.
         for (int r = k - 1; r >= 0; --r) {
             std::uint32_t vmax = 0;
@@ -512,8 +545,8 @@ private:
     // Facet f of t (k vertices) such that (f, t) is a zero-persistence
     // apparent pair: t is the pivot of the coboundary of f and f is the
     // youngest facet of t.
-    Entry zeroApparentFacet(const Entry& t, int k, const std::uint32_t* verts = nullptr) {
-        const Entry f = youngestFacetInGroup(t, k, verts, fv_.data());
+    Entry zeroApparentFacet(const Entry& t, int k, const std::uint32_t* verts = nullptr, Cofacets* from = nullptr) {
+        const Entry f = youngestFacetInGroup(t, k, verts, fv_.data(), from);
         if (f.index == kNoIndex) return f;
         if (zeroPivotCofacet(f, k - 1, fv_.data()).index != t.index) return Entry{kNoIndex, 0, 0};
         return f;
@@ -526,7 +559,7 @@ private:
         const Entry t = zeroPivotCofacet(s, kt - 1, verts, tv_.data());
         zp = t;
         if (t.index == kNoIndex) return false;
-        if (youngestFacetInGroup(t, kt, tv_.data()).index != s.index) return false;
+        if (youngestFacetInGroup(t, kt, tv_.data(), nullptr, &enumC_).index != s.index) return false;
         emitPair(dim, c_.values[s.vid], c_.values[t.vid]);
         return true;
     }
