@@ -10,6 +10,10 @@
 // per-pair loops.
 #include "distance/distance_matrix.hpp"
 
+#ifndef KELVO_MIRROR_MIN_DIM
+#define KELVO_MIRROR_MIN_DIM 24
+#endif
+
 #include <omp.h>
 
 #include <algorithm>
@@ -59,6 +63,7 @@ const char* result_name(Kind kind) {
 
 constexpr std::size_t kRowBlock = 64;     // rows per task (a multiple of every panel width)
 constexpr std::size_t kColChunk = 512;    // columns per kernel call (likewise)
+constexpr std::size_t kMirrorMinDim = KELVO_MIRROR_MIN_DIM;  // below: measure rows in full
 
 /// The per-pair distance under `kind`, result-checked.
 template <typename T>
@@ -170,6 +175,12 @@ void blocked_square(Kind kind, const T* points, std::size_t n, std::size_t dim,
     const PackedSet<T> set = pack_set(kind, points, n, dim);
     const dense::BlockFn<T> kernel = dense::best_block_kernel<T>();
     const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
+    // Each unordered pair is measured once and mirrored, unless the rows are
+    // so short that measuring a pair costs less than the scattered mirror
+    // store: then every row is measured in full, left to right.  Both give
+    // the same bits, since every metric here is symmetric in its two
+    // arguments operation by operation.
+    const bool mirror = dim > kMirrorMinDim;
     detail::ParallelTrap trap;
 #pragma omp parallel if (use_openmp)
     {
@@ -178,9 +189,12 @@ void blocked_square(Kind kind, const T* points, std::size_t n, std::size_t dim,
             trap.run([&] {
                 const std::size_t i0 = b * kRowBlock;
                 const std::size_t i1 = std::min(n, i0 + kRowBlock);
-                for (std::size_t c0 = i0; c0 < n; c0 += kColChunk) {
+                for (std::size_t c0 = mirror ? i0 : 0; c0 < n; c0 += kColChunk) {
                     const std::size_t c1 = std::min(n, c0 + kColChunk);
                     measure_chunk(kind, kernel, points, set, i0, i1, set, c0, c1, dim, out, n);
+                    if (!mirror) {
+                        continue;
+                    }
                     // Mirror the part below the diagonal block.
                     for (std::size_t j = std::max(c0, i1); j < c1; ++j) {
                         T* dst = out + j * n;
