@@ -132,6 +132,9 @@ TEST(VietorisRipsCrossCheck, ExactReductionEqualsTheCohomologyEngine) {
         {"space, 13 points", randomCloud(14, 13, 3), 0.7, 2},
         {"space, 12 points, dim 1", randomCloud(15, 12, 3), 0.6, 1},
         {"4-space, 10 points", randomCloud(16, 10, 4), 0.95, 2},
+        // Above 200 points the front takes its exact path.
+        {"plane, 220 points", randomCloud(17, 220, 2), 0.11, 1},
+        {"space, 205 points", randomCloud(18, 205, 3), 0.22, 2},
     };
     int finite_higher = 0;
     for (const Case& c : cases) {
