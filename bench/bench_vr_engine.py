@@ -14,7 +14,10 @@ precision, so values are compared with a tolerance of 1e-4 relative to the
 cloud's scale and pairs within 1e-4 of the filter band are ignored.
 
 Our engine is driven through a small C++ driver (bench/vr_engine_driver.cpp),
-compiled here from the engine source with the project's numeric flags.
+compiled here from the engine source with the project's numeric flags, or,
+with --via-module, through tarsel_core.compute_persistence (put the built
+module on PYTHONPATH); rows without a radius limit are then skipped, since
+the module takes a finite radius.
 """
 from __future__ import annotations
 
@@ -112,6 +115,8 @@ peer, pts_file, radius, max_dim, out = sys.argv[1], sys.argv[2], float(sys.argv[
 X = np.load(pts_file)
 if peer == 'ripser':
     import ripser
+elif peer == 'tarsel':
+    import tarsel_core
 else:
     import gudhi
 before = status('VmRSS:')
@@ -121,6 +126,12 @@ if peer == 'ripser':
     dgms = ripser.ripser(X, maxdim=max_dim, thresh=radius)['dgms']
     for d, dg in enumerate(dgms):
         pairs += [(d, float(b), float(e)) for b, e in dg]
+elif peer == 'tarsel':
+    opts = tarsel_core.PersistenceOptions()
+    opts.max_dim = max_dim
+    opts.max_radius = radius
+    res = tarsel_core.compute_persistence(X, opts)
+    pairs = [(int(d), float(b), float(e)) for b, e, d in res['pairs']]
 else:
     rc = gudhi.RipsComplex(points=X, max_edge_length=radius if np.isfinite(radius) else float('inf'))
     st = rc.create_simplex_tree(max_dimension=max_dim + 1)
@@ -198,6 +209,8 @@ def main() -> int:
     ap.add_argument("--no-full", action="store_true", help="skip the rows without a radius limit")
     ap.add_argument("--gudhi", action="store_true", help="also run GUDHI (slow and memory hungry on big rows)")
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--via-module", action="store_true",
+                    help="run our side through tarsel_core.compute_persistence (module on PYTHONPATH) instead of the driver")
     ap.add_argument("--timeout", type=float, default=600.0)
     args = ap.parse_args()
     if args.quick:
@@ -212,7 +225,7 @@ def main() -> int:
                     plan.append((kind, n, max_dim, k))
                 # No radius limit where it fits: full clouds of 500 points, and
                 # 2000 points in dimension 1.
-                if not args.no_full and (n <= 500 or (n <= 2000 and max_dim == 1)):
+                if not args.no_full and not args.via_module and (n <= 500 or (n <= 2000 and max_dim == 1)):
                     plan.append((kind, n, max_dim, None))
 
     header = (f"{'cloud':8} {'n':>5} {'dim':>3} {'nbrs':>5} {'radius':>8} | {'ours s':>8} {'ripser s':>8} {'t ratio':>7} |"
@@ -228,7 +241,10 @@ def main() -> int:
             pts_file = work / "points.npy"
             np.save(pts_file, pts)
             scale = float(np.max(np.ptp(pts, axis=0)))
-            ours = run_ours(pts_file, pts, radius, max_dim, work)
+            if args.via_module:
+                ours = run_peer("tarsel", pts_file, radius, max_dim, work, args.timeout)
+            else:
+                ours = run_ours(pts_file, pts, radius, max_dim, work)
             rip = run_peer("ripser", pts_file, radius, max_dim, work, args.timeout)
             gud = run_peer("gudhi", pts_file, radius, max_dim, work, args.timeout) if args.gudhi else None
             if rip is None:
