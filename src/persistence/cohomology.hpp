@@ -30,10 +30,23 @@
 //     and has no limit on the vertex count beyond 2^32 - 1.
 // Both give bit-identical results for the same graph.
 //
-// Errors: std::bad_alloc / std::length_error on exhausted memory; the
-// adjacency form throws std::invalid_argument for a negative n or
-// adjacency lists shorter than n.  Nothing else is checked: edges missing
-// from the edge map count as absent (longer than any radius).
+// Tie rule: edge lengths that chain within 1e-12 of each other form one tie
+// group; inside a group, lower dimensions come first and, within a
+// dimension, the larger combinatorial index is the older simplex.  This one
+// order serves every role (dimension-0 merges, pivots, clearing), so the
+// pairing is that of a genuine filtration.
+//
+// Limits and errors: simplex indices are 64-bit; when C(n, max_dim + 2)
+// does not fit (for example n > ~145000 with max_dim 2, n > ~18600 with
+// max_dim 3, where max_dim is first capped by the largest vertex degree) the
+// call throws std::length_error before any work.  std::bad_alloc on exhausted
+// memory.  The adjacency form throws std::invalid_argument for a negative n,
+// adjacency lists shorter than n, or a kept edge with a negative or
+// non-finite length; rows that are unsorted, duplicated, hold foreign ids or
+// self loops are canonicalised.  Edges missing from the edge map count as
+// absent (longer than any radius).  The CSR form throws
+// std::invalid_argument for inconsistent arrays (sizes, unsorted rows,
+// loops, asymmetry).
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
