@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -26,6 +28,9 @@ namespace {
 
 constexpr std::size_t kRowTile = 32;
 constexpr std::size_t kColChunk = 512;
+// Up to this many neighbours the search measures each pair once and keeps a
+// heap for every row; beyond it rows are searched one tile at a time.
+constexpr std::size_t kSymmetricMaxK = 32;
 
 template <typename T>
 struct Candidate {
@@ -236,6 +241,154 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries,
     trap.rethrow();
 }
 
+/// Largest key that may still enter a full heap whose worst entry is `top`:
+/// a key above it gives a distance strictly above top.distance, which can
+/// never precede top whatever the indices.  For squared keys that is the
+/// largest value whose square root does not exceed top.distance.
+template <typename T>
+T entry_bound(const Candidate<T>& top, bool squared_keys) {
+    const T t = top.distance;
+    if (!squared_keys) {
+        return t;
+    }
+    T s = t * t;
+    while (s > T(0) && std::sqrt(s) > t) {
+        s = std::nextafter(s, T(0));
+    }
+    for (;;) {
+        const T next = std::nextafter(s, std::numeric_limits<T>::infinity());
+        if (!(std::sqrt(next) <= t)) {
+            break;
+        }
+        s = next;
+    }
+    return s;
+}
+
+/// The bounded heaps of every row, for the symmetric search.
+template <typename T>
+struct HeapTable {
+    std::size_t k;
+    bool squared_keys;
+    std::vector<Candidate<T>> slots;  // k per row
+    std::vector<std::size_t> sizes;
+    std::vector<T> bounds;  // entry_bound of a full heap, +inf before
+
+    HeapTable(std::size_t n, std::size_t k_eff, bool squared)
+        : k(k_eff),
+          squared_keys(squared),
+          slots(n * k_eff),
+          sizes(n, 0),
+          bounds(n, std::numeric_limits<T>::infinity()) {}
+
+    /// Offers candidate `index` with key `key` to row `row` (callers test
+    /// key <= bounds[row] first; keys above it can never enter).  The result
+    /// of a sequence of offers does not depend on their order: the heap keeps
+    /// the k first candidates in the total candidate order.
+    [[gnu::noinline]] void offer(std::size_t row, T key, std::size_t index) {
+        const T d = squared_keys ? check_distance_result("euclidean distance", std::sqrt(key))
+                                 : key;
+        const Candidate<T> cd{d, index, key};
+        Candidate<T>* h = slots.data() + row * k;
+        std::size_t& size = sizes[row];
+        if (size < k) {
+            h[size++] = cd;
+            std::push_heap(h, h + size, Precedes{});
+            if (size == k) {
+                bounds[row] = entry_bound(h[0], squared_keys);
+            }
+        } else if (precedes(cd, h[0])) {
+            std::pop_heap(h, h + k, Precedes{});
+            h[k - 1] = cd;
+            std::push_heap(h, h + k, Precedes{});
+            bounds[row] = entry_bound(h[0], squared_keys);
+        }
+    }
+};
+
+/// Every point against the others, each unordered pair measured once: a task
+/// measures a row block against a chunk of later columns and offers each
+/// distance to both of its rows, holding the lock of one row block at a
+/// time.  Float and double only (the blocked kernels).
+template <typename T>
+void search_symmetric(const typename KNNComputer<T>::Config& config, const T* points,
+                      std::size_t n, const SearchSet<T>& set, std::size_t dim,
+                      std::size_t k_eff, T* out_dist, std::size_t* out_idx) {
+    const auto metric = static_cast<std::uint8_t>(config.metric);
+    const bool squared = metric != 1 && metric != 2;
+    HeapTable<T> table(n, k_eff, squared);
+    const std::size_t blocks = (n + kRowTile - 1) / kRowTile;
+    std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
+    std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (row block, first column)
+    for (std::size_t b = 0; b < blocks; ++b) {
+        for (std::size_t c0 = b * kRowTile; c0 < n; c0 += kColChunk) {
+            tasks.emplace_back(b, c0);
+        }
+    }
+    detail::ParallelTrap trap;
+#pragma omp parallel if (config.use_openmp)
+    {
+        std::vector<T> buf;
+        trap.run([&] { buf.resize(kRowTile * kColChunk); });
+#pragma omp for schedule(dynamic, 1)
+        for (std::size_t t = 0; t < tasks.size(); ++t) {
+            trap.run([&] {
+                const std::size_t b = tasks[t].first;
+                const std::size_t i0 = b * kRowTile;
+                const std::size_t i1 = std::min(n, i0 + kRowTile);
+                const std::size_t c0 = tasks[t].second;
+                const std::size_t c1 = std::min(n, c0 + kColChunk);
+                measure(metric, points, set.sq_norms, i0, i1, set, c0, c1, dim, buf.data());
+                const T* v = buf.data();
+                {
+                    // Row i takes the columns after it.
+                    std::lock_guard<std::mutex> guard(locks[b]);
+                    for (std::size_t i = i0; i < i1; ++i) {
+                        const T* row = v + (i - i0) * kColChunk - c0;
+                        T bound = table.bounds[i];
+                        for (std::size_t c = std::max(c0, i + 1); c < c1; ++c) {
+                            if (row[c] <= bound) {
+                                table.offer(i, row[c], c);
+                                bound = table.bounds[i];
+                            }
+                        }
+                    }
+                }
+                // Column c takes the rows before it, block by block.
+                for (std::size_t j0 = c0; j0 < c1; j0 += kRowTile) {
+                    const std::size_t j1 = std::min(c1, j0 + kRowTile);
+                    std::lock_guard<std::mutex> guard(locks[j0 / kRowTile]);
+                    T bound[kRowTile];
+                    for (std::size_t c = j0; c < j1; ++c) {
+                        bound[c - j0] = table.bounds[c];
+                    }
+                    for (std::size_t i = i0; i < i1 && i + 1 < j1; ++i) {
+                        const T* row = v + (i - i0) * kColChunk - c0;
+                        for (std::size_t c = std::max(j0, i + 1); c < j1; ++c) {
+                            if (row[c] <= bound[c - j0]) {
+                                table.offer(c, row[c], i);
+                                bound[c - j0] = table.bounds[c];
+                            }
+                        }
+                    }
+                }
+            });
+        }
+#pragma omp for schedule(static)
+        for (std::size_t i = 0; i < n; ++i) {
+            trap.run([&] {
+                Candidate<T>* h = table.slots.data() + i * k_eff;
+                std::sort_heap(h, h + k_eff, Precedes{});
+                for (std::size_t e = 0; e < k_eff; ++e) {
+                    out_dist[i * k_eff + e] = h[e].distance;
+                    out_idx[i * k_eff + e] = h[e].index;
+                }
+            });
+        }
+    }
+    trap.rethrow();
+}
+
 }  // namespace
 
 template <typename T>
@@ -263,6 +416,13 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<co
     }
     const SearchSet<T> set =
         make_set(points.data(), n_points, dim, static_cast<std::uint8_t>(config_.metric));
+    if constexpr (!std::is_same_v<T, long double>) {
+        if (k_eff <= kSymmetricMaxK) {
+            search_symmetric<T>(config_, points.data(), n_points, set, dim, k_eff,
+                                result.distances.data(), result.indices.data());
+            return result;
+        }
+    }
     search<T>(config_, points.data(), n_points, set, dim, true, k_eff, result.distances.data(),
               result.indices.data());
     return result;
