@@ -531,21 +531,25 @@ TEST(Scale, LargeIdsAndWideIndices) {
         }
         big = std::move(g);
     }
-    const CohomologyResult small = computeExactCohomologyZ2Fast(csrGraph(c, radius), 2, radius);
-    const CohomologyResult wide = computeExactCohomologyZ2Fast(big, 2, radius);
-    std::vector<Pair> a, b;
-    std::size_t dumbbells = 0;
-    for (const Pair& p : small.pairs)
-        if (p.dimension > 0) a.push_back(p);
-    for (const Pair& p : wide.pairs) {
-        if (p.dimension > 0) b.push_back(p);
-        if (p.dimension == 0 && p.death == 0.25) ++dumbbells;
+    // max_dim 2 keeps 64-bit indices (C(70000, 4) fits); max_dim 3 needs
+    // C(70000, 5) > 2^64 and switches to 128-bit indices.
+    for (const int md : {2, 3}) {
+        const CohomologyResult small = computeExactCohomologyZ2Fast(csrGraph(c, radius), md, radius);
+        const CohomologyResult wide = computeExactCohomologyZ2Fast(big, md, radius);
+        std::vector<Pair> a, b;
+        std::size_t dumbbells = 0;
+        for (const Pair& p : small.pairs)
+            if (p.dimension > 0) a.push_back(p);
+        for (const Pair& p : wide.pairs) {
+            if (p.dimension > 0) b.push_back(p);
+            if (p.dimension == 0 && p.death == 0.25) ++dumbbells;
+        }
+        ASSERT_FALSE(a.empty());
+        expectSamePairs(b, a);
+        EXPECT_EQ(dumbbells, shift / 2);
+        EXPECT_EQ(wide.betti_numbers[0], shift / 2 + small.betti_numbers[0]);
+        for (int d = 1; d <= md; ++d) EXPECT_EQ(wide.betti_numbers[d], small.betti_numbers[d]) << md;
     }
-    ASSERT_FALSE(a.empty());
-    expectSamePairs(b, a);
-    EXPECT_EQ(dumbbells, shift / 2);
-    EXPECT_EQ(wide.betti_numbers[0], shift / 2 + small.betti_numbers[0]);
-    for (std::size_t d = 1; d < 3; ++d) EXPECT_EQ(wide.betti_numbers[d], small.betti_numbers[d]);
 }
 
 TEST(Indices, CombinatorialNumberSystem) {
