@@ -36,11 +36,11 @@
 // order serves every role (dimension-0 merges, pivots, clearing), so the
 // pairing is that of a genuine filtration.
 //
-// Limits and errors: simplex indices are 64-bit; when C(n, max_dim + 2)
-// does not fit (for example n > ~145000 with max_dim 2, n > ~18600 with
-// max_dim 3, where max_dim is first capped by the largest vertex degree) the
-// call throws std::length_error before any work.  std::bad_alloc on exhausted
-// memory.  The adjacency form throws std::invalid_argument for a negative n,
+// Limits and errors: simplex indices are 64-bit integers, widened to 128
+// bits when C(n, max_dim + 2) does not fit in 64 (max_dim first capped by the
+// largest vertex degree; e.g. n > ~145000 with max_dim 2); beyond 128 bits
+// the call throws std::length_error before any work.  Vertex ids are 32-bit
+// (n <= 2^32 - 2).  std::bad_alloc on exhausted memory.  The adjacency form throws std::invalid_argument for a negative n,
 // adjacency lists shorter than n, or a kept edge with a negative or
 // non-finite length; rows that are unsorted, duplicated, hold foreign ids or
 // self loops are canonicalised.  Edges missing from the edge map count as
