@@ -130,13 +130,18 @@ def bench_knn(n, dims, k, repeat):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="smaller sizes, fewer repeats")
+    ap.add_argument("--only", choices=["matrix", "knn"], help="run one section")
     args = ap.parse_args()
-    if args.quick:
-        bench_matrices(1000, [3, 32], 2)
-        bench_knn(2000, [3, 32], 10, 2)
-    else:
-        bench_matrices(3000, [3, 16, 64, 256], 3)
-        bench_knn(10000, [3, 16, 64], 10, 3)
+    if args.only != "knn":
+        if args.quick:
+            bench_matrices(1000, [3, 32], 2)
+        else:
+            bench_matrices(3000, [3, 16, 64, 256], 3)
+    if args.only != "matrix":
+        if args.quick:
+            bench_knn(2000, [3, 32], 10, 2)
+        else:
+            bench_knn(10000, [3, 16, 64], 10, 3)
 
 
 if __name__ == "__main__":
