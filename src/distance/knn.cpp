@@ -1,10 +1,17 @@
 // Exhaustive k-nearest-neighbour search.
 //
-// A task takes a tile of 32 rows, measures it against column chunks of 512
-// candidates (float and double through the blocked kernels, long double by
-// point_distance), finishes the raw sums into the distances point_distance
-// gives bit for bit, and offers every candidate to the row's bounded
-// max-heap in ascending candidate index.
+// Distances are measured a tile at a time (32 rows against chunks of 512
+// candidates; float and double through the blocked kernels, long double by
+// point_distance) and equal point_distance bit for bit.  Each row keeps a
+// bounded max-heap in the candidate order (distance after the square root,
+// then index); the heap's content is the k first candidates in that total
+// order whatever order they are offered in, so the result does not depend
+// on the thread count.  Candidates whose key cannot enter a full heap are
+// dropped before the root is taken.
+//
+// Over one cloud with k <= 32 each unordered pair is measured once and
+// offered to both of its rows; otherwise (and for queries) every row scans
+// all candidates in ascending index.
 #include "distance/knn.hpp"
 
 #include <omp.h>
