@@ -38,6 +38,10 @@ namespace kelvo::persistence {
 namespace {
 
 constexpr std::uint32_t kNoEdge = 0xffffffffu;
+// An edge's filtration packed as (tie group << 32) | value id.  Groups never
+// decrease with the value id, so the largest packed word of a set of edges
+// is that of its longest edge and carries its group: no look-up needed.
+constexpr std::uint64_t kNoGv = ~std::uint64_t{0};
 constexpr double kTieEps = 1e-12;
 constexpr double kBand = 0.00001;
 
@@ -199,9 +203,9 @@ struct Impl {
         std::uint64_t n = 0;
         std::vector<std::uint64_t> off;   // CSR offsets, n + 1
         std::vector<std::uint32_t> nbr;   // ascending per row
-        std::vector<std::uint32_t> nvid;  // value id of each CSR entry
+        std::vector<std::uint64_t> ngv;   // packed group/value id of each CSR entry
         bool dense = false;
-        std::vector<std::uint32_t> table;  // n * n value ids (kNoEdge = absent) in dense mode
+        std::vector<std::uint64_t> table;  // n * n packed words (kNoGv = absent) in dense mode
         std::vector<double> values;        // distinct edge lengths, ascending
         std::vector<std::uint32_t> group;  // tie group of each value id
         std::vector<Entry> edgeOrder;      // kept edges in filtration order (handed to dimension 0)
@@ -211,13 +215,15 @@ struct Impl {
 
         Idx B(std::uint64_t x, int k) const { return binom[static_cast<std::size_t>(k) * (n + 1) + x]; }
 
-        std::uint32_t edgeVid(std::uint32_t u, std::uint32_t v) const {
+        std::uint64_t pack(std::uint32_t vid) const { return (static_cast<std::uint64_t>(group[vid]) << 32) | vid; }
+
+        std::uint64_t edgeGv(std::uint32_t u, std::uint32_t v) const {
             if (dense) return table[static_cast<std::size_t>(u) * n + v];
             const std::uint32_t* b = nbr.data() + off[u];
             const std::uint32_t* e = nbr.data() + off[u + 1];
             const std::uint32_t* it = std::lower_bound(b, e, v);
-            if (it == e || *it != v) return kNoEdge;
-            return nvid[static_cast<std::size_t>(it - nbr.data())];
+            if (it == e || *it != v) return kNoGv;
+            return ngv[static_cast<std::size_t>(it - nbr.data())];
         }
 
         // Largest v < top with C(v, k) <= idx.
@@ -265,7 +271,7 @@ struct Impl {
         void init(const Entry& s, int k, bool all, const std::uint32_t* verts = nullptr) {
             k_ = k;
             all_ = all;
-            svid_ = s.vid;
+            sgv_ = (static_cast<std::uint64_t>(s.group) << 32) | s.vid;
             spvReady_ = false;
             if (verts)
                 std::copy(verts, verts + k, x_.begin());
@@ -291,11 +297,11 @@ struct Impl {
 
         // Value ids of all vertex pairs of the cofacet last returned by next():
         // pv[i * K + j] for positions i < j in its ascending vertex list.
-        void pairVids(std::uint32_t* pv, std::size_t K) {
+        void pairVids(std::uint64_t* pv, std::size_t K) {
             const std::size_t k = static_cast<std::size_t>(k_);
             if (!spvReady_) {
                 for (std::size_t i = 0; i < k; ++i)
-                    for (std::size_t j = i + 1; j < k; ++j) spv_[i * k + j] = c_.edgeVid(x_[i], x_[j]);
+                    for (std::size_t j = i + 1; j < k; ++j) spv_[i * k + j] = c_.edgeGv(x_[i], x_[j]);
                 spvReady_ = true;
             }
             const std::size_t p = static_cast<std::size_t>(p_);
@@ -318,7 +324,7 @@ struct Impl {
         }
 
     private:
-        void emit(std::uint32_t w, std::uint32_t vmax, Entry& out) {
+        void emit(std::uint32_t w, std::uint64_t gvmax, Entry& out) {
             while (p_ > 0 && x_[p_ - 1] > w) {
                 below_ -= c_.B(x_[p_ - 1], p_);
                 above_ += c_.B(x_[p_ - 1], p_ + 1);
@@ -326,19 +332,19 @@ struct Impl {
             }
             lastW_ = w;
             out.index = above_ + c_.B(w, p_ + 1) + below_;
-            out.vid = vmax;
-            out.group = c_.group[vmax];
+            out.vid = static_cast<std::uint32_t>(gvmax);
+            out.group = static_cast<std::uint32_t>(gvmax >> 32);
         }
 
         bool nextSparse(Entry& out) {
             const std::uint32_t* nbr = c_.nbr.data();
-            const std::uint32_t* nv = c_.nvid.data();
+            const std::uint64_t* nv = c_.ngv.data();
             const std::uint32_t floor = all_ ? 0 : x_[k_ - 1];
             while (cur_[sh_] > lo_[sh_]) {
                 const std::uint64_t pos = --cur_[sh_];
                 const std::uint32_t w = nbr[pos];
                 if (!all_ && w < floor) return false;
-                std::uint32_t vmax = std::max(svid_, nv[pos]);
+                std::uint64_t vmax = std::max(sgv_, nv[pos]);
                 wv_[sh_] = nv[pos];
                 bool ok = true;
                 for (int i = 0; i < k_; ++i) {
@@ -366,11 +372,11 @@ struct Impl {
             const std::uint64_t floor = all_ ? 0 : static_cast<std::uint64_t>(x_[k_ - 1]) + 1;
             while (w_ > floor) {
                 const std::uint32_t w = static_cast<std::uint32_t>(--w_);
-                std::uint32_t vmax = svid_;
+                std::uint64_t vmax = sgv_;
                 bool ok = true;
                 for (int i = 0; i < k_; ++i) {
-                    const std::uint32_t d = rows_[i][w];
-                    if (d == kNoEdge) {
+                    const std::uint64_t d = rows_[i][w];
+                    if (d == kNoGv) {
                         ok = false;
                         break;
                     }
@@ -387,15 +393,15 @@ struct Impl {
         const Complex& c_;
         int k_ = 0;
         bool all_ = true;
-        std::uint32_t svid_ = 0;
+        std::uint64_t sgv_ = 0;
         std::vector<std::uint32_t> x_;
         std::vector<std::uint64_t> cur_, lo_;
-        std::vector<const std::uint32_t*> rows_;
+        std::vector<const std::uint64_t*> rows_;
         int sh_ = 0;
         std::uint64_t w_ = 0;
         std::uint32_t lastW_ = 0;
-        std::vector<std::uint32_t> wv_;   // value ids of the edges {x_i, w} of the last cofacet
-        std::vector<std::uint32_t> spv_;  // value ids of the simplex's own edges (lazy)
+        std::vector<std::uint64_t> wv_;   // packed words of the edges {x_i, w} of the last cofacet
+        std::vector<std::uint64_t> spv_;  // packed words of the simplex's own edges (lazy)
         bool spvReady_ = false;
         Idx below_ = 0, above_ = 0;
         int p_ = 0;
@@ -522,16 +528,16 @@ struct Impl {
                 from->pairVids(pv_.data(), K);
             else
                 for (int i = 0; i < k; ++i)
-                    for (int j = i + 1; j < k; ++j) pv_[i * K + j] = c_.edgeVid(y[i], y[j]);
+                    for (int j = i + 1; j < k; ++j) pv_[i * K + j] = c_.edgeGv(y[i], y[j]);
             // Removing a larger vertex gives a smaller index: scan from the top.
             for (int r = k - 1; r >= 0; --r) {
-                std::uint32_t vmax = 0;
+                std::uint64_t vmax = 0;
                 for (int i = 0; i < k; ++i) {
                     if (i == r) continue;
                     for (int j = i + 1; j < k; ++j)
                         if (j != r) vmax = std::max(vmax, pv_[i * K + j]);
                 }
-                if (c_.group[vmax] != t.group) continue;
+                if (static_cast<std::uint32_t>(vmax >> 32) != t.group) continue;
                 Idx idx = 0;
                 for (int i = 0; i < k; ++i) {
                     if (i < r)
@@ -544,7 +550,7 @@ struct Impl {
                     for (int i = 0; i < k; ++i)
                         if (i != r) facetVerts[o++] = y[i];
                 }
-                return Entry{idx, c_.group[vmax], vmax};
+                return Entry{idx, static_cast<std::uint32_t>(vmax >> 32), static_cast<std::uint32_t>(vmax)};
             }
             return Entry{kNoIndex, 0, 0};
         }
@@ -651,7 +657,7 @@ struct Impl {
         Cofacets enumA_, enumB_, enumC_;
         Heap cobHeap_, redHeap_;
         std::vector<std::uint32_t> fx_, fv_, tv_, cv_;
-        std::vector<std::uint32_t> pv_;
+        std::vector<std::uint64_t> pv_;
     };
 
     // equal a, b ascending.
@@ -783,24 +789,24 @@ struct Impl {
         const long double density = n > 1 ? (2.0L * mk) / (static_cast<long double>(n) * (n - 1)) : 0.0L;
         c.dense = n >= 2 && density >= 0.33L;
         if (c.dense) {
-            c.table.assign(static_cast<std::size_t>(n) * n, kNoEdge);
+            c.table.assign(static_cast<std::size_t>(n) * n, kNoGv);
             for (std::size_t i = 0; i < mk; ++i) {
-                c.table[static_cast<std::size_t>(edges[i].a) * n + edges[i].b] = evid[i];
-                c.table[static_cast<std::size_t>(edges[i].b) * n + edges[i].a] = evid[i];
+                c.table[static_cast<std::size_t>(edges[i].a) * n + edges[i].b] = c.pack(evid[i]);
+                c.table[static_cast<std::size_t>(edges[i].b) * n + edges[i].a] = c.pack(evid[i]);
             }
         } else {
             c.off.assign(n + 1, 0);
             for (std::uint64_t v = 0; v < n; ++v) c.off[v + 1] = c.off[v] + deg[v];
             c.nbr.resize(2 * mk);
-            c.nvid.resize(2 * mk);
+            c.ngv.resize(2 * mk);
             std::vector<std::uint64_t> fill(c.off.begin(), c.off.end() - 1);
             // Edges come a-major, b ascending: every row fills in ascending order.
             for (std::size_t i = 0; i < mk; ++i) {
                 const std::uint32_t a = edges[i].a, b = edges[i].b;
                 c.nbr[fill[a]] = b;
-                c.nvid[fill[a]++] = evid[i];
+                c.ngv[fill[a]++] = c.pack(evid[i]);
                 c.nbr[fill[b]] = a;
-                c.nvid[fill[b]++] = evid[i];
+                c.ngv[fill[b]++] = c.pack(evid[i]);
             }
         }
     }
