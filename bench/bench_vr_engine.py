@@ -49,7 +49,7 @@ def build_driver() -> None:
         return
     DRIVER.parent.mkdir(parents=True, exist_ok=True)
     cmd = [os.environ.get("CXX", "c++"), "-std=c++20", "-O3", "-ffp-contract=off", "-fno-fast-math",
-           "-fno-math-errno", "-DNDEBUG", f"-I{ROOT / 'src'}", *map(str, DRIVER_SRC), "-o", str(DRIVER)]
+           "-fno-math-errno", "-fopenmp", "-DNDEBUG", f"-I{ROOT / 'src'}", *map(str, DRIVER_SRC), "-o", str(DRIVER)]
     subprocess.run(cmd, check=True)
 
 

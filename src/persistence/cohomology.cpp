@@ -28,7 +28,10 @@
 #include "persistence/cohomology.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <memory>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -429,13 +432,16 @@ struct Impl {
             // Dimension 1 columns: non-merging edges, youngest first.
             std::vector<Column> columns;
             PivotMap pivots;
-            for (std::size_t i = edges.size(); i-- > 0;) {
-                if (merged[i]) continue;
-                Entry zp;
-                const std::uint32_t ab[2] = {ends[i].first, ends[i].second};
-                if (skipApparent(edges[i], 3, 1, zp, ab)) continue;
-                columns.push_back(Column{edges[i], zp});
-            }
+            const std::size_t m = edges.size();
+            parallelChunks(m, columns, nullptr,
+                           [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>&) {
+                               const std::size_t i = m - 1 - q;
+                               if (merged[i]) return;
+                               Entry zp;
+                               const std::uint32_t ab[2] = {ends[i].first, ends[i].second};
+                               if (w.skipApparent(edges[i], 3, 1, zp, ab)) return;
+                               cols.push_back(Column{edges[i], zp});
+                           });
             std::vector<char>().swap(merged);
             std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(ends);
             std::vector<Entry> simplices;
@@ -447,19 +453,22 @@ struct Impl {
                 if (simplices.empty() || c_.n < static_cast<std::uint64_t>(d) + 1) break;
                 std::vector<Entry> next;
                 columns.clear();
-                for (const Entry& s : simplices) {
-                    enumA_.init(s, d, false);
-                    Entry cf;
-                    while (enumA_.next(cf)) {
-                        if (d < dims) next.push_back(cf);
-                        if (pivots.contains(cf.index)) continue;
-                        enumA_.vertices(cv_.data());
-                        if (zeroApparentFacet(cf, d + 1, cv_.data(), &enumA_).index != kNoIndex) continue;
-                        Entry zp;
-                        if (skipApparent(cf, d + 2, d, zp, cv_.data())) continue;
-                        columns.push_back(Column{cf, zp});
-                    }
-                }
+                const bool keepNext = d < dims;
+                parallelChunks(simplices.size(), columns, keepNext ? &next : nullptr,
+                               [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>& nxt) {
+                                   w.enumA_.init(simplices[q], d, false);
+                                   Entry cf;
+                                   while (w.enumA_.next(cf)) {
+                                       if (keepNext) nxt.push_back(cf);
+                                       if (pivots.contains(cf.index)) continue;
+                                       w.enumA_.vertices(w.cv_.data());
+                                       if (w.zeroApparentFacet(cf, d + 1, w.cv_.data(), &w.enumA_).index != kNoIndex)
+                                           continue;
+                                       Entry zp;
+                                       if (w.skipApparent(cf, d + 2, d, zp, w.cv_.data())) continue;
+                                       cols.push_back(Column{cf, zp});
+                                   }
+                               });
                 std::vector<Entry>().swap(simplices);
                 simplices = std::move(next);
                 std::sort(columns.begin(), columns.end(), YoungestFirst{});
@@ -469,6 +478,68 @@ struct Impl {
         }
 
     private:
+        // Runs body(worker, item, columns, next) for items 0 .. count - 1 in
+        // fixed chunks, on every OpenMP thread when the work is large; each
+        // thread has its own worker (scratch, enumerators, pair sink).  Chunk
+        // results are appended in chunk order, so the output does not depend
+        // on the number of threads.
+        template <class Body>
+        void parallelChunks(std::size_t count, std::vector<Column>& columns, std::vector<Entry>* next, Body body) {
+            constexpr std::size_t kChunk = 256;
+            const std::int64_t chunks = static_cast<std::int64_t>((count + kChunk - 1) / kChunk);
+            std::atomic<bool> failed{false};
+            std::exception_ptr error;
+            auto fail = [&](std::exception_ptr e) {
+#pragma omp critical(kelvo_cohomology_error)
+                {
+                    if (!error) error = e;
+                }
+                failed.store(true);
+            };
+#pragma omp parallel if (count >= 4 * kChunk)
+            {
+                CohomologyResult local;
+                std::unique_ptr<Engine> w;
+                std::vector<Column> cols;
+                std::vector<Entry> nxt;
+                try {
+                    w = std::make_unique<Engine>(c_, max_dim_, local);
+                } catch (...) {
+                    fail(std::current_exception());
+                }
+#pragma omp for schedule(dynamic, 1) ordered
+                for (std::int64_t ch = 0; ch < chunks; ++ch) {
+                    bool ok = w && !failed.load();
+                    if (ok) {
+                        try {
+                            cols.clear();
+                            nxt.clear();
+                            local.pairs.clear();
+                            const std::size_t lo = static_cast<std::size_t>(ch) * kChunk;
+                            const std::size_t hi = std::min(count, lo + kChunk);
+                            for (std::size_t q = lo; q < hi; ++q) body(*w, q, cols, nxt);
+                        } catch (...) {
+                            ok = false;
+                            fail(std::current_exception());
+                        }
+                    }
+#pragma omp ordered
+                    {
+                        if (ok && !failed.load()) {
+                            try {
+                                columns.insert(columns.end(), cols.begin(), cols.end());
+                                if (next) next->insert(next->end(), nxt.begin(), nxt.end());
+                                out_.pairs.insert(out_.pairs.end(), local.pairs.begin(), local.pairs.end());
+                            } catch (...) {
+                                fail(std::current_exception());
+                            }
+                        }
+                    }
+                }
+            }
+            if (error) std::rethrow_exception(error);
+        }
+
         void emitPair(std::int32_t dim, double birth, double death) {
             if (std::isinf(death)) {
                 out_.pairs.push_back(kelvo::Pair{birth, death, dim, -1, -1});

@@ -1,6 +1,7 @@
 // Vietoris-Rips cohomology engine against a brute-force homology reference,
 // named fixtures and the contract's edge cases.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -609,17 +610,23 @@ TEST(Scale, SparseCloudStaysSmall) {
     EXPECT_LT(highWaterKiB(), 1024L * 1024L);
 }
 
-TEST(Determinism, RepeatedRunsGiveIdenticalBits) {
-    const Cloud c = uniform(150, 3, 21);
-    const CohomologyResult a = runMap(c, 0.3, 2);
-    const CohomologyResult b = runMap(c, 0.3, 2);
-    ASSERT_EQ(a.pairs.size(), b.pairs.size());
-    for (std::size_t i = 0; i < a.pairs.size(); ++i) {  // same order, same bits
-        EXPECT_EQ(a.pairs[i].dimension, b.pairs[i].dimension);
-        EXPECT_EQ(std::memcmp(&a.pairs[i].birth, &b.pairs[i].birth, sizeof(double)), 0);
-        EXPECT_EQ(std::memcmp(&a.pairs[i].death, &b.pairs[i].death, sizeof(double)), 0);
+TEST(Determinism, IdenticalBitsAcrossRunsAndThreadCounts) {
+    const Cloud c = uniform(220, 3, 21);  // enough edges and triangles for the parallel assembly
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const CohomologyResult a = runMap(c, 0.3, 3);
+    for (const int threads : {1, 2, 4}) {
+        omp_set_num_threads(threads);
+        const CohomologyResult b = runMap(c, 0.3, 3);
+        ASSERT_EQ(a.pairs.size(), b.pairs.size()) << threads;
+        for (std::size_t i = 0; i < a.pairs.size(); ++i) {  // same order, same bits
+            EXPECT_EQ(a.pairs[i].dimension, b.pairs[i].dimension);
+            EXPECT_EQ(std::memcmp(&a.pairs[i].birth, &b.pairs[i].birth, sizeof(double)), 0);
+            EXPECT_EQ(std::memcmp(&a.pairs[i].death, &b.pairs[i].death, sizeof(double)), 0);
+        }
+        EXPECT_EQ(a.betti_numbers, b.betti_numbers);
     }
-    EXPECT_EQ(a.betti_numbers, b.betti_numbers);
+    omp_set_num_threads(saved);
 }
 
 }  // namespace
