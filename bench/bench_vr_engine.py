@@ -90,14 +90,15 @@ def radius_for(points: np.ndarray, k: int, kind: str) -> float:
 # ---------------------------------------------------------------------------
 # Runners (each in a fresh process)
 # ---------------------------------------------------------------------------
-def run_ours(pts_file: Path, points: np.ndarray, radius: float, max_dim: int, workdir: Path) -> dict:
+def run_ours(pts_file: Path, points: np.ndarray, radius: float, max_dim: int, workdir: Path, threads: int = 1) -> dict:
     bin_file = workdir / "points.bin"
     with open(bin_file, "wb") as f:
         np.array([points.shape[0], points.shape[1]], dtype=np.uint64).tofile(f)
         np.ascontiguousarray(points, dtype=np.float64).tofile(f)
     out = workdir / "ours.bin"
     proc = subprocess.run([str(DRIVER), str(bin_file), "inf" if np.isinf(radius) else repr(radius), str(max_dim),
-                           str(out)], check=True, capture_output=True, text=True, env={**os.environ, **SINGLE_THREAD_ENV})
+                           str(out)], check=True, capture_output=True, text=True,
+                          env={**os.environ, **SINGLE_THREAD_ENV, "OMP_NUM_THREADS": str(threads)})
     info = json.loads(proc.stdout.strip().splitlines()[-1])
     rec = np.fromfile(out, dtype=np.dtype([("dim", "<i4"), ("birth", "<f8"), ("death", "<f8")]))
     return {"seconds": info["seconds"], "mem_kib": info["peak_kib"] - info["rss_before_kib"],
@@ -212,6 +213,8 @@ def main() -> int:
     ap.add_argument("--via-module", action="store_true",
                     help="run our side through tarsel_core.compute_persistence (module on PYTHONPATH) instead of the driver")
     ap.add_argument("--timeout", type=float, default=600.0)
+    ap.add_argument("--threads", type=int, default=1,
+                    help="OpenMP threads for our engine (default 1: same footing as single-threaded ripser)")
     args = ap.parse_args()
     if args.quick:
         args.rows, args.sizes, args.neighbours = "uniform,grid", "500", "20"
@@ -244,7 +247,7 @@ def main() -> int:
             if args.via_module:
                 ours = run_peer("tarsel", pts_file, radius, max_dim, work, args.timeout)
             else:
-                ours = run_ours(pts_file, pts, radius, max_dim, work)
+                ours = run_ours(pts_file, pts, radius, max_dim, work, args.threads)
             rip = run_peer("ripser", pts_file, radius, max_dim, work, args.timeout)
             gud = run_peer("gudhi", pts_file, radius, max_dim, work, args.timeout) if args.gudhi else None
             if rip is None:
