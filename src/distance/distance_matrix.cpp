@@ -26,6 +26,7 @@
 #include "distance/distance_checks.hpp"
 #include "distance/metrics.hpp"
 #include "distance/parallel_trap.hpp"
+#include "distance/result_buffer.hpp"
 #include "distance/table_distances.hpp"
 
 namespace kelvo::algorithms {
@@ -269,7 +270,7 @@ std::vector<T> DistanceMatrixComputer<T>::compute(std::span<const T> points,
             break;
     }
     const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
-    std::vector<T> out(size, T(0));
+    std::vector<T> out = detail::zeroed_result<T>(size);
     square_matrix(kind, points.data(), n_points, dim, config_.use_openmp, false, out.data());
     return out;
 }
@@ -280,7 +281,7 @@ std::vector<T> DistanceMatrixComputer<T>::compute_euclidean(std::span<const T> p
                                                             std::size_t dim) const {
     check_span_shape(points, n_points, dim, "points");
     const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
-    std::vector<T> out(size, T(0));
+    std::vector<T> out = detail::zeroed_result<T>(size);
     square_matrix(Kind::EUCLIDEAN, points.data(), n_points, dim, config_.use_openmp, true,
                   out.data());
     return out;
@@ -299,7 +300,7 @@ std::vector<T> DistanceMatrixComputer<T>::compute_manhattan(std::span<const T> p
                                                             std::size_t dim) const {
     check_span_shape(points, n_points, dim, "points");
     const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
-    std::vector<T> out(size, T(0));
+    std::vector<T> out = detail::zeroed_result<T>(size);
     square_matrix(Kind::MANHATTAN, points.data(), n_points, dim, config_.use_openmp, true,
                   out.data());
     return out;
@@ -311,7 +312,7 @@ std::vector<T> DistanceMatrixComputer<T>::compute_blocked(std::span<const T> poi
                                                           std::size_t block_size) const {
     check_span_shape(points, n_points, dim, "points");
     const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
-    std::vector<T> out(size, T(0));
+    std::vector<T> out = detail::zeroed_result<T>(size);
     if (n_points == 0) {
         return out;
     }
@@ -360,7 +361,7 @@ std::vector<T> DistanceMatrixComputer<T>::compute_pairwise(std::span<const T> se
     check_span_shape(set_a, n_a, dim, "set_a");
     check_span_shape(set_b, n_b, dim, "set_b");
     const std::size_t size = checked_size_product(n_a, n_b, "pairwise distance matrix");
-    std::vector<T> out(size, T(0));
+    std::vector<T> out = detail::zeroed_result<T>(size);
     if (size == 0) {
         return out;
     }
@@ -444,7 +445,7 @@ std::vector<T> DistanceMatrixComputer<T>::compute_chunked(std::span<const T> poi
         return compute(points, n_points, dim);
     }
     const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
-    std::vector<T> out(size, T(0));
+    std::vector<T> out = detail::zeroed_result<T>(size);
     const std::size_t n = n_points;
     const std::size_t C = chunk_size;
     const T* base = points.data();

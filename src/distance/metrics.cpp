@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include "distance/parallel_trap.hpp"
+#include "distance/result_buffer.hpp"
 #include "distance/table_distances.hpp"
 
 namespace kelvo::algorithms {
@@ -19,7 +20,7 @@ std::vector<T> metric_matrix(const DistanceMetric<T>& metric, std::span<const T>
                              std::size_t n, std::size_t dim) {
     check_span_shape(points, n, dim, "points");
     const std::size_t size = checked_size_product(n, n, "distance matrix");
-    std::vector<T> out(size, T(0));
+    std::vector<T> out = detail::zeroed_result<T>(size);
     const T* base = points.data();
     T* result = out.data();
     detail::ParallelTrap trap;
