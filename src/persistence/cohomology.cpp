@@ -3,7 +3,8 @@
 // Design
 // ------
 // * The radius graph is held as a sorted CSR (or, when it is dense, as an
-//   n x n table of edge value ids); no structure grows with C(n, k).
+//   n x n table); every edge carries one packed word (tie group << 32 |
+//   value id).  No structure grows with C(n, k).
 // * Every distinct edge length gets a value id (its rank among the distinct
 //   lengths).  Lengths that chain within 1e-12 of each other form one tie
 //   group; a simplex carries the value id of its longest edge and the group of
@@ -15,11 +16,14 @@
 //   are cleared from dimension 1.
 // * Dimensions >= 1 by persistent cohomology: columns (non-cleared simplices)
 //   are reduced youngest first; coboundaries are enumerated implicitly through
-//   the combinatorial number system (64-bit indices, checked for overflow);
-//   only the reduction matrix is stored.  Clearing in every dimension,
-//   zero-persistence apparent pairs (pivot of the coboundary of s is t and s
-//   is the youngest facet of t) skipped without a column, emergent pairs
-//   detected during coboundary enumeration.
+//   the combinatorial number system (64-bit indices, 128-bit when 64 cannot
+//   hold C(n, k)); only the reduction matrix is stored.  Clearing in every
+//   dimension, zero-persistence apparent pairs (the pivot of the coboundary of
+//   s is t and s is the youngest facet of t) skipped without a column and
+//   their cofacet treated as taken, emergent pairs taken without reduction.
+// * Columns are assembled in parallel (OpenMP) in fixed chunks whose results
+//   are appended in chunk order; the reduction is sequential.  The output is
+//   the same, bit for bit, for every thread count.
 // * When some vertex is adjacent to every other vertex, the complex is a cone
 //   from the smallest such "enclosing" radius on; nothing of positive
 //   persistence happens beyond it, so the graph is cut there.
@@ -31,8 +35,8 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
