@@ -22,6 +22,11 @@
 // Within a dimension >= 1 the order is deterministic but callers that need a
 // particular order sort the pairs themselves.
 //
+// Threads: the assembly of the columns of each dimension runs on the OpenMP
+// threads of the calling context (omp_get_max_threads()); the reduction is
+// sequential.  The output is identical, bit for bit, for every thread count.
+// No state is shared between calls: concurrent calls are independent.
+//
 // Two entry points:
 //   * the adjacency-list / edge-map form used by the Vietoris-Rips front
 //     (edge key = (min << 32) | max, both vertex ids as unsigned);
