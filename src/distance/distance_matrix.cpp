@@ -154,9 +154,16 @@ void measure_chunk(Kind kind, dense::BlockFn<T> kernel, const T* rows_src,
                 row[j] = std::sqrt(row[j]);
             }
         } else if (kind == Kind::COSINE) {
+            // cosine_from_norms written with selects so that it vectorises;
+            // the selected value is the same in every case.
             const T na = rows_set.norms[i];
+            const T* nbs = cols.norms.data();
             for (std::size_t j = c0; j < c1; ++j) {
-                row[j] = detail::cosine_from_norms(row[j], na, cols.norms[j]);
+                const T nb = nbs[j];
+                const T s = row[j] / (na * nb);
+                T r = T(1) - ((T(1) < s) ? T(1) : s);
+                r = (s < T(-1)) ? T(2) : r;
+                row[j] = (na == T(0) || nb == T(0)) ? T(1) : r;
             }
         }
         for (std::size_t j = c0; j < c1; ++j) {
