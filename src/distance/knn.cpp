@@ -9,9 +9,9 @@
 // on the thread count.  Candidates whose key cannot enter a full heap are
 // dropped before the root is taken.
 //
-// Over one cloud with k <= 32 each unordered pair is measured once and
-// offered to both of its rows; otherwise (and for queries) every row scans
-// all candidates in ascending index.
+// Over one cloud with k <= 32 on one or two threads each unordered pair is
+// measured once and offered to both of its rows; otherwise (and for queries)
+// every row scans all candidates in ascending index.
 #include "distance/knn.hpp"
 
 #include <omp.h>
@@ -38,6 +38,7 @@ constexpr std::size_t kColChunk = 512;
 // Up to this many neighbours the search measures each pair once and keeps a
 // heap for every row; beyond it rows are searched one tile at a time.
 constexpr std::size_t kSymmetricMaxK = 32;
+constexpr int kSymmetricMaxThreads = 2;
 
 template <typename T>
 struct Candidate {
@@ -424,7 +425,11 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<co
     const SearchSet<T> set =
         make_set(points.data(), n_points, dim, static_cast<std::uint8_t>(config_.metric));
     if constexpr (!std::is_same_v<T, long double>) {
-        if (k_eff <= kSymmetricMaxK) {
+        // Measuring each pair once halves the distance work but serialises
+        // the heap updates of a row block behind its lock; beyond two
+        // threads the independent row scans finish sooner.
+        const int team = config_.use_openmp ? omp_get_max_threads() : 1;
+        if (k_eff <= kSymmetricMaxK && team <= kSymmetricMaxThreads) {
             search_symmetric<T>(config_, points.data(), n_points, set, dim, k_eff,
                                 result.distances.data(), result.indices.data());
             return result;
