@@ -7,7 +7,10 @@
 Every engine runs in its own single-threaded process on the same cloud; a row
 prints wall time of the whole computation (distances + persistence) and the
 peak resident memory it added over its process's baseline, with the ratios
-ours / ripser (target: time <= 1.0x, memory <= 1.5x).  The diagrams are
+ours / ripser (target: time <= 1.0x, memory <= 1.5x).  ripser runs on the
+points (dense distance matrix) and, for rows with a radius, also on a sparse
+radius-neighbourhood graph; the ripser columns show the better of the two
+for time and for memory separately.  The diagrams are
 checked for agreement after our quantisation (deaths of dimension >= 1 to
 1e-6) and our filter (|death - birth| >= 1e-5); ripser works in single
 precision, so values are compared with a tolerance of 1e-4 relative to the
@@ -114,8 +117,9 @@ def status(key):
             return int(line.split()[1])
 peer, pts_file, radius, max_dim, out = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 X = np.load(pts_file)
-if peer == 'ripser':
+if peer in ('ripser', 'ripser_sparse'):
     import ripser
+    from sklearn.neighbors import radius_neighbors_graph
 elif peer == 'tarsel':
     import tarsel_core
 else:
@@ -125,6 +129,11 @@ t0 = time.perf_counter()
 pairs = []
 if peer == 'ripser':
     dgms = ripser.ripser(X, maxdim=max_dim, thresh=radius)['dgms']
+    for d, dg in enumerate(dgms):
+        pairs += [(d, float(b), float(e)) for b, e in dg]
+elif peer == 'ripser_sparse':
+    D = radius_neighbors_graph(X, radius, mode='distance', include_self=False)
+    dgms = ripser.ripser(D, distance_matrix=True, maxdim=max_dim, thresh=radius)['dgms']
     for d, dg in enumerate(dgms):
         pairs += [(d, float(b), float(e)) for b, e in dg]
 elif peer == 'tarsel':
@@ -249,6 +258,16 @@ def main() -> int:
             else:
                 ours = run_ours(pts_file, pts, radius, max_dim, work, args.threads)
             rip = run_peer("ripser", pts_file, radius, max_dim, work, args.timeout)
+            # With a radius, ripser can also run on a sparse neighbourhood
+            # graph (no n x n matrix); the ratios use the faster of the two.
+            sp = None if k is None else run_peer("ripser_sparse", pts_file, radius, max_dim, work, args.timeout)
+            if sp is not None and rip is not None:
+                if agree(sp["pairs"], rip["pairs"], max_dim, scale) != "ok":
+                    print(f"  note: ripser sparse and dense disagree on {kind} {n} {max_dim} {k}")
+                best = dict(rip)
+                best["seconds"] = min(rip["seconds"], sp["seconds"])
+                best["mem_kib"] = min(rip["mem_kib"], sp["mem_kib"])
+                rip = best
             gud = run_peer("gudhi", pts_file, radius, max_dim, work, args.timeout) if args.gudhi else None
             if rip is None:
                 t_ratio = m_ratio = float("nan")
