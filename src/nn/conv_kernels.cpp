@@ -62,11 +62,12 @@ template <typename T, typename V, std::size_t L, int KB, int VB>
     }
 }
 
-/// The gate factor of a pair: log1p(death - birth) (log1pf for float) when the
-/// difference is positive, else 1, which leaves the outputs exactly as they are.
+/// The gate factor of a pair: 1 when death - birth <= 0, which leaves the
+/// outputs exactly as they are, else log1p(death - birth) (log1pf for float;
+/// a NaN difference gives NaN, as apply_persistence_gate does).
 template <typename T>
 inline T gate_of(T death_minus_birth) {
-    if (!(death_minus_birth > T(0))) return T(1);
+    if (death_minus_birth <= T(0)) return T(1);
     return std::log1p(death_minus_birth);
 }
 

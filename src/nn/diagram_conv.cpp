@@ -150,7 +150,9 @@ std::vector<T> DiagramConv1D<T>::apply_persistence_gate(std::span<const T> outpu
         for (std::size_t p = 0; p < n_pairs; ++p) {
             const std::size_t t = (b * n_pairs + p) * 3;
             const T d = diagram[t + 1] - diagram[t];
-            if (!(d > T(0))) continue;
+            // Only a persistence known to be <= 0 leaves the pair alone; an
+            // unvalidated NaN persistence propagates into the outputs.
+            if (d <= T(0)) continue;
             const T g = std::log1p(d);
             for (std::size_t k = 0; k < out; ++k) {
                 T& value = r[(b * out + k) * n_pairs + p];

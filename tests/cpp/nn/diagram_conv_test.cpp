@@ -467,6 +467,19 @@ TYPED_TEST(DiagramConvTest, StagesRefuseShortSpans) {
               "got 8");
     // Longer spans are fine: the stages read what the shape names.
     EXPECT_EQ(layer.conv1d(std::vector<T>(7, T(0)), 1, 3).size(), 9u);
+
+    // The gate stage does not value-test the diagram: only a persistence that
+    // is <= 0 leaves a pair's outputs alone; a NaN persistence is not such a
+    // pair, so NaN reaches its outputs instead of being hidden.
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    const std::vector<T> out(9, T(2));  // 3 channels x 3 pairs
+    const std::vector<T> diag = {0, nan, 0, 1, 1, 0, 0, 1, 0};
+    const auto gated = layer.apply_persistence_gate(out, diag, 1, 3);
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_TRUE(std::isnan(gated[k * 3 + 0])) << k;
+        EXPECT_EQ(gated[k * 3 + 1], T(2)) << k;
+        EXPECT_EQ(gated[k * 3 + 2], T(2) * std::log1p(T(1))) << k;
+    }
 }
 
 }  // namespace
