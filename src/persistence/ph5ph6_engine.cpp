@@ -24,9 +24,12 @@ void putU64(std::vector<std::uint8_t>& out, std::uint64_t v) {
 
 void putF64(std::vector<std::uint8_t>& out, double v) { putU64(out, std::bit_cast<std::uint64_t>(v)); }
 
-std::int64_t wallClockNs() {
+/// Monotonic time in nanoseconds.  The run time is a duration, so it is read
+/// from the steady clock: a wall-clock adjustment between the two readings
+/// would otherwise give a negative or inflated computation_time_ms.
+std::int64_t monotonicNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -137,7 +140,7 @@ std::optional<typename PH5PH6Engine<Point, Scalar>::Output> PH5PH6Engine<Point, 
         contract_.params_hash_finalized = true;
     }
 
-    const std::int64_t t0 = wallClockNs();
+    const std::int64_t t0 = monotonicNs();
     PersistenceOptions options;
     options.mode = PersistenceMode::EXACT;
     options.backend = PersistenceBackend::CPU_EXACT;
@@ -151,7 +154,7 @@ std::optional<typename PH5PH6Engine<Point, Scalar>::Output> PH5PH6Engine<Point, 
         recordError("Canonical persistence engine failed", kelvo::errors::kPersistenceException);
         return std::nullopt;
     }
-    const std::int64_t t1 = wallClockNs();
+    const std::int64_t t1 = monotonicNs();
     PersistenceResult& value = result.value();
 
     // Positions follow the canonical pair order, whatever order the entry

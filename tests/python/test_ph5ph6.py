@@ -76,6 +76,9 @@ def test_fresh_engine_and_metrics_class():
     with pytest.raises(AttributeError):
         m.final_simplices = 3
     assert tc.PH5PH6Engine(config=tc.PH5PH6Config()).has_errors() is False
+    # Only the generated signature line, with the default spelled out.
+    assert tc.PH5PH6Engine.__init__.__doc__.strip() == (
+        "__init__(self: tarsel_core.PH5PH6Engine, config: tarsel_core.PH5PH6Config = PH5PH6Config()) -> None")
     assert tc.PH5PH6Engine(config(numerical_tolerance=-0.0)).has_errors() is False
 
 

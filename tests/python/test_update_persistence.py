@@ -206,5 +206,5 @@ def test_default_options_and_docstring():
     assert implicit["diagnostics"]["mode"] == 0
     # No docstring beyond the generated signature line.
     doc = tc.update_persistence.__doc__.strip()
-    assert doc.startswith("update_persistence(events: ")
-    assert "\n" not in doc
+    assert doc == ("update_persistence(events: collections.abc.Iterable, "
+                   "options: tarsel_core.PersistenceOptions = PersistenceOptions()) -> dict")

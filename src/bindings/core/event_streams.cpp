@@ -123,7 +123,7 @@ py::dict updatePersistence(const py::iterable& events, const PersistenceOptions&
 void register_event_streams(py::module_& m) {
     // The default options object is built here, once, and belongs to this
     // function alone; it is never modified.
-    py::arg_v options_arg = py::arg("options") = PersistenceOptions();
+    py::arg_v options_arg("options", PersistenceOptions(), "PersistenceOptions()");
     m.def("update_persistence", &updatePersistence, py::arg("events"), std::move(options_arg).none(false));
 }
 

@@ -105,7 +105,7 @@ void register_ph5ph6(py::module_& m) {
 
     py::class_<Engine> engine(m, "PH5PH6Engine");
     // The default config object is built here, once; the engine copies it.
-    py::arg_v config_arg = py::arg("config") = Config();
+    py::arg_v config_arg("config", Config(), "PH5PH6Config()");
     engine.def(py::init([](const Config& config) { return Engine(config); }), std::move(config_arg).none(false));
     defineComputeMethod<&Engine::computePersistenceCohomology>(engine, "compute_persistence_cohomology");
     defineComputeMethod<&Engine::computePersistenceCompressedWitness>(engine,

@@ -75,6 +75,15 @@ TEST(EntryPoints, ChecksRunInOrderWithFixedMessages) {
             EXPECT_FALSE(r.value_.has_value());
         }
     }
+    // The point count is checked before any coordinate is read, so a view
+    // claiming 2^31 points over a two-element buffer is refused safely.
+    const std::vector<double> tiny = {0.0, 1.0};
+    for (const std::size_t dim : {std::size_t{1}, std::size_t{3}}) {
+        const View v(tiny.data(), (std::size_t{1} << 31) * dim);
+        const PersistenceOutcome r = compute(v, dim, options());
+        EXPECT_EQ(r.code, 0x604u);
+        EXPECT_EQ(r.message, "point count must be below 2147483648");
+    }
     // +inf and -0.0 radii pass the option check.
     EXPECT_TRUE(validatePersistenceOptions(kInf, 0.0).ok());
     EXPECT_TRUE(validatePersistenceOptions(-0.0, 0.0).ok());
