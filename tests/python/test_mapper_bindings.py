@@ -163,9 +163,23 @@ def test_connected_components_overloads():
     rf = run("F", np.array(THREE, np.float32))
     rd = run("D", np.array(THREE))
     assert km.connected_components(rf.graph) == km.connected_components(graph=rd.graph)
-    for bad in (None, rf, [[0, 1]], rf.graph.nodes[0]):
+    for bad in (rf, [[0, 1]], rf.graph.nodes[0]):
         with pytest.raises(TypeError):
             km.connected_components(bad)
+
+
+def test_none_for_a_bound_object_is_an_empty_runtime_error(prec):
+    # None where a configuration or graph object is expected: RuntimeError
+    # with an empty message, and nothing changes.
+    r = run(prec.suffix, np.array(THREE, prec.dtype))
+    before = snapshot(r)
+    for call in (lambda: prec.k.algo(None),
+                 lambda: prec.k.algo(config=None),
+                 lambda: km.connected_components(None),
+                 lambda: setattr(r, "graph", None)):
+        with pytest.raises(RuntimeError, match="^$"):
+            call()
+    assert snapshot(r) == before
 
 
 # --- views -------------------------------------------------------------------

@@ -63,6 +63,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kelvo::bindings::mapper {
@@ -168,6 +169,28 @@ PointsSpan<T> points_array_to_span(ArrayArg<T> array, std::size_t rows, std::siz
     out.data = data;
     out.size = expected;
     return out;
+}
+
+/// Validates one array argument against (rows, dim) under `name`, then runs
+/// `call(span)` on the rows the library reads.  The possibly converted array
+/// is held only until `call` returns; its result is returned by value.
+template <typename T, typename Call>
+auto call_with_points(ArrayArg<T> array, std::size_t rows, std::size_t dim, std::string_view name,
+                      Call&& call) {
+    const auto points = points_array_to_span<T>(std::move(array), rows, dim, name);
+    return std::forward<Call>(call)(points.view());
+}
+
+/// The same for the two array arguments of a cross computation, which share
+/// the dimension: the first is validated completely before the second, so
+/// when both are bad the error names the first.
+template <typename T, typename Call>
+auto call_with_point_sets(ArrayArg<T> first, std::size_t first_rows, std::string_view first_name,
+                          ArrayArg<T> second, std::size_t second_rows, std::string_view second_name,
+                          std::size_t dim, Call&& call) {
+    const auto a = points_array_to_span<T>(std::move(first), first_rows, dim, first_name);
+    const auto b = points_array_to_span<T>(std::move(second), second_rows, dim, second_name);
+    return std::forward<Call>(call)(a.view(), b.view());
 }
 
 /// A new C-contiguous NumPy array of shape (rows, cols) holding a copy of the

@@ -81,11 +81,7 @@ void bind_diagram_conv(py::module_& m, const std::string& owner) {
     // whichever configuration it receives.  None where the configuration is
     // expected is RuntimeError with an empty message, as for every bound
     // object argument of this module.
-    layer.def(py::init([](const Config* c) {
-                  if (c == nullptr) throw std::runtime_error("");
-                  return Layer(*c);
-              }),
-              py::arg("config") = Config{});
+    layer.def(py::init([](const Config* c) { return Layer(require_bound(c)); }), py::arg("config") = Config{});
     layer.def("forward", &diagram_conv_forward<T>, py::arg("diagram"), py::arg("features"), py::arg("batch_size"),
               py::arg("n_pairs"));
 }

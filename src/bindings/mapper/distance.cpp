@@ -1,8 +1,10 @@
 // DistanceMatrixComputerF / DistanceMatrixComputerD: dense distance matrices
 // from Python, with their metric enumeration and configuration class.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bindings/mapper/arrays.hpp"
 #include "bindings/mapper/enums.hpp"
@@ -34,34 +36,26 @@ void bind_distance_matrix_computer(py::module_& m, const std::string& owner) {
     def_value_property(config, "block_size", &Config::block_size);
 
     py::class_<Computer> computer(m, owner.c_str());
-    // The computer copies the configuration: later changes to the Python
-    // object never reach it.
-    computer.def(py::init([](const Config& c) { return Computer(c); }),
-                 py::arg("config").none(false) = Config());
+    def_config_constructor<Computer, Config>(computer);
     computer.def(
         "compute",
         [](const Computer& self, ArrayArg<T> points, std::size_t n_points, std::size_t dim) {
-            py::array_t<T> out;
-            {
-                auto span = points_array_to_span<T>(std::move(points), n_points, dim, "points");
-                const std::vector<T> matrix = self.compute(span.view(), n_points, dim);
-                out = matrix_to_array(matrix, n_points, n_points);
-            }
-            return out;
+            const std::vector<T> matrix = call_with_points<T>(
+                std::move(points), n_points, dim, "points",
+                [&](std::span<const T> rows) { return self.compute(rows, n_points, dim); });
+            return matrix_to_array(matrix, n_points, n_points);
         },
         py::arg("points"), py::arg("n_points"), py::arg("dim"), "Compute full distance matrix");
     computer.def(
         "compute_pairwise",
         [](const Computer& self, ArrayArg<T> set_a, std::size_t n_a, ArrayArg<T> set_b,
            std::size_t n_b, std::size_t dim) {
-            py::array_t<T> out;
-            {
-                auto a = points_array_to_span<T>(std::move(set_a), n_a, dim, "set_a");
-                auto b = points_array_to_span<T>(std::move(set_b), n_b, dim, "set_b");
-                const std::vector<T> matrix = self.compute_pairwise(a.view(), n_a, b.view(), n_b, dim);
-                out = matrix_to_array(matrix, n_a, n_b);
-            }
-            return out;
+            const std::vector<T> matrix = call_with_point_sets<T>(
+                std::move(set_a), n_a, "set_a", std::move(set_b), n_b, "set_b", dim,
+                [&](std::span<const T> a, std::span<const T> b) {
+                    return self.compute_pairwise(a, n_a, b, n_b, dim);
+                });
+            return matrix_to_array(matrix, n_a, n_b);
         },
         py::arg("set_a"), py::arg("n_a"), py::arg("set_b"), py::arg("n_b"), py::arg("dim"));
 }

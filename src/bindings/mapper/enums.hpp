@@ -23,6 +23,7 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -65,6 +66,27 @@ void def_value_property(py::class_<Record, Options...>& cls, const char* name, V
     cls.def_property(
         name, py::cpp_function([field](const Record& r) -> V { return r.*field; }, py::is_method(cls)),
         py::cpp_function([field](Record& r, V value) { r.*field = value; }, py::is_method(cls)));
+}
+
+/// The object behind a bound-object argument that pybind11 let through as a
+/// null pointer because Python passed None.  None where a bound object is
+/// expected is RuntimeError with an empty message throughout this module
+/// (only the distance and kNN computers refuse None as a TypeError).
+template <typename V>
+V& require_bound(V* object) {
+    if (object == nullptr) throw std::runtime_error("");
+    return *object;
+}
+
+/// The constructor of an algorithm class: one configuration object of the
+/// same precision (by position or as `config`), copied into the new library
+/// object, so later changes to the Python configuration never reach it.  The
+/// default is one configuration holding the library defaults, made here, when
+/// the class is registered.  None does not match (TypeError).
+template <typename Algorithm, typename Config, typename... Options>
+void def_config_constructor(py::class_<Algorithm, Options...>& cls) {
+    cls.def(py::init([](const Config& config) { return Algorithm(config); }),
+            py::arg("config").none(false) = Config());
 }
 
 }  // namespace kelvo::bindings::mapper

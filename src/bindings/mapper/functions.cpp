@@ -1,6 +1,7 @@
 // Module-level convenience functions of kelvo_mapper over float32 point clouds.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -21,13 +22,11 @@ void bind_module_functions(py::module_& m) {
             config.use_simd = true;
             config.use_openmp = true;
             config.block_size = 64;
-            py::array_t<float> out;
-            {
-                auto span = points_array_to_span<float>(std::move(points), n_points, dim, "points");
-                const std::vector<float> matrix = Computer(config).compute(span.view(), n_points, dim);
-                out = matrix_to_array(matrix, n_points, n_points);
-            }
-            return out;
+            const Computer computer(config);
+            const std::vector<float> matrix = call_with_points<float>(
+                std::move(points), n_points, dim, "points",
+                [&](std::span<const float> rows) { return computer.compute(rows, n_points, dim); });
+            return matrix_to_array(matrix, n_points, n_points);
         },
         py::arg("points"), py::arg("n_points"), py::arg("dim"),
         "Compute pairwise distance matrix (convenience function)");
@@ -41,11 +40,10 @@ void bind_module_functions(py::module_& m) {
             config.algorithm = Computer::Config::Algorithm::BRUTE_FORCE;
             config.metric = Computer::Config::Metric::EUCLIDEAN;
             config.use_openmp = true;
-            typename Computer::Result result;
-            {
-                auto span = points_array_to_span<float>(std::move(points), n_points, dim, "points");
-                result = Computer(config).compute(span.view(), n_points, dim);
-            }
+            const Computer computer(config);
+            const typename Computer::Result result = call_with_points<float>(
+                std::move(points), n_points, dim, "points",
+                [&](std::span<const float> rows) { return computer.compute(rows, n_points, dim); });
             // Shape from the caller's row count and the effective k the result carries.
             auto indices = matrix_to_array(result.indices, n_points, result.k);
             auto distances = matrix_to_array(result.distances, n_points, result.k);

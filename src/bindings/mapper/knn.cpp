@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,30 +59,25 @@ void bind_knn_computer(py::module_& m, const std::string& owner) {
     });
 
     py::class_<Computer> computer(m, owner.c_str());
-    computer.def(py::init([](const Config& c) { return Computer(c); }),
-                 py::arg("config").none(false) = Config());
+    def_config_constructor<Computer, Config>(computer);
     computer.def(
         "compute",
         [](const Computer& self, ArrayArg<T> points, std::size_t n_points, std::size_t dim) {
-            Result out;
-            {
-                auto span = points_array_to_span<T>(std::move(points), n_points, dim, "points");
-                out = self.compute(span.view(), n_points, dim);
-            }
-            return out;
+            // The library's result is moved into the new Python object.
+            return call_with_points<T>(
+                std::move(points), n_points, dim, "points",
+                [&](std::span<const T> rows) { return self.compute(rows, n_points, dim); });
         },
         py::arg("points"), py::arg("n_points"), py::arg("dim"), "Compute k-NN for all points");
     computer.def(
         "compute_query",
         [](const Computer& self, ArrayArg<T> reference, std::size_t n_ref, ArrayArg<T> queries,
            std::size_t n_query, std::size_t dim) {
-            Result out;
-            {
-                auto ref = points_array_to_span<T>(std::move(reference), n_ref, dim, "reference");
-                auto qry = points_array_to_span<T>(std::move(queries), n_query, dim, "queries");
-                out = self.compute_query(ref.view(), n_ref, qry.view(), n_query, dim);
-            }
-            return out;
+            return call_with_point_sets<T>(
+                std::move(reference), n_ref, "reference", std::move(queries), n_query, "queries",
+                dim, [&](std::span<const T> ref, std::span<const T> qry) {
+                    return self.compute_query(ref, n_ref, qry, n_query, dim);
+                });
         },
         py::arg("reference"), py::arg("n_ref"), py::arg("queries"), py::arg("n_query"),
         py::arg("dim"));

@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -229,9 +231,9 @@ void bind_mapper_algorithm(py::module_& m, const std::string& owner) {
     py::class_<ResultBox<T>> result(m, aux_name("MapperResult", owner).c_str());
     result.def_property(
         "graph", [](py::object self) { return graph_view_of<T>(self); },
-        [](ResultBox<T>& self, const GraphView<T>& source) {
+        [](ResultBox<T>& self, const GraphView<T>* source) {
             // Copy first: the source may be this very graph.
-            MapperGraph<T> copy = source.graph();
+            MapperGraph<T> copy = require_bound(source).graph();
             self.result.graph = std::move(copy);
             self.nodes.replace_list();
             self.edges.replace_list();
@@ -256,15 +258,16 @@ void bind_mapper_algorithm(py::module_& m, const std::string& owner) {
 
     // 3. the algorithm, copying its configuration at construction.
     py::class_<Algorithm> algorithm(m, owner.c_str());
-    algorithm.def(py::init([](const Config& c) { return Algorithm(c); }), py::arg("config") = Config());
+    // None for `config` is RuntimeError with an empty message, as for every
+    // bound-object argument of the Mapper classes.
+    algorithm.def(py::init([](const Config* c) { return Algorithm(require_bound(c)); }),
+                  py::arg("config") = Config());
     algorithm.def(
         "compute",
         [](const Algorithm& self, ArrayArg<T> point_cloud, std::size_t n_points, std::size_t dim) {
-            Result out;
-            {
-                auto span = points_array_to_span<T>(std::move(point_cloud), n_points, dim, "point_cloud");
-                out = self.compute(span.view(), n_points, dim);
-            }
+            Result out = call_with_points<T>(
+                std::move(point_cloud), n_points, dim, "point_cloud",
+                [&](std::span<const T> rows) { return self.compute(rows, n_points, dim); });
             return std::make_unique<ResultBox<T>>(std::move(out));
         },
         py::arg("point_cloud"), py::arg("n_points"), py::arg("dim"), "Run mapper algorithm on point cloud");
@@ -273,7 +276,9 @@ void bind_mapper_algorithm(py::module_& m, const std::string& owner) {
     // the float one.
     m.def(
         "connected_components",
-        [](const GraphView<T>& g) { return kelvo::algorithms::connected_components(g.graph()); },
+        [](const GraphView<T>* g) {
+            return kelvo::algorithms::connected_components(require_bound(g).graph());
+        },
         py::arg("graph"), "Find connected components of mapper graph");
 }
 
