@@ -91,8 +91,10 @@ std::vector<double> computeDistanceMatrixTiled(const std::vector<double>& points
                                                std::uint64_t n, std::uint64_t tile_size) {
     if (!pointsAcceptable(points, dim, n)) return {};
     std::vector<double> out(n * n, 0.0);
-    const std::uint64_t tile = tile_size == 0 ? getOptimalTileSize() : tile_size;
-    const std::int64_t tiles = static_cast<std::int64_t>((n + tile - 1) / tile);
+    // A tile wider than the matrix is one tile; computing the count and the
+    // tile ends without n + tile (which would wrap for a huge tile size).
+    const std::uint64_t tile = std::min<std::uint64_t>(tile_size == 0 ? getOptimalTileSize() : tile_size, n);
+    const std::int64_t tiles = static_cast<std::int64_t>(n / tile + (n % tile != 0 ? 1 : 0));
     const double* pts = points.data();
     double* dst = out.data();
     std::exception_ptr failure;

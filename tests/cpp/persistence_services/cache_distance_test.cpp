@@ -48,7 +48,9 @@ TEST(CacheDistance, AllRoutinesBitIdenticalToNaive) {
         auto ref = naive(p, c.dim, c.n);
         for (int threads : {1, 3}) {
             omp_set_num_threads(threads);
-            for (std::uint64_t tile : {0ull, 1ull, 16ull, 33ull, 512ull})
+            // Tile sizes beyond n (up to the largest value) are one tile, not a
+            // wrapped tile count that would leave the matrix unfilled.
+            for (std::uint64_t tile : {0ull, 1ull, 16ull, 33ull, 512ull, 1ull << 63, ~0ull})
                 EXPECT_TRUE(bitEqual(computeDistanceMatrixTiled(p, c.dim, c.n, tile), ref))
                     << "tiled n=" << c.n << " tile=" << tile << " threads=" << threads;
             for (int parts : {-2, 0, 1, 3, 64})
