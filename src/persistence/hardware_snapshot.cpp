@@ -41,6 +41,9 @@ std::uint64_t meminfoFigure(const std::string& path, std::string_view label, boo
         }
         if (rest.rfind(label, 0) != 0) continue;
         rest.remove_prefix(label.size());
+        // The line is split at white space: a label run together with its
+        // number ("MemTotal:123") leaves no readable number.
+        if (!rest.empty() && !isSpace(rest.front())) return 0;
         while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
         std::size_t end = 0;
         while (end < rest.size() && !isSpace(rest[end])) ++end;
@@ -77,6 +80,10 @@ bool parseUnsignedDecimal(std::string_view text, std::uint64_t& out) {
 }
 
 std::vector<std::uint64_t> parseCpuList(std::string_view text) {
+    // A cpulist names CPUs of one machine; a range or a list longer than this
+    // cannot come from the kernel and would otherwise exhaust memory (a range
+    // such as 0-18446744073709551615), so it is treated as malformed.
+    constexpr std::uint64_t kMaxCpuEntries = std::uint64_t{1} << 20;
     std::vector<std::uint64_t> cpus;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -87,7 +94,7 @@ std::vector<std::uint64_t> parseCpuList(std::string_view text) {
         if (dash != std::string_view::npos) {
             std::uint64_t lo = 0, hi = 0;
             if (parseUnsignedDecimal(token.substr(0, dash), lo) && parseUnsignedDecimal(token.substr(dash + 1), hi) &&
-                lo <= hi) {
+                lo <= hi && hi - lo < kMaxCpuEntries && cpus.size() + (hi - lo) < kMaxCpuEntries) {
                 for (std::uint64_t v = lo;; ++v) {
                     cpus.push_back(v);
                     if (v == hi) break;
@@ -95,7 +102,7 @@ std::vector<std::uint64_t> parseCpuList(std::string_view text) {
             }
         } else {
             std::uint64_t v = 0;
-            if (parseUnsignedDecimal(token, v)) cpus.push_back(v);
+            if (parseUnsignedDecimal(token, v) && cpus.size() < kMaxCpuEntries) cpus.push_back(v);
         }
         start = comma + 1;
     }

@@ -62,6 +62,11 @@ TEST(HardwareSnapshot, ParseCpuList) {
     EXPECT_EQ(parseCpuList("3-1,1-2-3,-4,x"), V{});
     EXPECT_EQ(parseCpuList(""), V{});
     EXPECT_EQ(parseCpuList("7,,1 - 2"), (V{1, 2, 7}));
+    // Ranges no kernel writes are malformed tokens, not a request to list
+    // 2^64 numbers; the tokens around them still count.
+    EXPECT_EQ(parseCpuList("1,0-18446744073709551615,3"), (V{1, 3}));
+    EXPECT_EQ(parseCpuList("4,0-1048576"), (V{4}));
+    EXPECT_EQ(parseCpuList("0-1048575").size(), std::size_t{1} << 20);
 }
 
 TEST(HardwareSnapshot, CpuInfoBlocks) {
@@ -105,6 +110,15 @@ TEST(HardwareSnapshot, Memory) {
     auto m = probeMemory(true, s, no_avail.str());
     EXPECT_EQ(m.status, ProbeStatus::OK);
     EXPECT_EQ(m.bytes, 300u * 4096u);
+
+    // The figure is the field after the label: a label run together with a
+    // number, or a figure of 2^54 kB and more, is unusable (free RAM instead).
+    for (const char* text : {"MemAvailable:250 kB\n", "MemAvailable: 18014398509481984 kB\n",
+                             "MemAvailable: 25x kB\n"}) {
+        FixtureRoot bad;
+        bad.write("proc/meminfo", text);
+        EXPECT_EQ(probeMemory(true, s, bad.str()).bytes, 300u * 4096u) << text;
+    }
 
     MemorySummary overflow{true, UINT64_MAX, 1, 16};
     EXPECT_EQ(probeMemory(false, overflow, fx.str()).bytes, 0u);
