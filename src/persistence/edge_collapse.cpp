@@ -28,6 +28,11 @@ EdgeCollapseResult collapseEdges(const std::vector<std::vector<std::int32_t>>& a
     if (adjacency.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return result;
 
     const std::size_t n = adjacency.size();
+    // Every id indexes the per-vertex lists and sets below.
+    for (const auto& list : adjacency)
+        for (std::int32_t w : list)
+            if (w < 0 || static_cast<std::size_t>(w) >= n)
+                throw std::invalid_argument("Adjacency vertex ids must lie in [0, number of lists)");
     std::vector<std::vector<std::int32_t>> lists = adjacency;
     std::vector<std::unordered_set<std::int32_t>> persistent(n);
     for (std::size_t v = 0; v < n; ++v) persistent[v].insert(lists[v].begin(), lists[v].end());

@@ -35,7 +35,9 @@ struct CollapseStatistics {
 /// (no self loops).  The weights are the edge lengths; they are validated and
 /// counted but do not steer the collapse.
 /// Throws std::invalid_argument "Maximum radius must be finite and greater than 0"
-/// or "Edge weights must be finite and non-negative".
+/// or "Edge weights must be finite and non-negative" (checked in that order),
+/// and, for a graph of at most 2^31 - 1 lists, "Adjacency vertex ids must lie
+/// in [0, number of lists)" when a list names a vertex that has no list.
 EdgeCollapseResult collapseEdges(const std::vector<std::vector<std::int32_t>>& adjacency,
                                  const std::vector<double>& weights, double radius);
 

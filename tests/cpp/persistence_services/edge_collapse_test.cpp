@@ -28,6 +28,11 @@ TEST(EdgeCollapse, RejectsBadRadiusBeforeWeights) {
     const double inf = std::numeric_limits<double>::infinity();
     for (double r : {0.0, -1.0, inf, nan}) EXPECT_EQ(messageOf({}, {-1.0}, r), radius_msg) << r;
     for (double w : {-0.5, nan, inf}) EXPECT_EQ(messageOf({}, {w}, 1.0), weight_msg) << w;
+    // Ids without a list of their own would index past the working lists.
+    const std::string id_msg = "Adjacency vertex ids must lie in [0, number of lists)";
+    EXPECT_EQ(messageOf({{1}, {0, 2}}, {1.0}, 1.0), id_msg);
+    EXPECT_EQ(messageOf({{-1}, {}}, {1.0}, 1.0), id_msg);
+    EXPECT_EQ(messageOf({{5}}, {-1.0}, 1.0), weight_msg);  // weights are checked first
 }
 
 TEST(EdgeCollapse, EmptyGraphStillCountsWeights) {
