@@ -186,11 +186,7 @@ std::vector<std::size_t> LandmarkSelector::selectDensityWeighted(const std::vect
     std::vector<char> taken(n, 0);
 
     double total = 0.0;
-    std::size_t positive = 0;
-    for (double d : density) {
-        total += d;
-        if (d > 0.0) ++positive;
-    }
+    for (double d : density) total += d;
     LandmarkRandom rng(42);
     if (total > 0.0 && std::isfinite(total)) {
         std::vector<double> cumulative(n);
@@ -200,10 +196,19 @@ std::vector<std::size_t> LandmarkSelector::selectDensityWeighted(const std::vect
             cumulative[i] = run;
         }
         cumulative[n - 1] = 1.0;
-        // Only points of positive density can be drawn: stop drawing once they
-        // are exhausted (the loop would otherwise never end).
-        const std::size_t drawable = std::min(target, positive);
-        while (chosen.size() < drawable) {
+        // Only points whose interval of the cumulative sums is not empty can
+        // be drawn (density 0, or a share too small to move the sum, never
+        // is), and a tiny share is drawn only after astronomically many
+        // tries, as with a few duplicates (density 1e10) among spread points.
+        // Drawing therefore stops once the drawable points are exhausted or
+        // after a fixed budget of draws, far beyond what ordinary densities
+        // need; the selection is then completed below.
+        std::size_t drawable = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (cumulative[i] > (i == 0 ? 0.0 : cumulative[i - 1])) ++drawable;
+        drawable = std::min(target, drawable);
+        const std::uint64_t budget = (std::uint64_t{1} << 20) + 1024 * static_cast<std::uint64_t>(n);
+        for (std::uint64_t draws = 0; chosen.size() < drawable && draws < budget; ++draws) {
             const double u = rng.uniformReal();
             const std::size_t idx = static_cast<std::size_t>(
                 std::lower_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin());
@@ -245,7 +250,12 @@ std::vector<std::size_t> LandmarkSelector::selectGrid(const std::vector<double>&
         std::uint64_t h = 0;
         for (std::size_t d = 0; d < dim; ++d) {
             const double q = (points[i * dim + d] - lo[d]) / size[d];
-            const auto c = static_cast<std::uint64_t>(q);
+            // Within one axis q lies in [0, sqrt(k)], but a span beyond the
+            // largest double (points near both ends of the double range)
+            // makes it inf/inf: such a point lies at the far end, in the last
+            // cell, instead of an undefined float-to-integer conversion.
+            const auto c = q < 18446744073709551616.0 ? static_cast<std::uint64_t>(q)
+                                                       : static_cast<std::uint64_t>(cells);
             h = h * 73856093ULL + c * 19349663ULL;
         }
         auto [it, inserted] = slot.emplace(h, groups.size());

@@ -149,3 +149,28 @@ TEST(Landmarks, DensityWeightedTerminatesWithoutEnoughDensity) {
     EXPECT_EQ(std::set<std::size_t>(l.begin(), l.begin() + 2), (std::set<std::size_t>{0, 1}));
     EXPECT_EQ(l[2], 2u);
 }
+
+TEST(Landmarks, DensityWeightedTerminatesWhenSharesAreTiny) {
+    // Five spread points (densities about 1) and eleven identical ones (each
+    // has ten neighbours at distance 0: density 1e10).  A spread point's
+    // share is about 1e-11, so drawing all sixteen would take some 1e11
+    // draws; the draw budget ends the loop and the spread points follow in
+    // index order.
+    std::vector<double> p = {0.0, 1.0, 2.0, 3.0, 4.0};
+    p.resize(16, 10.0);
+    const auto l = LandmarkSelector::selectLandmarks(p, 1, 16, 16, S::DENSITY_WEIGHTED);
+    ASSERT_EQ(l.size(), 16u);
+    EXPECT_EQ(std::set<std::size_t>(l.begin(), l.begin() + 11),
+              (std::set<std::size_t>{5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+    EXPECT_EQ(std::vector<std::size_t>(l.begin() + 11, l.end()), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+}
+
+TEST(Landmarks, GridAcrossTheWholeDoubleRange) {
+    // The bounding box spans more than the largest double: the cell size is
+    // infinite and the far point's quotient inf/inf.  It takes the last cell
+    // (a cell of its own); the others share cell 0.
+    const double big = 1.5e308;
+    const std::vector<double> p = {-big, 0.0, 1.0, big};
+    const auto l = LandmarkSelector::selectLandmarks(p, 1, 4, 2, S::GRID);
+    EXPECT_EQ(l, (std::vector<std::size_t>{1, 3}));
+}
