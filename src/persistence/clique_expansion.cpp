@@ -61,7 +61,8 @@ void ParallelCliqueExpander::expand(std::uint64_t n, kelvo::algebra::SimplicialC
                 complex.addSimplexWithFiltration(kelvo::algebra::Simplex({static_cast<int>(i), j}),
                                                  distance(static_cast<std::int32_t>(i), j), contract);
 
-    const std::uint64_t S = std::min<std::uint64_t>(max_dim_ + 2, n);
+    // min(max_dim + 2, n) without the wrap of max_dim + 2 for a huge max_dim.
+    const std::uint64_t S = max_dim_ >= n ? n : std::min<std::uint64_t>(max_dim_ + 2, n);
     // One buffer per root: workers never share a container, and the cliques
     // enter the complex in root order whatever the thread count.
     std::vector<std::vector<std::pair<std::vector<std::int32_t>, double>>> per_root(n);

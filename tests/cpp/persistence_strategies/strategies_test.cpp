@@ -133,6 +133,12 @@ TEST(CliqueExpander, SmallCases) {
     detail::VisitedSet v0;
     ParallelCliqueExpander(g, m, 0, 3.0).expand(3, c0, v0);
     EXPECT_EQ(simplexSet(c0).size(), 6u);
+    // The largest max_dim asks for every clique (max_dim + 2 must not wrap
+    // around to "no cliques").
+    kelvo::algebra::SimplicialComplex call;
+    detail::VisitedSet vall;
+    ParallelCliqueExpander(g, m, UINT64_MAX, 3.0).expand(3, call, vall);
+    EXPECT_EQ(simplexSet(call).size(), 7u);
 }
 
 TEST(MediumHybrid, EqualsTheCohomologyEngine) {
