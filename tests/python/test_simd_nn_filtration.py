@@ -123,6 +123,20 @@ def test_read_only_non_contiguous_array_is_converted_not_refused():
     np.testing.assert_array_equal(base, [-1.0, 5.0, -2.0, 5.0])
 
 
+@pytest.mark.parametrize("fn, extra", CALLS)
+def test_writeable_array_at_an_odd_byte_offset_is_changed_in_place(fn, extra):
+    # NumPy passes such a contiguous float64 view through unchanged; the
+    # routines must still write the caller's buffer with the aligned results.
+    expected = fn(_pairs_input(), *extra)
+    buf = bytearray(expected.nbytes + 1)
+    a = np.frombuffer(buf, dtype=np.float64, offset=1).reshape(expected.shape)
+    assert not a.flags.aligned and a.flags.writeable and a.flags.c_contiguous
+    a[...] = _pairs_input()
+    assert fn(a, *extra) is a
+    np.testing.assert_array_equal(a, expected)
+    np.testing.assert_array_equal(np.frombuffer(bytes(buf[1:]), dtype=np.float64).reshape(a.shape), expected)
+
+
 def test_relu_values():
     a = np.array([-1.0, 0.0, 2.0, -0.0, np.nan])
     out = simd_nn.relu(a)

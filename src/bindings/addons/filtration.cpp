@@ -2,7 +2,8 @@
 // (birth, death) rows.  Array arguments follow the same rules as simd_nn: a
 // row-major contiguous float64 ndarray is changed in place and returned as the
 // same object, anything else is converted into a new array first, and a
-// read-only float64 contiguous array is refused with ValueError.
+// read-only float64 contiguous array is refused with ValueError (see
+// inplace_arrays.hpp for arrays whose buffer is not aligned for doubles).
 #include <pybind11/numpy.h>
 
 #include <cstdint>
@@ -22,9 +23,9 @@ void register_filtration(py::module_& m) {
     m.def(
         "batch_filter_values",
         [](DoubleArray values, std::uint64_t start_dim, std::uint64_t end_dim, double threshold) {
-            double* p = writable_buffer(values, "values");
-            kelvo::filtration::simdBatchFilterValues(p, static_cast<std::size_t>(values.size()),
-                                                     start_dim, end_dim, threshold);
+            run_in_place(values, "values", [=](double* p, std::size_t n) {
+                kelvo::filtration::simdBatchFilterValues(p, n, start_dim, end_dim, threshold);
+            });
             return values;
         },
         py::arg("values"), py::arg("start_dim"), py::arg("end_dim"), py::arg("threshold"),
@@ -36,20 +37,21 @@ void register_filtration(py::module_& m) {
                 throw py::value_error("pairs must be a 2D array with shape (N, 2): [birth, death]");
             }
             const auto n = static_cast<std::size_t>(pairs.shape(0));
-            double* p = writable_buffer(pairs, "pairs");
-            std::vector<kelvo::Pair> records(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                records[i].birth = p[2 * i];
-                records[i].death = p[2 * i + 1];
-                records[i].dimension = 0;
-                records[i].birth_simplex = -1;
-                records[i].death_simplex = -1;
-            }
-            kelvo::filtration::simdSortPairsByBirth(records.data(), n);
-            for (std::size_t i = 0; i < n; ++i) {
-                p[2 * i] = records[i].birth;
-                p[2 * i + 1] = records[i].death;
-            }
+            run_in_place(pairs, "pairs", [n](double* p, std::size_t) {
+                std::vector<kelvo::Pair> records(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    records[i].birth = p[2 * i];
+                    records[i].death = p[2 * i + 1];
+                    records[i].dimension = 0;
+                    records[i].birth_simplex = -1;
+                    records[i].death_simplex = -1;
+                }
+                kelvo::filtration::simdSortPairsByBirth(records.data(), n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    p[2 * i] = records[i].birth;
+                    p[2 * i + 1] = records[i].death;
+                }
+            });
             return pairs;
         },
         py::arg("pairs"), "Sort persistence pairs in-place by birth time (accepts Nx2 numpy array)");

@@ -6,7 +6,11 @@
 // written into.
 #include <pybind11/numpy.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace kelvo::bindings::addons {
 
@@ -20,6 +24,27 @@ inline double* writable_buffer(DoubleArray& a, const char* name) {
                                     "pass a writeable array (for example a copy)");
     }
     return a.mutable_data();
+}
+
+/// Runs `routine(double* data, std::size_t count)` over all elements of `a`
+/// in row-major order, writing into the caller's array (ValueError naming
+/// `name` when it is read-only).  NumPy passes contiguous float64 arrays
+/// through as they are, also views at an odd byte offset of a bytes-like
+/// buffer; the native routines need properly aligned doubles, so such an
+/// array is worked on in an aligned copy whose result is written back.  The
+/// caller sees the same values either way.
+template <class Routine>
+void run_in_place(DoubleArray& a, const char* name, Routine&& routine) {
+    double* p = writable_buffer(a, name);
+    const auto n = static_cast<std::size_t>(a.size());
+    if (reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0) {
+        routine(p, n);
+        return;
+    }
+    std::vector<double> scratch(n);
+    std::memcpy(scratch.data(), static_cast<const void*>(p), n * sizeof(double));
+    routine(scratch.data(), n);
+    std::memcpy(static_cast<void*>(p), scratch.data(), n * sizeof(double));
 }
 
 }  // namespace kelvo::bindings::addons

@@ -5,7 +5,9 @@
 // (lists, scalars, other dtypes, strided or column-major arrays) is converted
 // by NumPy into a new array, which is changed and returned while the caller's
 // object stays as it was.  A read-only float64 contiguous array is refused
-// with ValueError rather than written into.
+// with ValueError rather than written into.  A writeable array whose buffer
+// is not aligned for doubles is worked on through an aligned copy that is
+// written back, so it is still changed in place.
 #include <pybind11/numpy.h>
 
 #include <string>
@@ -22,8 +24,7 @@ namespace {
 
 template <void (*Routine)(double*, std::size_t)>
 DoubleArray apply_in_place(DoubleArray data) {
-    double* p = writable_buffer(data, "data");
-    Routine(p, static_cast<std::size_t>(data.size()));
+    run_in_place(data, "data", Routine);
     return data;
 }
 
@@ -39,8 +40,9 @@ void register_simd_nn(py::module_& m) {
     m.def(
         "batch_norm",
         [](DoubleArray data, double mean, double std_inv) {
-            double* p = writable_buffer(data, "data");
-            kelvo::nn::simdBatchNorm(p, static_cast<std::size_t>(data.size()), mean, std_inv);
+            run_in_place(data, "data", [mean, std_inv](double* p, std::size_t n) {
+                kelvo::nn::simdBatchNorm(p, n, mean, std_inv);
+            });
             return data;
         },
         py::arg("data"), py::arg("mean"), py::arg("std_inv"),
