@@ -107,7 +107,13 @@ std::optional<typename PH5PH6Engine<Point, Scalar>::Output> PH5PH6Engine<Point, 
     // Test row by row (length before coordinates) while copying into one
     // flat buffer.
     std::vector<double> flat;
-    flat.reserve(rows * dim);
+    // Reserve only when every row has row 0's length: rows * D then counts
+    // coordinates that exist.  A long row 0 followed by many short rows must
+    // report "Inconsistent point dimensions", not fail to reserve a buffer
+    // sized from row 0 alone.
+    const bool rectangular =
+        std::all_of(points.begin(), points.end(), [dim](const Point& row) { return row.size() == dim; });
+    if (rectangular) flat.reserve(rows * dim);
     for (const Point& row : points) {
         if (row.size() != dim) {
             recordError("Inconsistent point dimensions", kelvo::errors::kPersistenceInvalidInput);

@@ -196,6 +196,17 @@ TEST(PH5PH6Engine, InputChecksRecordTheFirstFailure) {
     }
 }
 
+TEST(PH5PH6Engine, LongFirstRowThenShortRowsIsAnInconsistentInput) {
+    // Row 0 claims 2^20 coordinates, 2^21 rows follow: a buffer sized from
+    // row 0 alone would need 2^41 doubles.  The input check must answer.
+    Rows rows(std::size_t{1} << 21);
+    rows[0].assign(std::size_t{1} << 20, 0.5);
+    Engine engine;
+    EXPECT_FALSE(engine.computeCanonical(rows, 1, &scriptedEntry).has_value());
+    EXPECT_EQ(engine.getLastError(), "Inconsistent point dimensions");
+    EXPECT_EQ(engine.errors().back().code, 0x604u);
+}
+
 TEST(PH5PH6Engine, ChecksumIsFourFnv1aLanes) {
     // Published FNV-1a 64-bit test vectors on the standard offset basis.
     EXPECT_EQ(kelvo::persistence::ph5ph6Checksum({})[0], 0xcbf29ce484222325ULL);
