@@ -27,7 +27,7 @@ namespace kelvo::bindings::mapper {
 namespace {
 
 template <typename T>
-py::array diagram_conv_forward(const nn::DiagramConv1D<T>& layer, ArrayArg<T> diagram, ArrayArg<T> features,
+py::array_t<T> diagram_conv_forward(const nn::DiagramConv1D<T>& layer, ArrayArg<T> diagram, ArrayArg<T> features,
                                std::size_t batch_size, std::size_t n_pairs) {
     if (batch_size == 0) throw std::invalid_argument("batch_size must be positive");
     const std::size_t expected =
@@ -42,7 +42,7 @@ py::array diagram_conv_forward(const nn::DiagramConv1D<T>& layer, ArrayArg<T> di
     // The layer writes straight into the result array, which is made only
     // after all of the layer's checks have passed, so the output is never
     // copied.  Row b holds the out_channels * n_pairs values of batch item b.
-    py::array result;
+    py::array_t<T> result;
     layer.forward_into(std::span<const T>(diagram.data(), expected),
                        std::span<const T>(features.data(), feature_count), batch_size, n_pairs,
                        [&](std::size_t count) -> T* {
@@ -54,7 +54,7 @@ py::array diagram_conv_forward(const nn::DiagramConv1D<T>& layer, ArrayArg<T> di
                            if (cols * batch_size != count || batch_size > kMaxExtent || cols > kMaxExtent) {
                                throw std::runtime_error(kShapeMismatchMessage);
                            }
-                           py::array_t<T, py::array::c_style> arr(
+                           py::array_t<T> arr(
                                {static_cast<py::ssize_t>(batch_size), static_cast<py::ssize_t>(cols)});
                            T* data = arr.mutable_data();
                            result = std::move(arr);

@@ -69,9 +69,11 @@ void def_value_property(py::class_<Record, Options...>& cls, const char* name, V
 }
 
 /// The object behind a bound-object argument that pybind11 let through as a
-/// null pointer because Python passed None.  None where a bound object is
-/// expected is RuntimeError with an empty message throughout this module
-/// (only the distance and kNN computers refuse None as a TypeError).
+/// null pointer because Python passed None.  None passed where a bound object
+/// argument is expected is RuntimeError with an empty message (the distance
+/// and kNN computers instead refuse a None configuration as a TypeError, and
+/// a None element of a node or edge list is a TypeError like any other
+/// element of the wrong class).
 template <typename V>
 V& require_bound(V* object) {
     if (object == nullptr) throw std::runtime_error("");
