@@ -10,6 +10,7 @@
 #include "core/determinism/determinism_contract.hpp"
 #include "persistence/cache_distance.hpp"
 #include "persistence/clique_expansion.hpp"
+#include "persistence/edge_collapse.hpp"
 #include "persistence/medium_hybrid.hpp"
 #include "persistence/vr_front.hpp"
 #include "persistence/witness.hpp"
@@ -314,4 +315,94 @@ TEST(Dispatch, PresetRoutingAndBenchmark) {
     VRDispatchConfig bad = on;
     bad.max_radius = 0.0;
     EXPECT_THROW(computeVrPersistenceDispatch(View(dense.data(), dense.size()), 2, bad), std::invalid_argument);
+}
+
+TEST(Dispatch, CollapsedPointSetFeedsTheFront) {
+    // The collapse graph and the kept points, rebuilt here from the Part's
+    // rules: the dispatch must run the front on exactly those points, and on
+    // all points when the reduction is too small.
+    const std::size_t n = 150, dim = 2;
+    auto p = uniformCloud(n, dim, 21, 0.3);
+    VRDispatchConfig cfg = getVrDispatchConfig(n, dim);
+    cfg.max_radius = 0.12;
+    cfg.max_dim = 1;
+    std::vector<std::vector<std::int32_t>> lists(n);
+    std::vector<double> weights;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j) {
+            double s = 0;
+            for (std::size_t k = 0; k < dim; ++k) s += (p[i * dim + k] - p[j * dim + k]) * (p[i * dim + k] - p[j * dim + k]);
+            if (cfg.max_radius * cfg.max_radius >= s) {
+                lists[i].push_back(static_cast<std::int32_t>(j));
+                lists[j].push_back(static_cast<std::int32_t>(i));
+            }
+        }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::int32_t j : lists[i])
+            if (static_cast<std::size_t>(j) > i) weights.push_back(0.0);
+    const EdgeCollapseResult collapse = collapseEdges(lists, weights, cfg.max_radius);
+    ASSERT_GT(collapse.vertices_after, 0);
+    ASSERT_GE(1.0 - double(collapse.vertices_after) / double(n), cfg.collapse_min_reduction);
+    std::vector<double> kept;
+    for (std::size_t u = 0; u < n; ++u)
+        if (collapse.kept_vertices[u]) kept.insert(kept.end(), p.begin() + u * dim, p.begin() + (u + 1) * dim);
+
+    VRConfig run = getOptimalFastvrConfig(n, dim);
+    run.max_dim = cfg.max_dim;
+    run.max_radius = cfg.max_radius;
+    run.strategy = 0;
+    const auto dispatched = computeVrPersistenceDispatch(View(p.data(), p.size()), dim, cfg);
+    expectSameDiagram(dispatched, computeVrPersistenceFast(View(kept.data(), kept.size()), dim, run));
+
+    VRDispatchConfig unreachable = cfg;
+    unreachable.collapse_min_reduction = 1.5;
+    expectSameDiagram(computeVrPersistenceDispatch(View(p.data(), p.size()), dim, unreachable),
+                      computeVrPersistenceFast(View(p.data(), p.size()), dim, run));
+}
+
+TEST(FrontRouting, LibraryStrategiesAtTheirThresholds) {
+    // Pairs of the exact Z2 reduction carry their simplex indices; the
+    // cohomology paths of the front leave them at -1, so the indices show
+    // which path ran.
+    const auto reducedExactly = [](const std::vector<Pair>& pairs) {
+        return !pairs.empty() && std::all_of(pairs.begin(), pairs.end(), [](const Pair& q) { return q.birth_simplex >= 0; });
+    };
+    const auto viaCohomology = [](const std::vector<Pair>& pairs) {
+        return !pairs.empty() && std::all_of(pairs.begin(), pairs.end(), [](const Pair& q) { return q.birth_simplex == -1; });
+    };
+    VRConfig cfg;
+    cfg.max_dim = 1;
+    cfg.max_radius = 0.03;
+    cfg.strategy = kStrategyMediumHybrid;
+    auto p1024 = uniformCloud(1024, 2, 31);
+    EXPECT_TRUE(reducedExactly(computeVrPersistenceFast(View(p1024.data(), p1024.size()), 2, cfg)));
+    auto p1023 = uniformCloud(1023, 2, 32);
+    EXPECT_TRUE(viaCohomology(computeVrPersistenceFast(View(p1023.data(), p1023.size()), 2, cfg)));
+    auto p10001 = uniformCloud(10001, 2, 33);
+    cfg.max_radius = 0.005;
+    EXPECT_TRUE(viaCohomology(computeVrPersistenceFast(View(p10001.data(), p10001.size()), 2, cfg)));
+
+    // Strategy 3 from 5000 points on: landmarks (500 of 10001 points).
+    cfg.strategy = kStrategyLargeWitness;
+    cfg.max_radius = 0.08;
+    const auto witness = computeVrPersistenceFast(View(p10001.data(), p10001.size()), 2, cfg);
+    EXPECT_TRUE(reducedExactly(witness));
+    EXPECT_EQ(std::count_if(witness.begin(), witness.end(), [](const Pair& q) { return q.dimension == 0; }), 500);
+
+    // Strategy 5: the dispatch with the collapse off, which ends in the front
+    // with strategy 0.
+    auto small = uniformCloud(120, 3, 34);
+    cfg.strategy = kStrategyDispatch;
+    cfg.max_radius = 0.4;
+    cfg.max_dim = 2;
+    VRConfig zero = cfg;
+    zero.strategy = kStrategySmallInput;
+    const auto via_dispatch = computeVrPersistenceFast(View(small.data(), small.size()), 3, cfg);
+    const auto direct = computeVrPersistenceFast(View(small.data(), small.size()), 3, zero);
+    ASSERT_EQ(via_dispatch.size(), direct.size());
+    for (std::size_t i = 0; i < direct.size(); ++i) {
+        EXPECT_EQ(via_dispatch[i].birth, direct[i].birth) << i;
+        EXPECT_EQ(via_dispatch[i].death, direct[i].death) << i;
+        EXPECT_EQ(via_dispatch[i].dimension, direct[i].dimension) << i;
+    }
 }
