@@ -135,6 +135,8 @@ def test_writeable_array_at_an_odd_byte_offset_is_changed_in_place(fn, extra):
     assert fn(a, *extra) is a
     np.testing.assert_array_equal(a, expected)
     np.testing.assert_array_equal(np.frombuffer(bytes(buf[1:]), dtype=np.float64).reshape(a.shape), expected)
+    empty = np.frombuffer(bytearray(1), dtype=np.float64, offset=1, count=0).reshape(0, 2)
+    assert fn(empty, *extra) is empty
 
 
 def test_relu_values():

@@ -37,7 +37,7 @@ template <class Routine>
 void run_in_place(DoubleArray& a, const char* name, Routine&& routine) {
     double* p = writable_buffer(a, name);
     const auto n = static_cast<std::size_t>(a.size());
-    if (reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0) {
+    if (n == 0 || reinterpret_cast<std::uintptr_t>(p) % alignof(double) == 0) {
         routine(p, n);
         return;
     }
