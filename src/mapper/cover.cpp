@@ -61,12 +61,23 @@ struct Intervals {
     T start(int k) const { return (static_cast<T>(k) * iv + min) - ov; }
     T end(int k) const { return (static_cast<T>(k + 1) * iv + min) + ov; }
 
-    // Tests every bound once, in the order intervals are listed (start
-    // before end), so overflowing arithmetic is reported before any use.
+    // Reports the first non-finite bound in listing order (start(0), end(0),
+    // start(1), end(1), ...) before any bound is used, without visiting all
+    // res intervals.  The operands are finite with iv > 0 and ov >= 0, so no
+    // bound is NaN; end(k) >= min is never -inf, and start(k) <= end(k).  As
+    // both sequences are non-decreasing, only start(0) can be -inf, and the
+    // first +inf of either sequence sits at the first k whose end is +inf:
+    // start(k) = +inf forces end(k) = +inf.  A binary search finds that k.
     void validate() const {
-        for (int k = 0; k < res; ++k) {
-            checked(start(k), "cover interval start");
-            checked(end(k), "cover interval end");
+        checked(start(0), "cover interval start");
+        int lo = 0, hi = res;  // first k with end(k) = +inf, res if none
+        while (lo < hi) {
+            const int mid = lo + (hi - lo) / 2;
+            if (std::isfinite(end(mid))) lo = mid + 1; else hi = mid;
+        }
+        if (lo < res) {
+            checked(start(lo), "cover interval start");
+            checked(end(lo), "cover interval end");
         }
     }
 

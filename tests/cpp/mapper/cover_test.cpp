@@ -280,3 +280,82 @@ TEST(CoverGrid, MatchesBruteForce) {
         EXPECT_EQ(cover<double>(v, n, 2, res, overlap), expected) << "trial " << trial;
     }
 }
+
+// The overflow tests of the interval bounds against the listing order of the
+// bounds (start(0), end(0), start(1), end(1), ...): on values near the limits
+// of T the first non-finite bound decides the message, in one and two filter
+// dimensions.
+template <typename T>
+std::string first_bound_failure(T lo, T hi, int res, T overlap) {
+    const T range = hi - lo;
+    if (!std::isfinite(range)) return "cover range overflowed";
+    res = std::max(res, 1);
+    const T iv = range / T(res);
+    if (!std::isfinite(iv)) return "cover interval size overflowed";
+    const T ov = std::min(std::max(overlap, T(0)), T(0.95)) * iv;
+    if (!std::isfinite(ov)) return "cover overlap size overflowed";
+    for (int k = 0; k < res; ++k) {
+        if (!std::isfinite((T(k) * iv + lo) - ov)) return "cover interval start overflowed";
+        if (!std::isfinite((T(k + 1) * iv + lo) + ov)) return "cover interval end overflowed";
+    }
+    return "ok";
+}
+
+template <typename T>
+std::string cover_outcome(const std::vector<T>& values, std::size_t n, int m, int res, T overlap) {
+    try {
+        cover<T>(values, n, m, res, overlap);
+    } catch (const std::overflow_error& e) {
+        return e.what();
+    }
+    return "ok";
+}
+
+TYPED_TEST(CoverTest, BoundOverflowsReportTheFirstBoundInListingOrder) {
+    using T = TypeParam;
+    const T big = std::numeric_limits<T>::max();
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const T overlaps[] = {T(0), T(0.05), T(0.5), T(0.95)};
+    int failures_seen = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        // Both ends near +max, near -max, or spread over most of the range.
+        const int kind = trial % 3;
+        T a = T(unit(rng) * 0.9 + 0.1) * big;
+        T b = T(unit(rng) * 0.9 + 0.1) * big;
+        if (kind == 1) { a = -a; b = -b; }
+        if (kind == 2) { a = -T(unit(rng) * 0.45) * big; }
+        const T lo = std::min(a, b), hi = std::max(a, b);
+        if (!(hi - lo > T(1))) continue;
+        const int res = 1 + static_cast<int>(rng() % 40);
+        const T overlap = overlaps[trial % 4];
+        const std::string expected = first_bound_failure<T>(lo, hi, res, overlap);
+        failures_seen += expected != "ok";
+        SCOPED_TRACE(trial);
+        EXPECT_EQ(cover_outcome<T>({lo, hi}, 2, 1, res, overlap), expected);
+        // Second dimension flat: the first dimension alone decides.
+        EXPECT_EQ(cover_outcome<T>({lo, T(0), hi, T(0)}, 2, 2, res, overlap), expected);
+    }
+    EXPECT_GT(failures_seen, 20);  // the fixture really reaches the overflow paths
+}
+
+// The largest resolution: bounds are tested without visiting every interval,
+// and every point is still covered.  (In float, T(k) rounds for large k, so
+// runs of intervals share their bounds and a value can land in many of them.)
+TYPED_TEST(CoverTest, LargestResolution) {
+    using T = TypeParam;
+    const int res = std::numeric_limits<int>::max();
+    auto expect_singletons_covering = [](const Sets& got, std::size_t n) {
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.front(), (std::vector<std::size_t>{0}));
+        std::vector<int> hit(n, 0);
+        for (const auto& s : got) {
+            ASSERT_EQ(s.size(), 1u);  // the intervals are far narrower than the gaps
+            ++hit[s[0]];
+        }
+        for (int h : hit) EXPECT_GE(h, 1);
+    };
+    expect_singletons_covering(cover<T>({T(0), T(0.5), T(1)}, 3, 1, res, T(0)), 3);
+    // The grid: a range of 1e6 keeps the interval size above eps for both types.
+    expect_singletons_covering(cover<T>({T(0), T(0), T(1e6), T(1e6)}, 2, 2, res, T(0.5)), 2);
+}
