@@ -165,6 +165,28 @@ TEST(HardwareSnapshot, NumaNodes) {
     FixtureRoot no_nodes;
     fs::create_directories(no_nodes.root / "sys/devices/system/node/possible");
     EXPECT_EQ(probeNumaNodes(no_nodes.str()).detail, "no NUMA node entries detected");
+
+    // A symbolic link to a node directory is a node; one to a file is not.
+    FixtureRoot linked;
+    linked.write("elsewhere/cpulist", "4\n");
+    linked.write("elsewhere_file", "x");
+    fs::create_directories(linked.root / "sys/devices/system/node");
+    fs::create_directory_symlink(linked.root / "elsewhere", linked.root / (base + "node1"));
+    fs::create_symlink(linked.root / "elsewhere_file", linked.root / (base + "node5"));
+    NumaInfo l = probeNumaNodes(linked.str());
+    ASSERT_EQ(l.nodes.size(), 1u);
+    EXPECT_EQ(l.nodes[0].node_id, 1u);
+    EXPECT_EQ(l.nodes[0].cpus, std::vector<std::uint64_t>{4});
+
+    // A root that exists but cannot be listed: an error, reported in the
+    // diagnostics (a missing root is not).
+    FixtureRoot unlistable;
+    unlistable.write("sys/devices/system/node", "not a directory");
+    NumaInfo u = probeNumaNodes(unlistable.str());
+    EXPECT_EQ(u.status, ProbeStatus::ERROR);
+    EXPECT_EQ(u.detail, "numa node sysfs iteration failed");
+    const auto with_error = collectHardwareSnapshot(unlistable.str(), MemorySummary{true, 1, 1, 1});
+    EXPECT_EQ(with_error.diagnostics, std::vector<std::string>{"numa:numa node sysfs iteration failed"});
 }
 
 TEST(HardwareSnapshot, FingerprintAndStatusText) {
