@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 
 #include "core/determinism/determinism_contract.hpp"
 #include "persistence/edge_collapse.hpp"
@@ -52,6 +53,20 @@ void ParallelCliqueExpander::expandCliquesThread(
 void ParallelCliqueExpander::expand(std::uint64_t n, kelvo::algebra::SimplicialComplex& complex,
                                     detail::VisitedSet& visited) {
     if (n == 0) return;
+    // The graph and the matrix are borrowed: check that they cover n vertices
+    // before anything is read or added, so that a mismatched pair is an error
+    // rather than a read past their ends.
+    if (graph_.size() < n) throw std::invalid_argument("clique expansion graph has fewer lists than vertices");
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::int32_t j : graph_[i])
+            if (j < 0 || static_cast<std::uint64_t>(j) >= n)
+                throw std::invalid_argument("clique expansion graph names a vertex outside 0 .. n-1");
+    if (flat_ != nullptr ? stride_ < n : nested_->size() < n)
+        throw std::invalid_argument("clique expansion distance matrix is smaller than n x n");
+    if (flat_ == nullptr)
+        for (std::uint64_t i = 0; i < n; ++i)
+            if ((*nested_)[i].size() < n)
+                throw std::invalid_argument("clique expansion distance matrix is smaller than n x n");
     const kelvo::core::DeterminismContract contract;
     for (std::uint64_t v = 0; v < n; ++v)
         complex.addSimplexWithFiltration(kelvo::algebra::Simplex({static_cast<int>(v)}), 0.0, contract);

@@ -47,6 +47,9 @@ public:
     /// more vertices size by size.  Cliques are found in parallel (OpenMP) into
     /// per-root buffers and added in root order, so the complex is the same
     /// for every thread count.  An exception raised by a worker reaches the caller.
+    /// Throws std::invalid_argument, before adding anything, when the graph has
+    /// fewer than n lists or names a vertex outside 0 .. n-1, or when the
+    /// matrix is smaller than n x n.
     void expand(std::uint64_t n, kelvo::algebra::SimplicialComplex& complex, detail::VisitedSet& visited);
 
     /// Recursive step: extends R by candidates P until it holds k vertices;

@@ -140,6 +140,17 @@ TEST(CliqueExpander, SmallCases) {
     detail::VisitedSet vall;
     ParallelCliqueExpander(g, m, UINT64_MAX, 3.0).expand(3, call, vall);
     EXPECT_EQ(simplexSet(call).size(), 7u);
+    // A graph or matrix that does not cover n vertices is refused before
+    // anything is added (it would otherwise be read past its end).
+    const std::vector<std::vector<std::int32_t>> outside = {{1, 3}, {0}, {}};
+    const std::vector<std::vector<double>> short_row = {{0, 1, 2}, {1, 0}, {2, 1.5, 0}};
+    struct Bad { const std::vector<std::vector<std::int32_t>>* graph; const std::vector<std::vector<double>>* matrix; std::uint64_t n; };
+    for (const Bad& b : {Bad{&g, &m, 4}, Bad{&outside, &m, 3}, Bad{&g, &short_row, 3}}) {
+        kelvo::algebra::SimplicialComplex cb;
+        detail::VisitedSet vb;
+        EXPECT_THROW(ParallelCliqueExpander(*b.graph, *b.matrix, 1, 3.0).expand(b.n, cb, vb), std::invalid_argument);
+        EXPECT_EQ(cb.size(), 0u);
+    }
 }
 
 TEST(MediumHybrid, EqualsTheCohomologyEngine) {
