@@ -99,7 +99,12 @@ PersistenceOutcome compute(kelvo::core::BufferView<const double> points, std::si
                              options.backend == PersistenceBackend::CUDA_HYBRID;
     const bool approx = options.mode == PersistenceMode::APPROX;
     kelvo::common::VRConfig config;
-    config.max_dim = options.max_dim;
+    // No simplex on n points has a dimension above n - 1, so neither has any
+    // pair: a larger max_dim changes no pair, but the cohomology sizes
+    // per-dimension tables by it (max_dim 2^31 - 1 would ask for gigabytes on
+    // a handful of points).  The options themselves are echoed unchanged.
+    const std::uint64_t point_count = points.size / dimension;
+    config.max_dim = std::min<std::uint64_t>(options.max_dim, point_count - 1);
     config.max_radius = options.max_radius;
     config.threads = options.threads;
     config.strategy = kStrategySmallInput;

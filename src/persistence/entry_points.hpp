@@ -21,6 +21,10 @@
 //   "point coordinate magnitude exceeds the safe distance range ..." (bound
 //     0.25 * sqrt(DBL_MAX / dimension), see vrCoordinateBound)
 //
+// The front is asked for at most n - 1 dimensions for n points (no simplex,
+// hence no pair, lies above that), whatever max_dim says; the diagnostics
+// echo the options unchanged.
+//
 // The result keeps the front's pair order: by dimension, then birth, then
 // death.
 #include <cstddef>

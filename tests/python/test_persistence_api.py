@@ -1,6 +1,10 @@
 """Point-cloud persistence from Python: routing and distance arithmetic, input
 validation, conversions, filters, diagnostics and the max_dim caps."""
 import math
+import os
+import resource
+import subprocess
+import sys
 from fractions import Fraction
 
 import numpy as np
@@ -315,6 +319,32 @@ def test_validation_table(fields, points, exc, message):
 def test_capped_functions_accept_any_max_dim():
     res = tc.compute_persistence_ph4(GOOD, _opts(max_dim=2**64 - 1))
     assert res["pairs"] == [(0.0, 1.0, 0), (0.0, INF, 0)]
+
+
+def test_huge_max_dim_costs_no_memory():
+    # Eight points cannot hold a pair above dimension 7, so max_dim 2^31 - 1
+    # must give the max_dim 3 answer without per-dimension tables sized by it:
+    # run under a 3 GiB address-space limit.
+    code = """
+import numpy as np, tarsel_core as tc
+pts = np.vstack([np.eye(4), -np.eye(4)])
+def opts(max_dim, radius):
+    o = tc.PersistenceOptions()
+    o.max_dim, o.max_radius = max_dim, radius
+    return o
+huge, small = (tc.compute_persistence(pts, opts(d, 1.5)) for d in (2**31 - 1, 3))
+assert huge["pairs"] == small["pairs"] and huge["betti_numbers"] == [1, 0, 0, 1], huge
+e = tc.PH5PH6Engine()
+assert e.compute_persistence_cohomology(0.7 * pts, 2**31 - 1) == e.compute_persistence_cohomology(0.7 * pts, 3)
+print("ok")
+"""
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+
+    out = subprocess.run([sys.executable, "-c", code], preexec_fn=limit, capture_output=True, text=True,
+                         env=dict(os.environ, OMP_NUM_THREADS="2"), timeout=300)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-2000:]
 
 
 @pytest.mark.parametrize("radius", [INF, -0.0, 0.0])

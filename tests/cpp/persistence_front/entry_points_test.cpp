@@ -153,3 +153,25 @@ TEST(EntryPoints, ApproximationDropsShortPairs) {
     EXPECT_EQ(r.value().mode, 1u);
     EXPECT_EQ(r.value().betti_numbers, std::vector<std::size_t>({2}));
 }
+
+TEST(EntryPoints, MaxDimBeyondThePointCountChangesNothing) {
+    // The eight points +-e_i of R^4 at radius 1.5: a 3-sphere.  No pair can
+    // lie above dimension 7, so max_dim 2^31 - 1 (which must not size any
+    // table) gives the max_dim 3 answer.
+    std::vector<double> pts(8 * 4, 0.0);
+    for (std::size_t i = 0; i < 4; ++i) {
+        pts[i * 4 + i] = 1.0;
+        pts[(i + 4) * 4 + i] = -1.0;
+    }
+    const View v(pts.data(), pts.size());
+    const PersistenceOutcome small = compute(v, 4, options(1.5, 1e-12, 3));
+    const PersistenceOutcome huge = compute(v, 4, options(1.5, 1e-12, (std::uint64_t{1} << 31) - 1));
+    ASSERT_TRUE(small.ok() && huge.ok()) << huge.message;
+    EXPECT_EQ(huge.value().betti_numbers, std::vector<std::size_t>({1, 0, 0, 1}));
+    ASSERT_EQ(huge.value().pairs.size(), small.value().pairs.size());
+    for (std::size_t i = 0; i < small.value().pairs.size(); ++i) {
+        EXPECT_EQ(huge.value().pairs[i].birth, small.value().pairs[i].birth);
+        EXPECT_EQ(huge.value().pairs[i].death, small.value().pairs[i].death);
+        EXPECT_EQ(huge.value().pairs[i].dimension, small.value().pairs[i].dimension);
+    }
+}
