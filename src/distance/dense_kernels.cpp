@@ -7,11 +7,12 @@ namespace kelvo::algorithms::dense {
 
 #define KELVO_DECLARE_VARIANT(ns)                                                          \
     namespace ns {                                                                         \
-    void block_f32(Op, std::size_t, const float*, std::size_t, const float*, std::size_t,  \
-                   std::size_t, std::size_t, std::size_t, float*, std::size_t);            \
-    void block_f64(Op, std::size_t, const double*, std::size_t, const double*,             \
+    bool block_f32(Op, std::size_t, const float*, std::size_t, const float*, std::size_t,  \
+                   std::size_t, std::size_t, std::size_t, float*, std::size_t,             \
+                   const Epilogue<float>&);                                                \
+    bool block_f64(Op, std::size_t, const double*, std::size_t, const double*,             \
                    std::size_t, std::size_t, std::size_t, std::size_t, double*,            \
-                   std::size_t);                                                           \
+                   std::size_t, const Epilogue<double>&);                                  \
     }
 KELVO_DECLARE_VARIANT(base)
 KELVO_DECLARE_VARIANT(avx2)

@@ -29,14 +29,35 @@ inline constexpr std::size_t kPanel = 128 / sizeof(T);
 template <typename T>
 std::vector<T> pack_panels(const T* points, std::size_t n, std::size_t dim);
 
-/// Rows [0, n_rows) of `rows` (row-major, dim values each) against the packed
-/// panels [p_begin, p_end): writes the accumulated value of row r and column
-/// j to out[r * ldo + (j - p_begin * kPanel<T>)] for every column
-/// j < col_limit of those panels.  `chunk` is the ABSDIFF chunk length.
+/// What a lane does with its accumulated value before storing it:
+///  NONE    stores it as it is
+///  SQRT    stores its square root (the Euclidean distance after SQDIFF)
+///  COSINE  stores cosine_from_norms(value, row norm, column norm) (after DOT)
+/// Every operation is the scalar one, lane by lane, so the stored values are
+/// those of the per-pair reference bit for bit.
+enum class Finish : int { NONE = 0, SQRT = 1, COSINE = 2 };
+
 template <typename T>
-using BlockFn = void (*)(Op op, std::size_t chunk, const T* rows, std::size_t n_rows,
+struct Epilogue {
+    Finish finish = Finish::NONE;
+    /// Whether the kernel reports if every stored value is finite.
+    bool check = false;
+    /// COSINE: Euclidean norm of row r at row_norms[r] (r relative to
+    /// `rows`) and of column j at col_norms[j] (j the packed column).
+    const T* row_norms = nullptr;
+    const T* col_norms = nullptr;
+};
+
+/// Rows [0, n_rows) of `rows` (row-major, dim values each) against the packed
+/// panels [p_begin, p_end): writes the finished value of row r and column j
+/// to out[r * ldo + (j - p_begin * kPanel<T>)] for every column j < col_limit
+/// of those panels.  `chunk` is the ABSDIFF chunk length.  Returns false when
+/// epi.check is set and some stored value is not finite (true otherwise).
+template <typename T>
+using BlockFn = bool (*)(Op op, std::size_t chunk, const T* rows, std::size_t n_rows,
                          const T* packed, std::size_t p_begin, std::size_t p_end,
-                         std::size_t col_limit, std::size_t dim, T* out, std::size_t ldo);
+                         std::size_t col_limit, std::size_t dim, T* out, std::size_t ldo,
+                         const Epilogue<T>& epi);
 
 /// Instruction-set variants of the block kernel.
 enum class Isa : int { BASE = 0, AVX2 = 1, AVX512 = 2 };

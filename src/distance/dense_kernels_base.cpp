@@ -1,6 +1,11 @@
 // Blocked pair kernels, base variant (see dense_kernels.inc).
+#include <immintrin.h>
+
+#include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "distance/dense_kernels.hpp"
 

@@ -63,7 +63,16 @@ const char* result_name(Kind kind) {
 }
 
 constexpr std::size_t kRowBlock = 64;     // rows per task (a multiple of every panel width)
-constexpr std::size_t kColChunk = 512;    // columns per kernel call (likewise)
+constexpr std::size_t kColChunk = 512;    // fewest columns per kernel call (likewise)
+
+/// Columns per kernel call: as many as keep their packed panels within
+/// 128 KiB (they are reread for every row group), at least kColChunk, a
+/// multiple of kRowBlock.  Short rows thus get long runs of stores.
+template <typename T>
+std::size_t col_chunk(std::size_t dim) {
+    const std::size_t cols = (std::size_t(128) << 10) / (sizeof(T) * std::max<std::size_t>(dim, 1));
+    return std::max(kColChunk, cols / kRowBlock * kRowBlock);
+}
 constexpr std::size_t kMirrorMinDim = KELVO_MIRROR_MIN_DIM;  // below: measure rows in full
 
 /// The per-pair distance under `kind`, result-checked.
@@ -133,9 +142,9 @@ dense::Op op_of(Kind kind) {
     }
 }
 
-/// Rows [i0, i1) of `rows_src` against columns [c0, c1) of `cols`, written
-/// to out[i * ldo + j] (row i and column j relative to the matrix), then
-/// finished and checked.
+/// Rows [i0, i1) of `rows_src` against columns [c0, c1) of `cols`, finished
+/// (square root, cosine formula) and checked inside the kernel and written
+/// to out[i * ldo + j] (row i and column j relative to the matrix).
 template <typename T>
 void measure_chunk(Kind kind, dense::BlockFn<T> kernel, const T* rows_src,
                    const PackedSet<T>& rows_set, std::size_t i0, std::size_t i1,
@@ -143,40 +152,47 @@ void measure_chunk(Kind kind, dense::BlockFn<T> kernel, const T* rows_src,
                    T* out, std::size_t ldo) {
     constexpr std::size_t P = dense::kPanel<T>;
     const std::size_t chunk = detail::TableOps<T>::kChunk;
-    kernel(op_of<T>(kind), chunk, rows_src + i0 * dim, i1 - i0, cols.panels.data(), c0 / P,
-           (c1 + P - 1) / P, c1, dim, out + i0 * ldo + c0, ldo);
-    constexpr T kMax = std::numeric_limits<T>::max();
-    bool bad = false;
-    for (std::size_t i = i0; i < i1; ++i) {
-        T* row = out + i * ldo;
-        if (kind == Kind::EUCLIDEAN) {
-            for (std::size_t j = c0; j < c1; ++j) {
-                row[j] = std::sqrt(row[j]);
-            }
-        } else if (kind == Kind::COSINE) {
-            // cosine_from_norms written with selects so that it vectorises;
-            // the selected value is the same in every case.
-            const T na = rows_set.norms[i];
-            const T* nbs = cols.norms.data();
-            for (std::size_t j = c0; j < c1; ++j) {
-                const T nb = nbs[j];
-                const T s = row[j] / (na * nb);
-                T r = T(1) - ((T(1) < s) ? T(1) : s);
-                r = (s < T(-1)) ? T(2) : r;
-                row[j] = (na == T(0) || nb == T(0)) ? T(1) : r;
-            }
-        }
-        for (std::size_t j = c0; j < c1; ++j) {
-            bad |= !(std::fabs(row[j]) <= kMax);
-        }
+    dense::Epilogue<T> epi;
+    epi.check = true;
+    if (kind == Kind::EUCLIDEAN) {
+        epi.finish = dense::Finish::SQRT;
+    } else if (kind == Kind::COSINE) {
+        epi.finish = dense::Finish::COSINE;
+        epi.row_norms = rows_set.norms.data() + i0;
+        epi.col_norms = cols.norms.data();
     }
-    if (bad) {
+    if (!kernel(op_of<T>(kind), chunk, rows_src + i0 * dim, i1 - i0, cols.panels.data(),
+                c0 / P, (c1 + P - 1) / P, c1, dim, out + i0 * ldo + c0, ldo, epi)) {
         throw_overflow(kind);
     }
 }
 
-/// Symmetric n x n matrix through the blocked kernels.  The diagonal is
-/// computed (0 for the difference metrics) unless zero_diagonal is set.
+/// Rows [i0, i1) of the lower triangle, columns [0, i0), copied from the
+/// upper triangle (out[j * n + i] for i in the rows) through a small tile
+/// buffer: the source is read along its rows and the destination written
+/// along its rows, never with a stride of n.
+template <typename T>
+void fill_lower_rows(T* out, std::size_t n, std::size_t i0, std::size_t i1) {
+    constexpr std::size_t kTile = kRowBlock;
+    T tile[kTile * kTile];
+    const std::size_t rows = i1 - i0;
+    for (std::size_t j0 = 0; j0 < i0; j0 += kTile) {
+        const std::size_t cols = std::min(i0 - j0, kTile);
+        for (std::size_t jj = 0; jj < cols; ++jj) {
+            const T* src = out + (j0 + jj) * n + i0;
+            for (std::size_t ii = 0; ii < rows; ++ii) {
+                tile[ii * kTile + jj] = src[ii];
+            }
+        }
+        for (std::size_t ii = 0; ii < rows; ++ii) {
+            std::copy(tile + ii * kTile, tile + ii * kTile + cols, out + (i0 + ii) * n + j0);
+        }
+    }
+}
+
+/// Symmetric n x n matrix through the blocked kernels, every entry written
+/// once (out may be uninitialised).  The diagonal is computed (0 for the
+/// difference metrics) unless zero_diagonal is set, which writes 0 there.
 template <typename T>
 void blocked_square(Kind kind, const T* points, std::size_t n, std::size_t dim,
                     bool use_openmp, bool zero_diagonal, T* out) {
@@ -184,11 +200,17 @@ void blocked_square(Kind kind, const T* points, std::size_t n, std::size_t dim,
     const dense::BlockFn<T> kernel = dense::best_block_kernel<T>();
     const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
     // Each unordered pair is measured once and mirrored, unless the rows are
-    // so short that measuring a pair costs less than the scattered mirror
-    // store: then every row is measured in full, left to right.  Both give
+    // so short that measuring a pair costs less than reading it back for the
+    // mirror: then every row is measured in full, left to right.  Both give
     // the same bits, since every metric here is symmetric in its two
     // arguments operation by operation.
+    //
+    // Mirroring runs in two passes so that a row block is only ever written
+    // by the thread that owns it: first every block measures its part on
+    // and above the diagonal, then (after the barrier) every block copies
+    // its part below the diagonal from the rows above it, tile by tile.
     const bool mirror = dim > kMirrorMinDim;
+    const std::size_t chunk_cols = col_chunk<T>(dim);
     detail::ParallelTrap trap;
 #pragma omp parallel if (use_openmp)
     {
@@ -197,19 +219,9 @@ void blocked_square(Kind kind, const T* points, std::size_t n, std::size_t dim,
             trap.run([&] {
                 const std::size_t i0 = b * kRowBlock;
                 const std::size_t i1 = std::min(n, i0 + kRowBlock);
-                for (std::size_t c0 = mirror ? i0 : 0; c0 < n; c0 += kColChunk) {
-                    const std::size_t c1 = std::min(n, c0 + kColChunk);
+                for (std::size_t c0 = mirror ? i0 : 0; c0 < n; c0 += chunk_cols) {
+                    const std::size_t c1 = std::min(n, c0 + chunk_cols);
                     measure_chunk(kind, kernel, points, set, i0, i1, set, c0, c1, dim, out, n);
-                    if (!mirror) {
-                        continue;
-                    }
-                    // Mirror the part below the diagonal block.
-                    for (std::size_t j = std::max(c0, i1); j < c1; ++j) {
-                        T* dst = out + j * n;
-                        for (std::size_t i = i0; i < i1; ++i) {
-                            dst[i] = out[i * n + j];
-                        }
-                    }
                 }
                 if (zero_diagonal) {
                     for (std::size_t i = i0; i < i1; ++i) {
@@ -218,11 +230,23 @@ void blocked_square(Kind kind, const T* points, std::size_t n, std::size_t dim,
                 }
             });
         }
+        if (mirror) {
+            // The last blocks have the most to copy: hand them out first.
+#pragma omp for schedule(dynamic, 1)
+            for (std::size_t r = 0; r < blocks; ++r) {
+                trap.run([&] {
+                    const std::size_t b = blocks - 1 - r;
+                    const std::size_t i0 = b * kRowBlock;
+                    fill_lower_rows(out, n, i0, std::min(n, i0 + kRowBlock));
+                });
+            }
+        }
     }
     trap.rethrow();
 }
 
-/// Symmetric n x n matrix by plain per-pair loops (long double).
+/// Symmetric n x n matrix by plain per-pair loops (long double); every
+/// entry is written (the diagonal as 0 unless with_diagonal).
 template <typename T>
 void plain_square(Kind kind, const T* points, std::size_t n, std::size_t dim,
                   bool use_openmp, bool with_diagonal, T* out) {
@@ -233,6 +257,9 @@ void plain_square(Kind kind, const T* points, std::size_t n, std::size_t dim,
         for (std::size_t i = 0; i < n; ++i) {
             trap.run([&] {
                 const T* a = points + i * dim;
+                if (!with_diagonal) {
+                    out[i * n + i] = T(0);
+                }
                 for (std::size_t j = with_diagonal ? i : i + 1; j < n; ++j) {
                     const T v = pair_distance(kind, a, points + j * dim, dim);
                     out[i * n + j] = v;
@@ -257,29 +284,129 @@ void square_matrix(Kind kind, const T* points, std::size_t n, std::size_t dim,
     }
 }
 
+/// The tiled Euclidean matrix of compute_blocked(): every entry written.
+template <typename T>
+void blocked_euclidean(const T* base, std::size_t n, std::size_t dim, std::size_t block_size,
+                       bool use_openmp, T* res) {
+    if constexpr (std::is_same_v<T, long double>) {
+        // Tiles on and above the diagonal, each tile one parallel loop.
+        const std::size_t B = block_size == 0 ? 64 : block_size;
+        for (std::size_t r = 0; r < n; r += B) {
+            const std::size_t re = std::min(n, r + B);
+            for (std::size_t c = r; c < n; c += B) {
+                const std::size_t ce = std::min(n, c + B);
+                detail::ParallelTrap trap;
+#pragma omp parallel if (use_openmp)
+                {
+#pragma omp for schedule(dynamic, 1)
+                    for (std::size_t i = r; i < re; ++i) {
+                        trap.run([&] {
+                            for (std::size_t j = std::max(i, c); j < ce; ++j) {
+                                const T v = euclidean_distance(base + i * dim, base + j * dim,
+                                                               dim);
+                                res[i * n + j] = v;
+                                res[j * n + i] = v;
+                            }
+                        });
+                    }
+                }
+                trap.rethrow();
+            }
+        }
+    } else {
+        // The blocked kernels already tile the matrix for the cache and give
+        // the in-order sums of the tile loop bit for bit.
+        square_matrix(Kind::EUCLIDEAN, base, n, dim, use_openmp, true, res);
+    }
+}
+
+/// The n_a x n_b cross matrix into res (every entry written).
+template <typename T>
+void pairwise_matrix(Kind kind, const T* a, std::size_t n_a, const T* b, std::size_t n_b,
+                     std::size_t dim, bool use_openmp, T* res) {
+    detail::ParallelTrap trap;
+    if constexpr (std::is_same_v<T, long double>) {
+#pragma omp parallel if (use_openmp)
+        {
+#pragma omp for schedule(dynamic, 1)
+            for (std::size_t i = 0; i < n_a; ++i) {
+                trap.run([&] {
+                    for (std::size_t j = 0; j < n_b; ++j) {
+                        res[i * n_b + j] = pair_distance(kind, a + i * dim, b + j * dim, dim);
+                    }
+                });
+            }
+        }
+    } else {
+        const PackedSet<T> cols = pack_set(kind, b, n_b, dim);
+        PackedSet<T> rows;
+        if (kind == Kind::COSINE) {
+            rows.norms.resize(n_a);
+            for (std::size_t i = 0; i < n_a; ++i) {
+                rows.norms[i] = detail::TableOps<T>::norm2(a + i * dim, dim);
+            }
+        }
+        const dense::BlockFn<T> kernel = dense::best_block_kernel<T>();
+        const std::size_t blocks = (n_a + kRowBlock - 1) / kRowBlock;
+        const std::size_t chunk_cols = col_chunk<T>(dim);
+#pragma omp parallel if (use_openmp)
+        {
+#pragma omp for schedule(dynamic, 1)
+            for (std::size_t blk = 0; blk < blocks; ++blk) {
+                trap.run([&] {
+                    const std::size_t i0 = blk * kRowBlock;
+                    const std::size_t i1 = std::min(n_a, i0 + kRowBlock);
+                    for (std::size_t c0 = 0; c0 < n_b; c0 += chunk_cols) {
+                        const std::size_t c1 = std::min(n_b, c0 + chunk_cols);
+                        measure_chunk(kind, kernel, a, rows, i0, i1, cols, c0, c1, dim, res,
+                                      n_b);
+                    }
+                });
+            }
+        }
+    }
+    trap.rethrow();
+}
+
+template <typename T>
+void check_out(const T* out, std::size_t size) {
+    if (out == nullptr && size > 0) {
+        throw std::invalid_argument("out must not be null");
+    }
+}
+
 }  // namespace
 
 template <typename T>
 std::vector<T> DistanceMatrixComputer<T>::compute(std::span<const T> points,
                                                   std::size_t n_points, std::size_t dim) const {
     check_span_shape(points, n_points, dim, "points");
-    const Kind kind = kind_of(config_.metric);
-    switch (kind) {
-        case Kind::MANHATTAN:
-            return compute_manhattan(points, n_points, dim);
-        case Kind::EUCLIDEAN:
-            if (config_.metric == Config::Metric::EUCLIDEAN && !config_.use_simd &&
-                config_.block_size > 0 && config_.block_size < n_points) {
-                return compute_blocked(points, n_points, dim, config_.block_size);
-            }
-            return compute_euclidean(points, n_points, dim);
-        default:
-            break;
-    }
     const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
     std::vector<T> out = detail::zeroed_result<T>(size);
-    square_matrix(kind, points.data(), n_points, dim, config_.use_openmp, false, out.data());
+    compute_into(points, n_points, dim, out.data());
     return out;
+}
+
+template <typename T>
+void DistanceMatrixComputer<T>::compute_into(std::span<const T> points, std::size_t n_points,
+                                             std::size_t dim, T* out) const {
+    check_span_shape(points, n_points, dim, "points");
+    const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
+    check_out(out, size);
+    if (size == 0) {
+        return;
+    }
+    const Kind kind = kind_of(config_.metric);
+    if (config_.metric == Config::Metric::EUCLIDEAN && !config_.use_simd &&
+        config_.block_size > 0 && config_.block_size < n_points) {
+        blocked_euclidean(points.data(), n_points, dim, config_.block_size, config_.use_openmp,
+                          out);
+        return;
+    }
+    // Euclidean and Manhattan compute their (zero) diagonal; cosine and
+    // Chebyshev leave it at 0.
+    const bool with_diagonal = kind == Kind::EUCLIDEAN || kind == Kind::MANHATTAN;
+    square_matrix(kind, points.data(), n_points, dim, config_.use_openmp, with_diagonal, out);
 }
 
 template <typename T>
@@ -320,41 +447,9 @@ std::vector<T> DistanceMatrixComputer<T>::compute_blocked(std::span<const T> poi
     check_span_shape(points, n_points, dim, "points");
     const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
     std::vector<T> out = detail::zeroed_result<T>(size);
-    if (n_points == 0) {
-        return out;
-    }
-    if constexpr (std::is_same_v<T, long double>) {
-        // Tiles on and above the diagonal, each tile one parallel loop.
-        const std::size_t B = block_size == 0 ? 64 : block_size;
-        const T* base = points.data();
-        T* res = out.data();
-        for (std::size_t r = 0; r < n_points; r += B) {
-            const std::size_t re = std::min(n_points, r + B);
-            for (std::size_t c = r; c < n_points; c += B) {
-                const std::size_t ce = std::min(n_points, c + B);
-                detail::ParallelTrap trap;
-#pragma omp parallel if (config_.use_openmp)
-                {
-#pragma omp for schedule(dynamic, 1)
-                    for (std::size_t i = r; i < re; ++i) {
-                        trap.run([&] {
-                            for (std::size_t j = std::max(i, c); j < ce; ++j) {
-                                const T v = euclidean_distance(base + i * dim, base + j * dim,
-                                                               dim);
-                                res[i * n_points + j] = v;
-                                res[j * n_points + i] = v;
-                            }
-                        });
-                    }
-                }
-                trap.rethrow();
-            }
-        }
-    } else {
-        // The blocked kernels already tile the matrix for the cache and give
-        // the in-order sums of the tile loop bit for bit.
-        square_matrix(Kind::EUCLIDEAN, points.data(), n_points, dim, config_.use_openmp, true,
-                      out.data());
+    if (n_points > 0) {
+        blocked_euclidean(points.data(), n_points, dim, block_size, config_.use_openmp,
+                          out.data());
     }
     return out;
 }
@@ -369,55 +464,23 @@ std::vector<T> DistanceMatrixComputer<T>::compute_pairwise(std::span<const T> se
     check_span_shape(set_b, n_b, dim, "set_b");
     const std::size_t size = checked_size_product(n_a, n_b, "pairwise distance matrix");
     std::vector<T> out = detail::zeroed_result<T>(size);
-    if (size == 0) {
-        return out;
-    }
-    const Kind kind = kind_of(config_.metric);
-    const T* a = set_a.data();
-    const T* b = set_b.data();
-    T* res = out.data();
-    detail::ParallelTrap trap;
-    if constexpr (std::is_same_v<T, long double>) {
-#pragma omp parallel if (config_.use_openmp)
-        {
-#pragma omp for schedule(dynamic, 1)
-            for (std::size_t i = 0; i < n_a; ++i) {
-                trap.run([&] {
-                    for (std::size_t j = 0; j < n_b; ++j) {
-                        res[i * n_b + j] = pair_distance(kind, a + i * dim, b + j * dim, dim);
-                    }
-                });
-            }
-        }
-    } else {
-        const PackedSet<T> cols = pack_set(kind, b, n_b, dim);
-        PackedSet<T> rows;
-        if (kind == Kind::COSINE) {
-            rows.norms.resize(n_a);
-            for (std::size_t i = 0; i < n_a; ++i) {
-                rows.norms[i] = detail::TableOps<T>::norm2(a + i * dim, dim);
-            }
-        }
-        const dense::BlockFn<T> kernel = dense::best_block_kernel<T>();
-        const std::size_t blocks = (n_a + kRowBlock - 1) / kRowBlock;
-#pragma omp parallel if (config_.use_openmp)
-        {
-#pragma omp for schedule(dynamic, 1)
-            for (std::size_t blk = 0; blk < blocks; ++blk) {
-                trap.run([&] {
-                    const std::size_t i0 = blk * kRowBlock;
-                    const std::size_t i1 = std::min(n_a, i0 + kRowBlock);
-                    for (std::size_t c0 = 0; c0 < n_b; c0 += kColChunk) {
-                        const std::size_t c1 = std::min(n_b, c0 + kColChunk);
-                        measure_chunk(kind, kernel, a, rows, i0, i1, cols, c0, c1, dim, res,
-                                      n_b);
-                    }
-                });
-            }
-        }
-    }
-    trap.rethrow();
+    compute_pairwise_into(set_a, n_a, set_b, n_b, dim, out.data());
     return out;
+}
+
+template <typename T>
+void DistanceMatrixComputer<T>::compute_pairwise_into(std::span<const T> set_a, std::size_t n_a,
+                                                      std::span<const T> set_b, std::size_t n_b,
+                                                      std::size_t dim, T* out) const {
+    check_span_shape(set_a, n_a, dim, "set_a");
+    check_span_shape(set_b, n_b, dim, "set_b");
+    const std::size_t size = checked_size_product(n_a, n_b, "pairwise distance matrix");
+    check_out(out, size);
+    if (size == 0) {
+        return;
+    }
+    pairwise_matrix(kind_of(config_.metric), set_a.data(), n_a, set_b.data(), n_b, dim,
+                    config_.use_openmp, out);
 }
 
 template <typename T>

@@ -47,10 +47,27 @@ public:
     std::vector<T> compute(std::span<const T> points, std::size_t n_points,
                            std::size_t dim) const;
 
+    /// compute() written straight into caller memory: the n_points x
+    /// n_points matrix goes to out[0, n_points * n_points), row-major.  Every
+    /// entry is written exactly once (the diagonal included), so `out` may be
+    /// uninitialised memory, e.g. a freshly allocated NumPy array; its pages
+    /// are first touched by the threads that compute those rows.  Same
+    /// checks, exceptions and bits as compute(); `out` may be null only for
+    /// an empty matrix.  After an exception the content of `out` is
+    /// unspecified.
+    void compute_into(std::span<const T> points, std::size_t n_points, std::size_t dim,
+                      T* out) const;
+
     /// n_a x n_b cross matrix: entry (i, j) = d(a_i, b_j) at i * n_b + j.
     std::vector<T> compute_pairwise(std::span<const T> set_a, std::size_t n_a,
                                     std::span<const T> set_b, std::size_t n_b,
                                     std::size_t dim) const;
+
+    /// compute_pairwise() written straight into out[0, n_a * n_b), under the
+    /// same contract as compute_into().
+    void compute_pairwise_into(std::span<const T> set_a, std::size_t n_a,
+                               std::span<const T> set_b, std::size_t n_b, std::size_t dim,
+                               T* out) const;
 
     /// Packed strict upper triangle (0,1), (0,2), ..., (n-2,n-1); serial.
     std::vector<T> compute_symmetric(std::span<const T> points, std::size_t n_points,

@@ -127,7 +127,7 @@ void measure(std::uint8_t metric, const T* queries, const std::vector<T>& query_
         // One running sum for Manhattan: a single chunk covering every component.
         const std::size_t chunk = dim == 0 ? 1 : dim;
         kernel(op, chunk, queries + q0 * dim, rows, cand.panels.data(), c0 / P,
-               (c1 + P - 1) / P, c1, dim, buf, kColChunk);
+               (c1 + P - 1) / P, c1, dim, buf, kColChunk, dense::Epilogue<T>{});
         for (std::size_t r = 0; r < rows; ++r) {
             T* row = buf + r * kColChunk;
             const std::size_t width = c1 - c0;

@@ -67,6 +67,19 @@ std::vector<T> expected_square(int metric, const std::vector<T>& pts, std::size_
     return out;
 }
 
+/// Runs fill(out) on `size` NaN entries followed by a canary and returns
+/// the entries; fails the test if the canary changed.
+template <typename T, typename Fill>
+std::vector<T> into_garbage(std::size_t size, Fill fill) {
+    const T canary = T(-7.25);
+    std::vector<T> buf(size + 1, std::numeric_limits<T>::quiet_NaN());
+    buf[size] = canary;
+    fill(buf.data());
+    EXPECT_TRUE(ref::same_bits(buf[size], canary)) << "written past the end";
+    buf.pop_back();
+    return buf;
+}
+
 template <typename T>
 class DenseTyped : public ::testing::Test {};
 using Precisions = ::testing::Types<float, double, long double>;
@@ -77,7 +90,7 @@ struct Shape {
     std::size_t dim;
 };
 const Shape kShapes[] = {{0, 3}, {1, 4}, {2, 0}, {5, 1}, {7, 3}, {33, 16}, {64, 17},
-                         {70, 8}, {97, 33}, {130, 5}};
+                         {70, 8}, {97, 33}, {130, 5}, {150, 26}, {600, 40}};
 const int kThreads[] = {1, 4};
 
 TYPED_TEST(DenseTyped, EveryPathMatchesThePairFormulasBitForBit) {
@@ -101,6 +114,15 @@ TYPED_TEST(DenseTyped, EveryPathMatchesThePairFormulasBitForBit) {
                 EXPECT_EQ(ref::first_difference(make<T>(m, false).compute(view, s.n, s.dim),
                                                 full),
                           -1);
+                // Into caller memory holding garbage (NaN), with a canary
+                // after the end: every entry is overwritten, nothing past it.
+                EXPECT_EQ(ref::first_difference(into_garbage<T>(s.n * s.n,
+                                                                 [&](T* out) {
+                                                                     make<T>(m).compute_into(
+                                                                         view, s.n, s.dim, out);
+                                                                 }),
+                                                full),
+                          -1);
                 // Cross matrix: the first half of the points against all of them.
                 const std::size_t na = s.n / 2;
                 const std::span<const T> a(pts.data(), na * s.dim);
@@ -113,6 +135,15 @@ TYPED_TEST(DenseTyped, EveryPathMatchesThePairFormulasBitForBit) {
                 }
                 EXPECT_EQ(ref::first_difference(
                               make<T>(m).compute_pairwise(a, na, view, s.n, s.dim), cross),
+                          -1);
+                EXPECT_EQ(ref::first_difference(into_garbage<T>(na * s.n,
+                                                                 [&](T* out) {
+                                                                     make<T>(m)
+                                                                         .compute_pairwise_into(
+                                                                             a, na, view, s.n,
+                                                                             s.dim, out);
+                                                                 }),
+                                                cross),
                           -1);
                 // Serial tiled path: the diagonal is computed there.
                 if (s.n > 3) {
@@ -149,6 +180,14 @@ TYPED_TEST(DenseTyped, EveryPathMatchesThePairFormulasBitForBit) {
                                                 .compute(view, s.n, s.dim),
                                             euc),
                       -1);
+            EXPECT_EQ(ref::first_difference(
+                          into_garbage<T>(s.n * s.n,
+                                          [&](T* out) {
+                                              make<T>(Metric<T>::EUCLIDEAN, true, false, block)
+                                                  .compute_into(view, s.n, s.dim, out);
+                                          }),
+                          euc),
+                      -1);
         }
     }
     omp_set_num_threads(saved);
@@ -165,7 +204,7 @@ void check_kernel_variants() {
             continue;
         }
         const BlockFn<T> kernel = block_kernel<T>(isa);
-        for (std::size_t dim : {0, 1, 7, 16, 19, 40}) {
+        for (std::size_t dim : {0, 1, 7, 16, 19, 40, 400}) {
             const std::size_t n_rows = 11;
             const std::size_t n_cols = 2 * P + 5;
             const auto rows = ref::cloud<T>(n_rows, dim, 5 + dim);
@@ -175,8 +214,8 @@ void check_kernel_variants() {
                 for (std::size_t chunk : {1, 8, 16}) {
                     const T canary = T(-12345);
                     std::vector<T> out(n_rows * (n_cols + 1), canary);
-                    kernel(op, chunk, rows.data(), n_rows, packed.data(), 0, 3, n_cols, dim,
-                           out.data(), n_cols + 1);
+                    EXPECT_TRUE(kernel(op, chunk, rows.data(), n_rows, packed.data(), 0, 3,
+                                       n_cols, dim, out.data(), n_cols + 1, Epilogue<T>{}));
                     for (std::size_t i = 0; i < n_rows; ++i) {
                         for (std::size_t j = 0; j < n_cols; ++j) {
                             const T* a = rows.data() + i * dim;
@@ -219,9 +258,90 @@ void check_kernel_variants() {
     }
 }
 
+// The finishes applied inside the kernel (square root, cosine from norms)
+// give the scalar formulas bit for bit, in full and partial panels, and the
+// finiteness check reports an overflowed value wherever it sits.
+template <typename T>
+void check_kernel_finishes() {
+    using namespace kelvo::algorithms::dense;
+    constexpr std::size_t P = kPanel<T>;
+    for (Isa isa : {Isa::BASE, Isa::AVX2, Isa::AVX512}) {
+        if (!isa_available(isa)) {
+            continue;
+        }
+        const BlockFn<T> kernel = block_kernel<T>(isa);
+        for (std::size_t dim : {1, 5, 17}) {
+            const std::size_t n_rows = 9;
+            const std::size_t n_cols = P + 3;
+            auto rows = ref::cloud<T>(n_rows, dim, 3 + dim);
+            const auto cols = ref::cloud<T>(n_cols, dim, 77 + dim);
+            const auto packed = pack_panels(cols.data(), n_cols, dim);
+            // Norms with zeros in a full and in the partial panel, and one
+            // pair of norms small enough for the similarity to leave [-1, 1].
+            std::vector<T> rn(n_rows), cn(n_cols);
+            for (std::size_t i = 0; i < n_rows; ++i) rn[i] = T(0.25) * T(i % 4);
+            for (std::size_t j = 0; j < n_cols; ++j) cn[j] = T(0.5) * T(j % 3);
+            rn[1] = T(1e-3);
+            for (Finish fin : {Finish::SQRT, Finish::COSINE}) {
+                const Op op = fin == Finish::SQRT ? Op::SQDIFF : Op::DOT;
+                Epilogue<T> epi;
+                epi.finish = fin;
+                epi.check = true;
+                epi.row_norms = rn.data();
+                epi.col_norms = cn.data();
+                std::vector<T> out(n_rows * n_cols);
+                EXPECT_TRUE(kernel(op, 1, rows.data(), n_rows, packed.data(), 0, 2, n_cols, dim,
+                                   out.data(), n_cols, epi));
+                for (std::size_t i = 0; i < n_rows; ++i) {
+                    for (std::size_t j = 0; j < n_cols; ++j) {
+                        const T* a = rows.data() + i * dim;
+                        const T* b = cols.data() + j * dim;
+                        T sum = T(0);
+                        for (std::size_t k = 0; k < dim; ++k) {
+                            if (fin == Finish::SQRT) {
+                                const T d = a[k] - b[k];
+                                sum = sum + d * d;
+                            } else {
+                                sum = sum + a[k] * b[k];
+                            }
+                        }
+                        T want;
+                        if (fin == Finish::SQRT) {
+                            want = std::sqrt(sum);
+                        } else if (rn[i] == T(0) || cn[j] == T(0)) {
+                            want = T(1);
+                        } else {
+                            const T sim = sum / (rn[i] * cn[j]);
+                            want = sim < T(-1) ? T(2) : T(1) - (sim > T(1) ? T(1) : sim);
+                        }
+                        ASSERT_TRUE(ref::same_bits(out[i * n_cols + j], want))
+                            << "isa " << static_cast<int>(isa) << " finish "
+                            << static_cast<int>(fin) << " (" << i << ", " << j << ")";
+                    }
+                }
+            }
+            // An overflowing square in a full panel, then in the partial one.
+            for (std::size_t col : {std::size_t(2), n_cols - 1}) {
+                auto big = cols;
+                big[col * dim] = std::numeric_limits<T>::max();
+                const auto big_packed = pack_panels(big.data(), n_cols, dim);
+                Epilogue<T> epi;
+                epi.finish = Finish::SQRT;
+                epi.check = true;
+                std::vector<T> out(n_rows * n_cols);
+                EXPECT_FALSE(kernel(Op::SQDIFF, 1, rows.data(), n_rows, big_packed.data(), 0, 2,
+                                    n_cols, dim, out.data(), n_cols, epi))
+                    << "isa " << static_cast<int>(isa) << " column " << col;
+            }
+        }
+    }
+}
+
 TEST(DenseKernels, EveryInstructionSetVariantMatchesTheReference) {
     check_kernel_variants<float>();
     check_kernel_variants<double>();
+    check_kernel_finishes<float>();
+    check_kernel_finishes<double>();
 }
 
 TEST(DenseMatrix, ManhattanAddsChunkSumsInOrder) {
@@ -337,3 +457,17 @@ TEST(DenseMatrix, InputChecksAndMessages) {
 }
 
 }  // namespace
+
+TEST(DenseMatrix, IntoCallerMemoryRejectsANullBuffer) {
+    const std::vector<double> pts = {0.0, 1.0, 2.0, 3.0};
+    const auto comp = make<double>(Metric<double>::EUCLIDEAN);
+    EXPECT_THROW(comp.compute_into(std::span<const double>(pts), 2, 2, nullptr),
+                 std::invalid_argument);
+    EXPECT_THROW(comp.compute_pairwise_into(std::span<const double>(pts), 2,
+                                            std::span<const double>(pts), 1, 2, nullptr),
+                 std::invalid_argument);
+    // An empty matrix writes nothing and needs no buffer.
+    EXPECT_NO_THROW(comp.compute_into(std::span<const double>(), 0, 2, nullptr));
+    EXPECT_NO_THROW(comp.compute_pairwise_into(std::span<const double>(pts), 2,
+                                               std::span<const double>(), 0, 2, nullptr));
+}
