@@ -43,7 +43,10 @@ public:
                                                  std::size_t n, std::size_t k);
     /// First min(k, n) entries of a seeded (42) random permutation of 0 .. n-1.
     static std::vector<std::size_t> selectRandom(std::size_t n, std::size_t k);
-    /// Draws with probability proportional to a 10-nearest-neighbour density.
+    /// Draws with probability proportional to a 10-nearest-neighbour density
+    /// (seed 42).  Drawing stops once no drawable point is left (density 0, or
+    /// a share too small to register) or after 2^20 + 1024 n draws; the rest
+    /// of the k landmarks are then the remaining points in index order.
     static std::vector<std::size_t> selectDensityWeighted(const std::vector<double>& points, std::size_t dim,
                                                           std::size_t n, std::size_t k);
     /// One point per occupied grid cell, filled up with a seeded shuffle.
