@@ -80,6 +80,8 @@ namespace detail {
 /// every system path ("" = the live system) so tests can run on fixture trees.
 std::string trimWhitespace(std::string_view text);
 bool parseUnsignedDecimal(std::string_view text, std::uint64_t& out);
+/// "0-3,8" style list; malformed tokens are skipped, and so is a range (or
+/// the rest of a list) that would hold more than 2^20 CPU numbers.
 std::vector<std::uint64_t> parseCpuList(std::string_view text);
 CpuInfo probeCpuInfo(const std::string& root = "");
 /// `sysinfo_ok`, `total_ram`, `free_ram`, `unit` stand for the sysinfo call.
