@@ -28,11 +28,9 @@ void recordGlobalMetric(const kelvo::common::PerformanceMetrics& m, double value
 }  // namespace kelvo::persistence::accelerated::detail
 
 namespace kelvo::determinism {
-namespace {
-// Written from any thread: atomic so that concurrent writers are well defined.
+
 std::atomic<bool> cross_count{false};
 thread_local std::uint64_t tls_seed = 0;
-}  // namespace
 
 void set_cross_count_reproducible(bool enabled) { cross_count.store(enabled, std::memory_order_relaxed); }
 bool cross_count_reproducible() { return cross_count.load(std::memory_order_relaxed); }

@@ -2,6 +2,7 @@
 // Process-wide performance accounting and the reproducibility switches of the
 // persistence engine.  Nothing on the road from Python reads them; they are
 // library interface for callers that measure runs.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -70,6 +71,12 @@ void recordGlobalMetric(const kelvo::common::PerformanceMetrics& metrics, double
 }  // namespace kelvo::persistence::accelerated::detail
 
 namespace kelvo::determinism {
+
+/// Reproducibility switch written by set_cross_count_reproducible; nothing
+/// reads it.  Atomic so that writers on several threads are well defined.
+extern std::atomic<bool> cross_count;
+/// Per-thread seed written by Python's determinism_seed; nothing reads it.
+extern thread_local std::uint64_t tls_seed;
 
 /// Reproducibility switch; stored only.
 void set_cross_count_reproducible(bool enabled);
