@@ -13,6 +13,8 @@ namespace kelvo::algorithms::dense {
     bool block_f64(Op, std::size_t, const double*, std::size_t, const double*,             \
                    std::size_t, std::size_t, std::size_t, std::size_t, double*,            \
                    std::size_t, const Epilogue<double>&);                                  \
+    std::size_t find_le_f32(const float*, const float*, float, std::size_t);               \
+    std::size_t find_le_f64(const double*, const double*, double, std::size_t);            \
     }
 KELVO_DECLARE_VARIANT(base)
 KELVO_DECLARE_VARIANT(avx2)
@@ -101,5 +103,37 @@ BlockFn<T> best_block_kernel() noexcept {
 
 template BlockFn<float> best_block_kernel<float>() noexcept;
 template BlockFn<double> best_block_kernel<double>() noexcept;
+
+template <>
+FindLeFn<float> find_le_kernel<float>(Isa isa) noexcept {
+    switch (isa) {
+        case Isa::AVX512:
+            return &avx512::find_le_f32;
+        case Isa::AVX2:
+            return &avx2::find_le_f32;
+        default:
+            return &base::find_le_f32;
+    }
+}
+
+template <>
+FindLeFn<double> find_le_kernel<double>(Isa isa) noexcept {
+    switch (isa) {
+        case Isa::AVX512:
+            return &avx512::find_le_f64;
+        case Isa::AVX2:
+            return &avx2::find_le_f64;
+        default:
+            return &base::find_le_f64;
+    }
+}
+
+template <typename T>
+FindLeFn<T> best_find_le() noexcept {
+    return find_le_kernel<T>(best_isa());
+}
+
+template FindLeFn<float> best_find_le<float>() noexcept;
+template FindLeFn<double> best_find_le<double>() noexcept;
 
 }  // namespace kelvo::algorithms::dense

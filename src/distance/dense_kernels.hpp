@@ -59,6 +59,11 @@ using BlockFn = bool (*)(Op op, std::size_t chunk, const T* rows, std::size_t n_
                          std::size_t col_limit, std::size_t dim, T* out, std::size_t ldo,
                          const Epilogue<T>& epi);
 
+/// First i < n with values[i] <= limits[i] (limits null: values[i] <=
+/// limit), or n when there is none; NaN values never qualify.
+template <typename T>
+using FindLeFn = std::size_t (*)(const T* values, const T* limits, T limit, std::size_t n);
+
 /// Instruction-set variants of the block kernel.
 enum class Isa : int { BASE = 0, AVX2 = 1, AVX512 = 2 };
 
@@ -72,5 +77,12 @@ BlockFn<T> block_kernel(Isa isa) noexcept;
 /// The fastest available variant, chosen once.
 template <typename T>
 BlockFn<T> best_block_kernel() noexcept;
+
+/// find-first-at-most of one variant, and the fastest available one.
+template <typename T>
+FindLeFn<T> find_le_kernel(Isa isa) noexcept;
+
+template <typename T>
+FindLeFn<T> best_find_le() noexcept;
 
 }  // namespace kelvo::algorithms::dense

@@ -17,6 +17,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -249,38 +250,35 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries,
     trap.rethrow();
 }
 
-/// Largest key that may still enter a full heap whose worst entry is `top`:
-/// a key above it gives a distance strictly above top.distance, which can
-/// never precede top whatever the indices.  For squared keys that is the
-/// largest value whose square root does not exceed top.distance.
+/// A key bound for a full row whose worst entry is `top`: every key that
+/// may still enter is <= the bound.  A key above it gives a distance
+/// strictly above top.distance, which can never precede top whatever the
+/// indices.  For squared keys the bound lies a little above top.key: the
+/// largest s with sqrt(s) <= sqrt(top.key) is below top.key * (1 + 2^-(p-3)),
+/// for p bits of precision, so top.key * (1 + 2^-(p-5)) is safe, plus two
+/// of the smallest subnormal steps for subnormal keys.  Keys that pass the
+/// bound but cannot enter are dropped by
+/// the exact comparison in offer(), so the bound only has to be safe.
 template <typename T>
 T entry_bound(const Candidate<T>& top, bool squared_keys) {
-    const T t = top.distance;
     if (!squared_keys) {
-        return t;
+        return top.distance;
     }
-    T s = t * t;
-    while (s > T(0) && std::sqrt(s) > t) {
-        s = std::nextafter(s, T(0));
-    }
-    for (;;) {
-        const T next = std::nextafter(s, std::numeric_limits<T>::infinity());
-        if (!(std::sqrt(next) <= t)) {
-            break;
-        }
-        s = next;
-    }
-    return s;
+    constexpr T kRel = T(1) / T(std::uint64_t(1) << (std::numeric_limits<T>::digits - 5));
+    constexpr T kTiny = std::numeric_limits<T>::denorm_min();
+    return top.key + top.key * kRel + T(2) * kTiny;
 }
 
-/// The bounded heaps of every row, for the symmetric search.
+/// The best candidates of every row, for the symmetric search: each row
+/// keeps up to k entries sorted in the candidate order (k is small, so an
+/// insertion by shifting costs less than a heap's unpredictable branches).
 template <typename T>
 struct HeapTable {
     std::size_t k;
     bool squared_keys;
-    std::vector<Candidate<T>> slots;  // k per row
+    std::vector<Candidate<T>> slots;  // k per row, ascending
     std::vector<std::size_t> sizes;
-    std::vector<T> bounds;  // entry_bound of a full heap, +inf before
+    std::vector<T> bounds;  // entry_bound of a full row, +inf before
 
     HeapTable(std::size_t n, std::size_t k_eff, bool squared)
         : k(k_eff),
@@ -291,7 +289,7 @@ struct HeapTable {
 
     /// Offers candidate `index` with key `key` to row `row` (callers test
     /// key <= bounds[row] first; keys above it can never enter).  The result
-    /// of a sequence of offers does not depend on their order: the heap keeps
+    /// of a sequence of offers does not depend on their order: the row keeps
     /// the k first candidates in the total candidate order.
     [[gnu::noinline]] void offer(std::size_t row, T key, std::size_t index) {
         const T d = squared_keys ? check_distance_result("euclidean distance", std::sqrt(key))
@@ -299,20 +297,45 @@ struct HeapTable {
         const Candidate<T> cd{d, index, key};
         Candidate<T>* h = slots.data() + row * k;
         std::size_t& size = sizes[row];
+        std::size_t pos;
         if (size < k) {
-            h[size++] = cd;
-            std::push_heap(h, h + size, Precedes{});
-            if (size == k) {
-                bounds[row] = entry_bound(h[0], squared_keys);
-            }
-        } else if (precedes(cd, h[0])) {
-            std::pop_heap(h, h + k, Precedes{});
-            h[k - 1] = cd;
-            std::push_heap(h, h + k, Precedes{});
-            bounds[row] = entry_bound(h[0], squared_keys);
+            pos = size++;
+        } else if (precedes(cd, h[k - 1])) {
+            pos = k - 1;
+        } else {
+            return;
+        }
+        while (pos > 0 && precedes(cd, h[pos - 1])) {
+            h[pos] = h[pos - 1];
+            --pos;
+        }
+        h[pos] = cd;
+        if (size == k) {
+            bounds[row] = entry_bound(h[k - 1], squared_keys);
         }
     }
 };
+
+/// Offers row[c] for c in [from, to), in ascending c, whenever row[c] <= the
+/// bound as it stands then: the row's bound (limits null, `row_bound`) or
+/// limits[c].  The search for the next such value is vectorised; bounds are
+/// reread after every offer.
+template <typename T, typename Offer>
+[[gnu::always_inline]] inline void filter_offer(dense::FindLeFn<T> find, const T* row,
+                                                std::size_t from, std::size_t to,
+                                                const T* row_bound, const T* limits,
+                                                Offer offer) {
+    std::size_t c = from;
+    while (c < to) {
+        c += find(row + c, limits ? limits + c : nullptr, row_bound ? *row_bound : T(0),
+                  to - c);
+        if (c >= to) {
+            break;
+        }
+        offer(c);
+        ++c;
+    }
+}
 
 /// Every point against the others, each unordered pair measured once: a task
 /// measures a row block against a chunk of later columns and offers each
@@ -325,6 +348,7 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
     const auto metric = static_cast<std::uint8_t>(config.metric);
     const bool squared = metric != 1 && metric != 2;
     HeapTable<T> table(n, k_eff, squared);
+    const dense::FindLeFn<T> find = dense::best_find_le<T>();
     const std::size_t blocks = (n + kRowTile - 1) / kRowTile;
     std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
     std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (row block, first column)
@@ -348,36 +372,26 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
                 const std::size_t c1 = std::min(n, c0 + kColChunk);
                 measure(metric, points, set.sq_norms, i0, i1, set, c0, c1, dim, buf.data());
                 const T* v = buf.data();
+                T* const bounds = table.bounds.data();
                 {
                     // Row i takes the columns after it.
                     std::lock_guard<std::mutex> guard(locks[b]);
                     for (std::size_t i = i0; i < i1; ++i) {
                         const T* row = v + (i - i0) * kColChunk - c0;
-                        T bound = table.bounds[i];
-                        for (std::size_t c = std::max(c0, i + 1); c < c1; ++c) {
-                            if (row[c] <= bound) {
-                                table.offer(i, row[c], c);
-                                bound = table.bounds[i];
-                            }
-                        }
+                        filter_offer(find, row, std::max(c0, i + 1), c1, bounds + i,
+                                     static_cast<const T*>(nullptr),
+                                     [&](std::size_t c) { table.offer(i, row[c], c); });
                     }
                 }
                 // Column c takes the rows before it, block by block.
                 for (std::size_t j0 = c0; j0 < c1; j0 += kRowTile) {
                     const std::size_t j1 = std::min(c1, j0 + kRowTile);
                     std::lock_guard<std::mutex> guard(locks[j0 / kRowTile]);
-                    T bound[kRowTile];
-                    for (std::size_t c = j0; c < j1; ++c) {
-                        bound[c - j0] = table.bounds[c];
-                    }
                     for (std::size_t i = i0; i < i1 && i + 1 < j1; ++i) {
                         const T* row = v + (i - i0) * kColChunk - c0;
-                        for (std::size_t c = std::max(j0, i + 1); c < j1; ++c) {
-                            if (row[c] <= bound[c - j0]) {
-                                table.offer(c, row[c], i);
-                                bound[c - j0] = table.bounds[c];
-                            }
-                        }
+                        filter_offer(find, row, std::max(j0, i + 1), j1,
+                                     static_cast<const T*>(nullptr), bounds,
+                                     [&](std::size_t c) { table.offer(c, row[c], i); });
                     }
                 }
             });
@@ -385,8 +399,7 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
 #pragma omp for schedule(static)
         for (std::size_t i = 0; i < n; ++i) {
             trap.run([&] {
-                Candidate<T>* h = table.slots.data() + i * k_eff;
-                std::sort_heap(h, h + k_eff, Precedes{});
+                const Candidate<T>* h = table.slots.data() + i * k_eff;
                 for (std::size_t e = 0; e < k_eff; ++e) {
                     out_dist[i * k_eff + e] = h[e].distance;
                     out_idx[i * k_eff + e] = h[e].index;
