@@ -5,7 +5,7 @@
 //   g++ -O3 -std=c++20 -fopenmp -Isrc bench/distance_driver.cpp \
 //       build/<dir>/libkelvo_distance.a build/<dir>/libkelvo_kernels.a -o build/<dir>/distance_driver
 // Run:
-//   build/<dir>/distance_driver [n] [knn_n]
+//   build/<dir>/distance_driver [n] [knn_n] [dims, comma-separated]
 //
 // For each metric and dimension it prints the best-of-5 time of compute()
 // (a std::vector result) and of compute_into() (a fresh, untouched malloc
@@ -78,6 +78,14 @@ const char* kNames[] = {"euclidean", "manhattan", "cosine", "chebyshev"};
 int main(int argc, char** argv) {
     const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 3000;
     const std::size_t kn = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
+    std::vector<std::size_t> dims = {3, 16, 64};
+    if (argc > 3) {
+        dims.clear();
+        for (char* p = argv[3]; *p != '\0';) {
+            dims.push_back(std::strtoull(p, &p, 10));
+            if (*p == ',') ++p;
+        }
+    }
     const int cores = omp_get_max_threads();
     const std::size_t bytes = n * n * sizeof(double);
 
@@ -92,7 +100,7 @@ int main(int argc, char** argv) {
         });
         std::printf("\nDense float64, n = %zu, %d thread(s); write floor %.1f ms\n", n, threads,
                     floor_ms);
-        for (std::size_t dim : {3, 16, 64}) {
+        for (std::size_t dim : dims) {
             const auto x = cloud(n, dim, 7);
             for (int m = 0; m < 4; ++m) {
                 DistanceMatrixComputer<double>::Config cfg;
@@ -125,7 +133,7 @@ int main(int argc, char** argv) {
     for (int threads : {1, cores}) {
         omp_set_num_threads(threads);
         std::printf("\nkNN float64 k = 10, n = %zu, %d thread(s)\n", kn, threads);
-        for (std::size_t dim : {3, 16, 64}) {
+        for (std::size_t dim : dims) {
             const auto x = cloud(kn, dim, 11);
             KNNComputer<double>::Config cfg;
             cfg.k = 10;

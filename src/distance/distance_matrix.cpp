@@ -11,7 +11,7 @@
 #include "distance/distance_matrix.hpp"
 
 #ifndef KELVO_MIRROR_MIN_DIM
-#define KELVO_MIRROR_MIN_DIM 24
+#define KELVO_MIRROR_MIN_DIM 32
 #endif
 
 #include <omp.h>
@@ -180,6 +180,13 @@ void fill_lower_rows(T* out, std::size_t n, std::size_t i0, std::size_t i1) {
         const std::size_t cols = std::min(i0 - j0, kTile);
         for (std::size_t jj = 0; jj < cols; ++jj) {
             const T* src = out + (j0 + jj) * n + i0;
+            if (j0 + kTile + jj < i0) {
+                // The same row segment of the next tile: it comes from memory.
+                const char* next = reinterpret_cast<const char*>(src + kTile * n);
+                for (std::size_t b = 0; b < rows * sizeof(T); b += 64) {
+                    __builtin_prefetch(next + b);
+                }
+            }
             for (std::size_t ii = 0; ii < rows; ++ii) {
                 tile[ii * kTile + jj] = src[ii];
             }
