@@ -155,17 +155,25 @@ void measure(std::uint8_t metric, const T* queries, const std::vector<T>& query_
 /// worst kept key can never precede it: with squared keys (Euclidean) the
 /// root is monotone, so only candidates that pass this test are rooted.
 template <typename T>
-void scan_row(const T* row, std::size_t c0, std::size_t c1, std::size_t skip, bool squared_keys,
-              std::size_t k, std::vector<Candidate<T>>& heap) {
+void scan_row(dense::FindLeFn<T> find, const T* row, std::size_t c0, std::size_t c1,
+              std::size_t skip, bool squared_keys, std::size_t k,
+              std::vector<Candidate<T>>& heap) {
     bool full = heap.size() == k;
     T limit = full ? heap.front().key : T(0);
     std::size_t c = c0;
     while (c < c1) {
         if (full) {
-            while (c < c1 && !(row[c - c0] < limit)) {
-                ++c;
+            // Next c with row value < limit, found as <= the value just below
+            // limit: the same test for every value, NaN included.
+            const T below = std::nextafter(limit, -std::numeric_limits<T>::infinity());
+            if constexpr (std::is_same_v<T, long double>) {
+                while (c < c1 && !(row[c - c0] <= below)) {
+                    ++c;
+                }
+            } else {
+                c += find(row + (c - c0), nullptr, below, c1 - c);
             }
-            if (c == c1) {
+            if (c >= c1) {
                 break;
             }
         }
@@ -204,6 +212,10 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries,
                     : std::vector<T>();
     const std::size_t tiles = (n_query + kRowTile - 1) / kRowTile;
     const bool squared_keys = !std::is_same_v<T, long double> && metric != 1 && metric != 2;
+    dense::FindLeFn<T> find = nullptr;
+    if constexpr (!std::is_same_v<T, long double>) {
+        find = dense::best_find_le<T>();
+    }
     detail::ParallelTrap trap;
 #pragma omp parallel if (config.use_openmp)
     {
@@ -231,7 +243,8 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries,
                     for (std::size_t r = 0; r < q1 - q0; ++r) {
                         const std::size_t skip =
                             exclude_self ? q0 + r : std::numeric_limits<std::size_t>::max();
-                        scan_row(buf.data() + r * kColChunk, c0, c1, skip, squared_keys, k_eff,
+                        scan_row(find, buf.data() + r * kColChunk, c0, c1, skip, squared_keys,
+                                 k_eff,
                                  heaps[r]);
                     }
                 }
