@@ -49,12 +49,15 @@ public:
 
     /// compute() written straight into caller memory: the n_points x
     /// n_points matrix goes to out[0, n_points * n_points), row-major.  Every
-    /// entry is written exactly once (the diagonal included), so `out` may be
-    /// uninitialised memory, e.g. a freshly allocated NumPy array; its pages
-    /// are first touched by the threads that compute those rows.  Same
-    /// checks, exceptions and bits as compute(); `out` may be null only for
-    /// an empty matrix.  After an exception the content of `out` is
-    /// unspecified.
+    /// entry is written (the diagonal included) and none is read before, so
+    /// `out` may be uninitialised memory, e.g. a freshly allocated NumPy
+    /// array.  For float and double every entry is stored by the thread
+    /// that owns its row block, so the pages of the result are first touched
+    /// in parallel.  Same
+    /// checks, exceptions and bits as compute(); `out` must not overlap the
+    /// points and may be null only for an empty matrix (else
+    /// std::invalid_argument "out must not be null").  After an exception
+    /// the content of `out` is unspecified.
     void compute_into(std::span<const T> points, std::size_t n_points, std::size_t dim,
                       T* out) const;
 
