@@ -13,24 +13,14 @@ ratio reference / kelvo (above 1: kelvo_mapper is faster).  The
 the strongest NumPy spelling of the same computation.
 """
 import argparse
-import time
 
 import numpy as np
 from numpy.lib.stride_tricks import sliding_window_view
 
 import kelvo_mapper as km
+from timing import best
 
 TARGET = 5.0
-
-
-def best(fn, repeat):
-    fn()  # warm-up
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def initial_weights(in_ch, out_ch, kernel, dtype):

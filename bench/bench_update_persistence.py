@@ -20,9 +20,9 @@ gudhi time / tarsel time (above 1: tarsel is faster).  The machine is shared,
 so single numbers are noisy.
 """
 import argparse
-import time
 
 import tarsel_core as tc
+from timing import best
 
 try:
     import gudhi
@@ -66,16 +66,6 @@ def sliding_stream(n_events, window=64):
             ev += cell_remove(i - window)
         i += 1
     return ev
-
-
-def best(fn, repeat):
-    fn()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def gudhi_run(events):

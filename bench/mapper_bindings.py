@@ -9,21 +9,11 @@ compare a call whose array is read in place with the same call on inputs that
 must be converted first (Fortran order, float64 to float32, misaligned).
 """
 import argparse
-import time
 
 import numpy as np
 
 import kelvo_mapper as km
-
-
-def best(fn, repeat):
-    fn()  # warm-up
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+from timing import best
 
 
 def report(label, ours, base, base_name):
