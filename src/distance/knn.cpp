@@ -9,9 +9,10 @@
 // on the thread count.  Candidates whose key cannot enter a full heap are
 // dropped before the root is taken.
 //
-// Over one cloud with k <= 32 on one or two threads each unordered pair is
-// measured once and offered to both of its rows; otherwise (and for queries)
-// every row scans all candidates in ascending index.
+// Over one cloud with k <= 32 each unordered pair is measured once and
+// offered to both of its rows (on one or two threads behind row-block locks,
+// on more in lock-free rounds of disjoint tiles); otherwise (and for
+// queries) every row scans all candidates in ascending index.
 #include "distance/knn.hpp"
 
 #include <omp.h>
@@ -423,6 +424,105 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
     trap.rethrow();
 }
 
+/// Offers the measured values v (rows [i0, i1) against columns [c0, c1),
+/// row stride kColChunk) of the pairs i < c to both rows: row i takes the
+/// columns after it, column c the rows before it.
+template <typename T>
+void offer_tile(HeapTable<T>& table, dense::FindLeFn<T> find, const T* v, std::size_t i0,
+                std::size_t i1, std::size_t c0, std::size_t c1) {
+    T* const bounds = table.bounds.data();
+    for (std::size_t i = i0; i < i1; ++i) {
+        const T* row = v + (i - i0) * kColChunk - c0;
+        filter_offer(find, row, std::max(c0, i + 1), c1, bounds + i,
+                     static_cast<const T*>(nullptr),
+                     [&](std::size_t c) { table.offer(i, row[c], c); });
+    }
+    for (std::size_t i = i0; i < i1 && i + 1 < c1; ++i) {
+        const T* row = v + (i - i0) * kColChunk - c0;
+        filter_offer(find, row, std::max(c0, i + 1), c1, static_cast<const T*>(nullptr), bounds,
+                     [&](std::size_t c) { table.offer(c, row[c], i); });
+    }
+}
+
+/// The same search for larger teams, without locks: the cloud is cut into
+/// blocks of kRoundBlock points and the tiles (block b, block c), b <= c,
+/// are measured in rounds in which no block appears twice (first the
+/// diagonal tiles, then a round-robin pairing of the blocks), so the tasks
+/// of a round touch disjoint rows.  The offers reach each row in another
+/// order than on one thread, which changes nothing in its final content.
+constexpr std::size_t kRoundBlock = 128;  // a multiple of kRowTile, at most kColChunk
+
+template <typename T>
+void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, const T* points,
+                             std::size_t n, const SearchSet<T>& set, std::size_t dim,
+                             std::size_t k_eff, T* out_dist, std::size_t* out_idx) {
+    const auto metric = static_cast<std::uint8_t>(config.metric);
+    const bool squared = metric != 1 && metric != 2;
+    HeapTable<T> table(n, k_eff, squared);
+    const dense::FindLeFn<T> find = dense::best_find_le<T>();
+    const std::size_t blocks = (n + kRoundBlock - 1) / kRoundBlock;
+    // Circle method: with an even count m (a dummy block added to an odd
+    // count), round r pairs m - 1 with r and (r + t) with (r - t) modulo
+    // m - 1 for t = 1 .. m/2 - 1; every pair of blocks meets exactly once.
+    const std::size_t m = blocks + (blocks % 2);
+    const std::size_t rounds = m > 1 ? m - 1 : 0;
+    const auto pair_of = [&](std::size_t r, std::size_t t) {
+        if (t == 0) {
+            return std::pair<std::size_t, std::size_t>(r, m - 1);
+        }
+        const std::size_t x = (r + t) % (m - 1);
+        const std::size_t y = (r + (m - 1) - t) % (m - 1);
+        return std::pair<std::size_t, std::size_t>(std::min(x, y), std::max(x, y));
+    };
+    detail::ParallelTrap trap;
+#pragma omp parallel if (config.use_openmp)
+    {
+        std::vector<T> buf;
+        trap.run([&] { buf.resize(kRowTile * kColChunk); });
+        // Tile (b, c): rows of block b against the columns of block c after
+        // them.
+        const auto run_tile = [&](std::size_t b, std::size_t c) {
+            const std::size_t r_end = std::min(n, (b + 1) * kRoundBlock);
+            const std::size_t c_end = std::min(n, (c + 1) * kRoundBlock);
+            for (std::size_t i0 = b * kRoundBlock; i0 < r_end; i0 += kRowTile) {
+                const std::size_t i1 = std::min(r_end, i0 + kRowTile);
+                const std::size_t c0 = b == c ? i0 : c * kRoundBlock;
+                if (c0 >= c_end) {
+                    continue;
+                }
+                measure(metric, points, set.sq_norms, i0, i1, set, c0, c_end, dim, buf.data());
+                offer_tile(table, find, buf.data(), i0, i1, c0, c_end);
+            }
+        };
+#pragma omp for schedule(dynamic, 1)
+        for (std::size_t b = 0; b < blocks; ++b) {
+            trap.run([&] { run_tile(b, b); });
+        }
+        for (std::size_t r = 0; r < rounds; ++r) {
+#pragma omp for schedule(dynamic, 1)
+            for (std::size_t t = 0; t < m / 2; ++t) {
+                trap.run([&] {
+                    const auto [b, c] = pair_of(r, t);
+                    if (c < blocks) {  // not the dummy block
+                        run_tile(b, c);
+                    }
+                });
+            }
+        }
+#pragma omp for schedule(static)
+        for (std::size_t i = 0; i < n; ++i) {
+            trap.run([&] {
+                const Candidate<T>* h = table.slots.data() + i * k_eff;
+                for (std::size_t e = 0; e < k_eff; ++e) {
+                    out_dist[i * k_eff + e] = h[e].distance;
+                    out_idx[i * k_eff + e] = h[e].index;
+                }
+            });
+        }
+    }
+    trap.rethrow();
+}
+
 }  // namespace
 
 template <typename T>
@@ -451,13 +551,18 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<co
     const SearchSet<T> set =
         make_set(points.data(), n_points, dim, static_cast<std::uint8_t>(config_.metric));
     if constexpr (!std::is_same_v<T, long double>) {
-        // Measuring each pair once halves the distance work but serialises
-        // the heap updates of a row block behind its lock; beyond two
-        // threads the independent row scans finish sooner.
+        // Measuring each pair once halves the distance work.  One or two
+        // threads share the rows behind row-block locks; larger teams would
+        // queue on them and work in lock-free rounds instead.
         const int team = config_.use_openmp ? omp_get_max_threads() : 1;
-        if (k_eff <= kSymmetricMaxK && team <= kSymmetricMaxThreads) {
-            search_symmetric<T>(config_, points.data(), n_points, set, dim, k_eff,
-                                result.distances.data(), result.indices.data());
+        if (k_eff <= kSymmetricMaxK) {
+            if (team <= kSymmetricMaxThreads) {
+                search_symmetric<T>(config_, points.data(), n_points, set, dim, k_eff,
+                                    result.distances.data(), result.indices.data());
+            } else {
+                search_symmetric_rounds<T>(config_, points.data(), n_points, set, dim, k_eff,
+                                           result.distances.data(), result.indices.data());
+            }
             return result;
         }
     }
