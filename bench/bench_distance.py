@@ -9,6 +9,12 @@ use_openmp=True, scikit-learn with n_jobs=-1 and its default BLAS threads
 table).  Each time is the best of several runs.  Ratio = baseline / kelvo
 (above 1: kelvo is faster).  The machine may be shared: treat small
 differences as noise.
+
+The kelvo times include the Python layer (argument checks, and the copy of
+the result into a new array while the binding goes through compute()).
+Library-only times, with the result written straight into fresh memory by
+compute_into(), come from the C++ driver bench/distance_driver.cpp (build and
+run instructions at its top).
 """
 import argparse
 import os
