@@ -173,6 +173,30 @@ TEST(Knn, SquaresThatDifferButRootsThatAgreeAreOrderedByIndex) {
     const std::vector<float> cloud = {0.0f, 0.0f, x, e, x, 0.0f};
     r = make<float>(1).compute(std::span<const float>(cloud), 3, 2);
     EXPECT_EQ(r.indices[0], 1u);
+    // A larger cloud in which, on several threads, the smaller squared
+    // distance (index 280) reaches the row of the origin (index 300) before
+    // the larger one with the same root (index 10): the later candidate must
+    // still displace it.
+    const std::size_t n = 320;
+    std::vector<float> big(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        big[2 * i] = 5000.0f + 10.0f * static_cast<float>(i);
+        big[2 * i + 1] = 3000.0f;
+    }
+    big[2 * 300] = 0.0f;
+    big[2 * 300 + 1] = 0.0f;
+    big[2 * 10] = x;
+    big[2 * 10 + 1] = e;
+    big[2 * 280] = x;
+    big[2 * 280 + 1] = 0.0f;
+    const int saved = omp_get_max_threads();
+    for (int threads : {1, 2, 4}) {
+        omp_set_num_threads(threads);
+        r = make<float>(1).compute(std::span<const float>(big), n, 2);
+        EXPECT_EQ(r.indices[300], 10u) << threads << " threads";
+        EXPECT_EQ(r.indices[10], 280u) << threads << " threads";
+    }
+    omp_set_num_threads(saved);
 }
 
 TEST(Knn, CosineWithZeroPoints) {
