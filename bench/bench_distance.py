@@ -19,7 +19,6 @@ run instructions at its top).
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
 from scipy.spatial.distance import cdist, pdist, squareform
@@ -33,18 +32,9 @@ except ImportError:  # pragma: no cover
     raise
 
 import kelvo_mapper as km
+from timing import best
 
 CORES = os.cpu_count() or 1
-
-
-def best(fn, repeat):
-    fn()  # warm-up (page faults, thread pool start)
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def dm(dtype, metric, threads):

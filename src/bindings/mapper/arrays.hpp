@@ -218,6 +218,22 @@ py::array_t<T> matrix_to_array(const T* values, std::size_t count, std::size_t r
     return out;
 }
 
+/// A new C-contiguous NumPy array of shape (rows, cols) whose rows*cols
+/// values `fill(T* out)` writes in place (the library's *_into routines), so a
+/// large result is written once instead of built in a vector and copied.  The
+/// shape is checked as matrix_to_array checks it, with the same error.
+template <typename T, typename Fill>
+py::array_t<T> filled_matrix_array(std::size_t rows, std::size_t cols, Fill&& fill) {
+    constexpr auto kMaxExtent = static_cast<std::size_t>(std::numeric_limits<py::ssize_t>::max());
+    const bool product_fits = cols == 0 || rows <= std::numeric_limits<std::size_t>::max() / cols;
+    if (!product_fits || rows > kMaxExtent || cols > kMaxExtent) {
+        throw std::runtime_error(kShapeMismatchMessage);
+    }
+    py::array_t<T> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+    std::forward<Fill>(fill)(out.mutable_data());
+    return out;
+}
+
 /// matrix_to_array over a whole library vector.
 template <typename T>
 py::array_t<T> matrix_to_array(const std::vector<T>& values, std::size_t rows, std::size_t cols) {

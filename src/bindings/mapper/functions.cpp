@@ -23,10 +23,12 @@ void bind_module_functions(py::module_& m) {
             config.use_openmp = true;
             config.block_size = 64;
             const Computer computer(config);
-            const std::vector<float> matrix = call_with_points<float>(
-                std::move(points), n_points, dim, "points",
-                [&](std::span<const float> rows) { return computer.compute(rows, n_points, dim); });
-            return matrix_to_array(matrix, n_points, n_points);
+            return call_with_points<float>(
+                std::move(points), n_points, dim, "points", [&](std::span<const float> rows) {
+                    return filled_matrix_array<float>(n_points, n_points, [&](float* out) {
+                        computer.compute_into(rows, n_points, dim, out);
+                    });
+                });
         },
         py::arg("points"), py::arg("n_points"), py::arg("dim"),
         "Compute pairwise distance matrix (convenience function)");
