@@ -382,6 +382,18 @@ void check_out(const T* out, std::size_t size) {
     }
 }
 
+/// The full n x n matrix of one metric with its zero diagonal, after the
+/// shape checks shared by the per-metric entry points.
+template <typename T>
+std::vector<T> full_square(Kind kind, std::span<const T> points, std::size_t n_points,
+                           std::size_t dim, bool use_openmp) {
+    check_span_shape(points, n_points, dim, "points");
+    const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
+    std::vector<T> out = detail::zeroed_result<T>(size);
+    square_matrix(kind, points.data(), n_points, dim, use_openmp, true, out.data());
+    return out;
+}
+
 }  // namespace
 
 template <typename T>
@@ -420,12 +432,7 @@ template <typename T>
 std::vector<T> DistanceMatrixComputer<T>::compute_euclidean(std::span<const T> points,
                                                             std::size_t n_points,
                                                             std::size_t dim) const {
-    check_span_shape(points, n_points, dim, "points");
-    const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
-    std::vector<T> out = detail::zeroed_result<T>(size);
-    square_matrix(Kind::EUCLIDEAN, points.data(), n_points, dim, config_.use_openmp, true,
-                  out.data());
-    return out;
+    return full_square<T>(Kind::EUCLIDEAN, points, n_points, dim, config_.use_openmp);
 }
 
 template <typename T>
@@ -439,12 +446,7 @@ template <typename T>
 std::vector<T> DistanceMatrixComputer<T>::compute_manhattan(std::span<const T> points,
                                                             std::size_t n_points,
                                                             std::size_t dim) const {
-    check_span_shape(points, n_points, dim, "points");
-    const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
-    std::vector<T> out = detail::zeroed_result<T>(size);
-    square_matrix(Kind::MANHATTAN, points.data(), n_points, dim, config_.use_openmp, true,
-                  out.data());
-    return out;
+    return full_square<T>(Kind::MANHATTAN, points, n_points, dim, config_.use_openmp);
 }
 
 template <typename T>

@@ -301,6 +301,22 @@ struct HeapTable {
           sizes(n, 0),
           bounds(n, std::numeric_limits<T>::infinity()) {}
 
+    /// Copies every row's candidates to the outputs (n rows of k).  Called by
+    /// all threads of a parallel region: the rows are shared out statically.
+    template <typename Trap>
+    void emit_rows(std::size_t n, T* out_dist, std::size_t* out_idx, Trap& trap) const {
+#pragma omp for schedule(static)
+        for (std::size_t i = 0; i < n; ++i) {
+            trap.run([&] {
+                const Candidate<T>* h = slots.data() + i * k;
+                for (std::size_t e = 0; e < k; ++e) {
+                    out_dist[i * k + e] = h[e].distance;
+                    out_idx[i * k + e] = h[e].index;
+                }
+            });
+        }
+    }
+
     /// Offers candidate `index` with key `key` to row `row` (callers test
     /// key <= bounds[row] first; keys above it can never enter).  The result
     /// of a sequence of offers does not depend on their order: the row keeps
@@ -410,16 +426,7 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
                 }
             });
         }
-#pragma omp for schedule(static)
-        for (std::size_t i = 0; i < n; ++i) {
-            trap.run([&] {
-                const Candidate<T>* h = table.slots.data() + i * k_eff;
-                for (std::size_t e = 0; e < k_eff; ++e) {
-                    out_dist[i * k_eff + e] = h[e].distance;
-                    out_idx[i * k_eff + e] = h[e].index;
-                }
-            });
-        }
+        table.emit_rows(n, out_dist, out_idx, trap);
     }
     trap.rethrow();
 }
@@ -509,16 +516,7 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
                 });
             }
         }
-#pragma omp for schedule(static)
-        for (std::size_t i = 0; i < n; ++i) {
-            trap.run([&] {
-                const Candidate<T>* h = table.slots.data() + i * k_eff;
-                for (std::size_t e = 0; e < k_eff; ++e) {
-                    out_dist[i * k_eff + e] = h[e].distance;
-                    out_idx[i * k_eff + e] = h[e].index;
-                }
-            });
-        }
+        table.emit_rows(n, out_dist, out_idx, trap);
     }
     trap.rethrow();
 }
