@@ -316,6 +316,21 @@ Cloud points(std::size_t dim, std::initializer_list<double> xs) {
     return c;
 }
 
+// A grid whose coordinates are moved by a few 1e-13: its edge lengths are all
+// distinct but chain within 1e-12 into the tie groups of the exact grid.
+Cloud jittered(Cloud c, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    for (double& x : c.xs) x += (static_cast<double>(rng() % 7) - 3.0) * 1.5e-13;
+    return c;
+}
+
+// Every point of c twice (coincident copies, zero-length edges).
+Cloud doubled(const Cloud& c) {
+    Cloud d = c;
+    d.xs.insert(d.xs.end(), c.xs.begin(), c.xs.end());
+    return d;
+}
+
 struct Case {
     const char* name;
     Cloud cloud;
@@ -346,6 +361,23 @@ std::vector<Case> cases() {
         {"octahedron_d3", points(3, {1, 0, 0, -1, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 1, 0, 0, -1}), 1.5, 3},
         {"scaled_square_d2", points(2, {0, 0, 3000, 0, 3000, 3000, 0, 3000}), 5000.0, 2},
         {"unit_square_d2", points(2, {0, 0, 1, 0, 1, 1, 0, 1}), 1.5, 2},
+        {"jittered_grid2d_d2", jittered(grid({4, 4}, 1.0), 12), 2.3, 2},
+        {"jittered_grid3d_d3", jittered(grid({3, 3, 2}, 1.0), 13), 1.8, 3},
+        {"jittered_hexagon_d2", jittered(points(2, {1, 0, 0.5, 0.8660254037844386, -0.5, 0.8660254037844386, -1, 0,
+                                                    -0.5, -0.8660254037844386, 0.5, -0.8660254037844386}),
+                                         14),
+         2.5, 2},
+        {"duplicated_grid_d2", doubled(grid({3, 3}, 1.0)), 1.5, 2},
+        {"duplicated_square_d3", doubled(points(2, {0, 0, 1, 0, 1, 1, 0, 1})), 1.5, 3},
+        {"radius_equals_side_d1", grid({4, 4}, 1.0), 1.0, 1},
+        {"radius_equals_diagonal_d2", grid({4, 4}, 1.0), std::sqrt(2.0), 2},
+        {"radius_equals_step_diagonal_d2", grid({4, 3}, 0.1), dist(grid({2, 2}, 0.1), 0, 3), 2},
+        {"max_dim_above_clique_d5", points(2, {0, 0, 1, 0, 1, 1, 0, 1}), 1.2, 5},
+        {"triangle_max_dim_6", points(2, {0, 0, 1, 0, 0.5, 0.8}), 2.0, 6},
+        {"single_point_d2", points(2, {0.5, 0.5}), 1.0, 2},
+        {"two_points_d1", points(2, {0, 0, 0.75, 0}), 1.0, 1},
+        {"two_coincident_points_d1", points(2, {0.3, 0.3, 0.3, 0.3}), 1.0, 1},
+        {"two_points_beyond_radius_d1", points(2, {0, 0, 2, 0}), 1.0, 1},
     };
 }
 

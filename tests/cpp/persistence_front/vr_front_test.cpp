@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <unordered_map>
+#include <string>
 #include <vector>
 
 #include "persistence/cohomology.hpp"
@@ -269,6 +270,59 @@ TEST(VrFront, DimensionZeroDeathsAreTheMinimumSpanningForestEdges) {
         EXPECT_EQ(essential, components);
         std::sort(got_deaths.begin(), got_deaths.end());
         EXPECT_EQ(got_deaths, deaths);
+    }
+}
+
+// The radius test is `length <= radius` on the length each path computes:
+// a radius equal to an edge length keeps the edge, the next double below
+// drops it.  Tiny inputs, coincident points and a tie-heavy grid on both
+// paths (strategy 0 = small-input, 4 = exact) against the long-way build.
+TEST(VrFront, BoundaryRadiiAndTinyInputsOnBothPaths) {
+    const Cloud pair34{{0.0, 0.0, 3.0, 4.0}, 2};
+    const Cloud twins{{0.25, 0.5, 0.25, 0.5}, 2};
+    Cloud grid{{}, 2};
+    for (int x = 0; x < 4; ++x)
+        for (int y = 0; y < 3; ++y) grid.coords.insert(grid.coords.end(), {0.1 * x, 0.1 * y});
+    const double gridDiagFused = fmaLength(&grid.coords[0], &grid.coords[8], 2);  // (0,0)-(0.1,0.1)
+    const double gridDiagPlain = plainLength(&grid.coords[0], &grid.coords[8], 2);
+    const double gridSide = fmaLength(&grid.coords[0], &grid.coords[2], 2);
+    struct Case {
+        const char* what;
+        const Cloud* cloud;
+        double radius;
+        std::int32_t max_dim;
+        std::size_t finite0, essential0;  // dimension-0 pairs; ~0 = do not check
+    };
+    const std::size_t any = ~std::size_t{0};
+    const Case cases[] = {
+        {"3-4-5 pair at radius 5", &pair34, 5.0, 1, 1, 1},
+        {"3-4-5 pair just below 5", &pair34, std::nextafter(5.0, 0.0), 1, 0, 2},
+        {"3-4-5 pair, max_dim 4", &pair34, 5.0, 4, 1, 1},
+        {"coincident twins at radius 0", &twins, 0.0, 2, 0, 1},
+        {"coincident twins, max_dim 3", &twins, 1.0, 3, 0, 1},
+        {"0.1 grid at its side", &grid, gridSide, 2, any, any},
+        {"0.1 grid at its fused diagonal", &grid, gridDiagFused, 2, any, any},
+        {"0.1 grid at its plain diagonal", &grid, gridDiagPlain, 2, any, any},
+    };
+    for (const Case& c : cases) {
+        for (const std::int32_t strategy : {0, 4}) {
+            SCOPED_TRACE(std::string(c.what) + (strategy == 0 ? ", small-input" : ", exact"));
+            const auto got = computeVrPersistenceFast(c.cloud->view(), c.cloud->dim,
+                                                      config(c.radius, static_cast<std::uint64_t>(c.max_dim), strategy));
+            expectSamePairs(got, reference(*c.cloud, c.radius, c.max_dim, strategy == 0));
+            std::size_t finite0 = 0, essential0 = 0;
+            for (const Pair& p : got) {
+                EXPECT_LE(p.birth, p.death);
+                if (p.dimension == 0) ++(p.death == kInf ? essential0 : finite0);
+            }
+            if (c.finite0 != any) {
+                EXPECT_EQ(finite0, c.finite0);
+                EXPECT_EQ(essential0, c.essential0);
+            }
+            if (c.cloud == &pair34 && c.finite0 == 1) {
+                EXPECT_EQ(got[0].death, 5.0);
+            }
+        }
     }
 }
 
