@@ -662,3 +662,28 @@ TEST(Determinism, IdenticalBitsAcrossRunsAndThreadCounts) {
 }
 
 }  // namespace
+
+// Small clouds on a coarse integer lattice: many exact ties, coincident
+// points and radii equal to edge lengths, every dimension up to 3.
+TEST(Differential, RandomTieHeavyLatticeClouds) {
+    std::mt19937_64 rng(2024);
+    for (int round = 0; round < 120; ++round) {
+        const std::size_t dim = 2 + rng() % 2;
+        const std::size_t n = 1 + rng() % 11;
+        Cloud c;
+        c.dim = dim;
+        for (std::size_t i = 0; i < n * dim; ++i) c.xs.push_back(static_cast<double>(rng() % 4));
+        const int max_dim = 1 + static_cast<int>(rng() % 3);
+        // A radius equal to some edge length (or 0 / beyond every edge).
+        const double radii[] = {0.0, 1.0, std::sqrt(2.0), 2.0, std::sqrt(5.0), std::sqrt(8.0), 10.0};
+        const double radius = radii[rng() % 7];
+        SCOPED_TRACE("round " + std::to_string(round));
+        const Ref want = reference(c, radius, max_dim);
+        const CohomologyResult viaMap = runMap(c, radius, max_dim);
+        expectSamePairs(viaMap.pairs, want.pairs);
+        EXPECT_EQ(viaMap.betti_numbers, want.betti);
+        const CohomologyResult viaCsr = computeExactCohomologyZ2Fast(csrGraph(c, radius), max_dim, radius);
+        expectSamePairs(viaCsr.pairs, want.pairs);
+        EXPECT_EQ(viaCsr.betti_numbers, want.betti);
+    }
+}
