@@ -51,8 +51,13 @@ std::vector<kelvo::Pair> finishPairs(std::vector<kelvo::Pair> pairs, const VRCon
 }
 
 std::vector<kelvo::Pair> runEngine(const CohomologyGraph& graph, const VRConfig& config) {
-    CohomologyResult r =
-        computeExactCohomologyZ2Fast(graph, static_cast<std::int32_t>(config.max_dim), config.max_radius);
+    // No simplex of n vertices has dimension above n - 1, so a larger max_dim
+    // changes no pair; the engine sizes its Betti table by max_dim, which the
+    // front does not return, so the cap spares up to 16 GiB for max_dim near
+    // 2^31 without changing the result.
+    const std::uint64_t top = graph.n > 0 ? graph.n - 1 : 0;
+    const auto max_dim = static_cast<std::int32_t>(std::min<std::uint64_t>(config.max_dim, top));
+    CohomologyResult r = computeExactCohomologyZ2Fast(graph, max_dim, config.max_radius);
     return finishPairs(std::move(r.pairs), config);
 }
 

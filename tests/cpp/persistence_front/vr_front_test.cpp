@@ -186,6 +186,14 @@ TEST(VrFront, EdgeValuesThatAreAccepted) {
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(pairs[0].death, kInf);
 
+    // The largest accepted max_dim gives the pairs of max_dim n - 1 on both
+    // paths, without sizing anything by max_dim.
+    const Cloud five = randomCloud(5, 2, 9);
+    for (const std::int32_t strategy : {0, 4}) {
+        expectSamePairs(computeVrPersistenceFast(five.view(), 2, config(2.0, (std::uint64_t{1} << 31) - 1, strategy)),
+                        computeVrPersistenceFast(five.view(), 2, config(2.0, 4, strategy)));
+    }
+
     // +inf radius: the complete graph, the same as any radius above the
     // diameter.
     const Cloud c = randomCloud(30, 3, 5);
