@@ -331,6 +331,11 @@ Cloud doubled(const Cloud& c) {
     return d;
 }
 
+Cloud scaled(Cloud c, double factor) {
+    for (double& x : c.xs) x *= factor;
+    return c;
+}
+
 struct Case {
     const char* name;
     Cloud cloud;
@@ -361,6 +366,8 @@ std::vector<Case> cases() {
         {"octahedron_d3", points(3, {1, 0, 0, -1, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 1, 0, 0, -1}), 1.5, 3},
         {"scaled_square_d2", points(2, {0, 0, 3000, 0, 3000, 3000, 0, 3000}), 5000.0, 2},
         {"unit_square_d2", points(2, {0, 0, 1, 0, 1, 1, 0, 1}), 1.5, 2},
+        {"uniform3d_scaled_1e9_d2", scaled(uniform(20, 3, 15), 1e9), 0.7e9, 2},
+        {"sphere_scaled_4000_d3", scaled(sphere(14, 16), 4000.0), 5000.0, 3},
         {"jittered_grid2d_d2", jittered(grid({4, 4}, 1.0), 12), 2.3, 2},
         {"jittered_grid3d_d3", jittered(grid({3, 3, 2}, 1.0), 13), 1.8, 3},
         {"jittered_hexagon_d2", jittered(points(2, {1, 0, 0.5, 0.8660254037844386, -0.5, 0.8660254037844386, -1, 0,
