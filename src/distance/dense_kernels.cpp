@@ -1,6 +1,8 @@
 // Packing and instruction-set selection for the blocked pair kernels.
 #include "distance/dense_kernels.hpp"
 
+#include <cpuid.h>
+
 #include <cstring>
 
 namespace kelvo::algorithms::dense {
@@ -19,6 +21,7 @@ namespace kelvo::algorithms::dense {
 KELVO_DECLARE_VARIANT(base)
 KELVO_DECLARE_VARIANT(avx2)
 KELVO_DECLARE_VARIANT(avx512)
+KELVO_DECLARE_VARIANT(avx512y)
 #undef KELVO_DECLARE_VARIANT
 
 template <typename T>
@@ -50,6 +53,7 @@ bool isa_available(Isa isa) noexcept {
         case Isa::AVX2:
             return __builtin_cpu_supports("avx2");
         case Isa::AVX512:
+        case Isa::AVX512_YMM:
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
                    __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
     }
@@ -61,6 +65,8 @@ BlockFn<float> block_kernel<float>(Isa isa) noexcept {
     switch (isa) {
         case Isa::AVX512:
             return &avx512::block_f32;
+        case Isa::AVX512_YMM:
+            return &avx512y::block_f32;
         case Isa::AVX2:
             return &avx2::block_f32;
         default:
@@ -73,6 +79,8 @@ BlockFn<double> block_kernel<double>(Isa isa) noexcept {
     switch (isa) {
         case Isa::AVX512:
             return &avx512::block_f64;
+        case Isa::AVX512_YMM:
+            return &avx512y::block_f64;
         case Isa::AVX2:
             return &avx2::block_f64;
         default:
@@ -101,6 +109,35 @@ BlockFn<T> best_block_kernel() noexcept {
     return block_kernel<T>(best_isa());
 }
 
+namespace {
+// AMD family 19h (Zen 4) executes each 512-bit operation as two 256-bit
+// halves, so 512-bit vectors bring no extra arithmetic rate there, while the
+// 256-bit variant keeps more accumulators in the registers.
+bool splits_512bit_ops() noexcept {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) {
+        return false;
+    }
+    // "AuthenticAMD"
+    const bool amd = ebx == 0x68747541u && edx == 0x69746e65u && ecx == 0x444d4163u;
+    if (!amd || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+        return false;
+    }
+    const unsigned base_family = (eax >> 8) & 0xfu;
+    const unsigned family = base_family == 0xfu ? base_family + ((eax >> 20) & 0xffu) : base_family;
+    return family == 0x19u;
+}
+}  // namespace
+
+template <typename T>
+BlockFn<T> long_sum_block_kernel() noexcept {
+    static const bool split = best_isa() == Isa::AVX512 && splits_512bit_ops();
+    return split ? block_kernel<T>(Isa::AVX512_YMM) : best_block_kernel<T>();
+}
+
+template BlockFn<float> long_sum_block_kernel<float>() noexcept;
+template BlockFn<double> long_sum_block_kernel<double>() noexcept;
+
 template BlockFn<float> best_block_kernel<float>() noexcept;
 template BlockFn<double> best_block_kernel<double>() noexcept;
 
@@ -109,6 +146,8 @@ FindLeFn<float> find_le_kernel<float>(Isa isa) noexcept {
     switch (isa) {
         case Isa::AVX512:
             return &avx512::find_le_f32;
+        case Isa::AVX512_YMM:
+            return &avx512y::find_le_f32;
         case Isa::AVX2:
             return &avx2::find_le_f32;
         default:
@@ -121,6 +160,8 @@ FindLeFn<double> find_le_kernel<double>(Isa isa) noexcept {
     switch (isa) {
         case Isa::AVX512:
             return &avx512::find_le_f64;
+        case Isa::AVX512_YMM:
+            return &avx512y::find_le_f64;
         case Isa::AVX2:
             return &avx2::find_le_f64;
         default:

@@ -64,8 +64,10 @@ using BlockFn = bool (*)(Op op, std::size_t chunk, const T* rows, std::size_t n_
 template <typename T>
 using FindLeFn = std::size_t (*)(const T* values, const T* limits, T limit, std::size_t n);
 
-/// Instruction-set variants of the block kernel.
-enum class Isa : int { BASE = 0, AVX2 = 1, AVX512 = 2 };
+/// Instruction-set variants of the block kernel.  AVX512_YMM runs the
+/// AVX-512 instructions on 256-bit vectors (its tile holds more rows in the
+/// 32 registers); it needs what AVX512 needs.
+enum class Isa : int { BASE = 0, AVX2 = 1, AVX512 = 2, AVX512_YMM = 3 };
 
 /// Whether the processor (and the operating system) can run `isa`.
 bool isa_available(Isa isa) noexcept;
@@ -77,6 +79,13 @@ BlockFn<T> block_kernel(Isa isa) noexcept;
 /// The fastest available variant, chosen once.
 template <typename T>
 BlockFn<T> best_block_kernel() noexcept;
+
+/// The fastest available variant for sums of many components (dim at least
+/// 16), as the neighbour search measures them: AVX512_YMM on processors that
+/// run 512-bit operations as two 256-bit halves, best_block_kernel()
+/// elsewhere.
+template <typename T>
+BlockFn<T> long_sum_block_kernel() noexcept;
 
 /// find-first-at-most of one variant, and the fastest available one.
 template <typename T>

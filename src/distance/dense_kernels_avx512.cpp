@@ -13,9 +13,11 @@
 #pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
 #define KELVO_DENSE_NS avx512
 #define KELVO_DENSE_ROWS 8
+#define KELVO_DENSE_SPLIT_SUB 1
 #define KELVO_DENSE_VBYTES 64
 #include "distance/dense_kernels.inc"
 #undef KELVO_DENSE_VBYTES
+#undef KELVO_DENSE_SPLIT_SUB
 #undef KELVO_DENSE_ROWS
 #undef KELVO_DENSE_NS
 #pragma GCC pop_options

@@ -119,7 +119,10 @@ void measure(std::uint8_t metric, const T* queries, const std::vector<T>& query_
         }
     } else {
         constexpr std::size_t P = dense::kPanel<T>;
-        static const dense::BlockFn<T> kernel = dense::best_block_kernel<T>();
+        static const dense::BlockFn<T> short_kernel = dense::best_block_kernel<T>();
+        static const dense::BlockFn<T> long_kernel = dense::long_sum_block_kernel<T>();
+        // Every variant gives the same values; the choice is only about speed.
+        const dense::BlockFn<T> kernel = dim >= 16 ? long_kernel : short_kernel;
         dense::Op op = dense::Op::SQDIFF;
         if (metric == 1) {
             op = dense::Op::ABSDIFF;

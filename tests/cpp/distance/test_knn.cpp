@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "distance/dense_kernels.hpp"
 #include "distance/knn.hpp"
 #include "reference.hpp"
 
@@ -77,7 +78,7 @@ TYPED_TEST(KnnTyped, MatchesBruteForceSortOnRandomClouds) {
         std::size_t n, dim, k;
     };
     const Case cases[] = {{0, 3, 4}, {1, 3, 4}, {2, 2, 1}, {9, 1, 3}, {40, 5, 7},
-                          {70, 17, 70}, {130, 3, 5}, {600, 4, 3}};
+                          {70, 17, 70}, {130, 3, 5}, {150, 24, 6}, {600, 4, 3}};
     for (const Case& c : cases) {
         // Coarse coordinates make many exactly equal distances (ties).
         std::vector<T> pts = ref::cloud<T>(c.n, c.dim, 3 + c.n + c.dim);
@@ -106,6 +107,56 @@ TYPED_TEST(KnnTyped, MatchesBruteForceSortOnRandomClouds) {
     }
     omp_set_num_threads(saved);
 }
+
+// The kernel variant used for long sums (AVX-512 on 256-bit vectors) gives
+// the raw per-pair sums of the scalar formulas bit for bit, in full and
+// partial panels and row tiles, with nothing written past the last column.
+template <typename T>
+void check_long_sum_variant() {
+    using namespace kelvo::algorithms::dense;
+    if (!isa_available(Isa::AVX512_YMM)) {
+        GTEST_SKIP() << "no AVX-512 on this processor";
+    }
+    constexpr std::size_t P = kPanel<T>;
+    const BlockFn<T> kernel = block_kernel<T>(Isa::AVX512_YMM);
+    for (std::size_t dim : {1, 16, 33}) {
+        const std::size_t n_rows = 13;  // two tiles of 6 rows and one row
+        const std::size_t n_cols = 2 * P + 3;
+        const auto rows = ref::cloud<T>(n_rows, dim, 21 + dim);
+        const auto cols = ref::cloud<T>(n_cols, dim, 57 + dim);
+        const auto packed = pack_panels(cols.data(), n_cols, dim);
+        for (Op op : {Op::SQDIFF, Op::ABSDIFF, Op::MAXABS, Op::DOT}) {
+            const T canary = T(-777);
+            std::vector<T> out(n_rows * (n_cols + 1), canary);
+            EXPECT_TRUE(kernel(op, 8, rows.data(), n_rows, packed.data(), 0, 3, n_cols, dim,
+                               out.data(), n_cols + 1, Epilogue<T>{}));
+            for (std::size_t i = 0; i < n_rows; ++i) {
+                for (std::size_t j = 0; j < n_cols; ++j) {
+                    const T* a = rows.data() + i * dim;
+                    const T* b = cols.data() + j * dim;
+                    T want = T(0);
+                    if (op == Op::ABSDIFF) {
+                        want = ref::manhattan(a, b, dim, 8);
+                    } else if (op == Op::MAXABS) {
+                        want = ref::chebyshev(a, b, dim);
+                    } else {
+                        for (std::size_t k = 0; k < dim; ++k) {
+                            const T d = a[k] - b[k];
+                            want = op == Op::DOT ? want + a[k] * b[k] : want + d * d;
+                        }
+                    }
+                    ASSERT_TRUE(ref::same_bits(out[i * (n_cols + 1) + j], want))
+                        << "op " << static_cast<int>(op) << " dim " << dim << " (" << i << ", "
+                        << j << ")";
+                }
+                ASSERT_TRUE(ref::same_bits(out[i * (n_cols + 1) + n_cols], canary));
+            }
+        }
+    }
+}
+
+TEST(Knn, LongSumKernelVariantMatchesScalarSumsFloat) { check_long_sum_variant<float>(); }
+TEST(Knn, LongSumKernelVariantMatchesScalarSumsDouble) { check_long_sum_variant<double>(); }
 
 TEST(Knn, HandExamplesAndTies) {
     const std::vector<double> line = {0, 1, 3};
