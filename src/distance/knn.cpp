@@ -11,7 +11,8 @@
 //
 // Over one cloud with k <= 32 each unordered pair is measured once and
 // offered to both of its rows (on one or two threads behind row-block locks,
-// on more in lock-free rounds of disjoint tiles); otherwise (and for
+// on more as square tiles of larger blocks listed in rounds of disjoint
+// tiles, each behind the locks of its two blocks); otherwise (and for
 // queries) every row scans all candidates in ascending index.
 #include "distance/knn.hpp"
 
@@ -454,12 +455,16 @@ void offer_tile(HeapTable<T>& table, dense::FindLeFn<T> find, const T* v, std::s
     }
 }
 
-/// The same search for larger teams, without locks: the cloud is cut into
-/// blocks of kRoundBlock points and the tiles (block b, block c), b <= c,
-/// are measured in rounds in which no block appears twice (first the
-/// diagonal tiles, then a round-robin pairing of the blocks), so the tasks
-/// of a round touch disjoint rows.  The offers reach each row in another
-/// order than on one thread, which changes nothing in its final content.
+/// The same search for larger teams: the cloud is cut into blocks of
+/// kRoundBlock points and the tiles (block b, block c), b <= c, are listed in
+/// rounds in which no block appears twice (first the diagonal tiles, then a
+/// round-robin pairing of the blocks).  Threads take the tiles in that order
+/// and hold the locks of the tile's two blocks (the lower one first) while
+/// measuring it, so neighbouring tiles of the list seldom wait on each other
+/// and no thread waits for a whole round to end (a team member the system
+/// pauses delays only the tiles that share its blocks).  The offers reach
+/// each row in another order than on one thread, which changes nothing in
+/// its final content.
 constexpr std::size_t kRoundBlock = 128;  // a multiple of kRowTile, at most kColChunk
 
 template <typename T>
@@ -476,14 +481,27 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
     // m - 1 for t = 1 .. m/2 - 1; every pair of blocks meets exactly once.
     const std::size_t m = blocks + (blocks % 2);
     const std::size_t rounds = m > 1 ? m - 1 : 0;
-    const auto pair_of = [&](std::size_t r, std::size_t t) {
-        if (t == 0) {
-            return std::pair<std::size_t, std::size_t>(r, m - 1);
+    std::vector<std::pair<std::size_t, std::size_t>> tasks;
+    tasks.reserve(blocks + rounds * (m / 2));
+    for (std::size_t b = 0; b < blocks; ++b) {
+        tasks.emplace_back(b, b);
+    }
+    for (std::size_t r = 0; r < rounds; ++r) {
+        for (std::size_t t = 0; t < m / 2; ++t) {
+            std::size_t x = r;
+            std::size_t y = m - 1;
+            if (t != 0) {
+                x = (r + t) % (m - 1);
+                y = (r + (m - 1) - t) % (m - 1);
+            }
+            const std::size_t lo = std::min(x, y);
+            const std::size_t hi = std::max(x, y);
+            if (hi < blocks) {  // not the dummy block
+                tasks.emplace_back(lo, hi);
+            }
         }
-        const std::size_t x = (r + t) % (m - 1);
-        const std::size_t y = (r + (m - 1) - t) % (m - 1);
-        return std::pair<std::size_t, std::size_t>(std::min(x, y), std::max(x, y));
-    };
+    }
+    std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
     detail::ParallelTrap trap;
 #pragma omp parallel if (config.use_openmp)
     {
@@ -505,19 +523,17 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
             }
         };
 #pragma omp for schedule(dynamic, 1)
-        for (std::size_t b = 0; b < blocks; ++b) {
-            trap.run([&] { run_tile(b, b); });
-        }
-        for (std::size_t r = 0; r < rounds; ++r) {
-#pragma omp for schedule(dynamic, 1)
-            for (std::size_t t = 0; t < m / 2; ++t) {
-                trap.run([&] {
-                    const auto [b, c] = pair_of(r, t);
-                    if (c < blocks) {  // not the dummy block
-                        run_tile(b, c);
-                    }
-                });
-            }
+        for (std::size_t t = 0; t < tasks.size(); ++t) {
+            trap.run([&] {
+                const auto [b, c] = tasks[t];
+                std::lock_guard<std::mutex> first(locks[b]);
+                if (c == b) {
+                    run_tile(b, c);
+                } else {
+                    std::lock_guard<std::mutex> second(locks[c]);
+                    run_tile(b, c);
+                }
+            });
         }
         table.emit_rows(n, out_dist, out_idx, trap);
     }
@@ -554,7 +570,7 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<co
     if constexpr (!std::is_same_v<T, long double>) {
         // Measuring each pair once halves the distance work.  One or two
         // threads share the rows behind row-block locks; larger teams would
-        // queue on them and work in lock-free rounds instead.
+        // queue on them and work on square tiles listed in rounds instead.
         const int team = config_.use_openmp ? omp_get_max_threads() : 1;
         if (k_eff <= kSymmetricMaxK) {
             if (team <= kSymmetricMaxThreads) {
