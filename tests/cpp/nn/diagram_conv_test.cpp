@@ -15,6 +15,7 @@
 
 #include "nn/conv_kernels.hpp"
 #include "nn/diagram_conv.hpp"
+#include "thrown.hpp"
 
 namespace {
 
@@ -34,19 +35,6 @@ Config<T> make_config(int in, int out, int kernel, int stride = 1, bool gate = t
     return c;
 }
 
-/// Runs f and returns "<kind>: <message>" of what it threw.
-std::string thrown(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::length_error& e) {
-        return std::string("length_error: ") + e.what();
-    } catch (const std::invalid_argument& e) {
-        return std::string("invalid_argument: ") + e.what();
-    } catch (const std::exception& e) {
-        return std::string("other: ") + e.what();
-    }
-    return "nothing";
-}
 
 template <typename T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {

@@ -10,24 +10,13 @@
 
 #include "nn/diagram_vectorizer.hpp"
 #include "nn/landscape_layer.hpp"
+#include "thrown.hpp"
 
 namespace {
 
 using kelvo::nn::DiagramVectorizer;
 using kelvo::nn::LandscapeLayer;
 
-std::string thrown(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::length_error& e) {
-        return std::string("length_error: ") + e.what();
-    } catch (const std::invalid_argument& e) {
-        return std::string("invalid_argument: ") + e.what();
-    } catch (const std::exception& e) {
-        return std::string("other: ") + e.what();
-    }
-    return "nothing";
-}
 
 template <typename T>
 class LayerTest : public ::testing::Test {};
