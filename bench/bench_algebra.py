@@ -24,6 +24,7 @@ import hashlib
 import json
 import os
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -34,22 +35,9 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
-SOURCES = [ROOT / "bench" / "algebra_driver.cpp",
-           *sorted((ROOT / "src" / "core" / "algebra").glob("*.cpp")),
-           *sorted((ROOT / "src" / "core" / "determinism").glob("*.cpp"))]
-HEADERS = [*sorted((ROOT / "src" / "core" / "algebra").glob("*.hpp")),
-           *sorted((ROOT / "src" / "core" / "determinism").glob("*.hpp"))]
-DRIVER = ROOT / "build" / "bench" / "algebra_driver"
-
-
-def build_driver() -> None:
-    deps = SOURCES + HEADERS
-    if DRIVER.exists() and DRIVER.stat().st_mtime > max(p.stat().st_mtime for p in deps):
-        return
-    DRIVER.parent.mkdir(parents=True, exist_ok=True)
-    cmd = [os.environ.get("CXX", "c++"), "-std=c++20", "-O3", "-ffp-contract=off", "-fno-fast-math",
-           "-fno-math-errno", "-DNDEBUG", f"-I{ROOT / 'src'}", *map(str, SOURCES), "-o", str(DRIVER)]
-    subprocess.run(cmd, check=True)
+sys.path.insert(0, str(ROOT / "bench"))
+from timing import driver as build_driver  # noqa: E402
+DRIVER = None  # set by main() from timing.driver()
 
 
 def driver(*args) -> dict:
@@ -143,7 +131,8 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
-    build_driver()
+    global DRIVER
+    DRIVER = build_driver("algebra_driver")
     if args.quick:
         bench_sha([1 << 16, 1 << 22], 3)
         bench_torus([6, 10], 3)

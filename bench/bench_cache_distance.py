@@ -19,21 +19,14 @@ import argparse
 import json
 import os
 import subprocess
+import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-SRC = [ROOT / "bench" / "cache_distance_driver.cpp", ROOT / "src" / "persistence" / "cache_distance.cpp"]
-DRIVER = ROOT / "build" / "bench" / "cache_distance_driver"
+sys.path.insert(0, str(ROOT / "bench"))
+from timing import driver as build_driver  # noqa: E402
+DRIVER = None  # set by main() from timing.driver()
 
-
-def build_driver() -> None:
-    deps = SRC + [ROOT / "src" / "persistence" / "cache_distance.hpp"]
-    if DRIVER.exists() and DRIVER.stat().st_mtime > max(p.stat().st_mtime for p in deps):
-        return
-    DRIVER.parent.mkdir(parents=True, exist_ok=True)
-    cmd = [os.environ.get("CXX", "c++"), "-std=c++20", "-O3", "-ffp-contract=off", "-fno-fast-math",
-           "-fopenmp", "-DNDEBUG", f"-I{ROOT / 'src'}", *map(str, SRC), "-o", str(DRIVER)]
-    subprocess.run(cmd, check=True)
 
 
 def main() -> None:
@@ -46,7 +39,8 @@ def main() -> None:
     args = ap.parse_args()
     if args.quick:
         args.sizes, args.dims, args.threads, args.repeats = "800", "3", "1,2", 2
-    build_driver()
+    global DRIVER
+    DRIVER = build_driver("cache_distance_driver")
     print(f"{'n':>6} {'dim':>4} {'thr':>4} {'naive ms':>10} | "
           f"{'tiled ms':>9} {'ratio':>6} | {'part. ms':>9} {'ratio':>6} | {'hier. ms':>9} {'ratio':>6} | bits")
     for n in map(int, args.sizes.split(",")):

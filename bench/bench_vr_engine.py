@@ -36,8 +36,9 @@ from pathlib import Path
 import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
-DRIVER_SRC = [ROOT / "bench" / "vr_engine_driver.cpp", ROOT / "src" / "persistence" / "cohomology.cpp"]
-DRIVER = ROOT / "build" / "bench" / "vr_engine_driver"
+sys.path.insert(0, str(ROOT / "bench"))
+from timing import driver as build_driver  # noqa: E402
+DRIVER = None  # set by main() from timing.driver()
 SINGLE_THREAD_ENV = {
     "OMP_NUM_THREADS": "1",
     "OPENBLAS_NUM_THREADS": "1",
@@ -45,15 +46,6 @@ SINGLE_THREAD_ENV = {
     "NUMEXPR_NUM_THREADS": "1",
 }
 
-
-def build_driver() -> None:
-    deps = DRIVER_SRC + [ROOT / "src" / "persistence" / "cohomology.hpp", ROOT / "src" / "persistence" / "records.hpp"]
-    if DRIVER.exists() and DRIVER.stat().st_mtime > max(p.stat().st_mtime for p in deps):
-        return
-    DRIVER.parent.mkdir(parents=True, exist_ok=True)
-    cmd = [os.environ.get("CXX", "c++"), "-std=c++20", "-O3", "-ffp-contract=off", "-fno-fast-math",
-           "-fno-math-errno", "-fopenmp", "-DNDEBUG", f"-I{ROOT / 'src'}", *map(str, DRIVER_SRC), "-o", str(DRIVER)]
-    subprocess.run(cmd, check=True)
 
 
 # ---------------------------------------------------------------------------
@@ -227,7 +219,8 @@ def main() -> int:
     args = ap.parse_args()
     if args.quick:
         args.rows, args.sizes, args.neighbours = "uniform,grid", "500", "20"
-    build_driver()
+    global DRIVER
+    DRIVER = build_driver("vr_engine_driver")
 
     plan = []
     for kind in args.rows.split(","):

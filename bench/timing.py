@@ -12,3 +12,28 @@ def best(fn, repeat):
         fn()
         times.append(time.perf_counter() - t0)
     return min(times)
+
+
+def driver(name):
+    """Path of the C++ driver bench/<name>.cpp, built (incrementally) by CMake
+    with the library's own flags in build/bench (TARSEL_BUILD_BENCH=ON)."""
+    import os
+    import shutil
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parents[1]
+    build = root / "build" / "bench"
+    venv_bin = root / ".venv" / "bin"
+    cmake = str(venv_bin / "cmake") if (venv_bin / "cmake").exists() else (shutil.which("cmake") or "cmake")
+    gen = ["-G", "Ninja"] if (venv_bin / "ninja").exists() or shutil.which("ninja") else []
+    if not (build / "CMakeCache.txt").exists():
+        env = dict(os.environ)
+        env["PATH"] = f"{venv_bin}:{env.get('PATH', '')}"
+        subprocess.run([cmake, "-S", str(root), "-B", str(build), *gen, "-DCMAKE_BUILD_TYPE=Release",
+                        "-DTARSEL_BUILD_MODULES=OFF", "-DTARSEL_BUILD_BENCH=ON"], check=True, env=env,
+                       stdout=subprocess.DEVNULL)
+    subprocess.run([cmake, "--build", str(build), "--target", name, "-j", str(os.cpu_count() or 2)],
+                   check=True, stdout=sys.stderr)
+    return build / "drivers" / name
