@@ -34,12 +34,52 @@ long_lived = [p for p in loops if p[1] - p[0] > 0.5]
 print("persistence:", len(long_lived), "long-lived loop (the circle), computed in",
       f"{persistence['diagnostics']['elapsed_ms']:.1f} ms")
 
+# The persistence diagram as a picture: one point (birth, death) per pair.  The
+# circle's loop is the orange point far above the diagonal; points near the
+# diagonal are noise.  Dimension-0 classes are all born at 0.
+from pathlib import Path
+
+out_dir = Path(__file__).resolve().parents[1] / "build" / "examples"
+try:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+except ImportError:
+    print("persistence: matplotlib is not installed, so no picture (pip install matplotlib)")
+else:
+    diagram = np.array(pairs).reshape(-1, 3)
+    finite = diagram[np.isfinite(diagram[:, 1])]
+    top = 1.1 * finite[:, 1].max()
+    fig, ax = plt.subplots(figsize=(5, 5))
+    ax.plot([0, top], [0, top], color="grey", linewidth=0.8)
+    ax.axhline(top, color="grey", linewidth=0.8, linestyle="--")
+    ax.annotate("never dies", (0.02 * top, top), textcoords="offset points", xytext=(4, -12), color="grey")
+    for dim, colour in ((0, "tab:blue"), (1, "tab:orange")):
+        rows = diagram[diagram[:, 2] == dim]
+        deaths = np.where(np.isfinite(rows[:, 1]), rows[:, 1], top)  # never dies: drawn at the top
+        ax.scatter(rows[:, 0], deaths, s=14, color=colour, label=f"H{dim}")
+    ax.set_xlabel("birth (radius)")
+    ax.set_ylabel("death (radius)")
+    ax.set_title("Persistence diagram of a noisy circle")
+    ax.legend(loc="lower right")
+    out_dir.mkdir(parents=True, exist_ok=True)
+    png = out_dir / "persistence_diagram.png"
+    fig.savefig(png, dpi=120)
+    plt.close(fig)
+    print("persistence: diagram written to", png)
+
 # --- Mapper graph (kelvo_mapper) ----------------------------------------------
 # A noisy circle of 400 points in the plane.  The filter is the first
-# coordinate, covered by 8 intervals overlapping by 30%; Python runs the
-# default clustering, where every point of a cover set is its own node, so a
-# point in two overlapping intervals gives two nodes joined by an edge of
-# weight 1.
+# coordinate, covered by 8 intervals overlapping by 30%.  From Python, Mapper
+# always runs the default clustering, where every point of a cover set is its
+# own cluster: a node is one (point, cover set) pair, and a point that lies in
+# two overlapping intervals gives two nodes joined by an edge of weight 1.  So
+# the graph has about one node per point and cover set, and its connected
+# components are tiny (one per point: a single node, or the two or three nodes
+# of a point in an overlap) - this is the construction, not a bug.  A real
+# clusterer (a C++ extension point) would merge nearby points into one node and
+# show the circle as a loop of nodes.
 import numpy as np
 
 rng = np.random.default_rng(7)
@@ -59,7 +99,7 @@ print("mapper: first edge", first_edge.source, "->", first_edge.target,
       "weight", first_edge.weight, "node", mapper_graph.nodes[first_edge.source].point_indices,
       "centroid", [round(c, 3) for c in mapper_graph.nodes[first_edge.source].centroid])
 components = kelvo_mapper.connected_components(mapper_graph)
-print("mapper:", len(components), "connected components, largest has",
+print("mapper:", len(components), "connected components (one per point, see above), largest has",
       max(len(c) for c in components), "nodes")
 
 # --- Distance matrix and nearest neighbours (kelvo_mapper) --------------------

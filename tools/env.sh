@@ -52,13 +52,33 @@ ensure_gtest() {
 }
 
 # build_package [extra cmake defines...]: incremental build + install of the
-# three modules into .venv, reusing build/pkg between runs.
+# three modules into .venv, reusing build/pkg between runs.  Prints one line per
+# build step with the elapsed time; the whole log goes to build/build.log.
 build_package() {
     local defines=()
     local d
     for d in "$@"; do defines+=(-C "cmake.define.$d"); done
-    echo "== building tarsel (incremental, $BUILD_DIR)"
+    mkdir -p "$ROOT/build"
+    local log="$ROOT/build/build.log"
+    echo "== building tarsel (incremental, $BUILD_DIR; log in $log)"
+    local start=$SECONDS rc=0
+    set +e
     CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-    "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
-        -C build-dir="$BUILD_DIR" -C cmake.build-type=Release "${defines[@]}" "$ROOT"
+    "$VENV/bin/python" -m pip install -v --no-build-isolation --no-deps \
+        -C build-dir="$BUILD_DIR" -C cmake.build-type=Release "${defines[@]}" "$ROOT" 2>&1 \
+        | tee "$log" \
+        | while IFS= read -r line; do
+              line="${line#"${line%%[![:space:]]*}"}"
+              case "$line" in
+                  \[[0-9]*/[0-9]*\]\ *) printf '  %4ds %s\n' "$((SECONDS - start))" "${line:0:150}" ;;
+              esac
+          done
+    rc=${PIPESTATUS[0]}
+    set -e
+    if [ "$rc" -ne 0 ]; then
+        echo "error: the build failed; the end of $log:" >&2
+        tail -n 60 "$log" >&2
+        exit "$rc"
+    fi
+    echo "== built and installed in $((SECONDS - start)) s"
 }
