@@ -1,0 +1,46 @@
+#pragma once
+// Dense symmetric eigensolvers of the spectral operators.
+//
+// `jacobiEigendecomposition` is the classical Jacobi method with a budget of
+// single rotations; when the budget ends it returns the partly diagonalised
+// state without error.  `symmetricEigendecomposition` is the path every
+// Laplacian and Dirac query takes: it converges (cyclic Jacobi for small
+// matrices, Householder tridiagonalisation plus implicit QL for larger ones)
+// and reports a finite matrix that does not converge as an error.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kelvo::spectral {
+
+/// A dense matrix: a list of rows.
+using Matrix = std::vector<std::vector<double>>;
+
+namespace detail {
+
+/// Eigenvalues in ascending order (NaN after every number, equal values and
+/// NaNs by the solver's index) and the matching unit eigenvectors as rows.
+struct SymmetricEigenResult {
+    std::vector<double> eigenvalues;
+    Matrix eigenvectors;
+};
+
+/// Jacobi eigendecomposition of the symmetrised A ((A + A^T) / 2) with at most
+/// `max_rotations` single rotations, each on the largest off-diagonal entry
+/// (the first of equal maxima; NaN entries are never chosen); stops when that
+/// entry is <= `tolerance`.  Throws std::invalid_argument "eigendecomposition
+/// requires a square matrix" when a row's length differs from the row count.
+SymmetricEigenResult jacobiEigendecomposition(const Matrix& a, std::uint64_t max_rotations, double tolerance);
+
+/// Converging eigendecomposition of the symmetrised A.  A matrix with a
+/// non-finite entry gets the budgeted Jacobi result (128 rotations, tolerance
+/// 1e-12) instead.  Throws std::invalid_argument for a non-square matrix and
+/// std::runtime_error "eigendecomposition did not converge" when a finite
+/// matrix does not converge.
+SymmetricEigenResult symmetricEigendecomposition(const Matrix& a);
+
+/// Size from which the tridiagonal QL path replaces cyclic Jacobi.
+inline constexpr std::size_t kTridiagonalFrom = 12;
+
+}  // namespace detail
+}  // namespace kelvo::spectral
