@@ -285,7 +285,9 @@ TEST(CircuitBreakerTeardown, ForkedChildDropsInheritedBreaker) {
     if (child == 0) {
         const bool open = inherited->getState() == State::OPEN;
         inherited.reset();
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer refuses new threads after a fork
         { CircuitBreaker own(error_test::config(5, 5000, true)); }
+#endif
         ::_exit(open ? 0 : 3);
     }
     int status = 0;
