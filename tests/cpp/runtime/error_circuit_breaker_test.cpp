@@ -51,6 +51,17 @@ void run(CircuitBreaker& b, const std::vector<Step>& steps) {
     }
 }
 
+// Counts of a snapshot of a CLOSED breaker.
+void expectCounts(const CircuitBreaker::CircuitBreakerStats& s, std::uint64_t total, std::uint64_t successes,
+                  std::uint64_t failed, std::uint64_t run, std::size_t failing) {
+    EXPECT_EQ(s.total_operations, total);
+    EXPECT_EQ(s.successful_operations, successes);
+    EXPECT_EQ(s.failed_operations, failed);
+    EXPECT_EQ(s.consecutive_failures, run);
+    EXPECT_EQ(s.current_state, State::CLOSED);
+    EXPECT_EQ(s.failing_operations.size(), failing);
+}
+
 bool waitForState(const CircuitBreaker& b, State s, std::chrono::milliseconds limit = 5000ms) {
     return error_test::waitFor([&] { return b.getState() == s; }, limit);
 }
@@ -118,11 +129,7 @@ TEST(CircuitBreakerStats, ResetKeepsTotalsResetStatsForgets) {
     const auto before = CircuitBreaker::Clock::now();
     run(b, {{'F', "a", 2}, {'S', "a", 1}, {'F', "b", 3}, {'S', "c", 2}});
     auto s = b.getStats();
-    EXPECT_EQ(s.total_operations, 8u);
-    EXPECT_EQ(s.successful_operations, 3u);
-    EXPECT_EQ(s.failed_operations, 5u);
-    EXPECT_EQ(s.consecutive_failures, 3u);  // b's run; a's ended with a success
-    EXPECT_EQ(s.current_state, State::CLOSED);
+    expectCounts(s, 8, 3, 5, 3, 2);  // the run is b's; a's ended with a success
     // Every operation that failed, also one whose latest outcome was a success.
     std::vector<std::string> failing = s.failing_operations;
     std::sort(failing.begin(), failing.end());
@@ -132,23 +139,12 @@ TEST(CircuitBreakerStats, ResetKeepsTotalsResetStatsForgets) {
 
     b.forceOpen();
     b.reset();
-    s = b.getStats();
-    EXPECT_EQ(s.total_operations, 8u);
-    EXPECT_EQ(s.successful_operations, 3u);
-    EXPECT_EQ(s.failed_operations, 5u);
-    EXPECT_EQ(s.consecutive_failures, 0u);
-    EXPECT_EQ(s.current_state, State::CLOSED);
-    EXPECT_EQ(s.failing_operations.size(), 2u);
+    expectCounts(b.getStats(), 8, 3, 5, 0, 2);
 
     b.forceOpen();
     b.resetStats();
     s = b.getStats();
-    EXPECT_EQ(s.total_operations, 0u);
-    EXPECT_EQ(s.successful_operations, 0u);
-    EXPECT_EQ(s.failed_operations, 0u);
-    EXPECT_EQ(s.consecutive_failures, 0u);
-    EXPECT_EQ(s.current_state, State::CLOSED);
-    EXPECT_TRUE(s.failing_operations.empty());
+    expectCounts(s, 0, 0, 0, 0, 0);
     EXPECT_EQ(s.last_failure_time.time_since_epoch().count(), 0);
 
     const CircuitBreaker::CircuitBreakerStats fresh;
