@@ -261,7 +261,7 @@ TEST(CircuitBreakerTeardown, DestroyReturnsAtOnceAndLeavesNoThread) {
         const auto start = std::chrono::steady_clock::now();
         b.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
-        EXPECT_EQ(error_test::threadCount(), threads_before);
+        EXPECT_TRUE(error_test::threadCountSettlesAt(threads_before));
     }
     // Without automatic recovery no thread is started at all.
     CircuitBreaker manual(error_test::config(5, 5000, false));

@@ -52,9 +52,9 @@ TEST(ErrorHandlingManager, AnyFirstSetCallCreatesAllThree) {
         ASSERT_NE(m->getObservability(), nullptr);
         EXPECT_EQ(breaker->getState(), CircuitBreaker::State::CLOSED);
         // Default configuration: automatic recovery runs one thread.
-        EXPECT_EQ(error_test::threadCount(), threads_before + 1);
+        EXPECT_TRUE(error_test::threadCountSettlesAt(threads_before + 1));
     }
-    EXPECT_EQ(error_test::threadCount(), threads_before);
+    EXPECT_TRUE(error_test::threadCountSettlesAt(threads_before));
 }
 
 TEST(ErrorHandlingManager, SetCallsReplaceOnlyTheirKind) {

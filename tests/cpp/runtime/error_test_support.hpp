@@ -36,6 +36,12 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds
     return true;
 }
 
+// A joined thread may stay listed in /proc/self/task for a moment after
+// join() returned (its id is cleared before the kernel releases it).
+inline bool threadCountSettlesAt(std::size_t expected) {
+    return waitFor([expected] { return threadCount() == expected; }, std::chrono::milliseconds(1000));
+}
+
 inline kelvo::optimization::CircuitBreakerConfig config(std::uint64_t max_failures, std::uint64_t cooldown_ms,
                                                         bool recovery, double ratio = 0.1) {
     kelvo::optimization::CircuitBreakerConfig c;

@@ -23,6 +23,14 @@ def _threads():
     return len(os.listdir("/proc/self/task"))
 
 
+def _threads_settle_at(expected):
+    # A joined thread may stay listed for a moment after join() returned.
+    deadline = time.monotonic() + 1.0
+    while _threads() != expected and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return _threads() == expected
+
+
 def test_manager_in_a_fresh_process():
     out = _run("""
         import os
@@ -73,7 +81,7 @@ def test_dropping_a_breaker_returns_at_once_and_leaves_no_thread(cooldown):
     start = time.perf_counter()
     del b
     assert time.perf_counter() - start < 0.05
-    assert _threads() == before
+    assert _threads_settle_at(before)
 
 
 def test_replacing_the_managers_breaker_returns_at_once():
@@ -86,7 +94,7 @@ def test_replacing_the_managers_breaker_returns_at_once():
     start = time.perf_counter()
     m.set_circuit_breaker_config(cfg)  # drops the old breaker, starts a new one
     assert time.perf_counter() - start < 0.05
-    assert _threads() == before
+    assert _threads_settle_at(before)
     m.set_circuit_breaker_config(E.CircuitBreakerConfig())
 
 

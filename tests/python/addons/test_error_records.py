@@ -253,3 +253,19 @@ def test_error_handling_stats_members_are_views():
     assert view.total_retries == 7
     view.failed_retries = 2
     assert view.failed_retries == 2
+
+
+def test_enum_reads_are_values_not_views():
+    s = E.CircuitBreakerStats()
+    state = s.current_state
+    s.current_state = E.OPEN
+    assert state == E.CLOSED and s.current_state == E.OPEN
+    c = E.RetryConfig()
+    codes = c.transient_errors
+    c.transient_errors = [E.NUM_NAN] * 64  # the old storage is released
+    assert codes == [E.GPU_OOM, E.GPU_TIMEOUT, E.IO_TIMEOUT, E.CPU_OVERLOAD]
+    r = E.RetryStats()
+    r.error_counts = {E.GPU_OOM: 1}
+    counts = r.error_counts
+    r.error_counts = {E.NUM_NAN: 2}
+    assert counts == {E.GPU_OOM: 1} and [k.value for k in counts] == [512]
