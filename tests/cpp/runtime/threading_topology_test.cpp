@@ -98,24 +98,27 @@ TEST(ThreadingTopology, DetectionUsesTheReportedProcessorCount) {
 
 // --- pinning -------------------------------------------------------------
 
-std::set<int> mask_of(pthread_t thread) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    EXPECT_EQ(pthread_getaffinity_np(thread, sizeof(set), &set), 0);
+std::set<int> cpus_in(const cpu_set_t& set) {
     std::set<int> cpus;
     for (int c = 0; c < CPU_SETSIZE; ++c)
         if (CPU_ISSET(c, &set)) cpus.insert(c);
     return cpus;
 }
 
+/// The affinity of one thread.
+std::set<int> mask_of(pthread_t thread) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    EXPECT_EQ(pthread_getaffinity_np(thread, sizeof(set), &set), 0);
+    return cpus_in(set);
+}
+
+/// The CPU set of the process (as the test runner's thread has it).
 std::set<int> process_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
     EXPECT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
-    std::set<int> cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set)) cpus.insert(c);
-    return cpus;
+    return cpus_in(set);
 }
 
 /// Runs `body` in a new thread (inheriting this thread's mask) and joins it.
