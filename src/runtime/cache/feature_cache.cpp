@@ -1,6 +1,7 @@
 #include "runtime/cache/feature_cache.hpp"
 
 #include <fcntl.h>
+#include <immintrin.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,6 +20,46 @@ using SharedLock = std::shared_lock<std::shared_mutex>;
 using UniqueLock = std::unique_lock<std::shared_mutex>;
 
 constexpr std::uint64_t kEntryBytes = 64;
+
+/// |t - request| < limit for limit > 0, exactly for every int64 pair.
+inline bool near_stamp(std::int64_t t, std::int64_t request, std::uint64_t limit) {
+    const auto u = static_cast<std::uint64_t>(t);
+    const auto r = static_cast<std::uint64_t>(request);
+    return (t >= request ? u - r : r - u) < limit;
+}
+
+std::size_t first_within_scalar(const std::int64_t* stamps, std::size_t i, std::size_t n, std::int64_t request,
+                                std::uint64_t limit) {
+    for (; i < n; ++i)
+        if (near_stamp(stamps[i], request, limit)) return i;
+    return n;
+}
+
+/// Four stamps per step: the same exact distance, unsigned compares done as
+/// signed ones on sign-flipped values.
+__attribute__((target("avx2"))) std::size_t first_within_avx2(const std::int64_t* stamps, std::size_t n,
+                                                              std::int64_t request, std::uint64_t limit) {
+    const __m256i req = _mm256_set1_epi64x(request);
+    const __m256i sign = _mm256_set1_epi64x(std::numeric_limits<std::int64_t>::min());
+    const __m256i lim = _mm256_set1_epi64x(static_cast<std::int64_t>(limit ^ (std::uint64_t{1} << 63)));
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stamps + i));
+        const __m256i below = _mm256_cmpgt_epi64(req, t);  // t < request
+        const __m256i dist = _mm256_blendv_epi8(_mm256_sub_epi64(t, req), _mm256_sub_epi64(req, t), below);
+        const __m256i hit = _mm256_cmpgt_epi64(lim, _mm256_xor_si256(dist, sign));
+        const int mask = _mm256_movemask_pd(_mm256_castsi256_pd(hit));
+        if (mask) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+    return first_within_scalar(stamps, i, n, request, limit);
+}
+
+/// Index of the first of `stamps[0..n)` within `limit` (> 0) of `request`, or n.
+std::size_t first_within(const std::int64_t* stamps, std::size_t n, std::int64_t request, std::int64_t limit) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const auto lim = static_cast<std::uint64_t>(limit);
+    return avx2 ? first_within_avx2(stamps, n, request, lim) : first_within_scalar(stamps, 0, n, request, lim);
+}
 
 void require_length(std::size_t have, std::size_t need, const char* what) {
     if (have < need) throw std::invalid_argument(std::string(what) + " must be at least as long as symbol_ids");
@@ -45,18 +86,28 @@ FeatureCache::FeatureCache(const CacheConfig& config) : config_(config) {
 
 FeatureCache::~FeatureCache() { cleanupSharedMemory(); }
 
-FeatureCache::SymbolCache* FeatureCache::findStore(std::int64_t symbol_id) const {
-    const auto it = symbol_caches_.find(symbol_id);
-    return it == symbol_caches_.end() ? nullptr : it->second.get();
+FeatureCache::SymbolCache* FeatureCache::Shard::find(std::int64_t symbol_id) const {
+    const auto it = stores.find(symbol_id);
+    return it == stores.end() ? nullptr : it->second.get();
+}
+
+const FeatureCache::Shard& FeatureCache::shardOf(std::int64_t symbol_id) const {
+    const std::uint64_t mixed = static_cast<std::uint64_t>(symbol_id) * 0x9E3779B97F4A7C15ull;
+    return shards_[mixed >> 60];  // top 4 bits: 16 shards
+}
+
+FeatureCache::Shard& FeatureCache::shardOf(std::int64_t symbol_id) {
+    return const_cast<Shard&>(static_cast<const FeatureCache*>(this)->shardOf(symbol_id));
 }
 
 FeatureCache::SymbolCache& FeatureCache::getOrCreateSymbolCache(std::int64_t symbol_id, SharedLock& held) {
+    Shard& shard = shardOf(symbol_id);
     for (;;) {
-        held = SharedLock(mutex_);
-        if (SymbolCache* store = findStore(symbol_id)) return *store;
+        held = SharedLock(shard.mutex);
+        if (SymbolCache* store = shard.find(symbol_id)) return *store;
         held.unlock();
-        UniqueLock exclusive(mutex_);
-        auto& slot = symbol_caches_[symbol_id];
+        UniqueLock exclusive(shard.mutex);
+        auto& slot = shard.stores[symbol_id];
         if (!slot) slot = std::make_unique<SymbolCache>();  // slots come with the puts
     }
 }
@@ -65,19 +116,20 @@ bool FeatureCache::putFeature(std::int64_t symbol_id, std::int64_t timestamp_ns,
     SharedLock cache_lock;
     SymbolCache& store = getOrCreateSymbolCache(symbol_id, cache_lock);
     UniqueLock store_lock(store.mutex);
-    FeatureEntry* slot;
+    std::uint64_t index;
     if (store.count < config_.max_entries) {
-        if (store.count < store.entries.size()) {
-            slot = &store.entries[store.count];
-        } else {
+        index = store.count;
+        if (index == store.entries.size()) {
             store.entries.emplace_back();
-            slot = &store.entries.back();
+            store.stamps.push_back(timestamp_ns);
         }
         ++store.count;
     } else {
-        slot = &store.entries[store.write_index];
+        index = store.write_index;
         store.write_index = (store.write_index + 1) % config_.max_entries;
     }
+    FeatureEntry* slot = &store.entries[index];
+    store.stamps[index] = timestamp_ns;
     slot->timestamp_ns = timestamp_ns;
     slot->symbol_id = symbol_id;
     slot->features.assign(features.begin(), features.end());
@@ -97,16 +149,19 @@ void FeatureCache::putFeaturesBatch(const std::vector<std::int64_t>& symbol_ids,
 
 bool FeatureCache::getFeature(std::int64_t symbol_id, std::int64_t timestamp_ns, std::vector<float>& features) {
     {
-        SharedLock cache_lock(mutex_);
-        if (const SymbolCache* store = findStore(symbol_id)) {
+        const Shard& shard = shardOf(symbol_id);
+        SharedLock cache_lock(shard.mutex);
+        if (const SymbolCache* store = shard.find(symbol_id)) {
             SharedLock store_lock(store->mutex);
-            for (std::uint64_t i = 0; i < store->count; ++i) {
-                const FeatureEntry& e = store->entries[i];
-                if (e.symbol_id == symbol_id && withinDistance(e.timestamp_ns, timestamp_ns, config_.ttl_ns)) {
-                    features = e.features;
-                    hit_count_.fetch_add(1);
-                    return true;
-                }
+            // Every entry of a store carries the store's symbol, so only the
+            // timestamps are compared.
+            const auto n = static_cast<std::size_t>(store->count);
+            const std::size_t i =
+                config_.ttl_ns > 0 ? first_within(store->stamps.data(), n, timestamp_ns, config_.ttl_ns) : n;
+            if (i < n) {
+                features = store->entries[i].features;
+                hit_count_.fetch_add(1);
+                return true;
             }
         }
     }
@@ -126,15 +181,17 @@ void FeatureCache::getFeaturesBatch(const std::vector<std::int64_t>& symbol_ids,
 bool FeatureCache::getLatestFeature(std::int64_t symbol_id, std::vector<float>& features,
                                     std::int64_t& timestamp_ns) {
     {
-        SharedLock cache_lock(mutex_);
-        if (const SymbolCache* store = findStore(symbol_id)) {
+        const Shard& shard = shardOf(symbol_id);
+        SharedLock cache_lock(shard.mutex);
+        if (const SymbolCache* store = shard.find(symbol_id)) {
             SharedLock store_lock(store->mutex);
-            const FeatureEntry* best = nullptr;
-            for (std::uint64_t i = 0; i < store->count; ++i) {
-                const FeatureEntry& e = store->entries[i];
-                if (e.symbol_id == symbol_id && (!best || e.timestamp_ns > best->timestamp_ns)) best = &e;
-            }
-            if (best) {
+            const std::int64_t* stamps = store->stamps.data();
+            const auto n = static_cast<std::size_t>(store->count);
+            if (n > 0) {
+                std::int64_t newest = stamps[0];
+                for (std::size_t i = 1; i < n; ++i) newest = std::max(newest, stamps[i]);
+                const FeatureEntry* best = &store->entries[static_cast<std::size_t>(
+                    std::find(stamps, stamps + n, newest) - stamps)];  // lowest slot among equals
                 features = best->features;
                 timestamp_ns = best->timestamp_ns;
                 hit_count_.fetch_add(1);
@@ -166,38 +223,45 @@ std::uint64_t FeatureCache::compactStore(SymbolCache& store, Keep keep) {
         if (j != k) store.entries[j] = std::move(store.entries[k]);
         ++j;
     }
+    for (std::uint64_t k = 0; k < survivors; ++k) store.stamps[k] = store.entries[k].timestamp_ns;
     store.count = survivors;
     store.write_index = 0;
     return n - survivors;
 }
 
 void FeatureCache::evictExpired() {
-    SharedLock cache_lock(mutex_);
     const std::int64_t now = steadyNowNs();
     const std::int64_t ttl = config_.ttl_ns;
-    for (auto& [symbol, store] : symbol_caches_) {
-        UniqueLock store_lock(store->mutex);
-        const std::uint64_t removed = compactStore(
-            *store, [now, ttl](std::uint64_t, const FeatureEntry& e) { return withinDistance(now, e.timestamp_ns, ttl); });
-        if (removed) eviction_count_.fetch_add(removed);
+    for (Shard& shard : shards_) {
+        SharedLock cache_lock(shard.mutex);
+        for (auto& [symbol, store] : shard.stores) {
+            UniqueLock store_lock(store->mutex);
+            const std::uint64_t removed = compactStore(*store, [now, ttl](std::uint64_t, const FeatureEntry& e) {
+                return withinDistance(now, e.timestamp_ns, ttl);
+            });
+            if (removed) eviction_count_.fetch_add(removed);
+        }
     }
 }
 
 void FeatureCache::evictLru(std::uint64_t target_size) {
-    SharedLock cache_lock(mutex_);
-    for (auto& [symbol, store] : symbol_caches_) {
-        UniqueLock store_lock(store->mutex);
-        if (store->count <= target_size) continue;
-        const std::uint64_t first_kept = store->count - target_size;
-        const std::uint64_t removed =
-            compactStore(*store, [first_kept](std::uint64_t k, const FeatureEntry&) { return k >= first_kept; });
-        eviction_count_.fetch_add(removed);
+    for (Shard& shard : shards_) {
+        SharedLock cache_lock(shard.mutex);
+        for (auto& [symbol, store] : shard.stores) {
+            UniqueLock store_lock(store->mutex);
+            if (store->count <= target_size) continue;
+            const std::uint64_t first_kept = store->count - target_size;
+            const std::uint64_t removed =
+                compactStore(*store, [first_kept](std::uint64_t k, const FeatureEntry&) { return k >= first_kept; });
+            eviction_count_.fetch_add(removed);
+        }
     }
 }
 
 void FeatureCache::clearSymbol(std::int64_t symbol_id) {
-    SharedLock cache_lock(mutex_);
-    if (SymbolCache* store = findStore(symbol_id)) {
+    Shard& shard = shardOf(symbol_id);
+    SharedLock cache_lock(shard.mutex);
+    if (SymbolCache* store = shard.find(symbol_id)) {
         UniqueLock store_lock(store->mutex);
         store->write_index = 0;
         store->count = 0;
@@ -205,8 +269,10 @@ void FeatureCache::clearSymbol(std::int64_t symbol_id) {
 }
 
 void FeatureCache::clearAll() {
-    UniqueLock cache_lock(mutex_);
-    symbol_caches_.clear();
+    std::vector<UniqueLock> held;
+    held.reserve(kShards);
+    for (Shard& shard : shards_) held.emplace_back(shard.mutex);  // index order
+    for (Shard& shard : shards_) shard.stores.clear();
     hit_count_.exchange(0);
     miss_count_.exchange(0);
     eviction_count_.exchange(0);
@@ -215,10 +281,12 @@ void FeatureCache::clearAll() {
 FeatureCache::CacheStats FeatureCache::getStats() const {
     CacheStats stats;
     {
-        SharedLock cache_lock(mutex_);
-        for (const auto& [symbol, store] : symbol_caches_) {
-            SharedLock store_lock(store->mutex);
-            stats.total_entries += store->count;
+        for (const Shard& shard : shards_) {
+            SharedLock cache_lock(shard.mutex);
+            for (const auto& [symbol, store] : shard.stores) {
+                SharedLock store_lock(store->mutex);
+                stats.total_entries += store->count;
+            }
         }
     }
     stats.memory_usage_bytes = kEntryBytes * stats.total_entries;
@@ -241,13 +309,14 @@ void FeatureCache::resetStats() {
 
 const FeatureCache::FeatureEntry* FeatureCache::getFeaturePtr(std::int64_t symbol_id,
                                                               std::int64_t timestamp_ns) const {
-    SharedLock cache_lock(mutex_);
-    const SymbolCache* store = findStore(symbol_id);
+    const Shard& shard = shardOf(symbol_id);
+    SharedLock cache_lock(shard.mutex);
+    const SymbolCache* store = shard.find(symbol_id);
     if (!store) return nullptr;
     SharedLock store_lock(store->mutex);
-    for (std::uint64_t i = 0; i < store->count; ++i)
-        if (withinDistance(store->entries[i].timestamp_ns, timestamp_ns, config_.ttl_ns)) return &store->entries[i];
-    return nullptr;
+    const auto n = static_cast<std::size_t>(store->count);
+    const std::size_t i = config_.ttl_ns > 0 ? first_within(store->stamps.data(), n, timestamp_ns, config_.ttl_ns) : n;
+    return i < n ? &store->entries[i] : nullptr;
 }
 
 bool FeatureCache::isExpired(const FeatureEntry& entry) const {

@@ -13,10 +13,13 @@
 // are measured against the steady clock (CLOCK_MONOTONIC), so entries
 // stamped from the wall clock are dropped by the first expiry pass.
 //
-// Locks: the cache's reader/writer lock guards the map of stores, each
-// store's lock its slots; the order is cache, then one store.
+// Locks: the map of stores is split into shards by symbol, each guarded by
+// a reader/writer lock of the cache (so threads on different symbols share
+// no lock); each store's own lock guards its slots.  The order is cache
+// (shards in index order when several are held), then one store.
 #include <atomic>
 #include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -57,6 +60,7 @@ public:
 
     struct SymbolCache {
         std::vector<FeatureEntry> entries;  ///< grows up to max_entries slots
+        std::vector<std::int64_t> stamps;   ///< entries[i].timestamp_ns, for fast scans
         std::uint64_t write_index = 0;
         std::uint64_t count = 0;  ///< visible entries: slots 0 .. count-1
         mutable std::shared_mutex mutex;
@@ -123,14 +127,21 @@ public:
     const CacheConfig& config() const { return config_; }
 
 private:
-    SymbolCache* findStore(std::int64_t symbol_id) const;  // cache lock held
+    struct alignas(64) Shard {
+        std::unordered_map<std::int64_t, std::unique_ptr<SymbolCache>> stores;
+        mutable std::shared_mutex mutex;  ///< guards `stores` (not their contents)
+        SymbolCache* find(std::int64_t symbol_id) const;
+    };
+    static constexpr std::size_t kShards = 16;
+
+    const Shard& shardOf(std::int64_t symbol_id) const;
+    Shard& shardOf(std::int64_t symbol_id);
     SymbolCache& getOrCreateSymbolCache(std::int64_t symbol_id, std::shared_lock<std::shared_mutex>& held);
     template <typename Keep>
     std::uint64_t compactStore(SymbolCache& store, Keep keep);
 
     CacheConfig config_;
-    std::unordered_map<std::int64_t, std::unique_ptr<SymbolCache>> symbol_caches_;
-    mutable std::shared_mutex mutex_;
+    Shard shards_[kShards];
     void* shm_addr_ = nullptr;
     int shm_fd_ = -1;
     std::uint64_t shm_size_ = 0;

@@ -128,6 +128,36 @@ TEST(CacheFeature, ExactDistanceForInt64Extremes) {
     EXPECT_EQ(cache.getStats().evictions, 1u);
 }
 
+TEST(CacheFeature, ScanAgreesWithWideArithmeticOnLongStores) {
+    // Long enough for the block scan; the truth is computed in 128 bits.
+    const std::vector<std::int64_t> stamps = {kMin, kMin + 1, -2, -1, 0, 1, kMax - 1, kMax, 5, 100, 7, kMin + 2, 3};
+    for (std::int64_t ttl : {std::int64_t{1}, std::int64_t{2}, std::int64_t{3}, std::int64_t{1} << 62, kMax}) {
+        FeatureCache cache(config(16, ttl));
+        for (std::int64_t t : stamps) cache.putFeature(1, t, {static_cast<float>(t % 1000)});
+        for (std::int64_t request : {kMin, kMin + 3, std::int64_t{-1}, std::int64_t{0}, std::int64_t{4},
+                                     std::int64_t{99}, kMax, kMax - 3, std::int64_t{1} << 62}) {
+            SCOPED_TRACE(std::to_string(ttl) + " " + std::to_string(request));
+            std::int64_t expected = 0;
+            bool any = false;
+            for (std::int64_t t : stamps) {
+                const __int128 d = static_cast<__int128>(t) - static_cast<__int128>(request);
+                if ((d < 0 ? -d : d) < ttl) {
+                    expected = t;
+                    any = true;
+                    break;
+                }
+            }
+            const FeatureCache::FeatureEntry* e = cache.getFeaturePtr(1, request);
+            ASSERT_EQ(e != nullptr, any);
+            if (any) {
+                EXPECT_EQ(e->timestamp_ns, expected);
+            }
+            std::vector<float> v;
+            EXPECT_EQ(cache.getFeature(1, request, v), any);
+        }
+    }
+}
+
 TEST(CacheFeature, LatestTakesAnyTimestampLowestSlotAmongEquals) {
     FeatureCache cache(config(8, 10));
     std::vector<float> v = {7.0f};
