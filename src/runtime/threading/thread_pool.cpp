@@ -83,7 +83,10 @@ void ThreadPool::Impl::spin_for_work() const {
     for (unsigned k = 1;; ++k) {
         if (queued.load(std::memory_order_relaxed) != 0 || stop.load(std::memory_order_relaxed)) return;
         cpu_relax();
-        if ((k & 63u) == 0 && Clock::now() >= deadline) return;
+        if ((k & 63u) == 0) {
+            if (Clock::now() >= deadline) return;
+            std::this_thread::yield();  // give way on an oversubscribed machine
+        }
     }
 }
 
