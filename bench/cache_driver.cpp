@@ -112,25 +112,33 @@ double run_mix(int threads, long ops, int symbols, std::int64_t fill, Put put, G
 }
 
 int mix(std::int64_t fill, int symbols, int threads, long ops) {
-    FeatureCache::CacheConfig cfg;
-    cfg.max_entries = static_cast<std::uint64_t>(fill);
-    cfg.ttl_ns = kTtl;
-    FeatureCache cache(cfg);
-    DequeCache base(static_cast<std::size_t>(fill));
+    // Each cache is filled right before its own run and freed after it, so
+    // neither finds the other's data in the processor caches.
     const std::vector<float> v(kDim, 0.5f);
-    for (int s = 0; s < symbols; ++s)
-        for (std::int64_t t = 0; t < fill; ++t) {
-            cache.putFeature(s, t, v);
-            base.put(s, t, v);
-        }
-    const double ours = run_mix(
-        threads, ops, symbols, fill, [&](std::int64_t s, std::int64_t t, const std::vector<float>& x) { cache.putFeature(s, t, x); },
-        [&](std::int64_t s, std::int64_t t, std::vector<float>& o) { return cache.getFeature(s, t, o); },
-        [&](std::int64_t s, std::vector<float>& o, std::int64_t& t) { return cache.getLatestFeature(s, o, t); });
-    const double theirs = run_mix(
-        threads, ops, symbols, fill, [&](std::int64_t s, std::int64_t t, const std::vector<float>& x) { base.put(s, t, x); },
-        [&](std::int64_t s, std::int64_t t, std::vector<float>& o) { return base.get(s, t, o); },
-        [&](std::int64_t s, std::vector<float>& o, std::int64_t& t) { return base.latest(s, o, t); });
+    double ours, theirs;
+    {
+        FeatureCache::CacheConfig cfg;
+        cfg.max_entries = static_cast<std::uint64_t>(fill);
+        cfg.ttl_ns = kTtl;
+        FeatureCache cache(cfg);
+        for (int s = 0; s < symbols; ++s)
+            for (std::int64_t t = 0; t < fill; ++t) cache.putFeature(s, t, v);
+        ours = run_mix(
+            threads, ops, symbols, fill,
+            [&](std::int64_t s, std::int64_t t, const std::vector<float>& x) { cache.putFeature(s, t, x); },
+            [&](std::int64_t s, std::int64_t t, std::vector<float>& o) { return cache.getFeature(s, t, o); },
+            [&](std::int64_t s, std::vector<float>& o, std::int64_t& t) { return cache.getLatestFeature(s, o, t); });
+    }
+    {
+        DequeCache base(static_cast<std::size_t>(fill));
+        for (int s = 0; s < symbols; ++s)
+            for (std::int64_t t = 0; t < fill; ++t) base.put(s, t, v);
+        theirs = run_mix(
+            threads, ops, symbols, fill,
+            [&](std::int64_t s, std::int64_t t, const std::vector<float>& x) { base.put(s, t, x); },
+            [&](std::int64_t s, std::int64_t t, std::vector<float>& o) { return base.get(s, t, o); },
+            [&](std::int64_t s, std::vector<float>& o, std::int64_t& t) { return base.latest(s, o, t); });
+    }
     std::printf("{\"cache_ops_per_s\": %.1f, \"baseline_ops_per_s\": %.1f}\n", ours, theirs);
     return 0;
 }
