@@ -10,7 +10,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "analytics/betti_curve.hpp"
 #include "analytics/landscape.hpp"
 #include "analytics/persistence_image.hpp"
+#include "driver_timing.hpp"
 
 namespace {
 
@@ -28,18 +28,6 @@ long peak_rss_bytes() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss * 1024L;
-}
-
-template <typename F>
-double best_ms(F&& fn, int repeat) {
-    double best = 1e300;
-    for (int r = 0; r < repeat; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    return best;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <future>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -42,55 +41,49 @@ TEST(StatusCall, EachExceptionKindGivesItsStatus) {
     EXPECT_EQ(callWithStatus([] { throw 42; }), 4);
 }
 
-struct CancelProbe {
-    bool cleanup_ran = false;
-    bool returned = false;
+/// What a thread that ended inside callWithStatus left behind.
+struct ThreadEnd {
+    bool cleanup_ran = false;  // its locals were destroyed by the unwind
+    bool returned = false;     // callWithStatus returned (it must not)
+    void* result = nullptr;    // the thread's exit value
 };
 
-void* exit_inside_call(void* arg) {
-    auto* probe = static_cast<CancelProbe*>(arg);
-    struct Cleanup {
-        CancelProbe* p;
-        ~Cleanup() { p->cleanup_ran = true; }
-    } cleanup{probe};
-    callWithStatus([] { pthread_exit(nullptr); });
-    probe->returned = true;
-    return nullptr;
+/// Runs callWithStatus(call) on a new POSIX thread and joins it.
+template <void (*Call)()>
+ThreadEnd end_thread_inside_call() {
+    ThreadEnd end;
+    auto body = [](void* arg) -> void* {
+        auto* e = static_cast<ThreadEnd*>(arg);
+        struct Cleanup {
+            ThreadEnd* e;
+            ~Cleanup() { e->cleanup_ran = true; }
+        } cleanup{e};
+        callWithStatus(Call);
+        e->returned = true;
+        return nullptr;
+    };
+    pthread_t thread;
+    EXPECT_EQ(pthread_create(&thread, nullptr, body, &end), 0);
+    EXPECT_EQ(pthread_join(thread, &end.result), 0);
+    return end;
 }
 
-TEST(StatusCall, ThreadExitUnwindIsPassedOn) {
+void exit_thread() { pthread_exit(nullptr); }
+
+void cancel_thread() {
+    pthread_cancel(pthread_self());
+    pthread_testcancel();
+}
+
+TEST(StatusCall, ThreadExitAndCancellationUnwindsArePassedOn) {
     // Swallowing the forced unwind would make the runtime abort the process.
-    CancelProbe probe;
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, nullptr, exit_inside_call, &probe), 0);
-    ASSERT_EQ(pthread_join(thread, nullptr), 0);
-    EXPECT_TRUE(probe.cleanup_ran);
-    EXPECT_FALSE(probe.returned);
-}
-
-void* cancelled_inside_call(void* arg) {
-    auto* probe = static_cast<CancelProbe*>(arg);
-    struct Cleanup {
-        CancelProbe* p;
-        ~Cleanup() { p->cleanup_ran = true; }
-    } cleanup{probe};
-    callWithStatus([] {
-        pthread_cancel(pthread_self());
-        pthread_testcancel();
-    });
-    probe->returned = true;
-    return nullptr;
-}
-
-TEST(StatusCall, CancelledThreadEndsThroughTheCall) {
-    CancelProbe probe;
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, nullptr, cancelled_inside_call, &probe), 0);
-    void* result = nullptr;
-    ASSERT_EQ(pthread_join(thread, &result), 0);
-    EXPECT_EQ(result, PTHREAD_CANCELED);
-    EXPECT_TRUE(probe.cleanup_ran);
-    EXPECT_FALSE(probe.returned);
+    const ThreadEnd exited = end_thread_inside_call<exit_thread>();
+    EXPECT_TRUE(exited.cleanup_ran);
+    EXPECT_FALSE(exited.returned);
+    const ThreadEnd cancelled = end_thread_inside_call<cancel_thread>();
+    EXPECT_TRUE(cancelled.cleanup_ran);
+    EXPECT_FALSE(cancelled.returned);
+    EXPECT_EQ(cancelled.result, PTHREAD_CANCELED);
 }
 
 }  // namespace
