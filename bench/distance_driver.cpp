@@ -28,24 +28,12 @@
 
 #include "distance/distance_matrix.hpp"
 #include "distance/knn.hpp"
+#include "driver_timing.hpp"
 
 using kelvo::algorithms::DistanceMatrixComputer;
 using kelvo::algorithms::KNNComputer;
 
 namespace {
-
-template <typename F>
-double best_ms(F&& fn, int repeat = 5) {
-    fn();
-    double best = 1e30;
-    for (int r = 0; r < repeat; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-    }
-    return best;
-}
 
 std::vector<double> cloud(std::size_t n, std::size_t dim, unsigned seed) {
     std::mt19937_64 rng(seed);

@@ -12,17 +12,10 @@
 #include "distance/distance_matrix.hpp"
 #include "distance/knn.hpp"
 
-namespace {
-
-using kelvo::algorithms::check_span_shape;
-using kelvo::algorithms::checked_size_product;
-using kelvo::algorithms::DistanceMatrixComputer;
-using kelvo::algorithms::KNNComputer;
-using kelvo::algorithms::make_c_input_span;
-using kelvo::algorithms::validate_c_output;
+namespace kelvo::algorithms {
 
 template <typename T>
-void pairwise_distances(const T* points, std::size_t n_points, std::size_t dim, T* out) {
+void c_pairwise_distances(const T* points, std::size_t n_points, std::size_t dim, T* out) {
     const std::size_t count =
         checked_size_product(n_points, n_points, "C pairwise distance output");
     validate_c_output(out, count, "C pairwise distance output");
@@ -42,7 +35,7 @@ void pairwise_distances(const T* points, std::size_t n_points, std::size_t dim, 
 }
 
 template <typename T>
-void knn(const T* points, std::size_t n_points, std::size_t dim, std::size_t k, T* distances,
+void c_knn(const T* points, std::size_t n_points, std::size_t dim, std::size_t k, T* distances,
          std::uint64_t* indices) {
     const std::size_t k_eff = n_points > 0 ? std::min(k, n_points - 1) : 0;
     const std::size_t count = checked_size_product(n_points, k_eff, "C KNN result");
@@ -73,24 +66,34 @@ void knn(const T* points, std::size_t n_points, std::size_t dim, std::size_t k, 
     }
 }
 
-}  // namespace
+template void c_pairwise_distances<float>(const float*, std::size_t, std::size_t, float*);
+template void c_pairwise_distances<double>(const double*, std::size_t, std::size_t, double*);
+template void c_knn<float>(const float*, std::size_t, std::size_t, std::size_t, float*,
+                           std::uint64_t*);
+template void c_knn<double>(const double*, std::size_t, std::size_t, std::size_t, double*,
+                            std::uint64_t*);
+
+}  // namespace kelvo::algorithms
+
+using kelvo::algorithms::c_knn;
+using kelvo::algorithms::c_pairwise_distances;
 
 KELVO_EXTERN_C void kelvo_pairwise_distances_f32(const float* points, std::size_t n_points,
                                                  std::size_t dim, float* out) {
-    pairwise_distances<float>(points, n_points, dim, out);
+    c_pairwise_distances<float>(points, n_points, dim, out);
 }
 
 KELVO_EXTERN_C void kelvo_pairwise_distances_f64(const double* points, std::size_t n_points,
                                                  std::size_t dim, double* out) {
-    pairwise_distances<double>(points, n_points, dim, out);
+    c_pairwise_distances<double>(points, n_points, dim, out);
 }
 
 KELVO_EXTERN_C void kelvo_knn_f32(const float* points, std::size_t n_points, std::size_t dim,
                                   std::size_t k, float* distances, std::uint64_t* indices) {
-    knn<float>(points, n_points, dim, k, distances, indices);
+    c_knn<float>(points, n_points, dim, k, distances, indices);
 }
 
 KELVO_EXTERN_C void kelvo_knn_f64(const double* points, std::size_t n_points, std::size_t dim,
                                   std::size_t k, double* distances, std::uint64_t* indices) {
-    knn<double>(points, n_points, dim, k, distances, indices);
+    c_knn<double>(points, n_points, dim, k, distances, indices);
 }

@@ -43,6 +43,23 @@ inline std::span<const T> make_c_input_span(const T* data, std::size_t rows, std
     return std::span<const T>(data, count);
 }
 
+/// The bodies of the exported functions below, with hidden visibility: code
+/// inside a module calls these, so it always runs its own module's copy even
+/// when another module exporting the same C symbols was loaded globally.
+template <typename T>
+void c_pairwise_distances(const T* points, std::size_t n_points, std::size_t dim, T* out);
+template <typename T>
+void c_knn(const T* points, std::size_t n_points, std::size_t dim, std::size_t k, T* distances,
+           std::uint64_t* indices);
+
+extern template void c_pairwise_distances<float>(const float*, std::size_t, std::size_t, float*);
+extern template void c_pairwise_distances<double>(const double*, std::size_t, std::size_t,
+                                                  double*);
+extern template void c_knn<float>(const float*, std::size_t, std::size_t, std::size_t, float*,
+                                  std::uint64_t*);
+extern template void c_knn<double>(const double*, std::size_t, std::size_t, std::size_t, double*,
+                                   std::uint64_t*);
+
 }  // namespace kelvo::algorithms
 
 KELVO_EXTERN_C void kelvo_pairwise_distances_f32(const float* points, std::size_t n_points,

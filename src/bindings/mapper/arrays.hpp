@@ -6,26 +6,10 @@
 // library sees it.  Every flat numeric result leaves through
 // `matrix_to_array`.
 //
-// Conversion (done by pybind11 while it matches the call's arguments, before
-// the method body runs; NumPy's PyArray_FromAny with the requested dtype of T
-// and the flags ensure-ndarray | C-contiguous | force-cast | aligned, any
-// number of dimensions):
-//   * an ndarray of dtype T, native byte order, C-contiguous and aligned for T
-//     is used directly: no copy, the library reads the caller's memory;
-//   * anything else NumPy can turn into an array (another dtype, a strided or
-//     Fortran-ordered view, another byte order, a misaligned buffer, nested
-//     sequences, scalars) becomes a new C-contiguous array of T.  Force-cast
-//     permits lossy casts: float64 is rounded to float32, integers and bools
-//     become floating values;
-//   * when NumPy cannot convert the object its error is discarded and the
-//     argument does not match: the call fails with TypeError.  All arguments of
-//     a call are converted before any validation below runs, so a call with
-//     an unconvertible argument and a bad array reports the TypeError.
-//
-// A correctly typed but misaligned buffer (for example
-// np.frombuffer(b, np.float32, offset=1)) is copied into an aligned array:
-// the vectorised kernels behind the library must never read T values from an
-// address that is not aligned for T.
+// Conversion of `ArrayArg<T>` and the result helpers are shared with the
+// other modules (bindings/common/arrays.hpp).  All arguments of a call are
+// converted before any validation below runs, so a call with an
+// unconvertible argument and a bad array reports the TypeError.
 //
 // Validation, `points_array_to_span(array, rows, dim, name)`, strictly in this
 // order; each failure is std::invalid_argument (ValueError in Python) whose
@@ -66,23 +50,11 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/common/arrays.hpp"
+
 namespace kelvo::bindings::mapper {
 
 namespace py = pybind11;
-
-/// NumPy conversion flags of every array argument: C order, forced casting and
-/// alignment for T (pybind11 adds ensure-ndarray).
-inline constexpr int kArrayArgFlags =
-    py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-
-/// The declared type of an array argument of element type T (float for the F
-/// classes and the module functions, double for the D classes).  Shown in
-/// signatures as a NumPy array-like of float32 / float64.
-template <typename T>
-using ArrayArg = py::array_t<T, kArrayArgFlags>;
-
-/// The error text used when a result's element count disagrees with its shape.
-inline constexpr const char* kShapeMismatchMessage = "array shape does not match source data";
 
 /// A validated array argument: the (possibly converted) array, held for as long
 /// as the span lives, and the flat row-major view of its rows * dim values.
@@ -191,53 +163,6 @@ auto call_with_point_sets(ArrayArg<T> first, std::size_t first_rows, std::string
     const auto a = points_array_to_span<T>(std::move(first), first_rows, dim, first_name);
     const auto b = points_array_to_span<T>(std::move(second), second_rows, dim, second_name);
     return std::forward<Call>(call)(a.view(), b.view());
-}
-
-/// A new C-contiguous NumPy array of shape (rows, cols) holding a copy of the
-/// `count` values at `values` (row-major).  dtype float32, float64 or uint64
-/// for T = float, double, std::uint64_t (std::size_t).  Throws
-/// std::runtime_error("array shape does not match source data") when
-/// count != rows * cols (the product is computed without overflow: a product
-/// that does not fit never matches) or when an extent cannot be an array
-/// dimension.  Zero rows or zero columns give a valid empty array.
-template <typename T>
-py::array_t<T> matrix_to_array(const T* values, std::size_t count, std::size_t rows,
-                               std::size_t cols) {
-    static_assert(std::is_same_v<T, float> || std::is_same_v<T, double> ||
-                      std::is_same_v<T, std::uint64_t>,
-                  "matrix_to_array is for float, double and uint64 results");
-    constexpr auto kMaxExtent = static_cast<std::size_t>(std::numeric_limits<py::ssize_t>::max());
-    const bool product_fits = cols == 0 || rows <= std::numeric_limits<std::size_t>::max() / cols;
-    if (!product_fits || rows * cols != count || rows > kMaxExtent || cols > kMaxExtent ||
-        (count != 0 && values == nullptr)) {
-        throw std::runtime_error(kShapeMismatchMessage);
-    }
-    py::array_t<T> out(
-        {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
-    if (count != 0) std::memcpy(out.mutable_data(), values, count * sizeof(T));
-    return out;
-}
-
-/// A new C-contiguous NumPy array of shape (rows, cols) whose rows*cols
-/// values `fill(T* out)` writes in place (the library's *_into routines), so a
-/// large result is written once instead of built in a vector and copied.  The
-/// shape is checked as matrix_to_array checks it, with the same error.
-template <typename T, typename Fill>
-py::array_t<T> filled_matrix_array(std::size_t rows, std::size_t cols, Fill&& fill) {
-    constexpr auto kMaxExtent = static_cast<std::size_t>(std::numeric_limits<py::ssize_t>::max());
-    const bool product_fits = cols == 0 || rows <= std::numeric_limits<std::size_t>::max() / cols;
-    if (!product_fits || rows > kMaxExtent || cols > kMaxExtent) {
-        throw std::runtime_error(kShapeMismatchMessage);
-    }
-    py::array_t<T> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
-    std::forward<Fill>(fill)(out.mutable_data());
-    return out;
-}
-
-/// matrix_to_array over a whole library vector.
-template <typename T>
-py::array_t<T> matrix_to_array(const std::vector<T>& values, std::size_t rows, std::size_t cols) {
-    return matrix_to_array(values.data(), values.size(), rows, cols);
 }
 
 }  // namespace kelvo::bindings::mapper
