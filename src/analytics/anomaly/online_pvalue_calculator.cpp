@@ -1,6 +1,7 @@
 #include "analytics/anomaly/online_pvalue_calculator.hpp"
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include "analytics/anomaly/ordered_samples.hpp"
@@ -35,28 +36,44 @@ std::vector<double> OnlinePValueCalculator::bonferroniCorrection(const std::vect
     return out;
 }
 
-std::vector<double> OnlinePValueCalculator::benjaminiHochbergFdr(const std::vector<double>& p) const {
+namespace {
+
+template <typename Index>
+void adjust(const std::vector<double>& p, std::vector<double>& out) {
     const std::size_t m = p.size();
-    std::vector<double> out(m);
-    if (m == 0) return out;
-    const std::vector<std::size_t> order = detail::rankOrder(p);
+    const auto items = detail::rankOrder<Index>(p);
     const double md = static_cast<double>(m);
+    constexpr std::uint64_t nan_key = ~std::uint64_t{0};
     double running = 0.0;
     std::size_t r = 0;
     while (r < m) {
-        const double v = p[order[r]];
-        if (std::isnan(v)) {
+        if (items[r].key == nan_key) {
             // NaN values sort last: they stay NaN and leave the running value alone.
-            for (; r < m; ++r) out[order[r]] = v;
+            for (; r < m; ++r) out[items[r].index] = p[items[r].index];
             break;
         }
+        // Equal values (equal keys, or -0.0 next to +0.0) share the rank of the last of them.
+        const double v = detail::fromOrderKey(items[r].key);
         std::size_t last = r;
-        while (last + 1 < m && p[order[last + 1]] == v) ++last;
+        while (last + 1 < m && items[last + 1].key != nan_key && detail::fromOrderKey(items[last + 1].key) == v) {
+            ++last;
+        }
         double adj = v * md / static_cast<double>(last + 1);
         if (adj > 1.0) adj = 1.0;
         if (adj > running) running = adj;
-        for (std::size_t k = r; k <= last; ++k) out[order[k]] = running;
+        for (std::size_t k = r; k <= last; ++k) out[items[k].index] = running;
         r = last + 1;
+    }
+}
+
+}  // namespace
+
+std::vector<double> OnlinePValueCalculator::benjaminiHochbergFdr(const std::vector<double>& p) const {
+    std::vector<double> out(p.size());
+    if (p.size() <= std::numeric_limits<std::uint32_t>::max()) {
+        adjust<std::uint32_t>(p, out);
+    } else {
+        adjust<std::size_t>(p, out);
     }
     return out;
 }

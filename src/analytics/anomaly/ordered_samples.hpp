@@ -39,36 +39,47 @@ inline float fromOrderKey(std::uint32_t k) {
 }
 
 inline constexpr std::size_t kRadixThreshold = 1024;
-inline constexpr unsigned kDigitBits = 11;
+inline constexpr unsigned kDigitBits = 8;
 
-// Stable LSD radix sort of keys (and a parallel payload when Payload is not
-// void-like); passes in which every key shares the digit are skipped.
+// Stable LSD radix sort of keys with a parallel payload (none when payload is
+// null).  The digit histograms of all passes are counted in one read; passes
+// in which every key shares the digit are skipped.
 template <typename Key, typename Payload>
 void radixSort(std::vector<Key>& keys, std::vector<Payload>* payload) {
     const std::size_t n = keys.size();
     constexpr unsigned bits = sizeof(Key) * 8;
+    constexpr unsigned passes = (bits + kDigitBits - 1) / kDigitBits;
     constexpr std::size_t buckets = std::size_t{1} << kDigitBits;
+    std::vector<std::size_t> count(passes * buckets, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Key k = keys[i];
+        for (unsigned p = 0; p < passes; ++p) ++count[p * buckets + ((k >> (p * kDigitBits)) & (buckets - 1))];
+    }
     std::vector<Key> tmp_keys(n);
     std::vector<Payload> tmp_payload(payload ? n : 0);
-    std::vector<std::size_t> count(buckets);
-    for (unsigned shift = 0; shift < bits; shift += kDigitBits) {
-        std::fill(count.begin(), count.end(), 0);
-        for (std::size_t i = 0; i < n; ++i) ++count[(keys[i] >> shift) & (buckets - 1)];
-        const bool trivial = std::find(count.begin(), count.end(), n) != count.end();
-        if (trivial) continue;
+    for (unsigned p = 0; p < passes; ++p) {
+        std::size_t* c = count.data() + p * buckets;
+        if (std::find(c, c + buckets, n) != c + buckets) continue;
         std::size_t sum = 0;
         for (std::size_t b = 0; b < buckets; ++b) {
-            const std::size_t c = count[b];
-            count[b] = sum;
-            sum += c;
+            const std::size_t v = c[b];
+            c[b] = sum;
+            sum += v;
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t pos = count[(keys[i] >> shift) & (buckets - 1)]++;
-            tmp_keys[pos] = keys[i];
-            if (payload) tmp_payload[pos] = (*payload)[i];
+        const unsigned shift = p * kDigitBits;
+        if (payload) {
+            const Payload* src_p = payload->data();
+            Payload* dst_p = tmp_payload.data();
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t pos = c[(keys[i] >> shift) & (buckets - 1)]++;
+                tmp_keys[pos] = keys[i];
+                dst_p[pos] = src_p[i];
+            }
+            payload->swap(tmp_payload);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) tmp_keys[c[(keys[i] >> shift) & (buckets - 1)]++] = keys[i];
         }
         keys.swap(tmp_keys);
-        if (payload) payload->swap(tmp_payload);
     }
 }
 
@@ -97,22 +108,78 @@ std::vector<T> sortedWithoutNaN(const std::vector<T>& values) {
     return out;
 }
 
-// Indices 0..n-1 ordered by the NaN-safe total order of values (NaN after
-// +inf, NaNs equal), equal values by index.
-inline std::vector<std::size_t> rankOrder(const std::vector<double>& values) {
+// Sort keys of the NaN-safe total order (NaN after +inf, NaNs equal).
+inline std::uint64_t totalOrderKey(double v) { return std::isnan(v) ? ~std::uint64_t{0} : orderKey(v); }
+
+template <typename Index>
+struct KeyIndex {
+    std::uint64_t key;
+    Index index;
+};
+
+// The values' total-order keys sorted ascending, each with its input index
+// (equal keys in index order).  Large inputs: an order-preserving bucket per
+// value (about n / 2 buckets), a stable scatter, then an insertion sort of
+// each bucket, small and in cache for all but strongly clustered values.
+template <typename Index>
+std::vector<KeyIndex<Index>> rankOrder(const std::vector<double>& values) {
     const std::size_t n = values.size();
-    std::vector<std::uint64_t> keys(n);
-    constexpr std::uint64_t nan_key = ~std::uint64_t{0};
-    for (std::size_t i = 0; i < n; ++i) keys[i] = std::isnan(values[i]) ? nan_key : orderKey(values[i]);
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::vector<KeyIndex<Index>> items(n);
+    auto by_key_then_index = [](const KeyIndex<Index>& a, const KeyIndex<Index>& b) {
+        return a.key < b.key || (a.key == b.key && a.index < b.index);
+    };
     if (n < kRadixThreshold) {
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-        return order;
+        for (std::size_t i = 0; i < n; ++i) items[i] = {totalOrderKey(values[i]), static_cast<Index>(i)};
+        std::sort(items.begin(), items.end(), by_key_then_index);
+        return items;
     }
-    radixSort<std::uint64_t, std::size_t>(keys, &order);
-    return order;
+    unsigned bucket_bits = 10;
+    while (bucket_bits < 20 && (std::size_t{1} << (bucket_bits + 1)) <= n) ++bucket_bits;
+    std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+    bool unit_interval = true;  // every value in [0, 1], as p-values are
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t k = totalOrderKey(values[i]);
+        lo = k < lo ? k : lo;
+        hi = k > hi ? k : hi;
+        unit_interval = unit_interval && values[i] >= 0.0 && values[i] <= 1.0;
+    }
+    // Bucket of an item: linear in the value on [0, 1], else in key - min.
+    // Both are non-decreasing in the total order.
+    const std::size_t linear_buckets = std::size_t{1} << bucket_bits;
+    const double scale = static_cast<double>(linear_buckets);
+    unsigned shift = 0;
+    while (((hi - lo) >> shift) >= (std::uint64_t{1} << bucket_bits)) ++shift;
+    const std::size_t buckets = unit_interval ? linear_buckets : static_cast<std::size_t>((hi - lo) >> shift) + 1;
+    auto bucket_of = [&](std::size_t i) -> std::size_t {
+        if (unit_interval) {
+            const auto b = static_cast<std::size_t>(values[i] * scale);  // in [0, 2^bucket_bits]
+            return b < linear_buckets ? b : linear_buckets - 1;
+        }
+        return static_cast<std::size_t>((totalOrderKey(values[i]) - lo) >> shift);
+    };
+    std::vector<std::size_t> start(buckets + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) ++start[bucket_of(i) + 1];
+    for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        items[next[bucket_of(i)]++] = {totalOrderKey(values[i]), static_cast<Index>(i)};
+    }
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::size_t lo_pos = start[b], hi_pos = start[b + 1];
+        if (hi_pos - lo_pos > 32) {
+            std::sort(items.begin() + static_cast<std::ptrdiff_t>(lo_pos),
+                      items.begin() + static_cast<std::ptrdiff_t>(hi_pos), by_key_then_index);
+            continue;
+        }
+        // The scatter kept index order, so sorting by key alone stays stable.
+        for (std::size_t i = lo_pos + 1; i < hi_pos; ++i) {
+            const KeyIndex<Index> item = items[i];
+            std::size_t j = i;
+            for (; j > lo_pos && items[j - 1].key > item.key; --j) items[j] = items[j - 1];
+            items[j] = item;
+        }
+    }
+    return items;
 }
 
 }  // namespace kelvo::anomaly::detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -65,68 +66,175 @@ std::string label(const std::vector<double>& f) {
     return "extreme";
 }
 
-// Assignment step over a block of points: independent accumulators per point
-// keep each distance's summation order (j ascending) while the block's chains
-// overlap in the pipeline.
-void assignPoints(const std::vector<std::vector<float>>& features, const std::vector<std::vector<float>>& centroids,
-                  std::size_t dim, std::vector<std::size_t>& labels) {
-    constexpr std::size_t kBlock = 8;
+constexpr std::size_t kBlock = 16;
+using v4d = double __attribute__((vector_size(32)));
+using v4f = float __attribute__((vector_size(16)));
+using v4l = long long __attribute__((vector_size(32)));
+
+// Assignment of one block of kBlock points stored transposed (xt[j * kBlock +
+// b], dim values per point).  The kBlock sums run side by side in vector
+// lanes; each still adds its terms in ascending j with the same operations as
+// the scalar loop, so the distances (and the choices) are exact.
+template <int Variant>  // instantiated once per target, inlined into it
+__attribute__((always_inline)) inline void assignBlockImpl(const float* xt,
+                                                          const std::vector<std::vector<float>>& centroids,
+                                                          std::size_t dim, std::size_t* labels) {
+    constexpr std::size_t q_count = kBlock / 4;
+    v4d best[q_count];
+    v4l idx[q_count];
+    for (std::size_t q = 0; q < q_count; ++q) {
+        best[q] = v4d{kLargest, kLargest, kLargest, kLargest};
+        idx[q] = v4l{0, 0, 0, 0};
+    }
+    for (std::size_t c = 0; c < centroids.size(); ++c) {
+        const float* cen = centroids[c].data();
+        v4d acc[q_count] = {};
+        for (std::size_t j = 0; j < dim; ++j) {
+            const double cj = static_cast<double>(cen[j]);
+            const v4d cv = {cj, cj, cj, cj};
+            for (std::size_t q = 0; q < q_count; ++q) {
+                v4f xf;
+                std::memcpy(&xf, xt + j * kBlock + 4 * q, sizeof xf);
+                const v4d d = __builtin_convertvector(xf, v4d) - cv;
+                acc[q] += d * d;
+            }
+        }
+        const auto cl = static_cast<long long>(c);
+        const v4l cvec = {cl, cl, cl, cl};
+        for (std::size_t q = 0; q < q_count; ++q) {
+            const v4l better = acc[q] < best[q];  // NaN never wins
+            best[q] = better ? acc[q] : best[q];
+            idx[q] = better ? cvec : idx[q];
+        }
+    }
+    for (std::size_t b = 0; b < kBlock; ++b) labels[b] = static_cast<std::size_t>(idx[b / 4][b % 4]);
+}
+
+void assignBlockPlain(const float* xt, const std::vector<std::vector<float>>& centroids, std::size_t dim,
+                      std::size_t* labels) {
+    assignBlockImpl<0>(xt, centroids, dim, labels);
+}
+
+__attribute__((target("avx2"))) void assignBlockAvx2(const float* xt, const std::vector<std::vector<float>>& centroids,
+                                                     std::size_t dim, std::size_t* labels) {
+    assignBlockImpl<1>(xt, centroids, dim, labels);
+}
+
+bool hasAvx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+// Every row holds at least dim values: the first dim of each full block of
+// kBlock rows are copied once, transposed, and read by both steps of every
+// iteration; the last n mod kBlock rows are read in place.
+void lloydContiguous(const std::vector<std::vector<float>>& features, std::size_t dim,
+                     std::vector<std::vector<float>>& centroids) {
     const std::size_t n = features.size();
     const std::size_t k = centroids.size();
-    std::size_t i = 0;
-    for (; i + kBlock <= n; i += kBlock) {
-        const float* pts[kBlock];
-        std::size_t common = dim;
-        std::size_t lens[kBlock];
+    const std::size_t blocks = n / kBlock;
+    const std::size_t stride = dim * kBlock;
+    std::vector<float> xt(blocks * stride);
+    for (std::size_t blk = 0; blk < blocks; ++blk) {
+        float* out = xt.data() + blk * stride;
         for (std::size_t b = 0; b < kBlock; ++b) {
-            pts[b] = features[i + b].data();
-            lens[b] = std::min(features[i + b].size(), dim);
-            common = std::min(common, lens[b]);
+            const float* row = features[blk * kBlock + b].data();
+            for (std::size_t j = 0; j < dim; ++j) out[j * kBlock + b] = row[j];
         }
-        double best[kBlock];
-        std::size_t idx[kBlock];
-        for (std::size_t b = 0; b < kBlock; ++b) {
-            best[b] = kLargest;
-            idx[b] = 0;
-        }
-        for (std::size_t c = 0; c < k; ++c) {
-            const float* cen = centroids[c].data();
-            const std::size_t clen = centroids[c].size();
-            const std::size_t shared = std::min(common, clen);
-            double acc[kBlock] = {};
-            for (std::size_t j = 0; j < shared; ++j) {
-                const double cj = static_cast<double>(cen[j]);
-                for (std::size_t b = 0; b < kBlock; ++b) {
-                    const double d = static_cast<double>(pts[b][j]) - cj;
-                    acc[b] += d * d;
-                }
-            }
-            for (std::size_t b = 0; b < kBlock; ++b) {
-                const std::size_t lim = std::min(lens[b], clen);
-                for (std::size_t j = shared; j < lim; ++j) {
-                    const double d = static_cast<double>(pts[b][j]) - static_cast<double>(cen[j]);
-                    acc[b] += d * d;
-                }
-                if (acc[b] < best[b]) {
-                    best[b] = acc[b];
-                    idx[b] = c;
-                }
-            }
-        }
-        for (std::size_t b = 0; b < kBlock; ++b) labels[i + b] = idx[b];
     }
-    for (; i < n; ++i) {
-        double best = kLargest;
-        std::size_t index = 0;
-        const std::size_t len = std::min(features[i].size(), dim);
-        for (std::size_t c = 0; c < k; ++c) {
-            const double d = squaredDistance(features[i].data(), centroids[c].data(), std::min(len, centroids[c].size()));
-            if (d < best) {
-                best = d;
-                index = c;
+    std::vector<std::size_t> labels(n, 0);
+    std::vector<std::size_t> counts(k);
+    const bool avx2 = hasAvx2();
+    for (int iter = 0; iter < 10; ++iter) {
+        for (std::size_t blk = 0; blk < blocks; ++blk) {
+            if (avx2) {
+                assignBlockAvx2(xt.data() + blk * stride, centroids, dim, labels.data() + blk * kBlock);
+            } else {
+                assignBlockPlain(xt.data() + blk * stride, centroids, dim, labels.data() + blk * kBlock);
             }
         }
-        labels[i] = index;
+        for (std::size_t i = blocks * kBlock; i < n; ++i) {
+            double best = kLargest;
+            std::size_t index = 0;
+            for (std::size_t c = 0; c < k; ++c) {
+                const double d = squaredDistance(features[i].data(), centroids[c].data(), dim);
+                if (d < best) {
+                    best = d;
+                    index = c;
+                }
+            }
+            labels[i] = index;
+        }
+        std::fill(counts.begin(), counts.end(), 0);
+        std::vector<std::vector<float>> sums(k);
+        for (std::size_t c = 0; c < k; ++c) sums[c].assign(dim, 0.0f);
+        // Members are added in index order.
+        for (std::size_t blk = 0; blk < blocks; ++blk) {
+            const float* in = xt.data() + blk * stride;
+            for (std::size_t b = 0; b < kBlock; ++b) {
+                const std::size_t l = labels[blk * kBlock + b];
+                ++counts[l];
+                float* sum = sums[l].data();
+                for (std::size_t j = 0; j < dim; ++j) sum[j] += in[j * kBlock + b];
+            }
+        }
+        for (std::size_t i = blocks * kBlock; i < n; ++i) {
+            ++counts[labels[i]];
+            float* sum = sums[labels[i]].data();
+            for (std::size_t j = 0; j < dim; ++j) sum[j] += features[i][j];
+        }
+        for (std::size_t c = 0; c < k; ++c) {
+            if (counts[c] == 0) continue;
+            const float div = static_cast<float>(counts[c]);
+            for (float& v : sums[c]) v /= div;
+            centroids[c] = std::move(sums[c]);
+        }
+    }
+}
+
+// Rows of any length: distances over j below min(row, centroid, dim).
+void lloydRagged(const std::vector<std::vector<float>>& features, std::size_t dim,
+                 std::vector<std::vector<float>>& centroids) {
+    const std::size_t n = features.size();
+    const std::size_t k = centroids.size();
+    std::vector<std::size_t> labels(n, 0);
+    std::vector<std::size_t> counts(k);
+    for (int iter = 0; iter < 10; ++iter) {
+        for (std::size_t i = 0; i < n; ++i) {
+            double best = kLargest;
+            std::size_t index = 0;
+            const std::size_t len = std::min(features[i].size(), dim);
+            for (std::size_t c = 0; c < k; ++c) {
+                const double d =
+                    squaredDistance(features[i].data(), centroids[c].data(), std::min(len, centroids[c].size()));
+                if (d < best) {
+                    best = d;
+                    index = c;
+                }
+            }
+            labels[i] = dim == 0 ? 0 : index;
+        }
+        std::fill(counts.begin(), counts.end(), 0);
+        for (std::size_t i = 0; i < n; ++i) ++counts[labels[i]];
+        std::vector<std::vector<float>> sums(k);
+        for (std::size_t c = 0; c < k; ++c) {
+            if (counts[c] > 0) sums[c].assign(dim, 0.0f);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            std::vector<float>& s = sums[labels[i]];
+            const std::size_t lim = std::min(features[i].size(), dim);
+            const float* p = features[i].data();
+            for (std::size_t j = 0; j < lim; ++j) s[j] += p[j];
+        }
+        for (std::size_t c = 0; c < k; ++c) {
+            if (counts[c] == 0) continue;
+            const float div = static_cast<float>(counts[c]);
+            for (float& v : sums[c]) v /= div;
+            centroids[c] = std::move(sums[c]);
+        }
     }
 }
 
@@ -170,32 +278,12 @@ std::vector<std::vector<float>> RegimeChangeDetector::clusterFeatures(const std:
         const auto pick = static_cast<std::size_t>(static_cast<unsigned __int128>(c) * n / k);
         centroids[c] = features[pick];
     }
-    std::vector<std::size_t> labels(n, 0);
-    std::vector<std::size_t> counts(k);
-    for (int iter = 0; iter < 10; ++iter) {
-        if (dim == 0) {
-            std::fill(labels.begin(), labels.end(), 0);
-        } else {
-            assignPoints(features, centroids, dim, labels);
-        }
-        std::fill(counts.begin(), counts.end(), 0);
-        for (std::size_t i = 0; i < n; ++i) ++counts[labels[i]];
-        std::vector<std::vector<float>> sums(k);
-        for (std::size_t c = 0; c < k; ++c) {
-            if (counts[c] > 0) sums[c].assign(dim, 0.0f);
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            std::vector<float>& s = sums[labels[i]];
-            const std::size_t lim = std::min(features[i].size(), dim);
-            const float* p = features[i].data();
-            for (std::size_t j = 0; j < lim; ++j) s[j] += p[j];
-        }
-        for (std::size_t c = 0; c < k; ++c) {
-            if (counts[c] == 0) continue;
-            const float div = static_cast<float>(counts[c]);
-            for (float& v : sums[c]) v /= div;
-            centroids[c] = std::move(sums[c]);
-        }
+    bool full = dim > 0;
+    for (const auto& row : features) full = full && row.size() >= dim;
+    if (full) {
+        lloydContiguous(features, dim, centroids);
+    } else {
+        lloydRagged(features, dim, centroids);
     }
     return centroids;
 }
