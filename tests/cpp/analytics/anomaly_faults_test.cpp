@@ -3,7 +3,9 @@
 // compared with plain untrimmed references.  Meant to run under ASan+UBSan too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <random>
@@ -121,6 +123,73 @@ TEST(AnomalyClustering, WorkedExampleAndFewerPointsThanClusters) {
     // Ragged points: only the common leading entries count.
     const auto r = det.clusterFeatures({{0, 0}, {1}, {10, 10}, {11, 11, 11}}, 2);
     EXPECT_EQ(r[0].size(), 2u);
+}
+
+// Lloyd's schedule written plainly: distances over the common leading
+// entries (below dim), ties and NaN to the lower index, float sums in index
+// order, empty clusters kept.
+std::vector<std::vector<float>> lloydReference(const std::vector<std::vector<float>>& f, std::size_t k) {
+    const std::size_t n = f.size(), dim = f[0].size();
+    k = std::min(k, n);
+    std::vector<std::vector<float>> c(k);
+    for (std::size_t i = 0; i < k; ++i) c[i] = f[i * n / k];
+    std::vector<std::size_t> label(n);
+    for (int it = 0; it < 10; ++it) {
+        for (std::size_t i = 0; i < n; ++i) {
+            double best = std::numeric_limits<double>::max();
+            label[i] = 0;
+            for (std::size_t q = 0; q < k; ++q) {
+                double d = 0.0;
+                for (std::size_t j = 0; j < std::min({f[i].size(), c[q].size(), dim}); ++j) {
+                    const double t = static_cast<double>(f[i][j]) - static_cast<double>(c[q][j]);
+                    d += t * t;
+                }
+                if (d < best) {
+                    best = d;
+                    label[i] = q;
+                }
+            }
+        }
+        for (std::size_t q = 0; q < k; ++q) {
+            std::vector<float> sum(dim, 0.0f);
+            std::size_t count = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (label[i] != q) continue;
+                ++count;
+                for (std::size_t j = 0; j < std::min(f[i].size(), dim); ++j) sum[j] += f[i][j];
+            }
+            if (count == 0) continue;
+            for (float& v : sum) v /= static_cast<float>(count);
+            c[q] = sum;
+        }
+    }
+    return c;
+}
+
+TEST(AnomalyClustering, BlockedAssignmentEqualsThePlainSchedule) {
+    std::mt19937_64 rng(21);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::uniform_int_distribution<int> which(0, 3), extra(0, 2);
+    const RegimeChangeDetector det({});
+    for (bool ragged : {false, true}) {
+        std::vector<std::vector<float>> f;
+        for (int i = 0; i < 1037; ++i) {
+            const float centre = 3.0f * static_cast<float>(which(rng));
+            std::vector<float> row(5 + (ragged ? extra(rng) : 0));
+            for (float& v : row) v = centre + noise(rng);
+            if (ragged && i % 50 == 7) row.resize(2);
+            if (i == 300) row[1] = kNaNf;
+            f.push_back(row);
+        }
+        const auto got = det.clusterFeatures(f, 4), want = lloydReference(f, 4);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t q = 0; q < got.size(); ++q) {
+            // Bit patterns, so that a NaN entry equals itself.
+            ASSERT_EQ(got[q].size(), want[q].size());
+            EXPECT_EQ(std::memcmp(got[q].data(), want[q].data(), got[q].size() * sizeof(float)), 0)
+                << (ragged ? "ragged" : "full rows") << " centroid " << q;
+        }
+    }
 }
 
 TEST(AnomalyDegenerate, TrainHmmWithoutStatesIsEmpty) {

@@ -412,7 +412,7 @@ def bh_reference(p):
     sp = p[order]
     last_rank = np.searchsorted(sp, sp, side="right")
     adj = np.minimum(sp * m / last_rank, 1.0)
-    adj = np.maximum.accumulate(adj)
+    adj = np.maximum.accumulate(np.concatenate([[0.0], adj]))[1:]  # the running value starts at 0
     out = np.empty(m)
     out[order] = adj
     del ranks
@@ -448,6 +448,10 @@ def test_corrections_match_numpy_references():
         p = np.round(rng.uniform(0, 1, size=size), 2)  # rounding makes ties
         assert c.benjamini_hochberg_fdr(list(p)) == pytest.approx(list(bh_reference(p)), rel=1e-15)
         assert c.bonferroni_correction(list(p)) == pytest.approx(list(np.minimum(p * size, 1.0)), rel=1e-15)
+    # Values outside [0, 1] (and -0.0 beside 0.0) take the general ranking path.
+    p = np.round(rng.uniform(-1, 3, size=5000), 1)
+    p[:3] = [-0.0, 0.0, -0.0]
+    assert c.benjamini_hochberg_fdr(list(p)) == pytest.approx(list(bh_reference(p)), rel=1e-15)
 
 
 # --- Market anomaly detector -------------------------------------------------------------
