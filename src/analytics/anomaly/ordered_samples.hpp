@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace kelvo::anomaly::detail {
@@ -15,25 +16,22 @@ namespace kelvo::anomaly::detail {
 // Order-preserving key of a double/float: the IEEE pattern with the sign bit
 // flipped for positives and every bit flipped for negatives.  -0.0 sorts just
 // before +0.0, which compares equal to it, so the order stays consistent with <.
-inline std::uint64_t orderKey(double v) {
-    std::uint64_t b;
+template <typename T>
+using KeyOf = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+
+template <typename T>
+KeyOf<T> orderKey(T v) {
+    constexpr KeyOf<T> sign = KeyOf<T>{1} << (sizeof(T) * 8 - 1);
+    KeyOf<T> b;
     std::memcpy(&b, &v, sizeof b);
-    return (b >> 63) ? ~b : (b | (std::uint64_t{1} << 63));
+    return (b & sign) ? ~b : (b | sign);
 }
-inline double fromOrderKey(std::uint64_t k) {
-    const std::uint64_t b = (k >> 63) ? (k & ~(std::uint64_t{1} << 63)) : ~k;
-    double v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-}
-inline std::uint32_t orderKey(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return (b >> 31) ? ~b : (b | (std::uint32_t{1} << 31));
-}
-inline float fromOrderKey(std::uint32_t k) {
-    const std::uint32_t b = (k >> 31) ? (k & ~(std::uint32_t{1} << 31)) : ~k;
-    float v;
+
+template <typename T>
+T fromOrderKey(KeyOf<T> k) {
+    constexpr KeyOf<T> sign = KeyOf<T>{1} << (sizeof(T) * 8 - 1);
+    const KeyOf<T> b = (k & sign) ? (k & ~sign) : ~k;
+    T v;
     std::memcpy(&v, &b, sizeof v);
     return v;
 }
@@ -86,7 +84,7 @@ void radixSort(std::vector<Key>& keys, std::vector<Payload>* payload) {
 // Copy of the sample without its NaN values, sorted ascending.
 template <typename T>
 std::vector<T> sortedWithoutNaN(const std::vector<T>& values) {
-    using Key = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    using Key = KeyOf<T>;
     const std::size_t kept_estimate = values.size();
     if (kept_estimate < kRadixThreshold) {
         std::vector<T> out;
@@ -104,7 +102,7 @@ std::vector<T> sortedWithoutNaN(const std::vector<T>& values) {
     }
     radixSort<Key, char>(keys, nullptr);
     std::vector<T> out(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) out[i] = fromOrderKey(keys[i]);
+    for (std::size_t i = 0; i < keys.size(); ++i) out[i] = fromOrderKey<T>(keys[i]);
     return out;
 }
 

@@ -124,39 +124,31 @@ def test_detector_members_in_table_order(cls):
     assert getattr(an, cls).__init__.__doc__ == f"__init__(self: {A}{cls}, config: {A}{config}) -> None\n"
 
 
+def configured(detector, config, **fields):
+    cfg = config()
+    for k, v in fields.items():
+        setattr(cfg, k, v)
+    return detector(cfg)
+
+
 def betti(**cfg):
-    c = an.ChangeConfig()
-    for k, v in cfg.items():
-        setattr(c, k, v)
-    return an.BettiChangeDetector(c)
+    return configured(an.BettiChangeDetector, an.ChangeConfig, **cfg)
 
 
 def drift(**cfg):
-    c = an.DriftConfig()
-    for k, v in cfg.items():
-        setattr(c, k, v)
-    return an.LifetimeDriftDetector(c)
+    return configured(an.LifetimeDriftDetector, an.DriftConfig, **cfg)
 
 
 def market(**cfg):
-    c = an.MarketConfig()
-    for k, v in cfg.items():
-        setattr(c, k, v)
-    return an.MarketAnomalyDetector(c)
+    return configured(an.MarketAnomalyDetector, an.MarketConfig, **cfg)
 
 
 def regime(**cfg):
-    c = an.RegimeConfig()
-    for k, v in cfg.items():
-        setattr(c, k, v)
-    return an.RegimeChangeDetector(c)
+    return configured(an.RegimeChangeDetector, an.RegimeConfig, **cfg)
 
 
 def pcalc(**cfg):
-    c = an.PValueConfig()
-    for k, v in cfg.items():
-        setattr(c, k, v)
-    return an.OnlinePValueCalculator(c)
+    return configured(an.OnlinePValueCalculator, an.PValueConfig, **cfg)
 
 
 # --- Betti change detector ----------------------------------------------------------
