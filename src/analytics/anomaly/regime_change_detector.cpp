@@ -128,6 +128,52 @@ bool hasAvx2() {
     return has;
 }
 
+using v8f = float __attribute__((vector_size(32)));
+using v8i = int __attribute__((vector_size(32)));
+
+// Update sums for dim <= 8 and k <= 8 from rows padded to 8 floats: every
+// point adds its row to each centroid's running vector, masked to +0.0 unless
+// it is a member.  Adding +0.0 leaves a sum that started at +0.0 bit for bit
+// unchanged (it is never -0.0), so each centroid still receives exactly its
+// members, in index order; the k vectors stay in registers.
+template <int Variant, int K>  // instantiated once per target, inlined into it
+__attribute__((always_inline)) inline void sumSmallImpl(const float* rows8, const std::size_t* labels, std::size_t n,
+                                                       float* sums8) {
+    v8f acc[K] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        v8f x;
+        std::memcpy(&x, rows8 + 8 * i, sizeof x);
+        v8i bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        const int l = static_cast<int>(labels[i]);
+        for (int c = 0; c < K; ++c) {
+            const v8i mask = (v8i{l, l, l, l, l, l, l, l} == v8i{c, c, c, c, c, c, c, c});
+            const v8i kept = bits & mask;
+            v8f add;
+            std::memcpy(&add, &kept, sizeof add);
+            acc[c] += add;
+        }
+    }
+    std::memcpy(sums8, acc, sizeof acc);  // K rows of 8
+}
+
+void sumSmallPlain(const float* rows8, const std::size_t* labels, std::size_t n, std::size_t k, float* sums8) {
+    if (k <= 4) {
+        sumSmallImpl<0, 4>(rows8, labels, n, sums8);
+    } else {
+        sumSmallImpl<0, 8>(rows8, labels, n, sums8);
+    }
+}
+
+__attribute__((target("avx2"))) void sumSmallAvx2(const float* rows8, const std::size_t* labels, std::size_t n,
+                                                  std::size_t k, float* sums8) {
+    if (k <= 4) {
+        sumSmallImpl<1, 4>(rows8, labels, n, sums8);
+    } else {
+        sumSmallImpl<1, 8>(rows8, labels, n, sums8);
+    }
+}
+
 // Every row holds at least dim values: the first dim of each full block of
 // kBlock rows are copied once, transposed, and read by both steps of every
 // iteration; the last n mod kBlock rows are read in place.
@@ -144,6 +190,12 @@ void lloydContiguous(const std::vector<std::vector<float>>& features, std::size_
             const float* row = features[blk * kBlock + b].data();
             for (std::size_t j = 0; j < dim; ++j) out[j * kBlock + b] = row[j];
         }
+    }
+    // Few clusters of few dimensions: rows padded to 8 floats for the update.
+    const bool small = dim <= 8 && k <= 8;
+    std::vector<float> rows8(small ? 8 * n : 0, 0.0f);
+    if (small) {
+        for (std::size_t i = 0; i < n; ++i) std::copy_n(features[i].data(), dim, rows8.data() + 8 * i);
     }
     std::vector<std::size_t> labels(n, 0);
     std::vector<std::size_t> counts(k);
@@ -169,22 +221,30 @@ void lloydContiguous(const std::vector<std::vector<float>>& features, std::size_
             labels[i] = index;
         }
         std::fill(counts.begin(), counts.end(), 0);
+        for (std::size_t i = 0; i < n; ++i) ++counts[labels[i]];
         std::vector<std::vector<float>> sums(k);
         for (std::size_t c = 0; c < k; ++c) sums[c].assign(dim, 0.0f);
-        // Members are added in index order.
-        for (std::size_t blk = 0; blk < blocks; ++blk) {
-            const float* in = xt.data() + blk * stride;
-            for (std::size_t b = 0; b < kBlock; ++b) {
-                const std::size_t l = labels[blk * kBlock + b];
-                ++counts[l];
-                float* sum = sums[l].data();
-                for (std::size_t j = 0; j < dim; ++j) sum[j] += in[j * kBlock + b];
+        if (small) {
+            alignas(32) float sums8[64];
+            if (avx2) {
+                sumSmallAvx2(rows8.data(), labels.data(), n, k, sums8);
+            } else {
+                sumSmallPlain(rows8.data(), labels.data(), n, k, sums8);
             }
-        }
-        for (std::size_t i = blocks * kBlock; i < n; ++i) {
-            ++counts[labels[i]];
-            float* sum = sums[labels[i]].data();
-            for (std::size_t j = 0; j < dim; ++j) sum[j] += features[i][j];
+            for (std::size_t c = 0; c < k; ++c) std::copy_n(sums8 + 8 * c, dim, sums[c].data());
+        } else {
+            // Members are added in index order.
+            for (std::size_t blk = 0; blk < blocks; ++blk) {
+                const float* in = xt.data() + blk * stride;
+                for (std::size_t b = 0; b < kBlock; ++b) {
+                    float* sum = sums[labels[blk * kBlock + b]].data();
+                    for (std::size_t j = 0; j < dim; ++j) sum[j] += in[j * kBlock + b];
+                }
+            }
+            for (std::size_t i = blocks * kBlock; i < n; ++i) {
+                float* sum = sums[labels[i]].data();
+                for (std::size_t j = 0; j < dim; ++j) sum[j] += features[i][j];
+            }
         }
         for (std::size_t c = 0; c < k; ++c) {
             if (counts[c] == 0) continue;

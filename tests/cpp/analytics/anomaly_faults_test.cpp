@@ -171,23 +171,28 @@ TEST(AnomalyClustering, BlockedAssignmentEqualsThePlainSchedule) {
     std::normal_distribution<float> noise(0.0f, 1.0f);
     std::uniform_int_distribution<int> which(0, 3), extra(0, 2);
     const RegimeChangeDetector det({});
-    for (bool ragged : {false, true}) {
+    struct Shape {
+        std::size_t k, dim;
+        bool ragged;
+    };
+    // Few small clusters, more than four clusters, more than eight dimensions, ragged rows.
+    for (const Shape shape : {Shape{4, 5, false}, Shape{6, 5, false}, Shape{3, 11, false}, Shape{4, 5, true}}) {
         std::vector<std::vector<float>> f;
         for (int i = 0; i < 1037; ++i) {
             const float centre = 3.0f * static_cast<float>(which(rng));
-            std::vector<float> row(5 + (ragged ? extra(rng) : 0));
+            std::vector<float> row(shape.dim + (shape.ragged ? extra(rng) : 0));
             for (float& v : row) v = centre + noise(rng);
-            if (ragged && i % 50 == 7) row.resize(2);
+            if (shape.ragged && i % 50 == 7) row.resize(2);
             if (i == 300) row[1] = kNaNf;
             f.push_back(row);
         }
-        const auto got = det.clusterFeatures(f, 4), want = lloydReference(f, 4);
+        const auto got = det.clusterFeatures(f, shape.k), want = lloydReference(f, shape.k);
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t q = 0; q < got.size(); ++q) {
             // Bit patterns, so that a NaN entry equals itself.
             ASSERT_EQ(got[q].size(), want[q].size());
             EXPECT_EQ(std::memcmp(got[q].data(), want[q].data(), got[q].size() * sizeof(float)), 0)
-                << (ragged ? "ragged" : "full rows") << " centroid " << q;
+                << "k " << shape.k << " dim " << shape.dim << (shape.ragged ? " ragged" : "") << " centroid " << q;
         }
     }
 }
