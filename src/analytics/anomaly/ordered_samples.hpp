@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -120,15 +121,15 @@ struct KeyIndex {
 // value (about n / 2 buckets), a stable scatter, then an insertion sort of
 // each bucket, small and in cache for all but strongly clustered values.
 template <typename Index>
-std::vector<KeyIndex<Index>> rankOrder(const std::vector<double>& values) {
+std::unique_ptr<KeyIndex<Index>[]> rankOrder(const std::vector<double>& values) {
     const std::size_t n = values.size();
-    std::vector<KeyIndex<Index>> items(n);
+    std::unique_ptr<KeyIndex<Index>[]> items(new KeyIndex<Index>[n]);  // every entry is written below
     auto by_key_then_index = [](const KeyIndex<Index>& a, const KeyIndex<Index>& b) {
         return a.key < b.key || (a.key == b.key && a.index < b.index);
     };
     if (n < kRadixThreshold) {
         for (std::size_t i = 0; i < n; ++i) items[i] = {totalOrderKey(values[i]), static_cast<Index>(i)};
-        std::sort(items.begin(), items.end(), by_key_then_index);
+        std::sort(items.get(), items.get() + n, by_key_then_index);
         return items;
     }
     unsigned bucket_bits = 10;
@@ -155,18 +156,17 @@ std::vector<KeyIndex<Index>> rankOrder(const std::vector<double>& values) {
         }
         return static_cast<std::size_t>((totalOrderKey(values[i]) - lo) >> shift);
     };
-    std::vector<std::size_t> start(buckets + 1, 0);
+    std::vector<Index> start(buckets + 1, 0);  // positions below n fit the index type
     for (std::size_t i = 0; i < n; ++i) ++start[bucket_of(i) + 1];
     for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    std::vector<Index> next(start.begin(), start.end() - 1);
     for (std::size_t i = 0; i < n; ++i) {
         items[next[bucket_of(i)]++] = {totalOrderKey(values[i]), static_cast<Index>(i)};
     }
     for (std::size_t b = 0; b < buckets; ++b) {
         const std::size_t lo_pos = start[b], hi_pos = start[b + 1];
         if (hi_pos - lo_pos > 32) {
-            std::sort(items.begin() + static_cast<std::ptrdiff_t>(lo_pos),
-                      items.begin() + static_cast<std::ptrdiff_t>(hi_pos), by_key_then_index);
+            std::sort(items.get() + lo_pos, items.get() + hi_pos, by_key_then_index);
             continue;
         }
         // The scatter kept index order, so sorting by key alone stays stable.
