@@ -96,6 +96,79 @@ TEST(AnomalyNaN, BenjaminiHochbergKeepsNaNOutOfTheRunningValue) {
     EXPECT_DOUBLE_EQ(adj_big[0], 0.5 * 5000.0 / 4999.0);
 }
 
+// The bucketed and radix paths (large inputs) against plain sorts, with NaN,
+// infinities, signed zeros and ties.
+TEST(AnomalyLargeInputs, SortedPathsMatchPlainReferences) {
+    std::mt19937_64 rng(5);
+    std::uniform_int_distribution<int> pick(0, 99);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    auto value = [&] {
+        const int r = pick(rng);
+        if (r == 0) return kNaN;
+        if (r == 1) return kInf;
+        if (r == 2) return -kInf;
+        if (r == 3) return -0.0;
+        if (r == 4) return 0.0;
+        if (r < 30) return std::round(normal(rng) * 4.0) / 4.0;  // ties
+        return normal(rng);
+    };
+    std::vector<double> a(3000), b(2500);
+    for (double& v : a) v = value();
+    for (double& v : b) v = value();
+    auto kept = [](std::vector<double> v) {
+        v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    const std::vector<double> sa = kept(a), sb = kept(b);
+    // KS from the sorted samples: largest |F_a - F_b| over all values.
+    double d = 0.0;
+    for (const std::vector<double>* side : {&sa, &sb}) {
+        for (double x : *side) {
+            const double fa = static_cast<double>(std::upper_bound(sa.begin(), sa.end(), x) - sa.begin()) / sa.size();
+            const double fb = static_cast<double>(std::upper_bound(sb.begin(), sb.end(), x) - sb.begin()) / sb.size();
+            d = std::max(d, std::fabs(fa - fb));
+        }
+    }
+    EXPECT_NEAR(BettiChangeDetector::computeKolmogorovSmirnovStatistic(a, b), d, 1e-12);
+
+    std::vector<float> fa(a.begin(), a.end()), fb(a.rbegin(), a.rend());
+    for (std::size_t i = 0; i < fb.size(); i += 3) fb[i] *= 1.5f;
+    std::vector<float> ka, kb;
+    for (float v : fa) if (!std::isnan(v)) ka.push_back(v);
+    for (float v : fb) if (!std::isnan(v)) kb.push_back(v);
+    std::sort(ka.begin(), ka.end());
+    std::sort(kb.begin(), kb.end());
+    double sw = 0.0;
+    const std::size_t m = std::min(ka.size(), kb.size());
+    for (std::size_t i = 0; i < m; ++i) sw += std::fabs(static_cast<double>(ka[i]) - static_cast<double>(kb[i]));
+    const double got = LifetimeDriftDetector({}).computeSlicedWassersteinDistance(fa, fb, 100);
+    if (std::isnan(sw)) {
+        EXPECT_TRUE(std::isnan(got));
+    } else {
+        EXPECT_EQ(got, sw / static_cast<double>(m));
+    }
+
+    // BH on [0, 1] (linear buckets) with ties, against a stable sort.
+    const OnlinePValueCalculator calc({});
+    std::vector<double> p(4000);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (double& v : p) v = std::round(unit(rng) * unit(rng) * 1000.0) / 1000.0;
+    std::vector<std::size_t> order(p.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return p[x] < p[y]; });
+    std::vector<double> want(p.size());
+    double running = 0.0;
+    for (std::size_t r = 0; r < order.size();) {
+        std::size_t last = r;
+        while (last + 1 < order.size() && p[order[last + 1]] == p[order[r]]) ++last;
+        running = std::max(running, std::min(1.0, p[order[r]] * p.size() / static_cast<double>(last + 1)));
+        for (std::size_t q = r; q <= last; ++q) want[order[q]] = running;
+        r = last + 1;
+    }
+    EXPECT_EQ(calc.benjaminiHochbergFdr(p), want);
+}
+
 TEST(AnomalyNaN, ClusteringAndNearestStateNeverPickNaN) {
     RegimeChangeDetector::RegimeConfig cfg;
     cfg.min_regime_duration = 1;
