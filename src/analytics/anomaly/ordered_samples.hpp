@@ -38,7 +38,8 @@ T fromOrderKey(KeyOf<T> k) {
 }
 
 inline constexpr std::size_t kRadixThreshold = 1024;
-inline constexpr unsigned kDigitBits = 8;
+inline constexpr std::size_t kBucketThreshold = 256;
+inline constexpr unsigned kDigitBits = 11;
 
 // Stable LSD radix sort of keys with a parallel payload (none when payload is
 // null).  The digit histograms of all passes are counted in one read; passes
@@ -127,7 +128,7 @@ std::unique_ptr<KeyIndex<Index>[]> rankOrder(const std::vector<double>& values) 
     auto by_key_then_index = [](const KeyIndex<Index>& a, const KeyIndex<Index>& b) {
         return a.key < b.key || (a.key == b.key && a.index < b.index);
     };
-    if (n < kRadixThreshold) {
+    if (n < kBucketThreshold) {
         for (std::size_t i = 0; i < n; ++i) items[i] = {totalOrderKey(values[i]), static_cast<Index>(i)};
         std::sort(items.get(), items.get() + n, by_key_then_index);
         return items;
