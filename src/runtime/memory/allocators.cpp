@@ -213,10 +213,10 @@ void* place(void* raw, std::byte* block, bool counted, std::uint64_t bytes) {
 void* NumaAwareAllocator::allocate(std::uint64_t bytes, std::uint64_t alignment) {
     if (alignment == 0 || (alignment & (alignment - 1)) != 0) return nullptr;
     if (alignment <= 16) {
-        if (bytes > kMax - 16) return nullptr;
+        if (bytes > kMax - 31) return nullptr;
         // A 16-aligned block after a 16-byte header keeps every alignment up
-        // to 16.
-        if (void* raw = std::aligned_alloc(16, bytes + 16))
+        // to 16 (aligned_alloc wants a size that is a multiple of 16).
+        if (void* raw = std::aligned_alloc(16, (bytes + 31) & ~std::uint64_t{15}))
             return place(raw, static_cast<std::byte*>(raw) + 16, true, bytes);
         if (void* raw = std::malloc(bytes + 16)) return place(raw, static_cast<std::byte*>(raw) + 16, false, 0);
         return nullptr;
