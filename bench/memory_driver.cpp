@@ -15,6 +15,9 @@ using namespace kelvo::memory;
 
 namespace {
 
+// Keeps the compiler from removing an allocation whose block is never read.
+inline void keep(void* p) { asm volatile("" : : "r"(p) : "memory"); }
+
 double seconds(const std::chrono::steady_clock::time_point& t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -107,6 +110,7 @@ int main() {
             for (std::size_t i = 0; i < n; ++i) {
                 void* p = std::aligned_alloc(GlobalPagePool::kPageSize, GlobalPagePool::kPageSize);
                 static_cast<char*>(p)[0] = 1;
+                keep(p);
                 std::free(p);
             }
         },
@@ -117,7 +121,15 @@ int main() {
     NumaAwareAllocator numa;
     const std::size_t m = 200000;
     const double numa_ns = perOpNs([&] { for (std::size_t i = 0; i < m; ++i) numa.deallocate(numa.allocate(256, 64), 256); }, m);
-    const double al_ns = perOpNs([&] { for (std::size_t i = 0; i < m; ++i) std::free(std::aligned_alloc(64, 256)); }, m);
+    const double al_ns = perOpNs(
+        [&] {
+            for (std::size_t i = 0; i < m; ++i) {
+                void* p = std::aligned_alloc(64, 256);
+                keep(p);
+                std::free(p);
+            }
+        },
+        m);
     row("NumaAwareAllocator(256, 64) vs aligned_alloc+free", numa_ns, al_ns);
 
     SizeClassAllocator sizes;
@@ -131,6 +143,7 @@ int main() {
     const double ml_ns = perOpNs(
         [&] {
             for (std::size_t i = 0; i < live.size(); ++i) live[i] = std::malloc(16 + (i * 97) % 8000);
+            keep(live.data());
             for (void* p : live) std::free(p);
         },
         live.size());

@@ -103,7 +103,7 @@ void* GlobalPagePool::allocFromOS() {
 
 void* GlobalPagePool::allocatePage() {
     if (!released_.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(pop_lock_);
+        std::lock_guard<PopLock> lock(pop_lock_);
         void* page = head_.load(std::memory_order_acquire);
         while (page != nullptr) {
             void* next = *static_cast<void* const*>(page);
@@ -151,7 +151,7 @@ void GlobalPagePool::releaseToSystem(void* page) {
 
 void GlobalPagePool::releaseFreePages() {
     if (released_.exchange(true)) return;
-    std::lock_guard<std::mutex> pop(pop_lock_);
+    std::lock_guard<PopLock> pop(pop_lock_);
     void* page = head_.exchange(nullptr);
     std::size_t budget;
     {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace kelvo::memory {
@@ -85,7 +86,16 @@ private:
     bool can_map_ = false;
 
     const detail::SystemMemory& sys_;
-    std::mutex pop_lock_;
+    // Pops hold this for a handful of instructions: a spin lock is cheaper
+    // than a mutex there.
+    struct PopLock {
+        std::atomic_flag held = ATOMIC_FLAG_INIT;
+        void lock() noexcept {
+            for (unsigned spins = 0; held.test_and_set(std::memory_order_acquire); ++spins)
+                if (spins >= 64) std::this_thread::yield();  // the holder may be descheduled
+        }
+        void unlock() noexcept { held.clear(std::memory_order_release); }
+    } pop_lock_;
     std::mutex origins_lock_;
     std::unordered_map<void*, Origin> origins_;  // every page ever obtained
     std::atomic<bool> released_{false};
