@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "mmap_fixtures.hpp"
+#include "npy_outcome.hpp"
 #include "serialization/files/diagram_io.hpp"
 
 namespace {
@@ -255,12 +256,9 @@ TEST(DiagramFiles, MmapFunctions) {
     kelvo_test::writeBytes(dir / "empty", "");
     EXPECT_TRUE(kelvo::io::loadDiagramMmap(dir / "empty", DiagramFormat::BINARY).empty());
     const std::string missing = dir / "missing";
-    try {
-        kelvo::io::loadDiagramMmap(missing, DiagramFormat::BINARY);
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot open file for mmap read: " + missing + " (" + std::strerror(ENOENT) + ")");
-    }
+    EXPECT_EQ(kelvo_test::outcomeOf([&] { kelvo::io::loadDiagramMmap(missing, DiagramFormat::BINARY); }),
+              (kelvo_test::Outcome{"runtime",
+                                   "Cannot open file for mmap read: " + missing + " (" + std::strerror(ENOENT) + ")"}));
     EXPECT_EQ(dir.entries(), (std::set<std::string>{"d.bin", "empty"}));
 }
 
