@@ -106,6 +106,16 @@ TEST(NpyFiles, SymlinkTargetIsReplacedAndTheLinkStays) {
     EXPECT_EQ(kelvo::io::loadNpy(dir / "real.npy").data, sampleArray(4).data);
 }
 
+// A device is written where it is, never replaced by a regular file.
+TEST(NpyFiles, DevicesAreWrittenInPlace) {
+    kelvo::io::saveNpy("/dev/null", sampleArray(3));
+    struct stat st;
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(outcomeOf([] { kelvo::io::loadNpy("/dev/null"); }),
+              (Outcome{"runtime", "Cannot open file for reading: /dev/null"}));
+}
+
 TEST(NpyFiles, ReaderParsesBeforeThePayloadIsRead) {
     TempDir dir;
     const std::string path = dir / "a.npy";
