@@ -277,6 +277,21 @@ TEST(DiagramFiles, FifoAndDirectoryGiveAnEmptyDiagramWithinASecond) {
     EXPECT_EQ(rc, 0);
 }
 
+// A file whose size overstates its contents (sysfs reports 4096 bytes):
+// only the bytes actually read are decoded, never a zero-filled tail, which
+// as binary would hold (4096 - 8) / 20 records.
+TEST(DiagramFiles, ShortReadDecodesOnlyTheBytesRead) {
+    const std::string path = "/sys/devices/system/cpu/online";
+    struct stat st;
+    const std::string contents = kelvo_test::readBytes(path);
+    if (::stat(path.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) <= contents.size() + 28) {
+        GTEST_SKIP() << "no file whose size overstates its contents";
+    }
+    EXPECT_EQ(kelvo::io::loadDiagramFromFile(path, DiagramFormat::BINARY).size(),
+              kelvo::io::deserializeDiagram(contents, DiagramFormat::BINARY).size());
+    EXPECT_LT(kelvo::io::loadDiagramFromFile(path, DiagramFormat::BINARY).size(), 2u);
+}
+
 TEST(DiagramFiles, FailedWritesKeepTheOldFile) {
     TempDir dir;
     const std::string path = dir / "d";

@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -126,6 +127,12 @@ TEST(NpyFiles, ReaderParsesBeforeThePayloadIsRead) {
     std::vector<std::uint8_t> out(48);
     reader.readData(out.data());
     EXPECT_EQ(out, sampleArray(6).data);
+    // A file that shrinks after its header was read: a short read is an
+    // error, never zero-filled data.
+    kelvo::io::NpyFileReader shrinking(path);
+    ASSERT_EQ(::truncate(path.c_str(), 150), 0);
+    EXPECT_EQ(outcomeOf([&] { shrinking.readData(out.data()); }), (Outcome{"runtime", "Failed to read file: " + path}));
+    kelvo::io::saveNpy(path, sampleArray(6));
     // A truncated file is refused by the size check with the file's size.
     kelvo_test::writeBytes(path, kelvo_test::readBytes(path).substr(0, 170));
     EXPECT_EQ(outcomeOf([&] { kelvo::io::NpyFileReader r(path); }),
