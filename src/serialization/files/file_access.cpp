@@ -111,8 +111,11 @@ bool ReplacingFile::open(const std::string& path, bool readable) {
     } else if (errno != ENOENT) {
         return false;
     }
-    const std::string stem = directoryOf(target_) + "/." +
-                             target_.substr(target_.rfind('/') == std::string::npos ? 0 : target_.rfind('/') + 1);
+    // The new file: hidden, next to the target, so that renaming stays
+    // within one filesystem.
+    const std::size_t slash = target_.rfind('/');
+    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    const std::string stem = directoryOf(target_) + "/." + base;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temp = stem + uniqueSuffix();
         const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
