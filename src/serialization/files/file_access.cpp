@@ -1,0 +1,231 @@
+#include "serialization/files/file_access.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace kelvo::io::detail {
+
+std::string errorText(int err) {
+    char buf[256];
+    // GNU strerror_r returns the text (possibly a static string).
+    return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+namespace {
+
+std::string directoryOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+/// Follows symbolic links (also dangling ones) to the path they name.
+std::string resolveLinks(const std::string& path) {
+    std::string p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+        const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) break;
+        target.resize(static_cast<std::size_t>(n));
+        if (!target.empty() && target[0] == '/') {
+            p = target;
+        } else {
+            p = directoryOf(p) + "/" + target;
+        }
+    }
+    return p;
+}
+
+std::string uniqueSuffix() {
+    static std::atomic<std::uint64_t> counter{0};
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::uint64_t mix = now ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL) ^
+                              (static_cast<std::uint64_t>(::getpid()) << 32);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, ".%016llx.tmp", static_cast<unsigned long long>(mix));
+    return buf;
+}
+
+}  // namespace
+
+ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      temp_(std::move(other.temp_)),
+      target_(std::move(other.target_)) {
+    other.temp_.clear();
+}
+
+ReplacingFile& ReplacingFile::operator=(ReplacingFile&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        fd_ = std::exchange(other.fd_, -1);
+        temp_ = std::move(other.temp_);
+        target_ = std::move(other.target_);
+        other.temp_.clear();
+    }
+    return *this;
+}
+
+ReplacingFile::~ReplacingFile() { abandon(); }
+
+bool ReplacingFile::open(const std::string& path, bool readable) {
+    abandon();
+    target_ = resolveLinks(path);
+    struct stat st;
+    mode_t mode = 0644;
+    bool keep_mode = false;
+    if (::stat(target_.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            // A device or FIFO: written where it is, never replaced.  A
+            // FIFO without a reader fails here at once (ENXIO).
+            const int flags = (readable ? O_RDWR : O_WRONLY) | O_NONBLOCK | O_CLOEXEC;
+            const int fd = ::open(target_.c_str(), flags);
+            if (fd < 0) return false;
+            const int fl = ::fcntl(fd, F_GETFL);
+            if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+            fd_ = fd;
+            return true;
+        }
+        mode = st.st_mode & 07777;
+        keep_mode = true;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    const std::string stem = directoryOf(target_) + "/." +
+                             target_.substr(target_.rfind('/') == std::string::npos ? 0 : target_.rfind('/') + 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = stem + uniqueSuffix();
+        const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        if (keep_mode && ::fchmod(fd, mode) != 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            errno = err;
+            return false;
+        }
+        fd_ = fd;
+        temp_ = std::move(temp);
+        return true;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+bool ReplacingFile::writeAll(const void* data, std::size_t size) noexcept {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const std::size_t chunk = size < (std::size_t{1} << 30) ? size : (std::size_t{1} << 30);
+        const ssize_t n = ::write(fd_, p, chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool ReplacingFile::commit() noexcept {
+    if (fd_ >= 0) {
+        const int rc = ::close(std::exchange(fd_, -1));
+        if (rc != 0 && errno != EINTR) {
+            const int err = errno;
+            abandon();
+            errno = err;
+            return false;
+        }
+    }
+    if (!temp_.empty()) {
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+            const int err = errno;
+            abandon();
+            errno = err;
+            return false;
+        }
+        temp_.clear();
+    }
+    return true;
+}
+
+void ReplacingFile::abandon() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+}
+
+ReadableFile::~ReadableFile() { close(); }
+
+bool ReadableFile::open(const std::string& path) noexcept {
+    close();
+    not_regular_ = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        not_regular_ = true;
+        errno = EINVAL;
+        return false;
+    }
+    fd_ = fd;
+    size_ = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+std::size_t ReadableFile::readUpTo(void* out, std::size_t size) noexcept {
+    auto* p = static_cast<unsigned char*>(out);
+    std::size_t done = 0;
+    while (done < size) {
+        const std::size_t want = size - done;
+        const std::size_t chunk = want < (std::size_t{1} << 30) ? want : (std::size_t{1} << 30);
+        const ssize_t n = ::read(fd_, p + done, chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+int ReadableFile::release() noexcept { return std::exchange(fd_, -1); }
+
+void ReadableFile::close() noexcept {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+}  // namespace kelvo::io::detail
