@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "serialization/core/framed_serializers.hpp"
+#include "serialization/files/mmap_file.hpp"
 
 namespace kelvo::serialization {
 
@@ -170,6 +171,40 @@ BytesWithMetadataResult SerializationManager::deserializeWithMetadata(const std:
     }
     return BytesWithMetadataResult::error(codeOf(SerializationErrorCode::SCHEMA_NOT_FOUND),
                                           "Serialized schema does not match requested schema: " + schema_name);
+}
+
+kelvo::errors::ErrorResult<bool> SerializationManager::saveToFile(const std::string& path,
+                                                                const std::string& schema_name, const void* data,
+                                                                std::size_t size, SerializationFormat format) {
+    using BoolResult = kelvo::errors::ErrorResult<bool>;
+    BytesResult frame = serialize(schema_name, data, size, SerializationContext(format, SchemaVersion()));
+    if (frame.failed()) {
+        const kelvo::errors::ErrorInfo info = frame.errorInfo();
+        return BoolResult::error(info.code, info.message);
+    }
+    // Outside the lock: the frame goes into a new file that replaces `path`
+    // only once complete; a zero-length frame is refused by the mapping and
+    // leaves an existing file as it was.
+    const Bytes& bytes = frame.value();
+    kelvo::io::MmapFile file = kelvo::io::mmapWriteFile(path, bytes.size());
+    std::memcpy(file.data, bytes.data(), bytes.size());
+    file.commit();
+    return BoolResult::success(true);
+}
+
+BytesResult SerializationManager::loadFromFile(const std::string& path, const std::string& schema_name,
+                                               SerializationFormat format) {
+    Bytes bytes;
+    {
+        kelvo::io::MmapFile file = kelvo::io::mmapReadFile(path);
+        if (file.data == nullptr) {
+            return BytesResult::error(codeOf(SerializationErrorCode::INVALID_SERIALIZATION_DATA),
+                                      "Cannot read file: " + path);
+        }
+        const auto* begin = static_cast<const std::uint8_t*>(file.data);
+        bytes.assign(begin, begin + file.size);
+    }
+    return deserialize(schema_name, bytes, SerializationContext(format, SchemaVersion()));
 }
 
 kelvo::errors::ErrorResult<bool> testRoundTripCompatibility(const std::string& schema_name, const void* data,
