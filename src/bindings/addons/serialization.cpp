@@ -171,8 +171,6 @@ void registerFramedSerializer(py::module_& m, const char* name, const char* labe
             "Get the SerializationFormat");
 }
 
-using ManagerClass = py::class_<ser::SerializationManager, std::unique_ptr<ser::SerializationManager, py::nodelete>>;
-
 void registerManager(ManagerClass& cls) {
     using ser::SerializationManager;
     cls.def_static("instance", &SerializationManager::instance, "Get the global SerializationManager singleton",

@@ -30,14 +30,18 @@ inline pybind11::bytes toPyBytes(const kelvo::serialization::Bytes& bytes) {
     return pybind11::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+/// The Python class of the process-wide manager, as registered.
+using ManagerClass = pybind11::class_<kelvo::serialization::SerializationManager,
+                                     std::unique_ptr<kelvo::serialization::SerializationManager, pybind11::nodelete>>;
+
 /// Adds an overload of SerializationManager.register_serializer for the
-/// serializer class T, which must be bound with pybind11::classh: the library
+/// serializer class T, which must be bound with pybind11::classh (a class
+/// registered later reaches the manager class through
+/// reinterpret_borrow<ManagerClass>(m.attr("SerializationManager"))): the library
 /// object is moved out of the Python object (ValueError when it was moved
 /// before or is owned elsewhere) and handed to the manager.
 template <typename T>
-void addSerializerRegistration(pybind11::class_<kelvo::serialization::SerializationManager,
-                                                std::unique_ptr<kelvo::serialization::SerializationManager,
-                                                                pybind11::nodelete>>& manager_class) {
+void addSerializerRegistration(ManagerClass& manager_class) {
     manager_class.def(
         "register_serializer",
         [](kelvo::serialization::SerializationManager& manager, std::unique_ptr<T> serializer) {

@@ -115,15 +115,23 @@ VersionNegotiationResult SerializationManager::negotiateVersion(const std::strin
     return negotiator_.negotiateVersion(schema_name, version);
 }
 
-BytesResult SerializationManager::serialize(const std::string& schema_name, const void* data, std::size_t size,
-                                            const SerializationContext& context) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Serializer* serializer = findSerializer(context.format);
+BytesResult SerializationManager::findWriter(const std::string& schema_name, const SerializationContext& context,
+                                             Serializer*& serializer, SchemaMetadata& metadata) const {
+    serializer = findSerializer(context.format);
     if (serializer == nullptr) return unsupportedFormat<Bytes>();
-    SchemaMetadata metadata;
     if (!negotiator_.findSchema(schema_name, metadata)) {
         return BytesResult::error(codeOf(SerializationErrorCode::SCHEMA_NOT_FOUND), "Schema not found: " + schema_name);
     }
+    return BytesResult::success(Bytes());
+}
+
+BytesResult SerializationManager::serialize(const std::string& schema_name, const void* data, std::size_t size,
+                                            const SerializationContext& context) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Serializer* serializer = nullptr;
+    SchemaMetadata metadata;
+    BytesResult refused = findWriter(schema_name, context, serializer, metadata);
+    if (refused.failed()) return refused;
     if (!metadata.isVersionCompatible(context.schema_version)) {
         return BytesResult::error(codeOf(SerializationErrorCode::INCOMPATIBLE_SCHEMA_VERSION),
                                   "Schema version not compatible: " + schema_name);
@@ -135,12 +143,10 @@ BytesResult SerializationManager::serializeWithMetadata(const std::string& schem
                                                         std::size_t size, const SchemaVersion& version,
                                                         const SerializationContext& context) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Serializer* serializer = findSerializer(context.format);
-    if (serializer == nullptr) return unsupportedFormat<Bytes>();
+    Serializer* serializer = nullptr;
     SchemaMetadata metadata;
-    if (!negotiator_.findSchema(schema_name, metadata)) {
-        return BytesResult::error(codeOf(SerializationErrorCode::SCHEMA_NOT_FOUND), "Schema not found: " + schema_name);
-    }
+    BytesResult refused = findWriter(schema_name, context, serializer, metadata);
+    if (refused.failed()) return refused;
     metadata.version = version;
     return serializer->serializeWithMetadata(data, size, metadata, context);
 }
