@@ -22,6 +22,8 @@ struct Pair {
 
 namespace kelvo::persistence {
 
+using Diagram = std::vector<Pair>;  // a persistence diagram: its pairs in order
+
 enum class PersistenceMode : std::int32_t { EXACT = 0, APPROX = 1 };
 
 enum class PersistenceBackend : std::int32_t {

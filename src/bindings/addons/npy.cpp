@@ -1,7 +1,168 @@
+// kelvo_addons.npy: NPY files and in-memory NPY images, and conversions of
+// float64 NPY arrays to and from NumPy arrays.
+//
+// Conversions copy no more than NumPy does: save_numpy_to_npy writes the
+// header and then the NumPy buffer itself; load_npy_to_numpy parses the
+// header first and reads the payload straight into the new array.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "bindings/addons/registrations.hpp"
+#include "serialization/files/npy.hpp"
+
+namespace py = pybind11;
 
 namespace kelvo::bindings::addons {
 
-void register_npy(pybind11::module_& /*m*/) {}
+namespace {
+
+using kelvo::io::NpyArray;
+using kelvo::io::NpyDataType;
+using kelvo::io::NpyHeader;
+
+using C64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+constexpr const char* kOnlyFloat64 =
+    "Only Float64 NPY arrays can be converted to numpy arrays; use .data for raw bytes";
+
+/// A new writeable float64 array of the header's shape: row-major strides,
+/// or column-major ones when fortran_order is set.  NumPy owns the buffer.
+py::array_t<double> newArrayFor(const NpyHeader& header) {
+    const std::size_t ndim = header.shape.size();
+    std::vector<py::ssize_t> shape(ndim);
+    std::vector<py::ssize_t> strides(ndim, static_cast<py::ssize_t>(sizeof(double)));
+    bool empty = false;
+    for (std::size_t i = 0; i < ndim; ++i) {
+        if (header.shape[i] > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+            throw std::invalid_argument("NPY shape does not fit a numpy array");
+        }
+        shape[i] = static_cast<py::ssize_t>(header.shape[i]);
+        empty = empty || shape[i] == 0;
+    }
+    // Strides of an empty array are never used; they stay 8 so that huge
+    // extents beside a zero cannot overflow.
+    if (!empty && ndim > 0) {
+        if (header.fortran_order) {
+            for (std::size_t i = 1; i < ndim; ++i) strides[i] = strides[i - 1] * shape[i - 1];
+        } else {
+            for (std::size_t i = ndim - 1; i > 0; --i) strides[i - 1] = strides[i] * shape[i];
+        }
+    }
+    return py::array_t<double>(shape, strides);
+}
+
+/// Element count of a shape times 8, or false when it overflows.
+bool float64Bytes(const std::vector<std::uint64_t>& shape, std::uint64_t& bytes) {
+    std::uint64_t count = 1;
+    bool empty = false;
+    for (std::uint64_t e : shape) empty = empty || e == 0;
+    if (empty) {
+        bytes = 0;
+        return true;
+    }
+    for (std::uint64_t e : shape) {
+        if (__builtin_mul_overflow(count, e, &count)) return false;
+    }
+    return !__builtin_mul_overflow(count, std::uint64_t{8}, &bytes);
+}
+
+py::array_t<double> npyArrayToNumpy(const NpyArray& array) {
+    if (array.header.dtype != NpyDataType::FLOAT64) throw std::runtime_error(kOnlyFloat64);
+    std::uint64_t bytes = 0;
+    if (!float64Bytes(array.header.shape, bytes) || bytes != array.data.size()) {
+        throw std::invalid_argument("NPY payload size does not match shape");
+    }
+    py::array_t<double> out = newArrayFor(array.header);
+    if (bytes > 0) std::memcpy(out.mutable_data(), array.data.data(), static_cast<std::size_t>(bytes));
+    return out;
+}
+
+py::array_t<double> loadNpyToNumpy(const std::string& path) {
+    kelvo::io::NpyFileReader reader(path);
+    const NpyHeader& header = reader.layout().header;
+    if (header.dtype != NpyDataType::FLOAT64) {
+        // Raised only once the whole file was read and parsed.
+        std::vector<std::uint8_t> scratch(static_cast<std::size_t>(reader.layout().data_size));
+        reader.readData(scratch.data());
+        throw std::runtime_error(kOnlyFloat64);
+    }
+    py::array_t<double> out = newArrayFor(header);
+    if (reader.layout().data_size > 0) reader.readData(out.mutable_data());
+    return out;
+}
+
+void saveNumpyToNpy(const std::string& path, const C64Array& array) {
+    NpyHeader header;
+    header.dtype = NpyDataType::FLOAT64;
+    header.fortran_order = false;
+    for (py::ssize_t i = 0; i < array.ndim(); ++i) header.shape.push_back(static_cast<std::uint64_t>(array.shape(i)));
+    kelvo::io::saveNpyData(path, header, array.data(), static_cast<std::size_t>(array.nbytes()));
+}
+
+std::string headerRepr(const NpyHeader& h) {
+    std::string out = "NpyHeader(dtype=" + kelvo::io::npyDtypeToString(h.dtype) + ", shape=(";
+    for (std::size_t i = 0; i < h.shape.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += std::to_string(h.shape[i]);
+    }
+    out += "), fortran_order=";
+    out += h.fortran_order ? "True" : "False";
+    out += ")";
+    return out;
+}
+
+}  // namespace
+
+void register_npy(py::module_& m) {
+    py::enum_<NpyDataType>(m, "NpyDataType")
+        .value("FLOAT32", NpyDataType::FLOAT32)
+        .value("FLOAT64", NpyDataType::FLOAT64)
+        .value("INT32", NpyDataType::INT32)
+        .value("INT64", NpyDataType::INT64)
+        .value("UINT32", NpyDataType::UINT32)
+        .value("UINT64", NpyDataType::UINT64)
+        .export_values();
+
+    py::class_<NpyHeader>(m, "NpyHeader")
+        .def(py::init<>())
+        .def_readwrite("dtype", &NpyHeader::dtype)
+        .def_readwrite("shape", &NpyHeader::shape)
+        .def_readwrite("fortran_order", &NpyHeader::fortran_order)
+        .def("__repr__", &headerRepr);
+
+    py::class_<NpyArray>(m, "NpyArray")
+        .def(py::init<>())
+        .def_property_readonly(
+            "header", [](NpyArray& a) -> NpyHeader& { return a.header; }, py::return_value_policy::reference_internal)
+        .def_property_readonly("data",
+                               [](const NpyArray& a) {
+                                   return py::bytes(reinterpret_cast<const char*>(a.data.data()), a.data.size());
+                               })
+        .def("to_numpy", &npyArrayToNumpy, "Convert a Float64 NPY array to a numpy ndarray")
+        .def("__repr__",
+             [](const NpyArray& a) { return "NpyArray(shape=" + std::to_string(a.data.size()) + " bytes)"; });
+
+    m.def("load_npy", &kelvo::io::loadNpy, py::arg("path"), "Load a .npy file from disk, returns an NpyArray");
+    m.def("save_npy", &kelvo::io::saveNpy, py::arg("path"), py::arg("array").none(false),
+          "Save an NpyArray to a .npy file on disk");
+    m.def("load_npy_from_memory", &kelvo::io::loadNpyFromMemory, py::arg("buffer"),
+          "Load an NpyArray from raw bytes in memory");
+    m.def("save_npy_to_memory", &kelvo::io::saveNpyToMemory, py::arg("array").none(false),
+          "Save an NpyArray to raw bytes in memory");
+    m.def("load_npy_to_numpy", &loadNpyToNumpy, py::arg("path"),
+          "Load a .npy file and convert to a numpy ndarray (Float64 only)");
+    m.def("save_numpy_to_npy", &saveNumpyToNpy, py::arg("path"), py::arg("array"), "Save a numpy ndarray to a .npy file");
+    m.def("dtype_to_string", &kelvo::io::npyDtypeToString, py::arg("dtype"),
+          "Convert an NpyDataType to its NPY format string (e.g. '<f8')");
+    m.def("dtype_from_string", &kelvo::io::npyDtypeFromString, py::arg("s"),
+          "Parse an NPY format string to an NpyDataType");
+    m.def("dtype_size", &kelvo::io::npyDtypeSize, py::arg("dtype"), "Return the byte size of an NpyDataType");
+}
 
 }  // namespace kelvo::bindings::addons

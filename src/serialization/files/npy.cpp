@@ -1,0 +1,255 @@
+#include "serialization/files/npy.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+
+#include "serialization/files/file_access.hpp"
+#include "serialization/files/npy_header_scan.hpp"
+
+namespace kelvo::io {
+
+namespace {
+
+constexpr unsigned char kMagic[6] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
+constexpr std::size_t kAlign = 64;
+
+bool mulOverflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) noexcept {
+    return __builtin_mul_overflow(a, b, &out);
+}
+
+/// Extents from the shape text: split at commas, spaces trimmed, empty
+/// pieces skipped, each piece converted like std::stoull (which raises the
+/// invalid-argument and out-of-range errors "stoull").
+std::vector<std::uint64_t> parseShape(std::string_view text) {
+    std::vector<std::uint64_t> shape;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t comma = text.find(',', pos);
+        if (comma == std::string_view::npos) comma = text.size();
+        std::string_view piece = text.substr(pos, comma - pos);
+        while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+        while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+        if (!piece.empty()) shape.push_back(std::stoull(std::string(piece)));
+        pos = comma + 1;
+    }
+    return shape;
+}
+
+/// Reads the header of an NPY image of `total` bytes through `read(dst,
+/// offset, count)`, which copies bytes [offset, offset + count) of the image.
+/// Applies every check of the reader in order.
+template <class Read>
+NpyLayout parseLayout(std::uint64_t total, Read&& read) {
+    if (total < 10) throw std::runtime_error("NPY buffer too small for header");
+    unsigned char pre[12];
+    read(pre, 0, 10);
+    if (std::memcmp(pre, kMagic, sizeof kMagic) != 0) throw std::runtime_error("Invalid NPY magic number");
+    const unsigned major = pre[6];
+    const unsigned minor = pre[7];
+    std::uint64_t start = 0;
+    std::uint64_t hlen = 0;
+    if (major == 1 && minor == 0) {
+        start = 10;
+        hlen = static_cast<std::uint64_t>(pre[8]) | (static_cast<std::uint64_t>(pre[9]) << 8);
+    } else if ((major == 2 || major == 3) && minor == 0) {
+        if (total < 12) throw std::runtime_error("NPY buffer too small for header");
+        read(pre + 10, 10, 2);
+        start = 12;
+        hlen = static_cast<std::uint64_t>(pre[8]) | (static_cast<std::uint64_t>(pre[9]) << 8) |
+               (static_cast<std::uint64_t>(pre[10]) << 16) | (static_cast<std::uint64_t>(pre[11]) << 24);
+    } else {
+        throw std::runtime_error("Unsupported NPY version: " + std::to_string(major) + "." + std::to_string(minor));
+    }
+    if (total - start < hlen) throw std::runtime_error("NPY header length exceeds buffer size");
+    std::string text(static_cast<std::size_t>(hlen), '\0');
+    if (hlen > 0) read(text.data(), start, static_cast<std::size_t>(hlen));
+    const std::size_t newline = text.find('\n');
+    if (newline == std::string::npos) throw std::length_error("NPY header text has no newline");
+    const std::string_view cut(text.data(), newline);
+
+    NpyLayout layout;
+    const detail::NpyHeaderFields fields = detail::scanNpyHeaderText(cut);
+    if (fields.has_descr) layout.header.dtype = npyDtypeFromString(std::string(fields.descr));
+    layout.header.fortran_order = fields.has_fortran_order && fields.fortran_order;
+    if (fields.has_shape) layout.header.shape = parseShape(fields.shape);
+
+    // Exact payload size: 0 when an extent is 0, otherwise every product
+    // checked; then it must fit behind the header.
+    std::uint64_t count = 1;
+    bool empty = false;
+    for (std::uint64_t e : layout.header.shape) empty = empty || e == 0;
+    bool overflow = false;
+    if (empty) {
+        count = 0;
+    } else {
+        for (std::uint64_t e : layout.header.shape) overflow = overflow || mulOverflows(count, e, count);
+    }
+    std::uint64_t size = 0;
+    overflow = overflow || mulOverflows(count, npyDtypeSize(layout.header.dtype), size);
+    const std::uint64_t offset = start + hlen;
+    if (overflow || size > total - offset) throw std::runtime_error("NPY data size exceeds buffer size");
+    layout.data_offset = offset;
+    layout.data_size = size;
+    return layout;
+}
+
+}  // namespace
+
+std::uint64_t npyDtypeSize(NpyDataType type) noexcept {
+    switch (type) {
+        case NpyDataType::FLOAT32:
+        case NpyDataType::INT32:
+        case NpyDataType::UINT32:
+            return 4;
+        default:
+            return 8;
+    }
+}
+
+std::string npyDtypeToString(NpyDataType type) {
+    switch (type) {
+        case NpyDataType::FLOAT32: return "<f4";
+        case NpyDataType::FLOAT64: return "<f8";
+        case NpyDataType::INT32: return "<i4";
+        case NpyDataType::INT64: return "<i8";
+        case NpyDataType::UINT32: return "<u4";
+        case NpyDataType::UINT64: return "<u8";
+    }
+    return "<f8";
+}
+
+NpyDataType npyDtypeFromString(const std::string& text) {
+    static constexpr std::string_view names[] = {"<f4", "<f8", "<i4", "<i8", "<u4", "<u8"};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        if (text == names[i]) return static_cast<NpyDataType>(i);
+    }
+    for (std::string_view name : names) {
+        if (text.size() == 3 && text[0] == '>' && std::string_view(text).substr(1) == name.substr(1)) {
+            throw std::runtime_error("Big-endian NPY files are not supported");
+        }
+    }
+    throw std::runtime_error("Unknown NPY dtype: " + text);
+}
+
+std::string buildNpyHeader(const NpyHeader& header) {
+    std::string text = "{'descr': '";
+    text += npyDtypeToString(header.dtype);
+    text += "', 'fortran_order': ";
+    text += header.fortran_order ? "True" : "False";
+    text += ", 'shape': (";
+    for (std::size_t i = 0; i < header.shape.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(header.shape[i]);
+    }
+    if (header.shape.size() == 1) text += ",";
+    text += "), }";
+    // Pad with spaces so that magic (6) + version (2) + length (2) + text +
+    // newline is a multiple of 64.
+    const std::size_t unpadded = 10 + text.size() + 1;
+    const std::size_t padded = (unpadded + kAlign - 1) / kAlign * kAlign;
+    const std::size_t hlen = padded - 10;
+    if (hlen > 0xFFFF) {
+        throw std::runtime_error("NPY header text of " + std::to_string(hlen) +
+                                 " bytes does not fit the 16-bit length of version 1.0");
+    }
+    text.append(padded - unpadded, ' ');
+    text += '\n';
+    std::string out(reinterpret_cast<const char*>(kMagic), sizeof kMagic);
+    out += '\x01';
+    out += '\x00';
+    out += static_cast<char>(hlen & 0xFF);
+    out += static_cast<char>((hlen >> 8) & 0xFF);
+    out += text;
+    return out;
+}
+
+std::vector<std::uint8_t> saveNpyToMemory(const NpyArray& array) {
+    const std::string head = buildNpyHeader(array.header);
+    std::vector<std::uint8_t> out;
+    out.reserve(head.size() + array.data.size());
+    out.insert(out.end(), head.begin(), head.end());
+    out.insert(out.end(), array.data.begin(), array.data.end());
+    return out;
+}
+
+NpyArray loadNpyFromMemory(const std::vector<std::uint8_t>& bytes) {
+    const NpyLayout layout = parseLayout(bytes.size(), [&](void* dst, std::uint64_t offset, std::size_t n) {
+        std::memcpy(dst, bytes.data() + offset, n);
+    });
+    NpyArray out;
+    out.header = layout.header;
+    const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(layout.data_offset);
+    out.data.assign(first, first + static_cast<std::ptrdiff_t>(layout.data_size));
+    return out;
+}
+
+void saveNpyData(const std::string& path, const NpyHeader& header, const void* data, std::size_t size) {
+    const std::string head = buildNpyHeader(header);
+    detail::ReplacingFile file;
+    if (!file.open(path, /*readable=*/false)) throw std::runtime_error("Cannot open file for writing: " + path);
+    if (!file.writeAll(head.data(), head.size()) || !file.writeAll(data, size) || !file.commit()) {
+        file.abandon();
+        throw std::runtime_error("Failed to write file: " + path);
+    }
+}
+
+void saveNpy(const std::string& path, const NpyArray& array) {
+    saveNpyData(path, array.header, array.data.data(), array.data.size());
+}
+
+NpyFileReader::NpyFileReader(const std::string& path) : path_(path) {
+    detail::ReadableFile file;
+    if (!file.open(path)) throw std::runtime_error("Cannot open file for reading: " + path);
+    fd_ = file.release();
+    try {
+        layout_ = parseLayout(file.size(), [&](void* dst, std::uint64_t offset, std::size_t n) {
+            std::size_t done = 0;
+            auto* p = static_cast<unsigned char*>(dst);
+            while (done < n) {
+                const ssize_t got = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) throw std::runtime_error("Failed to read file: " + path_);
+                done += static_cast<std::size_t>(got);
+            }
+        });
+    } catch (...) {
+        ::close(fd_);
+        fd_ = -1;
+        throw;
+    }
+}
+
+NpyFileReader::~NpyFileReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void NpyFileReader::readData(void* out) {
+    auto* p = static_cast<unsigned char*>(out);
+    std::uint64_t done = 0;
+    const std::uint64_t n = layout_.data_size;
+    while (done < n) {
+        const std::uint64_t want = n - done;
+        const std::size_t chunk = want < (std::uint64_t{1} << 30) ? static_cast<std::size_t>(want) : (std::size_t{1} << 30);
+        const ssize_t got = ::pread(fd_, p + done, chunk, static_cast<off_t>(layout_.data_offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw std::runtime_error("Failed to read file: " + path_);
+        done += static_cast<std::uint64_t>(got);
+    }
+}
+
+NpyArray loadNpy(const std::string& path) {
+    NpyFileReader reader(path);
+    NpyArray out;
+    out.header = reader.layout().header;
+    out.data.resize(static_cast<std::size_t>(reader.layout().data_size));
+    reader.readData(out.data.data());
+    return out;
+}
+
+}  // namespace kelvo::io

@@ -1,0 +1,101 @@
+#pragma once
+// NPY files: single arrays in NumPy's binary format.
+//
+// The writer produces version 1.0 byte for byte as numpy.save does for
+// headers of up to 128 bytes: magic, version, 16-bit header length, a header
+// text padded with spaces and one newline so that the whole header is a
+// multiple of 64 bytes, then the payload unchanged.  The reader accepts
+// versions 1.0 (16-bit header length) and 2.0 / 3.0 (32-bit), six
+// little-endian element types, and never reorders the payload.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvo::io {
+
+enum class NpyDataType : std::uint8_t {
+    FLOAT32 = 0,
+    FLOAT64 = 1,
+    INT32 = 2,
+    INT64 = 3,
+    UINT32 = 4,
+    UINT64 = 5,
+};
+
+struct NpyHeader {
+    NpyDataType dtype = NpyDataType::FLOAT64;
+    std::vector<std::uint64_t> shape;  // outermost first; empty = one element
+    bool fortran_order = false;        // recorded and written, never acted upon
+};
+
+struct NpyArray {
+    NpyHeader header;
+    std::vector<std::uint8_t> data;  // raw payload in the file's element order
+};
+
+/// 4 for FLOAT32, INT32, UINT32; 8 for every other value.
+std::uint64_t npyDtypeSize(NpyDataType type) noexcept;
+/// "<f4", "<f8", "<i4", "<i8", "<u4", "<u8"; "<f8" for values outside the enum.
+std::string npyDtypeToString(NpyDataType type);
+/// Exact inverse of npyDtypeToString.  Big-endian texts raise
+/// "Big-endian NPY files are not supported", others "Unknown NPY dtype: " + text.
+NpyDataType npyDtypeFromString(const std::string& text);
+
+/// Magic, version 1.0, header length and padded header text.  A text that
+/// does not fit the 16-bit length raises a runtime error.
+std::string buildNpyHeader(const NpyHeader& header);
+
+/// The header bytes followed by `data` unchanged (not checked against the shape).
+std::vector<std::uint8_t> saveNpyToMemory(const NpyArray& array);
+
+/// Parses an NPY image.  Runtime errors: "NPY buffer too small for header",
+/// "Invalid NPY magic number", "Unsupported NPY version: M.m", "NPY header
+/// length exceeds buffer size", "NPY data size exceeds buffer size", and those
+/// of npyDtypeFromString; std::length_error for a header text without a
+/// newline; invalid-argument and out-of-range "stoull" for bad extents.
+NpyArray loadNpyFromMemory(const std::vector<std::uint8_t>& bytes);
+
+/// Writes saveNpyToMemory's bytes to `path`, replacing an existing file only
+/// once the new one is complete.  Raises "Cannot open file for writing: " +
+/// path, or "Failed to write file: " + path when a write or close fails
+/// (the old file is then intact).
+void saveNpy(const std::string& path, const NpyArray& array);
+
+/// As saveNpy, with the payload given by address and length.
+void saveNpyData(const std::string& path, const NpyHeader& header, const void* data, std::size_t size);
+
+/// Reads an NPY file.  Raises "Cannot open file for reading: " + path (also
+/// for anything but a regular file), "Failed to read file: " + path on a
+/// short read, and the errors of loadNpyFromMemory.
+NpyArray loadNpy(const std::string& path);
+
+/// Where the parts of a parsed NPY image lie.
+struct NpyLayout {
+    NpyHeader header;
+    std::uint64_t data_offset = 0;  // first payload byte
+    std::uint64_t data_size = 0;    // exact payload length: extents x element size
+};
+
+/// An NPY file opened and its header parsed, so that a caller can read the
+/// payload straight into a buffer of its own.  The constructor raises as
+/// loadNpy does.
+class NpyFileReader {
+public:
+    explicit NpyFileReader(const std::string& path);
+    ~NpyFileReader();
+    NpyFileReader(const NpyFileReader&) = delete;
+    NpyFileReader& operator=(const NpyFileReader&) = delete;
+
+    const NpyLayout& layout() const noexcept { return layout_; }
+    /// Reads layout().data_size payload bytes into `out`; raises "Failed to
+    /// read file: " + path on a short read.
+    void readData(void* out);
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    NpyLayout layout_;
+};
+
+}  // namespace kelvo::io

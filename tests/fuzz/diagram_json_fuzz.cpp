@@ -1,0 +1,13 @@
+// The lenient json diagram decoder on arbitrary bytes: never raises, never
+// reads outside the input, reads no more pairs than the input holds.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "diagram_fuzz.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const auto d = kelvo::io::diagramFromJson(std::string(reinterpret_cast<const char*>(data), size));
+    kelvo_fuzz::checkDiagram(d, kelvo::io::DiagramFormat::JSON);
+    return 0;
+}

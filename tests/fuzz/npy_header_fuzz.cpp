@@ -1,0 +1,25 @@
+// The NPY header scanner against std::regex with the expressions it
+// replaces, on inputs short enough for the backtracking matcher.
+#include <cstdint>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "serialization/files/npy_header_scan.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const std::regex descr_re("'descr'\\s*:\\s*'([^']+)'", std::regex::ECMAScript);
+    static const std::regex order_re("'fortran_order'\\s*:\\s*(True|False)", std::regex::ECMAScript);
+    static const std::regex shape_re("'shape'\\s*:\\s*\\(\\s*(.*?)\\s*\\)", std::regex::ECMAScript);
+    if (size > 512) return 0;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const auto got = kelvo::io::detail::scanNpyHeaderText(text);
+    std::smatch m;
+    const bool d = std::regex_search(text, m, descr_re);
+    if (d != got.has_descr || (d && m[1].str() != got.descr)) std::abort();
+    const bool o = std::regex_search(text, m, order_re);
+    if (o != got.has_fortran_order || (o && (m[1].str() == "True") != got.fortran_order)) std::abort();
+    const bool s = std::regex_search(text, m, shape_re);
+    if (s != got.has_shape || (s && m[1].str() != got.shape)) std::abort();
+    return 0;
+}
