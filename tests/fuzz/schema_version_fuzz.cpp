@@ -3,6 +3,8 @@
 // give the same versions without the regex engine's recursion).
 #include <cstdint>
 #include <cstdlib>
+// libstdc++ 12's regex compiler trips a false -Wmaybe-uninitialized at -O2+.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <string>
 
