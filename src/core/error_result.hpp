@@ -24,6 +24,13 @@ inline constexpr ErrorCode kDeterminismUnsatisfied = 0x400;
 inline constexpr ErrorCode kPersistenceException = 0x600;
 inline constexpr ErrorCode kPersistenceInvalidInput = 0x604;
 
+/// Code and text of a failed result: the message, or the code in unsigned
+/// decimal when the message is empty.
+struct ErrorInfo {
+    ErrorCode code = kSuccess;
+    std::string message;
+};
+
 template <typename T>
 struct ErrorResult {
     std::optional<T> value_;  // engaged exactly on success
@@ -55,8 +62,13 @@ struct ErrorResult {
         return *value_;
     }
     T&& value() && {
-        if (code != kSuccess || !value_) throw std::runtime_error("Attempted to access value from error result");
+        if (code != kSuccess || !value_) throw std::runtime_error("Attempted to move value from error result");
         return std::move(*value_);
+    }
+
+    ErrorInfo errorInfo() const {
+        if (!message.empty()) return ErrorInfo{code, message};
+        return ErrorInfo{code, std::to_string(static_cast<unsigned long long>(code))};
     }
 };
 

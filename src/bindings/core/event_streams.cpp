@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bindings/common/error_text.hpp"
 #include "bindings/core/persistence_common.hpp"
 #include "bindings/core/registrations.hpp"
 #include "persistence/event_stream.hpp"
@@ -114,7 +115,7 @@ py::dict updatePersistence(const py::iterable& events, const PersistenceOptions&
     checkPersistenceOptions(options.max_radius, options.error_tolerance);
     const std::vector<PersistenceEvent> parsed = parsePersistenceEvents(events);
     const auto outcome = kelvo::persistence::updatePersistence(parsed, options);
-    if (outcome.failed()) throw std::runtime_error(errorResultText(outcome.code, outcome.message));
+    kelvo::bindings::throwIfFailed(outcome);
     return persistenceResultToDict(outcome.value());
 }
 

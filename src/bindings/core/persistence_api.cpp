@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "bindings/common/error_text.hpp"
 #include "bindings/core/persistence_common.hpp"
 #include "bindings/core/registrations.hpp"
 #include "persistence/entry_points.hpp"
@@ -37,7 +38,7 @@ py::dict runPersistenceEntry(EntryPoint entry, const py::object& points, const P
     const PointsArray array = loadPointsArray(points);
     const kelvo::core::BufferView<const double> view(array.data, array.rows * array.columns);
     const PersistenceOutcome outcome = entry(view, array.columns, options);
-    if (outcome.failed()) throw std::runtime_error(errorResultText(outcome.code, outcome.message));
+    kelvo::bindings::throwIfFailed(outcome);
     return persistenceResultToDict(outcome.value());
 }
 

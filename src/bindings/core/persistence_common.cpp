@@ -92,11 +92,6 @@ void checkPointsBuffer(const py::array& array, std::size_t rows, std::size_t col
     if (!all_finite) throw std::invalid_argument("points contain NaN or infinite values");
 }
 
-std::string errorResultText(kelvo::errors::ErrorCode code, const std::string& message) {
-    if (!message.empty()) return message;
-    return std::to_string(static_cast<unsigned long long>(code));
-}
-
 py::dict persistenceResultToDict(const kelvo::persistence::PersistenceResult& result) {
     const std::size_t n = result.pairs.size();
     py::list pairs(n);

@@ -38,10 +38,6 @@ PointsArray loadPointsArray(const pybind11::handle& points);
 /// rows * columns without overflow, and every element finite.
 void checkPointsBuffer(const pybind11::array& array, std::size_t rows, std::size_t columns);
 
-/// The RuntimeError text of a failed result: its message, or its code in
-/// decimal when the message is empty.
-std::string errorResultText(kelvo::errors::ErrorCode code, const std::string& message);
-
 /// {"pairs": [(birth, death, dimension)], "betti_numbers": [...],
 ///  "diagnostics": {...}}, keys in this order.
 pybind11::dict persistenceResultToDict(const kelvo::persistence::PersistenceResult& result);
