@@ -122,6 +122,21 @@ SymmetricEigenResult cyclicJacobi(const Matrix& a) {
     return sortedFromColumns(s, v, n);
 }
 
+/// Dot product in four interleaved partial sums: the working sums of the
+/// reduction need no fixed order, and independent chains let them vectorise.
+[[gnu::always_inline]] inline double dot4(const double* a, const double* b, std::size_t n) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        s0 += a[k] * b[k];
+        s1 += a[k + 1] * b[k + 1];
+        s2 += a[k + 2] * b[k + 2];
+        s3 += a[k + 3] * b[k + 3];
+    }
+    for (; k < n; ++k) s0 += a[k] * b[k];
+    return (s0 + s1) + (s2 + s3);
+}
+
 /// Householder reduction of the symmetric matrix held in `w` (row-major) to
 /// tridiagonal form: on return d holds the diagonal, e the subdiagonal in
 /// e[1..n-1] (e[0] = 0) and w the transposed orthogonal transformation (row i
@@ -159,11 +174,8 @@ SymmetricEigenResult cyclicJacobi(const Matrix& a) {
                 V(j, i) = f;
                 g = e[j] + V(j, j) * f;
                 double* col = &w[j * n];  // V(k, j) for k = 0..n-1
-                for (std::size_t k = j + 1; k < i; ++k) {
-                    g += col[k] * d[k];
-                    e[k] += col[k] * f;
-                }
-                e[j] = g;
+                for (std::size_t k = j + 1; k < i; ++k) e[k] += col[k] * f;
+                e[j] = g + dot4(col + j + 1, d.data() + j + 1, i - j - 1);
             }
             f = 0.0;
             for (std::size_t j = 0; j < i; ++j) {
@@ -193,8 +205,7 @@ SymmetricEigenResult cyclicJacobi(const Matrix& a) {
             for (std::size_t k = 0; k <= i; ++k) d[k] = next[k] / h;
             for (std::size_t j = 0; j <= i; ++j) {
                 double* col = &w[j * n];
-                double g = 0.0;
-                for (std::size_t k = 0; k <= i; ++k) g += next[k] * col[k];
+                const double g = dot4(next, col, i + 1);
                 for (std::size_t k = 0; k <= i; ++k) col[k] -= g * d[k];
             }
         }
@@ -216,6 +227,7 @@ SymmetricEigenResult cyclicJacobi(const Matrix& a) {
     e[n - 1] = 0.0;
     double f = 0.0, tst1 = 0.0;
     const double eps = std::numeric_limits<double>::epsilon();
+    std::vector<double> rot_c, rot_s;
     constexpr int kMaxIterations = 60;  // per eigenvalue; 2-3 is typical
     for (std::size_t l = 0; l < n; ++l) {
         tst1 = std::max(tst1, std::fabs(d[l]) + std::fabs(e[l]));
@@ -238,6 +250,8 @@ SymmetricEigenResult cyclicJacobi(const Matrix& a) {
                 p = d[m];
                 double c = 1.0, c2 = 1.0, c3 = 1.0, s = 0.0, s2 = 0.0;
                 const double el1 = e[l + 1];
+                rot_c.resize(n);
+                rot_s.resize(n);
                 for (std::size_t i = m; i-- > l;) {
                     c3 = c2;
                     c2 = c;
@@ -250,12 +264,24 @@ SymmetricEigenResult cyclicJacobi(const Matrix& a) {
                     c = p / r;
                     p = c * d[i] - s * g;
                     d[i + 1] = h + s * (c * g + s * d[i]);
-                    double* xi = &w[i * n];
-                    double* xj = &w[(i + 1) * n];
-                    for (std::size_t k = 0; k < n; ++k) {
-                        const double a = xi[k], b = xj[k];
-                        xj[k] = s * a + c * b;
-                        xi[k] = c * a - s * b;
+                    rot_c[i] = c;
+                    rot_s[i] = s;
+                }
+                // The sweep's rotations, applied to the eigenvector rows one
+                // block of components at a time so the rows stay in cache;
+                // every element sees the same rotations in the same order.
+                constexpr std::size_t kBlock = 128;
+                for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
+                    const std::size_t k1 = std::min(n, k0 + kBlock);
+                    for (std::size_t i = m; i-- > l;) {
+                        const double rc = rot_c[i], rs = rot_s[i];
+                        double* xi = &w[i * n];
+                        double* xj = &w[(i + 1) * n];
+                        for (std::size_t k = k0; k < k1; ++k) {
+                            const double a = xi[k], b = xj[k];
+                            xj[k] = rs * a + rc * b;
+                            xi[k] = rc * a - rs * b;
+                        }
                     }
                 }
                 p = -s * s2 * c3 * el1 * e[l] / dl1;
