@@ -19,9 +19,7 @@ Thread timings mean little under other load: run on a quiet machine.
 from __future__ import annotations
 
 import argparse
-import json
 import os
-import subprocess
 import sys
 from pathlib import Path
 
@@ -29,12 +27,7 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
-from timing import best, driver as build_driver  # noqa: E402
-
-
-def run(exe, *args):
-    out = subprocess.run([str(exe), *map(str, args)], check=True, capture_output=True, text=True).stdout
-    return json.loads(out)
+from timing import best, driver as build_driver, run_json as run  # noqa: E402
 
 
 def bench_pool(exe, quick):

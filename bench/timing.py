@@ -37,3 +37,12 @@ def driver(name):
     subprocess.run([cmake, "--build", str(build), "--target", name, "-j", str(os.cpu_count() or 2)],
                    check=True, stdout=sys.stderr)
     return build / "drivers" / name
+
+
+def run_json(exe, *args):
+    """Run a driver with the given arguments and parse the JSON it prints."""
+    import json
+    import subprocess
+
+    out = subprocess.run([str(exe), *map(str, args)], check=True, capture_output=True, text=True).stdout
+    return json.loads(out)

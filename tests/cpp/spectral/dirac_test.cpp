@@ -5,23 +5,14 @@
 #include <cmath>
 
 #include "core/algebra/simplicial_complex.hpp"
+#include "spectral/complexes.hpp"
 #include "spectral/dirac.hpp"
 
 using kelvo::algebra::Simplex;
+using spectral_test::complexOf;
 using kelvo::algebra::SimplicialComplex;
 using kelvo::spectral::DiracOperator;
 using kelvo::spectral::Matrix;
-
-namespace {
-
-SimplicialComplex complexOf(const std::vector<std::vector<int>>& simplices) {
-    SimplicialComplex c;
-    const kelvo::core::DeterminismContract contract;
-    for (const auto& s : simplices) c.addSimplex(Simplex(s), contract);
-    return c;
-}
-
-}  // namespace
 
 TEST(Dirac, EmptyOperator) {
     const DiracOperator d;

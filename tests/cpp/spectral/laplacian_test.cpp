@@ -7,25 +7,20 @@
 
 #include "core/algebra/cellular_complex.hpp"
 #include "core/algebra/simplicial_complex.hpp"
+#include "spectral/complexes.hpp"
 #include "spectral/config.hpp"
 #include "spectral/laplacian.hpp"
 
 using kelvo::algebra::CellularComplex;
 using kelvo::algebra::Cell;
 using kelvo::algebra::Simplex;
+using spectral_test::complexOf;
 using kelvo::algebra::SimplicialComplex;
 using kelvo::spectral::Laplacian;
 using kelvo::spectral::LaplacianConfig;
 using kelvo::spectral::Matrix;
 
 namespace {
-
-SimplicialComplex complexOf(const std::vector<std::vector<int>>& simplices) {
-    SimplicialComplex c;
-    const kelvo::core::DeterminismContract contract;
-    for (const auto& s : simplices) c.addSimplex(Simplex(s), contract);
-    return c;
-}
 
 SimplicialComplex path(int n) {  // n vertices, n - 1 edges
     std::vector<std::vector<int>> s;
