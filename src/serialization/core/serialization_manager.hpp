@@ -54,8 +54,8 @@ public:
                                                     const SerializationContext& context);
 
     /// Serializes under version 1.0.0 and replaces `path` with exactly the
-    /// frame through a memory mapping (temporary file and rename, so the old
-    /// file survives any failure).  Mapping failures are thrown as
+    /// frame through a memory mapping of a new file that replaces the target
+    /// only when complete, so the old file survives any failure).  Mapping failures are thrown as
     /// std::runtime_error with the mapping's text.
     kelvo::errors::ErrorResult<bool> saveToFile(const std::string& path, const std::string& schema_name,
                                                 const void* data, std::size_t size, SerializationFormat format);

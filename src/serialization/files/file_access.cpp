@@ -63,7 +63,8 @@ std::string uniqueSuffix() {
 ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       temp_(std::move(other.temp_)),
-      target_(std::move(other.target_)) {
+      target_(std::move(other.target_)),
+      target_existed_(other.target_existed_) {
     other.temp_.clear();
 }
 
@@ -73,6 +74,7 @@ ReplacingFile& ReplacingFile::operator=(ReplacingFile&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         temp_ = std::move(other.temp_);
         target_ = std::move(other.target_);
+        target_existed_ = other.target_existed_;
         other.temp_.clear();
     }
     return *this;
@@ -82,6 +84,7 @@ ReplacingFile::~ReplacingFile() { abandon(); }
 
 bool ReplacingFile::open(const std::string& path, bool readable) {
     abandon();
+    target_existed_ = false;
     target_ = resolveLinks(path);
     struct stat st;
     mode_t mode = 0644;
@@ -104,11 +107,15 @@ bool ReplacingFile::open(const std::string& path, bool readable) {
         }
         mode = st.st_mode & 07777;
         keep_mode = true;
+        target_existed_ = true;
     } else if (errno != ENOENT) {
         return false;
     }
-    const std::string stem = directoryOf(target_) + "/." +
-                             target_.substr(target_.rfind('/') == std::string::npos ? 0 : target_.rfind('/') + 1);
+    // The new file: hidden, next to the target, so that renaming stays
+    // within one filesystem.
+    const std::size_t slash = target_.rfind('/');
+    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    const std::string stem = directoryOf(target_) + "/." + base;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temp = stem + uniqueSuffix();
         const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -161,6 +168,17 @@ bool ReplacingFile::commit() noexcept {
         }
     }
     if (!temp_.empty()) {
+        // Over an existing file, exchange the two names and then remove the
+        // old file: the target names a complete file at every instant, and
+        // ext4 does not force the new file's data out synchronously as it
+        // does for a rename over an existing file.  Where exchanging is not
+        // supported (or the target has gone), a plain rename does the same.
+        if (target_existed_ &&
+            ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+            ::unlink(temp_.c_str());
+            temp_.clear();
+            return true;
+        }
         if (::rename(temp_.c_str(), target_.c_str()) != 0) {
             const int err = errno;
             abandon();

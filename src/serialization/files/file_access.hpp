@@ -51,6 +51,7 @@ private:
     int fd_ = -1;
     std::string temp_;    // new file, empty when writing in place
     std::string target_;  // the file the new one replaces (links resolved)
+    bool target_existed_ = false;
 };
 
 /// An open regular file for reading: opened non-blocking and close-on-exec,

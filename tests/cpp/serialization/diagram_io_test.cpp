@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "mmap_fixtures.hpp"
+#include "npy_outcome.hpp"
 #include "serialization/files/diagram_io.hpp"
 
 namespace {
@@ -255,12 +256,9 @@ TEST(DiagramFiles, MmapFunctions) {
     kelvo_test::writeBytes(dir / "empty", "");
     EXPECT_TRUE(kelvo::io::loadDiagramMmap(dir / "empty", DiagramFormat::BINARY).empty());
     const std::string missing = dir / "missing";
-    try {
-        kelvo::io::loadDiagramMmap(missing, DiagramFormat::BINARY);
-        ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot open file for mmap read: " + missing + " (" + std::strerror(ENOENT) + ")");
-    }
+    EXPECT_EQ(kelvo_test::outcomeOf([&] { kelvo::io::loadDiagramMmap(missing, DiagramFormat::BINARY); }),
+              (kelvo_test::Outcome{"runtime",
+                                   "Cannot open file for mmap read: " + missing + " (" + std::strerror(ENOENT) + ")"}));
     EXPECT_EQ(dir.entries(), (std::set<std::string>{"d.bin", "empty"}));
 }
 
@@ -277,6 +275,21 @@ TEST(DiagramFiles, FifoAndDirectoryGiveAnEmptyDiagramWithinASecond) {
         },
         1);
     EXPECT_EQ(rc, 0);
+}
+
+// A file whose size overstates its contents (sysfs reports 4096 bytes):
+// only the bytes actually read are decoded, never a zero-filled tail, which
+// as binary would hold (4096 - 8) / 20 records.
+TEST(DiagramFiles, ShortReadDecodesOnlyTheBytesRead) {
+    const std::string path = "/sys/devices/system/cpu/online";
+    struct stat st;
+    const std::string contents = kelvo_test::readBytes(path);
+    if (::stat(path.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) <= contents.size() + 28) {
+        GTEST_SKIP() << "no file whose size overstates its contents";
+    }
+    EXPECT_EQ(kelvo::io::loadDiagramFromFile(path, DiagramFormat::BINARY).size(),
+              kelvo::io::deserializeDiagram(contents, DiagramFormat::BINARY).size());
+    EXPECT_LT(kelvo::io::loadDiagramFromFile(path, DiagramFormat::BINARY).size(), 2u);
 }
 
 TEST(DiagramFiles, FailedWritesKeepTheOldFile) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "mmap_fixtures.hpp"
+#include "npy_outcome.hpp"
 #include "serialization/files/mmap_file.hpp"
 
 namespace {
@@ -21,13 +22,10 @@ using kelvo::io::mmapReadFile;
 using kelvo::io::mmapWriteFile;
 using kelvo_test::TempDir;
 
+/// The text of the runtime error `f` raises, "<no error>" when it raises none.
 std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
+    const kelvo_test::Outcome o = kelvo_test::outcomeOf(f);
+    return o.kind == "ok" ? "<no error>" : o.what;
 }
 
 void fill(MmapFile& m, const std::string& bytes) { std::memcpy(m.data, bytes.data(), bytes.size()); }

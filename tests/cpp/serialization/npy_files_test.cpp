@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -106,6 +107,16 @@ TEST(NpyFiles, SymlinkTargetIsReplacedAndTheLinkStays) {
     EXPECT_EQ(kelvo::io::loadNpy(dir / "real.npy").data, sampleArray(4).data);
 }
 
+// A device is written where it is, never replaced by a regular file.
+TEST(NpyFiles, DevicesAreWrittenInPlace) {
+    kelvo::io::saveNpy("/dev/null", sampleArray(3));
+    struct stat st;
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(outcomeOf([] { kelvo::io::loadNpy("/dev/null"); }),
+              (Outcome{"runtime", "Cannot open file for reading: /dev/null"}));
+}
+
 TEST(NpyFiles, ReaderParsesBeforeThePayloadIsRead) {
     TempDir dir;
     const std::string path = dir / "a.npy";
@@ -116,6 +127,12 @@ TEST(NpyFiles, ReaderParsesBeforeThePayloadIsRead) {
     std::vector<std::uint8_t> out(48);
     reader.readData(out.data());
     EXPECT_EQ(out, sampleArray(6).data);
+    // A file that shrinks after its header was read: a short read is an
+    // error, never zero-filled data.
+    kelvo::io::NpyFileReader shrinking(path);
+    ASSERT_EQ(::truncate(path.c_str(), 150), 0);
+    EXPECT_EQ(outcomeOf([&] { shrinking.readData(out.data()); }), (Outcome{"runtime", "Failed to read file: " + path}));
+    kelvo::io::saveNpy(path, sampleArray(6));
     // A truncated file is refused by the size check with the file's size.
     kelvo_test::writeBytes(path, kelvo_test::readBytes(path).substr(0, 170));
     EXPECT_EQ(outcomeOf([&] { kelvo::io::NpyFileReader r(path); }),

@@ -2,6 +2,7 @@
 // The kind and text of the exception a call raises, for tables of expected
 // failures.
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +142,10 @@ TEST(SerializationManager, DeserializeWithMetadataNamesTheSchema) {
     EXPECT_EQ(m.deserializeWithMetadata("default", kData, bin).value().first, kData);
     EXPECT_EQ(m.serializeWithMetadata("default", kData.data(), 5, SchemaVersion(9, 9, 9), bin).value(), kData);
     EXPECT_EQ(m.serialize("default", kData.data(), 5, bin).value(), kData);
+    // A length no vector can hold is the standard length error, before any read.
+    EXPECT_THROW((void)m.serialize("default", kData.data(), SIZE_MAX, bin), std::length_error);
+    ser::ArrowSerializer arrow;
+    EXPECT_THROW((void)arrow.serialize(kData.data(), SIZE_MAX - 4, bin), std::length_error);
 }
 
 TEST(SerializationManager, RoundTripAndMigration) {

@@ -84,10 +84,9 @@ def test_trailing_bytes():
 def test_every_prefix_and_byte_change(cls, frame, label, name, fmt):
     ser = cls()
     valid = ser.serialize(b"payload", ctx(1, 2, 3))
-    rng = random.Random(11)
     candidates = [valid[:n] for n in range(len(valid) + 1)]
     for i in range(len(valid)):
-        for value in {0, 0xFF, valid[i] ^ 1, rng.getrandbits(8)}:
+        for value in range(256):
             candidates.append(valid[:i] + bytes([value]) + valid[i + 1:])
     for data in candidates:
         try:
