@@ -274,13 +274,15 @@ void registerRegistry(py::module_& m) {
         .def("create_serializer", &PH5PH6SchemaRegistry::createSerializer, "Create a PH5PH6SchemaSerializer instance")
         .def(
             "create_compatible_serializer",
-            [](const PH5PH6SchemaRegistry& self) -> py::object {
+            [](const PH5PH6SchemaRegistry& self) {
                 std::unique_ptr<ser::Serializer> created = self.createCompatibleSerializer();
                 // Handed out under the Python class of its run-time type.
-                auto* typed = dynamic_cast<ser::PH5PH6SchemaSerializer*>(created.get());
-                if (typed == nullptr) return py::none();
-                created.release();
-                return py::cast(std::unique_ptr<ser::PH5PH6SchemaSerializer>(typed));
+                std::unique_ptr<ser::PH5PH6SchemaSerializer> typed;
+                if (auto* p = dynamic_cast<ser::PH5PH6SchemaSerializer*>(created.get())) {
+                    created.release();
+                    typed.reset(p);
+                }
+                return typed;
             },
             "Create a compatible Serializer instance");
 }
