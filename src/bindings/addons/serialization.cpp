@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bindings/addons/registrations.hpp"
+#include "bindings/addons/serialization_artifacts.hpp"
 #include "bindings/addons/serialization_common.hpp"
 #include "bindings/common/error_text.hpp"
 #include "serialization/core/framed_serializers.hpp"
@@ -274,6 +275,7 @@ void register_serialization(py::module_& m) {
     ManagerClass manager(m, "SerializationManager");
     registerManager(manager);
     registerFunctions(m);
+    register_serialization_artifacts(m);
 }
 
 }  // namespace kelvo::bindings::addons
