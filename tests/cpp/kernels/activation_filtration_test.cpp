@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "core/nn/activation.hpp"
-#include "core/nn/filtration.hpp"
+#include "core/kernels/activation.hpp"
+#include "core/kernels/filtration.hpp"
 
 namespace {
 

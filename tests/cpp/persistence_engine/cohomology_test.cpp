@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "persistence/cohomology.hpp"
+#include "persistence/engine/cohomology.hpp"
 
 namespace {
 

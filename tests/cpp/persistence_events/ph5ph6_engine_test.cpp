@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "persistence/ph5ph6_engine.hpp"
+#include "persistence/events/ph5ph6_engine.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/algebra/simplex.hpp"
-#include "persistence/event_stream.hpp"
+#include "persistence/events/event_stream.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "core/algebra/simplicial_complex.hpp"
 #include "core/determinism/determinism_contract.hpp"
-#include "persistence/event_stream.hpp"
+#include "persistence/events/event_stream.hpp"
 #include "persistence_events/reference.hpp"
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include "core/algebra/simplicial_complex.hpp"
 #include "core/determinism/determinism_contract.hpp"
-#include "persistence/entry_points.hpp"
-#include "persistence/event_stream.hpp"
+#include "persistence/front/entry_points.hpp"
+#include "persistence/events/event_stream.hpp"
 
 namespace {
 

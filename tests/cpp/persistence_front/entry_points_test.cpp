@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "persistence/entry_points.hpp"
+#include "persistence/front/entry_points.hpp"
 
 using kelvo::Pair;
 using namespace kelvo::persistence;

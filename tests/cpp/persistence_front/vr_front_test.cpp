@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "persistence/cohomology.hpp"
-#include "persistence/vr_front.hpp"
+#include "persistence/engine/cohomology.hpp"
+#include "persistence/front/vr_front.hpp"
 
 using kelvo::Pair;
 using kelvo::common::VRConfig;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "persistence/cache_distance.hpp"
+#include "persistence/strategies/cache_distance.hpp"
 
 using namespace kelvo::persistence;
 

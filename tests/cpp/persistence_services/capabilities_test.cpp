@@ -3,8 +3,8 @@
 #include <thread>
 #include <vector>
 
-#include "persistence/capabilities.hpp"
-#include "persistence/vr_front.hpp"
+#include "persistence/runtime/capabilities.hpp"
+#include "persistence/front/vr_front.hpp"
 
 using namespace kelvo::persistence;
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "persistence/edge_collapse.hpp"
+#include "persistence/strategies/edge_collapse.hpp"
 
 using namespace kelvo::persistence;
 using Adj = std::vector<std::vector<std::int32_t>>;

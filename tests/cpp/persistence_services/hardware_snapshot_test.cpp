@@ -5,7 +5,7 @@
 #include <fstream>
 #include <random>
 
-#include "persistence/hardware_snapshot.hpp"
+#include "persistence/runtime/hardware_snapshot.hpp"
 
 using namespace kelvo::runtime;
 using namespace kelvo::runtime::detail;

@@ -7,7 +7,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "persistence/landmarks.hpp"
+#include "persistence/strategies/landmarks.hpp"
 
 using namespace kelvo::persistence;
 using S = LandmarkSelector::Strategy;

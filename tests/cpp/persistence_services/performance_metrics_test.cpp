@@ -4,7 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "persistence/performance_metrics.hpp"
+#include "persistence/runtime/performance_metrics.hpp"
+#include "persistence/runtime/reproducibility.hpp"
 
 using namespace kelvo::persistence::accelerated::detail;
 using kelvo::common::PerformanceMetrics;

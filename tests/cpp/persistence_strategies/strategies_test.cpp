@@ -8,12 +8,12 @@
 #include <set>
 
 #include "core/determinism/determinism_contract.hpp"
-#include "persistence/cache_distance.hpp"
-#include "persistence/clique_expansion.hpp"
-#include "persistence/edge_collapse.hpp"
-#include "persistence/medium_hybrid.hpp"
-#include "persistence/vr_front.hpp"
-#include "persistence/witness.hpp"
+#include "persistence/strategies/cache_distance.hpp"
+#include "persistence/strategies/clique_expansion.hpp"
+#include "persistence/strategies/edge_collapse.hpp"
+#include "persistence/strategies/medium_hybrid.hpp"
+#include "persistence/front/vr_front.hpp"
+#include "persistence/strategies/witness.hpp"
 
 using namespace kelvo::persistence;
 using kelvo::Pair;

@@ -8,7 +8,7 @@
 
 #include "core/error_result.hpp"
 #include "persistence/records.hpp"
-#include "persistence/vr_front.hpp"
+#include "persistence/front/vr_front.hpp"
 
 namespace kelvo::persistence {
 

@@ -1,4 +1,4 @@
-#include "persistence/event_stream.hpp"
+#include "persistence/events/event_stream.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/determinism/determinism_contract.hpp"
-#include "persistence/entry_points.hpp"
+#include "persistence/front/entry_points.hpp"
 
 namespace kelvo::persistence {
 

@@ -1,4 +1,4 @@
-#include "persistence/hardware_snapshot.hpp"
+#include "persistence/runtime/hardware_snapshot.hpp"
 
 #include <sys/sysinfo.h>
 

@@ -29,7 +29,7 @@
 //   persistence happens beyond it, so the graph is cut there.
 // * Births are exact edge lengths; deaths of dimension >= 1 are quantised as
 //   (double)trunc(f * 1e6 + 0.5) * 0.000001.
-#include "persistence/cohomology.hpp"
+#include "persistence/engine/cohomology.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "persistence/entry_points.hpp"
+#include "persistence/front/entry_points.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "persistence/vr_front.hpp"
+#include "persistence/front/vr_front.hpp"
 
 namespace kelvo::persistence {
 namespace {

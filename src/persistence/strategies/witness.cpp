@@ -1,4 +1,4 @@
-#include "persistence/witness.hpp"
+#include "persistence/strategies/witness.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "core/determinism/determinism_contract.hpp"
-#include "persistence/event_stream.hpp"
-#include "persistence/medium_hybrid.hpp"
+#include "persistence/events/event_stream.hpp"
+#include "persistence/strategies/medium_hybrid.hpp"
 
 namespace kelvo::persistence {
 

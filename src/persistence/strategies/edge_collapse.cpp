@@ -1,4 +1,4 @@
-#include "persistence/edge_collapse.hpp"
+#include "persistence/strategies/edge_collapse.hpp"
 
 #include <algorithm>
 #include <cmath>

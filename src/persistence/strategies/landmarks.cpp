@@ -1,4 +1,4 @@
-#include "persistence/landmarks.hpp"
+#include "persistence/strategies/landmarks.hpp"
 
 #include <omp.h>
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/algebra/simplicial_complex.hpp"
-#include "persistence/landmarks.hpp"
+#include "persistence/strategies/landmarks.hpp"
 #include "persistence/records.hpp"
-#include "persistence/vr_front.hpp"
+#include "persistence/front/vr_front.hpp"
 
 namespace kelvo::persistence {
 

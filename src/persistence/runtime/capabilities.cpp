@@ -1,8 +1,8 @@
-#include "persistence/capabilities.hpp"
+#include "persistence/runtime/capabilities.hpp"
 
 #include <thread>
 
-#include "persistence/vr_front.hpp"
+#include "persistence/front/vr_front.hpp"
 
 namespace kelvo::persistence {
 

@@ -1,4 +1,4 @@
-#include "core/nn/filtration.hpp"
+#include "core/kernels/filtration.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "core/nn/activation.hpp"
+#include "core/kernels/activation.hpp"
 
 #include <cmath>
 

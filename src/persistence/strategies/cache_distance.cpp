@@ -1,4 +1,4 @@
-#include "persistence/cache_distance.hpp"
+#include "persistence/strategies/cache_distance.hpp"
 
 #include <omp.h>
 

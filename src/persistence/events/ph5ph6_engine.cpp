@@ -1,4 +1,4 @@
-#include "persistence/ph5ph6_engine.hpp"
+#include "persistence/events/ph5ph6_engine.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "core/determinism/determinism_enforcer.hpp"
-#include "persistence/entry_points.hpp"
-#include "persistence/event_stream.hpp"
+#include "persistence/front/entry_points.hpp"
+#include "persistence/events/event_stream.hpp"
 
 namespace kelvo::persistence {
 namespace {

@@ -1,8 +1,7 @@
 #pragma once
-// Process-wide performance accounting and the reproducibility switches of the
-// persistence engine.  Nothing on the road from Python reads them; they are
-// library interface for callers that measure runs.
-#include <atomic>
+// Process-wide performance accounting of the persistence engine.  Nothing on
+// the road from Python reads it; it is library interface for callers that
+// measure runs.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -69,21 +68,3 @@ void recordGlobalMetric(const kelvo::common::PerformanceMetrics& metrics, double
                         bool second_flag);
 
 }  // namespace kelvo::persistence::accelerated::detail
-
-namespace kelvo::determinism {
-
-/// Reproducibility switch written by set_cross_count_reproducible; nothing
-/// reads it.  Atomic so that writers on several threads are well defined.
-extern std::atomic<bool> cross_count;
-/// Per-thread seed written by Python's determinism_seed; nothing reads it.
-extern thread_local std::uint64_t tls_seed;
-
-/// Reproducibility switch; stored only.
-void set_cross_count_reproducible(bool enabled);
-/// The current switch value.
-bool cross_count_reproducible();
-/// Per-thread seed set from Python's determinism_seed; stored only.
-void set_thread_seed(std::uint64_t seed);
-std::uint64_t thread_seed();
-
-}  // namespace kelvo::determinism

@@ -1,4 +1,4 @@
-#include "persistence/medium_hybrid.hpp"
+#include "persistence/strategies/medium_hybrid.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "core/algebra/simplicial_complex.hpp"
-#include "persistence/cache_distance.hpp"
-#include "persistence/clique_expansion.hpp"
-#include "persistence/event_stream.hpp"
-#include "persistence/hardware_snapshot.hpp"
+#include "persistence/strategies/cache_distance.hpp"
+#include "persistence/strategies/clique_expansion.hpp"
+#include "persistence/events/event_stream.hpp"
+#include "persistence/runtime/hardware_snapshot.hpp"
 
 namespace kelvo::persistence {
 

@@ -1,4 +1,4 @@
-#include "persistence/vr_front.hpp"
+#include "persistence/front/vr_front.hpp"
 
 #include <algorithm>
 #include <cfloat>
@@ -6,10 +6,10 @@
 #include <limits>
 #include <utility>
 
-#include "persistence/clique_expansion.hpp"
-#include "persistence/cohomology.hpp"
-#include "persistence/medium_hybrid.hpp"
-#include "persistence/witness.hpp"
+#include "persistence/strategies/clique_expansion.hpp"
+#include "persistence/engine/cohomology.hpp"
+#include "persistence/strategies/medium_hybrid.hpp"
+#include "persistence/strategies/witness.hpp"
 
 namespace kelvo::persistence {
 namespace {

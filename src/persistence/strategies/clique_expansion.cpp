@@ -1,4 +1,4 @@
-#include "persistence/clique_expansion.hpp"
+#include "persistence/strategies/clique_expansion.hpp"
 
 #include <omp.h>
 
@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "core/determinism/determinism_contract.hpp"
-#include "persistence/edge_collapse.hpp"
-#include "persistence/vr_front.hpp"
+#include "persistence/strategies/edge_collapse.hpp"
+#include "persistence/front/vr_front.hpp"
 
 namespace kelvo::persistence {
 
