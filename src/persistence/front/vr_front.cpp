@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "persistence/strategies/clique_expansion.hpp"
+#include "core/cpu/cpu_features.hpp"
 #include "persistence/engine/cohomology.hpp"
 #include "persistence/strategies/medium_hybrid.hpp"
 #include "persistence/strategies/witness.hpp"
@@ -122,13 +123,13 @@ __attribute__((target("avx2,fma"))) void fusedRowFma(const double* a, const doub
 #undef KELVO_ROW_KERNEL_BODY
 
 RowKernel plainRowKernel() {
-    static const RowKernel k = __builtin_cpu_supports("avx2") ? &plainRowAvx2 : &plainRowGeneric;
+    static const RowKernel k = kelvo::cpu::host().avx2 ? &plainRowAvx2 : &plainRowGeneric;
     return k;
 }
 
 RowKernel fusedRowKernel() {
     static const RowKernel k =
-        (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) ? &fusedRowFma : &fusedRowGeneric;
+        (kelvo::cpu::host().avx2 && kelvo::cpu::host().fma) ? &fusedRowFma : &fusedRowGeneric;
     return k;
 }
 

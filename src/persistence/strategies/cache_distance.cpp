@@ -9,9 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
+#include "core/cpu/cpu_features.hpp"
 
 namespace kelvo::persistence {
 namespace {
@@ -56,24 +54,12 @@ inline void kernelBlock(const double* pts, std::size_t dim, std::size_t n, doubl
 }  // namespace
 
 CacheSizes detectCacheSizes() {
+    // A level the processor does not report keeps its default size.
     CacheSizes sizes;
-#if defined(__x86_64__) || defined(__i386__)
-    unsigned max_leaf = __get_cpuid_max(0, nullptr);
-    if (max_leaf >= 4) {
-        const unsigned subleaves[3] = {0, 2, 3};
-        std::uint64_t* targets[3] = {&sizes.l1, &sizes.l2, &sizes.l3};
-        for (int s = 0; s < 3; ++s) {
-            unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-            __cpuid_count(4, subleaves[s], eax, ebx, ecx, edx);
-            if ((eax & 0x1Fu) == 0) continue;
-            const std::uint64_t ways = (ebx >> 22) & 0x3FFu;
-            const std::uint64_t partitions = (ebx >> 12) & 0x3FFu;
-            const std::uint64_t line = ebx & 0xFFFu;
-            const std::uint64_t sets = ecx;
-            *targets[s] = (ways + 1) * (partitions + 1) * (line + 1) * (sets + 1);
-        }
-    }
-#endif
+    const kelvo::cpu::CacheSizes found = kelvo::cpu::cacheSizes();
+    if (found.l1 != 0) sizes.l1 = found.l1;
+    if (found.l2 != 0) sizes.l2 = found.l2;
+    if (found.l3 != 0) sizes.l3 = found.l3;
     return sizes;
 }
 
