@@ -29,6 +29,13 @@
 //   persistence happens beyond it, so the graph is cut there.
 // * Births are exact edge lengths; deaths of dimension >= 1 are quantised as
 //   (double)trunc(f * 1e6 + 0.5) * 0.000001.
+// * Dense and sparse adjacency are two instantiations of the engine (a
+//   template parameter): the cofacet enumeration never asks which it has.
+//
+// Reading order: Impl::run at the end of Impl (build the complex, pick the
+// adjacency, run the engine), the build steps of buildComplex, then
+// Engine::run (dimension 0, then per dimension: assemble the columns,
+// compute the pairs).
 #include "persistence/engine/cohomology.hpp"
 
 #include <algorithm>
@@ -44,11 +51,12 @@
 namespace kelvo::persistence {
 namespace {
 
+// Sentinel value id / vertex bound (value ids and vertex ids stay below it).
 constexpr std::uint32_t kNoEdge = 0xffffffffu;
-// An edge's filtration packed as (tie group << 32) | value id.  Groups never
-// decrease with the value id, so the largest packed word of a set of edges
-// is that of its longest edge and carries its group: no look-up needed.
-constexpr std::uint64_t kNoGv = ~std::uint64_t{0};
+// An edge's filtration packed in one word: (tie group << 32) | value id.
+// Groups never decrease with the value id, so the largest word of a set of
+// edges is that of its longest edge and carries its group: no look-up needed.
+constexpr std::uint64_t kNoWord = ~std::uint64_t{0};
 constexpr double kTieEps = 1e-12;
 constexpr double kBand = 0.00001;
 
@@ -60,7 +68,6 @@ double quantiseDeath(double f) {
     const auto q = static_cast<std::int64_t>(x);
     return static_cast<double>(q) * 0.000001;
 }
-
 
 // One undirected kept edge (a < b) with its length.
 struct RawEdge {
@@ -78,12 +85,11 @@ template <class Idx>
 struct Impl {
     static constexpr Idx kNoIndex = ~Idx{0};
 
-
     // A simplex: combinatorial index, tie group and value id of its filtration.
     struct Entry {
         Idx index;
         std::uint32_t group;
-        std::uint32_t vid;
+        std::uint32_t value;
     };
 
     // A column to reduce with the pivot of its unreduced coboundary when that
@@ -108,26 +114,26 @@ struct Impl {
     // Binary heap over a reusable vector.
     class Heap {
     public:
-        void clear() { v_.clear(); }
-        bool empty() const { return v_.empty(); }
+        void clear() { entries_.clear(); }
+        bool empty() const { return entries_.empty(); }
         void push(const Entry& e) {
-            v_.push_back(e);
-            std::push_heap(v_.begin(), v_.end(), OldestOnTop{});
+            entries_.push_back(e);
+            std::push_heap(entries_.begin(), entries_.end(), OldestOnTop{});
         }
         // Appends without ordering; call heapify() before the next pop.
-        void append(const Entry& e) { v_.push_back(e); }
-        void heapify() { std::make_heap(v_.begin(), v_.end(), OldestOnTop{}); }
-        const Entry& top() const { return v_.front(); }
+        void append(const Entry& e) { entries_.push_back(e); }
+        void heapify() { std::make_heap(entries_.begin(), entries_.end(), OldestOnTop{}); }
+        const Entry& top() const { return entries_.front(); }
         void pop() {
-            std::pop_heap(v_.begin(), v_.end(), OldestOnTop{});
-            v_.pop_back();
+            std::pop_heap(entries_.begin(), entries_.end(), OldestOnTop{});
+            entries_.pop_back();
         }
         // Removes and returns the oldest entry that survives Z2 cancellation.
         bool popPivot(Entry& out) {
-            while (!v_.empty()) {
+            while (!entries_.empty()) {
                 out = top();
                 pop();
-                if (v_.empty() || top().index != out.index) return true;
+                if (entries_.empty() || top().index != out.index) return true;
                 pop();
             }
             return false;
@@ -139,7 +145,7 @@ struct Impl {
         }
 
     private:
-        std::vector<Entry> v_;
+        std::vector<Entry> entries_;
     };
 
     // Open-addressing hash map from simplex index to column number.
@@ -205,41 +211,52 @@ struct Impl {
         std::size_t mask_ = 0;
     };
 
-    // The kept radius graph with edge value ids, the value table and binomials.
+    // The kept radius graph: every edge carries its packed filtration word;
+    // the value table, the tie groups, the edges in filtration order (handed
+    // to dimension 0) and the binomial table of the simplex indices.
     struct Complex {
         std::uint64_t n = 0;
-        std::vector<std::uint64_t> off;   // CSR offsets, n + 1
-        std::vector<std::uint32_t> nbr;   // ascending per row
-        std::vector<std::uint64_t> ngv;   // packed group/value id of each CSR entry
+        // Sparse adjacency (CSR): row v is neighbours[rowStart[v] .. rowStart[v + 1]),
+        // ascending, with the packed word of each edge alongside.
+        std::vector<std::uint64_t> rowStart;
+        std::vector<std::uint32_t> neighbours;
+        std::vector<std::uint64_t> neighbourWords;
+        // Dense adjacency: n * n packed words, kNoWord for an absent edge.
         bool dense = false;
-        std::vector<std::uint64_t> table;  // n * n packed words (kNoGv = absent) in dense mode
-        std::vector<double> values;        // distinct edge lengths, ascending
-        std::vector<std::uint32_t> group;  // tie group of each value id
-        std::vector<Entry> edgeOrder;      // kept edges in filtration order (handed to dimension 0)
+        std::vector<std::uint64_t> wordTable;
+        std::vector<double> values;        // distinct edge lengths, ascending (index = value id)
+        std::vector<std::uint32_t> groups; // tie group of each value id
+        std::vector<Entry> edgeOrder;      // kept edges in filtration order
         std::vector<std::pair<std::uint32_t, std::uint32_t>> edgeEnds;  // their end points
-        int kmax = 0;                      // largest vertex count of any simplex handled
-        std::vector<Idx> binom;  // binom[k * (n + 1) + x] = C(x, k), k <= kmax
+        int maxVertices = 0;               // largest vertex count of any simplex handled
+        std::vector<Idx> binomials;        // binomials[k * (n + 1) + x] = C(x, k), k <= maxVertices
 
-        Idx B(std::uint64_t x, int k) const { return binom[static_cast<std::size_t>(k) * (n + 1) + x]; }
+        Idx binomial(std::uint64_t x, int k) const { return binomials[static_cast<std::size_t>(k) * (n + 1) + x]; }
 
-        std::uint64_t pack(std::uint32_t vid) const { return (static_cast<std::uint64_t>(group[vid]) << 32) | vid; }
+        std::uint64_t word(std::uint32_t value) const {
+            return (static_cast<std::uint64_t>(groups[value]) << 32) | value;
+        }
 
-        std::uint64_t edgeGv(std::uint32_t u, std::uint32_t v) const {
-            if (dense) return table[static_cast<std::size_t>(u) * n + v];
-            const std::uint32_t* b = nbr.data() + off[u];
-            const std::uint32_t* e = nbr.data() + off[u + 1];
-            const std::uint32_t* it = std::lower_bound(b, e, v);
-            if (it == e || *it != v) return kNoGv;
-            return ngv[static_cast<std::size_t>(it - nbr.data())];
+        template <bool Dense>
+        std::uint64_t edgeWord(std::uint32_t u, std::uint32_t v) const {
+            if constexpr (Dense) {
+                return wordTable[static_cast<std::size_t>(u) * n + v];
+            } else {
+                const std::uint32_t* b = neighbours.data() + rowStart[u];
+                const std::uint32_t* e = neighbours.data() + rowStart[u + 1];
+                const std::uint32_t* it = std::lower_bound(b, e, v);
+                if (it == e || *it != v) return kNoWord;
+                return neighbourWords[static_cast<std::size_t>(it - neighbours.data())];
+            }
         }
 
         // Largest v < top with C(v, k) <= idx.
         std::uint32_t maxVertex(Idx idx, int k, std::uint64_t top) const {
-            std::uint64_t lo = static_cast<std::uint64_t>(k - 1), hi = top;  // B(lo, k) = 0 <= idx
-            // invariant: B(lo,k) <= idx, answer < hi
+            std::uint64_t lo = static_cast<std::uint64_t>(k - 1), hi = top;  // C(lo, k) = 0 <= idx
+            // invariant: C(lo, k) <= idx, answer < hi
             while (hi - lo > 1) {
                 const std::uint64_t mid = lo + (hi - lo) / 2;
-                if (B(mid, k) <= idx)
+                if (binomial(mid, k) <= idx)
                     lo = mid;
                 else
                     hi = mid;
@@ -253,7 +270,7 @@ struct Impl {
             for (int i = k; i >= 1; --i) {
                 const std::uint32_t v = maxVertex(idx, i, top);
                 out[i - 1] = v;
-                idx -= B(v, i);
+                idx -= binomial(v, i);
                 top = v;
             }
         }
@@ -262,226 +279,297 @@ struct Impl {
     // Enumerates the cofacets of a simplex in descending index order.  With
     // all = false only the cofacets whose new vertex exceeds every vertex of the
     // simplex are produced (each simplex of the next dimension once).
+    template <bool Dense>
     class Cofacets {
     public:
         explicit Cofacets(const Complex& c) : c_(c) {
-            const std::size_t k = static_cast<std::size_t>(c.kmax) + 1;
-            x_.resize(k);
-            cur_.resize(k);
-            lo_.resize(k);
-            rows_.resize(k);
-            wv_.resize(k);
-            spv_.resize(k * k);
+            const std::size_t k = static_cast<std::size_t>(c.maxVertices) + 1;
+            vertices_.resize(k);
+            rowCursor_.resize(k);
+            rowBegin_.resize(k);
+            denseRows_.resize(k);
+            newEdgeWords_.resize(k);
+            ownEdgeWords_.resize(k * k);
         }
 
         // verts: the simplex's vertices ascending when the caller knows them.
         void init(const Entry& s, int k, bool all, const std::uint32_t* verts = nullptr) {
-            k_ = k;
-            all_ = all;
-            sgv_ = (static_cast<std::uint64_t>(s.group) << 32) | s.vid;
-            spvReady_ = false;
+            vertexCount_ = k;
+            allCofacets_ = all;
+            simplexWord_ = (static_cast<std::uint64_t>(s.group) << 32) | s.value;
+            ownEdgeWordsReady_ = false;
             if (verts)
-                std::copy(verts, verts + k, x_.begin());
+                std::copy(verts, verts + k, vertices_.begin());
             else
-                c_.decode(s.index, k, x_.data());
-            below_ = s.index;
-            above_ = 0;
-            p_ = k;
-            if (c_.dense) {
-                w_ = c_.n;
-                for (int i = 0; i < k; ++i) rows_[i] = c_.table.data() + static_cast<std::size_t>(x_[i]) * c_.n;
+                c_.decode(s.index, k, vertices_.data());
+            indexBelow_ = s.index;
+            indexAbove_ = 0;
+            insertAt_ = k;
+            if constexpr (Dense) {
+                nextCandidate_ = c_.n;
+                for (int i = 0; i < k; ++i)
+                    denseRows_[i] = c_.wordTable.data() + static_cast<std::size_t>(vertices_[i]) * c_.n;
             } else {
-                sh_ = 0;
+                shortestRow_ = 0;
                 for (int i = 0; i < k; ++i) {
-                    lo_[i] = c_.off[x_[i]];
-                    cur_[i] = c_.off[x_[i] + 1];
-                    if (cur_[i] - lo_[i] < cur_[sh_] - lo_[sh_]) sh_ = i;
+                    rowBegin_[i] = c_.rowStart[vertices_[i]];
+                    rowCursor_[i] = c_.rowStart[vertices_[i] + 1];
+                    if (rowCursor_[i] - rowBegin_[i] < rowCursor_[shortestRow_] - rowBegin_[shortestRow_])
+                        shortestRow_ = i;
                 }
             }
         }
 
-        bool next(Entry& out) { return c_.dense ? nextDense(out) : nextSparse(out); }
+        bool next(Entry& out) {
+            if constexpr (Dense)
+                return nextDense(out);
+            else
+                return nextSparse(out);
+        }
 
-        // Value ids of all vertex pairs of the cofacet last returned by next():
-        // pv[i * K + j] for positions i < j in its ascending vertex list.
-        void pairVids(std::uint64_t* pv, std::size_t K) {
-            const std::size_t k = static_cast<std::size_t>(k_);
-            if (!spvReady_) {
+        // Packed words of all vertex pairs of the cofacet last returned by
+        // next(): words[i * K + j] for positions i < j in its ascending vertex list.
+        void pairWords(std::uint64_t* words, std::size_t K) {
+            const std::size_t k = static_cast<std::size_t>(vertexCount_);
+            if (!ownEdgeWordsReady_) {
                 for (std::size_t i = 0; i < k; ++i)
-                    for (std::size_t j = i + 1; j < k; ++j) spv_[i * k + j] = c_.edgeGv(x_[i], x_[j]);
-                spvReady_ = true;
+                    for (std::size_t j = i + 1; j < k; ++j)
+                        ownEdgeWords_[i * k + j] = c_.template edgeWord<Dense>(vertices_[i], vertices_[j]);
+                ownEdgeWordsReady_ = true;
             }
-            const std::size_t p = static_cast<std::size_t>(p_);
+            const std::size_t p = static_cast<std::size_t>(insertAt_);
             auto at = [p](std::size_t i) { return i < p ? i : i + 1; };
             for (std::size_t i = 0; i < k; ++i) {
-                for (std::size_t j = i + 1; j < k; ++j) pv[at(i) * K + at(j)] = spv_[i * k + j];
+                for (std::size_t j = i + 1; j < k; ++j) words[at(i) * K + at(j)] = ownEdgeWords_[i * k + j];
                 if (i < p)
-                    pv[i * K + p] = wv_[i];
+                    words[i * K + p] = newEdgeWords_[i];
                 else
-                    pv[p * K + i + 1] = wv_[i];
+                    words[p * K + i + 1] = newEdgeWords_[i];
             }
         }
 
         // Vertices (ascending) of the cofacet last returned by next().
         void vertices(std::uint32_t* out) const {
             int o = 0;
-            for (int i = 0; i < p_; ++i) out[o++] = x_[i];
-            out[o++] = lastW_;
-            for (int i = p_; i < k_; ++i) out[o++] = x_[i];
+            for (int i = 0; i < insertAt_; ++i) out[o++] = vertices_[i];
+            out[o++] = lastNewVertex_;
+            for (int i = insertAt_; i < vertexCount_; ++i) out[o++] = vertices_[i];
         }
 
     private:
-        void emit(std::uint32_t w, std::uint64_t gvmax, Entry& out) {
-            while (p_ > 0 && x_[p_ - 1] > w) {
-                below_ -= c_.B(x_[p_ - 1], p_);
-                above_ += c_.B(x_[p_ - 1], p_ + 1);
-                --p_;
+        // The cofacet adding vertex w, whose largest edge word is `word`.
+        void emit(std::uint32_t w, std::uint64_t word, Entry& out) {
+            while (insertAt_ > 0 && vertices_[insertAt_ - 1] > w) {
+                indexBelow_ -= c_.binomial(vertices_[insertAt_ - 1], insertAt_);
+                indexAbove_ += c_.binomial(vertices_[insertAt_ - 1], insertAt_ + 1);
+                --insertAt_;
             }
-            lastW_ = w;
-            out.index = above_ + c_.B(w, p_ + 1) + below_;
-            out.vid = static_cast<std::uint32_t>(gvmax);
-            out.group = static_cast<std::uint32_t>(gvmax >> 32);
+            lastNewVertex_ = w;
+            out.index = indexAbove_ + c_.binomial(w, insertAt_ + 1) + indexBelow_;
+            out.value = static_cast<std::uint32_t>(word);
+            out.group = static_cast<std::uint32_t>(word >> 32);
         }
 
+        // Common neighbours of all rows, walked down the shortest row.
         bool nextSparse(Entry& out) {
-            const std::uint32_t* nbr = c_.nbr.data();
-            const std::uint64_t* nv = c_.ngv.data();
-            const std::uint32_t floor = all_ ? 0 : x_[k_ - 1];
-            while (cur_[sh_] > lo_[sh_]) {
-                const std::uint64_t pos = --cur_[sh_];
+            const std::uint32_t* nbr = c_.neighbours.data();
+            const std::uint64_t* words = c_.neighbourWords.data();
+            const int k = vertexCount_;
+            const std::uint32_t floor = allCofacets_ ? 0 : vertices_[k - 1];
+            while (rowCursor_[shortestRow_] > rowBegin_[shortestRow_]) {
+                const std::uint64_t pos = --rowCursor_[shortestRow_];
                 const std::uint32_t w = nbr[pos];
-                if (!all_ && w < floor) return false;
-                std::uint64_t vmax = std::max(sgv_, nv[pos]);
-                wv_[sh_] = nv[pos];
-                bool ok = true;
-                for (int i = 0; i < k_; ++i) {
-                    if (i == sh_) continue;
-                    std::uint64_t c = cur_[i];
-                    const std::uint64_t lo = lo_[i];
+                if (!allCofacets_ && w < floor) return false;
+                std::uint64_t largest = std::max(simplexWord_, words[pos]);
+                newEdgeWords_[shortestRow_] = words[pos];
+                bool common = true;
+                for (int i = 0; i < k; ++i) {
+                    if (i == shortestRow_) continue;
+                    std::uint64_t c = rowCursor_[i];
+                    const std::uint64_t lo = rowBegin_[i];
                     while (c > lo && nbr[c - 1] > w) --c;
-                    cur_[i] = c;
+                    rowCursor_[i] = c;
                     if (c == lo) return false;  // row exhausted: no common neighbour left
                     if (nbr[c - 1] != w) {
-                        ok = false;
+                        common = false;
                         break;
                     }
-                    wv_[i] = nv[c - 1];
-                    vmax = std::max(vmax, nv[c - 1]);
+                    newEdgeWords_[i] = words[c - 1];
+                    largest = std::max(largest, words[c - 1]);
                 }
-                if (!ok) continue;
-                emit(w, vmax, out);
+                if (!common) continue;
+                emit(w, largest, out);
                 return true;
             }
             return false;
         }
 
+        // Every candidate vertex below the last one, looked up in the table.
         bool nextDense(Entry& out) {
-            const std::uint64_t floor = all_ ? 0 : static_cast<std::uint64_t>(x_[k_ - 1]) + 1;
-            while (w_ > floor) {
-                const std::uint32_t w = static_cast<std::uint32_t>(--w_);
-                std::uint64_t vmax = sgv_;
-                bool ok = true;
-                for (int i = 0; i < k_; ++i) {
-                    const std::uint64_t d = rows_[i][w];
-                    if (d == kNoGv) {
-                        ok = false;
+            const int k = vertexCount_;
+            const std::uint64_t floor = allCofacets_ ? 0 : static_cast<std::uint64_t>(vertices_[k - 1]) + 1;
+            while (nextCandidate_ > floor) {
+                const std::uint32_t w = static_cast<std::uint32_t>(--nextCandidate_);
+                std::uint64_t largest = simplexWord_;
+                bool common = true;
+                for (int i = 0; i < k; ++i) {
+                    const std::uint64_t d = denseRows_[i][w];
+                    if (d == kNoWord) {
+                        common = false;
                         break;
                     }
-                    wv_[i] = d;
-                    vmax = std::max(vmax, d);
+                    newEdgeWords_[i] = d;
+                    largest = std::max(largest, d);
                 }
-                if (!ok) continue;
-                emit(w, vmax, out);
+                if (!common) continue;
+                emit(w, largest, out);
                 return true;
             }
             return false;
         }
 
         const Complex& c_;
-        int k_ = 0;
-        bool all_ = true;
-        std::uint64_t sgv_ = 0;
-        std::vector<std::uint32_t> x_;
-        std::vector<std::uint64_t> cur_, lo_;
-        std::vector<const std::uint64_t*> rows_;
-        int sh_ = 0;
-        std::uint64_t w_ = 0;
-        std::uint32_t lastW_ = 0;
-        std::vector<std::uint64_t> wv_;   // packed words of the edges {x_i, w} of the last cofacet
-        std::vector<std::uint64_t> spv_;  // packed words of the simplex's own edges (lazy)
-        bool spvReady_ = false;
-        Idx below_ = 0, above_ = 0;
-        int p_ = 0;
+        int vertexCount_ = 0;
+        bool allCofacets_ = true;
+        std::uint64_t simplexWord_ = 0;     // packed word of the simplex itself
+        std::vector<std::uint32_t> vertices_;  // the simplex's vertices, ascending
+        // Sparse: per vertex of the simplex, its row [rowBegin_, rowCursor_) not yet walked.
+        std::vector<std::uint64_t> rowCursor_, rowBegin_;
+        int shortestRow_ = 0;
+        // Dense: per vertex of the simplex, its row of the table.
+        std::vector<const std::uint64_t*> denseRows_;
+        std::uint64_t nextCandidate_ = 0;  // one above the next vertex to try
+        std::uint32_t lastNewVertex_ = 0;
+        std::vector<std::uint64_t> newEdgeWords_;  // words of the edges {vertex i, new vertex} of the last cofacet
+        std::vector<std::uint64_t> ownEdgeWords_;  // words of the simplex's own edges (filled on demand)
+        bool ownEdgeWordsReady_ = false;
+        // Index of the last cofacet = indexAbove_ + C(w, insertAt_ + 1) + indexBelow_:
+        // the terms of the vertices above and below the new vertex w.
+        Idx indexBelow_ = 0, indexAbove_ = 0;
+        int insertAt_ = 0;  // position of the new vertex in the cofacet
     };
 
+    // The kept edges in filtration order with their end points; `merged`
+    // marks the dimension-0 deaths.
+    struct Edges {
+        std::vector<Entry> order;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> ends;
+        std::vector<char> merged;
+    };
+
+    template <bool Dense>
     class Engine {
     public:
-        Engine(Complex& c, std::int32_t max_dim, CohomologyResult& out)
-            : c_(c), max_dim_(max_dim), out_(out), enumA_(c), enumB_(c), enumC_(c) {
-            const std::size_t k = static_cast<std::size_t>(c.kmax) + 1;
-            fx_.resize(k);
-            fv_.resize(k);
-            tv_.resize(k);
-            cv_.resize(k);
-            pv_.resize(k * k);
+        Engine(const Complex& c, CohomologyResult& out)
+            : c_(c), out_(out), columnCofacets_(c), reductionCofacets_(c), apparentCofacets_(c) {
+            const std::size_t k = static_cast<std::size_t>(c.maxVertices) + 1;
+            simplexVertices_.resize(k);
+            facetVertices_.resize(k);
+            cofacetVertices_.resize(k);
+            columnVertices_.resize(k);
+            pairWords_.resize(k * k);
         }
 
-        void run(std::int32_t dims) {
-            std::vector<Entry> edges;
-            std::vector<char> merged;
-            std::vector<std::pair<std::uint32_t, std::uint32_t>> ends;
-            dimension0(edges, merged, ends);
-            if (dims < 1 || c_.n < 3 || edges.empty()) return;
-
-            // Dimension 1 columns: non-merging edges, youngest first.
+        // Dimension 0, then for every dimension: assemble its columns and
+        // compute its pairs.  The columns of dimension d are the cofacets of
+        // the simplices of dimension d - 1 that survived (`faces`).
+        void run(Complex& c, std::int32_t maxDim) {
+            Edges edges = dimension0(c);
+            if (maxDim < 1 || c_.n < 3 || edges.order.empty()) return;
             std::vector<Column> columns;
             PivotMap pivots;
-            const std::size_t m = edges.size();
-            parallelChunks(m, columns, nullptr,
-                           [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>&) {
-                               const std::size_t i = m - 1 - q;
-                               if (merged[i]) return;
-                               Entry zp;
-                               const std::uint32_t ab[2] = {ends[i].first, ends[i].second};
-                               if (w.skipApparent(edges[i], 3, 1, zp, ab)) return;
-                               cols.push_back(Column{edges[i], zp});
-                           });
-            std::vector<char>().swap(merged);
-            std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(ends);
-            std::vector<Entry> simplices;
-            if (dims >= 2) simplices = std::move(edges);
-            std::vector<Entry>().swap(edges);
+            edgeColumns(edges, columns);
+            std::vector<Entry> faces;
+            if (maxDim >= 2) faces = std::move(edges.order);
+            edges = Edges{};
             computePairs(1, columns, pivots);
-
-            for (std::int32_t d = 2; d <= dims; ++d) {
-                if (simplices.empty() || c_.n < static_cast<std::uint64_t>(d) + 1) break;
-                std::vector<Entry> next;
+            for (std::int32_t d = 2; d <= maxDim; ++d) {
+                if (faces.empty() || c_.n < static_cast<std::uint64_t>(d) + 1) break;
+                std::vector<Entry> nextFaces;
                 columns.clear();
-                const bool keepNext = d < dims;
-                parallelChunks(simplices.size(), columns, keepNext ? &next : nullptr,
-                               [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>& nxt) {
-                                   w.enumA_.init(simplices[q], d, false);
-                                   Entry cf;
-                                   while (w.enumA_.next(cf)) {
-                                       if (keepNext) nxt.push_back(cf);
-                                       if (pivots.contains(cf.index)) continue;
-                                       w.enumA_.vertices(w.cv_.data());
-                                       if (w.zeroApparentFacet(cf, d + 1, w.cv_.data(), &w.enumA_).index != kNoIndex)
-                                           continue;
-                                       Entry zp;
-                                       if (w.skipApparent(cf, d + 2, d, zp, w.cv_.data())) continue;
-                                       cols.push_back(Column{cf, zp});
-                                   }
-                               });
-                std::vector<Entry>().swap(simplices);
-                simplices = std::move(next);
-                std::sort(columns.begin(), columns.end(), YoungestFirst{});
+                cofacetColumns(d, faces, pivots, columns, d < maxDim ? &nextFaces : nullptr);
+                std::vector<Entry>().swap(faces);
+                faces = std::move(nextFaces);
                 pivots.clear();
                 computePairs(d, columns, pivots);
             }
         }
 
     private:
+        // Union-find over the edges in filtration order (tie groups ascending,
+        // larger index first); the merging edges are the dimension-0 deaths.
+        Edges dimension0(Complex& c) {
+            const std::uint64_t n = c_.n;
+            Edges edges;
+            edges.order = std::move(c.edgeOrder);
+            edges.ends = std::move(c.edgeEnds);
+            edges.merged.assign(edges.order.size(), 0);
+            std::vector<std::uint32_t> parent(n);
+            for (std::uint64_t v = 0; v < n; ++v) parent[v] = static_cast<std::uint32_t>(v);
+            auto find = [&](std::uint32_t x) {
+                while (parent[x] != x) {
+                    parent[x] = parent[parent[x]];
+                    x = parent[x];
+                }
+                return x;
+            };
+            for (std::size_t i = 0; i < edges.order.size(); ++i) {
+                const std::uint32_t ra = find(edges.ends[i].first), rb = find(edges.ends[i].second);
+                if (ra == rb) continue;
+                edges.merged[i] = 1;
+                const double len = c_.values[edges.order[i].value];
+                if (len > 0) emitPair(0, 0.0, len);
+                if (ra < rb)
+                    parent[rb] = ra;
+                else
+                    parent[ra] = rb;
+            }
+            for (std::uint64_t v = 0; v < n; ++v)
+                if (parent[v] == v) emitPair(0, 0.0, std::numeric_limits<double>::infinity());
+            return edges;
+        }
+
+        // Dimension 1 columns: the edges that merge nothing and form no
+        // zero-persistence apparent pair, youngest first.
+        void edgeColumns(const Edges& edges, std::vector<Column>& columns) {
+            const std::size_t m = edges.order.size();
+            parallelChunks(m, columns, nullptr,
+                           [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>&) {
+                               const std::size_t i = m - 1 - q;
+                               if (edges.merged[i]) return;
+                               Entry zp;
+                               const std::uint32_t ab[2] = {edges.ends[i].first, edges.ends[i].second};
+                               if (w.skipApparent(edges.order[i], 3, 1, zp, ab)) return;
+                               cols.push_back(Column{edges.order[i], zp});
+                           });
+        }
+
+        // Dimension d columns: the cofacets of `faces` that are no pivot of
+        // dimension d - 1, no younger half of an apparent pair and form no
+        // zero-persistence apparent pair themselves, youngest first.  With
+        // `nextFaces`, every cofacet is also kept for dimension d + 1.
+        void cofacetColumns(std::int32_t d, const std::vector<Entry>& faces, const PivotMap& pivots,
+                            std::vector<Column>& columns, std::vector<Entry>* nextFaces) {
+            const bool keepNext = nextFaces != nullptr;
+            parallelChunks(faces.size(), columns, nextFaces,
+                           [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>& nxt) {
+                               w.columnCofacets_.init(faces[q], d, false);
+                               Entry cf;
+                               while (w.columnCofacets_.next(cf)) {
+                                   if (keepNext) nxt.push_back(cf);
+                                   if (pivots.contains(cf.index)) continue;
+                                   w.columnCofacets_.vertices(w.columnVertices_.data());
+                                   if (w.zeroApparentFacet(cf, d + 1, w.columnVertices_.data(), &w.columnCofacets_)
+                                           .index != kNoIndex)
+                                       continue;
+                                   Entry zp;
+                                   if (w.skipApparent(cf, d + 2, d, zp, w.columnVertices_.data())) continue;
+                                   cols.push_back(Column{cf, zp});
+                               }
+                           });
+            std::sort(columns.begin(), columns.end(), YoungestFirst{});
+        }
+
         // Runs body(worker, item, columns, next) for items 0 .. count - 1 in
         // fixed chunks, on every OpenMP thread when the work is large; each
         // thread has its own worker (scratch, enumerators, pair sink).  Chunk
@@ -507,7 +595,7 @@ struct Impl {
                 std::vector<Column> cols;
                 std::vector<Entry> nxt;
                 try {
-                    w = std::make_unique<Engine>(c_, max_dim_, local);
+                    w = std::make_unique<Engine>(c_, local);
                 } catch (...) {
                     fail(std::current_exception());
                 }
@@ -556,76 +644,45 @@ struct Impl {
             out_.pairs.push_back(kelvo::Pair{birth, death, dim, -1, -1});
         }
 
-        // Union-find over the edges in filtration order (tie groups ascending,
-        // larger index first); the merging edges are the dimension-0 deaths.
-        void dimension0(std::vector<Entry>& edges, std::vector<char>& merged,
-                        std::vector<std::pair<std::uint32_t, std::uint32_t>>& ends) {
-            const std::uint64_t n = c_.n;
-            edges = std::move(c_.edgeOrder);
-            ends = std::move(c_.edgeEnds);
-            merged.assign(edges.size(), 0);
-            std::vector<std::uint32_t> parent(n);
-            for (std::uint64_t v = 0; v < n; ++v) parent[v] = static_cast<std::uint32_t>(v);
-            auto find = [&](std::uint32_t x) {
-                while (parent[x] != x) {
-                    parent[x] = parent[parent[x]];
-                    x = parent[x];
-                }
-                return x;
-            };
-            for (std::size_t i = 0; i < edges.size(); ++i) {
-                const std::uint32_t ra = find(ends[i].first), rb = find(ends[i].second);
-                if (ra == rb) continue;
-                merged[i] = 1;
-                const double len = c_.values[edges[i].vid];
-                if (len > 0) emitPair(0, 0.0, len);
-                if (ra < rb)
-                    parent[rb] = ra;
-                else
-                    parent[ra] = rb;
-            }
-            for (std::uint64_t v = 0; v < n; ++v)
-                if (parent[v] == v) emitPair(0, 0.0, std::numeric_limits<double>::infinity());
-        }
-
         // Youngest facet of t (k vertices) when it lies in t's tie group.
         // verts: t's vertices when known; facetVerts receives the facet's.
-        // from: the enumerator that produced t (its edge value ids are reused).
+        // from: the enumerator that produced t (its edge words are reused).
         Entry youngestFacetInGroup(const Entry& t, int k, const std::uint32_t* verts = nullptr,
-                                   std::uint32_t* facetVerts = nullptr, Cofacets* from = nullptr) {
-            std::uint32_t* y = fx_.data();
+                                   std::uint32_t* facetVerts = nullptr, Cofacets<Dense>* from = nullptr) {
+            std::uint32_t* y = simplexVertices_.data();
             if (verts)
                 std::copy(verts, verts + k, y);
             else
                 c_.decode(t.index, k, y);
             const std::size_t K = static_cast<std::size_t>(k);
+            std::uint64_t* words = pairWords_.data();
             if (from)
-                from->pairVids(pv_.data(), K);
+                from->pairWords(words, K);
             else
                 for (int i = 0; i < k; ++i)
-                    for (int j = i + 1; j < k; ++j) pv_[i * K + j] = c_.edgeGv(y[i], y[j]);
+                    for (int j = i + 1; j < k; ++j) words[i * K + j] = c_.template edgeWord<Dense>(y[i], y[j]);
             // Removing a larger vertex gives a smaller index: scan from the top.
             for (int r = k - 1; r >= 0; --r) {
-                std::uint64_t vmax = 0;
+                std::uint64_t largest = 0;
                 for (int i = 0; i < k; ++i) {
                     if (i == r) continue;
                     for (int j = i + 1; j < k; ++j)
-                        if (j != r) vmax = std::max(vmax, pv_[i * K + j]);
+                        if (j != r) largest = std::max(largest, words[i * K + j]);
                 }
-                if (static_cast<std::uint32_t>(vmax >> 32) != t.group) continue;
+                if (static_cast<std::uint32_t>(largest >> 32) != t.group) continue;
                 Idx idx = 0;
                 for (int i = 0; i < k; ++i) {
                     if (i < r)
-                        idx += c_.B(y[i], i + 1);
+                        idx += c_.binomial(y[i], i + 1);
                     else if (i > r)
-                        idx += c_.B(y[i], i);
+                        idx += c_.binomial(y[i], i);
                 }
                 if (facetVerts) {
                     int o = 0;
                     for (int i = 0; i < k; ++i)
                         if (i != r) facetVerts[o++] = y[i];
                 }
-                return Entry{idx, static_cast<std::uint32_t>(vmax >> 32), static_cast<std::uint32_t>(vmax)};
+                return Entry{idx, static_cast<std::uint32_t>(largest >> 32), static_cast<std::uint32_t>(largest)};
             }
             return Entry{kNoIndex, 0, 0};
         }
@@ -634,11 +691,11 @@ struct Impl {
         // the first such cofacet in descending index order.
         Entry zeroPivotCofacet(const Entry& s, int k, const std::uint32_t* verts = nullptr,
                                std::uint32_t* cofacetVerts = nullptr) {
-            enumC_.init(s, k, true, verts);
+            apparentCofacets_.init(s, k, true, verts);
             Entry cf;
-            while (enumC_.next(cf))
+            while (apparentCofacets_.next(cf))
                 if (cf.group == s.group) {
-                    if (cofacetVerts) enumC_.vertices(cofacetVerts);
+                    if (cofacetVerts) apparentCofacets_.vertices(cofacetVerts);
                     return cf;
                 }
             return Entry{kNoIndex, 0, 0};
@@ -647,10 +704,11 @@ struct Impl {
         // Facet f of t (k vertices) such that (f, t) is a zero-persistence
         // apparent pair: t is the pivot of the coboundary of f and f is the
         // youngest facet of t.
-        Entry zeroApparentFacet(const Entry& t, int k, const std::uint32_t* verts = nullptr, Cofacets* from = nullptr) {
-            const Entry f = youngestFacetInGroup(t, k, verts, fv_.data(), from);
+        Entry zeroApparentFacet(const Entry& t, int k, const std::uint32_t* verts = nullptr,
+                                Cofacets<Dense>* from = nullptr) {
+            const Entry f = youngestFacetInGroup(t, k, verts, facetVertices_.data(), from);
             if (f.index == kNoIndex) return f;
-            if (zeroPivotCofacet(f, k - 1, fv_.data()).index != t.index) return Entry{kNoIndex, 0, 0};
+            if (zeroPivotCofacet(f, k - 1, facetVertices_.data()).index != t.index) return Entry{kNoIndex, 0, 0};
             return f;
         }
 
@@ -658,32 +716,36 @@ struct Impl {
         // cofacet t, record the pair (filtered like any other) and return true.
         // zp receives the pivot of the coboundary of s when it lies in s's group.
         bool skipApparent(const Entry& s, int kt, std::int32_t dim, Entry& zp, const std::uint32_t* verts = nullptr) {
-            const Entry t = zeroPivotCofacet(s, kt - 1, verts, tv_.data());
+            const Entry t = zeroPivotCofacet(s, kt - 1, verts, cofacetVertices_.data());
             zp = t;
             if (t.index == kNoIndex) return false;
-            if (youngestFacetInGroup(t, kt, tv_.data(), nullptr, &enumC_).index != s.index) return false;
-            emitPair(dim, c_.values[s.vid], c_.values[t.vid]);
+            if (youngestFacetInGroup(t, kt, cofacetVertices_.data(), nullptr, &apparentCofacets_).index != s.index)
+                return false;
+            emitPair(dim, c_.values[s.value], c_.values[t.value]);
             return true;
         }
 
         void addSimplexCoboundary(const Entry& s, int k) {
-            redHeap_.push(s);
-            enumB_.init(s, k, true);
+            reduction_.push(s);
+            reductionCofacets_.init(s, k, true);
             Entry cf;
-            while (enumB_.next(cf)) cobHeap_.push(cf);
+            while (reductionCofacets_.next(cf)) coboundary_.push(cf);
         }
 
+        // Reduces the columns youngest first.  The reduction matrix is kept as
+        // the simplices added to each column: those of column j are
+        // reductionEntries[reductionStart[j] .. reductionStart[j + 1]).
         void computePairs(std::int32_t dim, const std::vector<Column>& columns, PivotMap& pivots) {
             const int k = dim + 1;  // vertices of a column simplex
-            std::vector<std::uint64_t> vOff;
-            std::vector<Entry> vEnt;
-            vOff.reserve(columns.size() + 1);
-            vOff.push_back(0);
+            std::vector<std::uint64_t> reductionStart;
+            std::vector<Entry> reductionEntries;
+            reductionStart.reserve(columns.size() + 1);
+            reductionStart.push_back(0);
             for (std::size_t j = 0; j < columns.size(); ++j) {
                 const Entry& s = columns[j].s;
                 const Entry& zp = columns[j].zeroPivot;
-                cobHeap_.clear();
-                redHeap_.clear();
+                coboundary_.clear();
+                reduction_.clear();
                 Entry piv{};
                 bool have = false;
                 // Emergent pair: the unreduced pivot lies in s's group and no
@@ -692,198 +754,244 @@ struct Impl {
                     piv = zp;
                     have = true;
                 } else {
-                    enumA_.init(s, k, true);
+                    columnCofacets_.init(s, k, true);
                     Entry cf;
-                    while (enumA_.next(cf)) cobHeap_.append(cf);
-                    cobHeap_.heapify();
-                    have = cobHeap_.getPivot(piv);
+                    while (columnCofacets_.next(cf)) coboundary_.append(cf);
+                    coboundary_.heapify();
+                    have = coboundary_.getPivot(piv);
                 }
                 while (true) {
                     if (!have) {
-                        emitPair(dim, c_.values[s.vid], std::numeric_limits<double>::infinity());
+                        emitPair(dim, c_.values[s.value], std::numeric_limits<double>::infinity());
                         break;
                     }
                     std::uint64_t owner;
                     if (pivots.find(piv.index, owner)) {
                         addSimplexCoboundary(columns[owner].s, k);
-                        for (std::uint64_t q = vOff[owner]; q < vOff[owner + 1]; ++q) addSimplexCoboundary(vEnt[q], k);
-                        have = cobHeap_.getPivot(piv);
+                        for (std::uint64_t q = reductionStart[owner]; q < reductionStart[owner + 1]; ++q)
+                            addSimplexCoboundary(reductionEntries[q], k);
+                        have = coboundary_.getPivot(piv);
                         continue;
                     }
                     const Entry e = zeroApparentFacet(piv, k + 1);
                     if (e.index != kNoIndex) {
                         addSimplexCoboundary(e, k);
-                        have = cobHeap_.getPivot(piv);
+                        have = coboundary_.getPivot(piv);
                         continue;
                     }
-                    emitPair(dim, c_.values[s.vid], c_.values[piv.vid]);
+                    emitPair(dim, c_.values[s.value], c_.values[piv.value]);
                     pivots.insert(piv.index, j);
                     Entry r;
-                    while (redHeap_.popPivot(r)) vEnt.push_back(r);
+                    while (reduction_.popPivot(r)) reductionEntries.push_back(r);
                     break;
                 }
-                vOff.push_back(vEnt.size());
+                reductionStart.push_back(reductionEntries.size());
             }
         }
 
-        Complex& c_;
-        std::int32_t max_dim_;
+        const Complex& c_;
         CohomologyResult& out_;
-        Cofacets enumA_, enumB_, enumC_;
-        Heap cobHeap_, redHeap_;
-        std::vector<std::uint32_t> fx_, fv_, tv_, cv_;
-        std::vector<std::uint64_t> pv_;
+        // One enumerator per role, so that nested enumerations never share state.
+        Cofacets<Dense> columnCofacets_;     // a column's coboundary; cofacets of the faces
+        Cofacets<Dense> reductionCofacets_;  // coboundaries added during the reduction
+        Cofacets<Dense> apparentCofacets_;   // the apparent-pair tests
+        Heap coboundary_;  // the column being reduced
+        Heap reduction_;   // the simplices added to it
+        // Scratch of the apparent-pair tests.
+        std::vector<std::uint32_t> simplexVertices_, facetVertices_, cofacetVertices_, columnVertices_;
+        std::vector<std::uint64_t> pairWords_;  // words of all vertex pairs of a simplex, k x k
     };
 
-    // equal a, b ascending.
-    // Builds the complex from the kept edges, listed with a ascending and, for
-    // equal a, b ascending.
-    static void buildComplex(Complex& c, std::uint64_t n, std::vector<RawEdge>& edges, std::int32_t max_dim) {
-        c.n = n;
+    // -----------------------------------------------------------------------
+    // Building the complex from the kept edges, step by step.
+    // -----------------------------------------------------------------------
+
+    // Edges sorted by length (with their positions), and the value id of each
+    // edge.  Fills c.values and c.groups: a new tie group starts where a
+    // length exceeds the previous distinct length by more than kTieEps.
+    struct ValueIds {
+        std::vector<std::pair<double, std::uint64_t>> byLength;
+        std::vector<std::uint32_t> ofEdge;
+    };
+
+    static ValueIds assignValueIds(Complex& c, const std::vector<RawEdge>& edges) {
         const std::size_t m = edges.size();
-        // Value ids and tie groups from one sort of the lengths.
-        std::vector<std::pair<double, std::uint64_t>> byLen(m);
-        for (std::size_t i = 0; i < m; ++i) byLen[i] = {edges[i].len, i};
-        std::sort(byLen.begin(), byLen.end());
-        std::vector<std::uint32_t> evid(m);
+        ValueIds ids;
+        ids.byLength.resize(m);
+        for (std::size_t i = 0; i < m; ++i) ids.byLength[i] = {edges[i].len, i};
+        std::sort(ids.byLength.begin(), ids.byLength.end());
+        ids.ofEdge.resize(m);
         for (std::size_t r = 0; r < m; ++r) {
-            if (r == 0 || byLen[r].first != byLen[r - 1].first) {
+            const double len = ids.byLength[r].first;
+            if (r == 0 || len != ids.byLength[r - 1].first) {
                 if (c.values.size() + 1 >= kNoEdge) throw std::length_error("too many distinct edge lengths");
-                c.group.push_back(c.values.empty() ? 0u
-                                                   : c.group.back() + ((byLen[r].first - c.values.back() > kTieEps) ? 1u : 0u));
-                c.values.push_back(byLen[r].first);
+                const bool newGroup = !c.values.empty() && len - c.values.back() > kTieEps;
+                c.groups.push_back(c.values.empty() ? 0u : c.groups.back() + (newGroup ? 1u : 0u));
+                c.values.push_back(len);
             }
-            evid[byLen[r].second] = static_cast<std::uint32_t>(c.values.size() - 1);
+            ids.ofEdge[ids.byLength[r].second] = static_cast<std::uint32_t>(c.values.size() - 1);
         }
-        std::vector<std::uint64_t> deg(n, 0);
-        for (std::size_t i = 0; i < m; ++i) {
-            ++deg[edges[i].a];
-            ++deg[edges[i].b];
+        return ids;
+    }
+
+    static std::vector<std::uint64_t> vertexDegrees(std::uint64_t n, const std::vector<RawEdge>& edges) {
+        std::vector<std::uint64_t> degree(n, 0);
+        for (const RawEdge& e : edges) {
+            ++degree[e.a];
+            ++degree[e.b];
         }
-        // Enclosing radius: a vertex adjacent to all others makes the complex a
-        // cone from its longest edge on.  Cut at the end of that edge's group.
+        return degree;
+    }
+
+    // Enclosing radius: a vertex adjacent to all others makes the complex a
+    // cone from its longest edge on, and nothing of positive persistence
+    // happens beyond it.  Returns the last value id kept: the end of the tie
+    // group of the smallest such longest edge (the last value id when no
+    // vertex is adjacent to all others).
+    static std::uint32_t enclosingCut(const Complex& c, const std::vector<RawEdge>& edges,
+                                      const std::vector<std::uint32_t>& valueOf) {
+        const std::uint64_t n = c.n;
         std::uint32_t cut = c.values.empty() ? 0 : static_cast<std::uint32_t>(c.values.size() - 1);
-        if (n >= 2 && m > 0) {
-            std::vector<std::uint32_t> emax(n, 0);
-            for (std::size_t i = 0; i < m; ++i) {
-                emax[edges[i].a] = std::max(emax[edges[i].a], evid[i]);
-                emax[edges[i].b] = std::max(emax[edges[i].b], evid[i]);
-            }
-            std::uint32_t best = kNoEdge;
-            for (std::uint64_t v = 0; v < n; ++v)
-                if (deg[v] == n - 1) best = std::min(best, emax[v]);
-            if (best != kNoEdge) {
-                cut = best;
-                while (cut + 1 < c.group.size() && c.group[cut + 1] == c.group[best]) ++cut;
-            }
+        if (n < 2 || edges.empty()) return cut;
+        const std::vector<std::uint64_t> degree = vertexDegrees(n, edges);
+        std::vector<std::uint32_t> longest(n, 0);
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            longest[edges[i].a] = std::max(longest[edges[i].a], valueOf[i]);
+            longest[edges[i].b] = std::max(longest[edges[i].b], valueOf[i]);
         }
-        // Edges in filtration order: by length, then each tie group by index
-        // descending.
-        c.edgeOrder.reserve(m);
-        c.edgeEnds.reserve(m);
-        for (const auto& [len, i] : byLen) {
+        std::uint32_t best = kNoEdge;
+        for (std::uint64_t v = 0; v < n; ++v)
+            if (degree[v] == n - 1) best = std::min(best, longest[v]);
+        if (best == kNoEdge) return cut;
+        cut = best;
+        while (cut + 1 < c.groups.size() && c.groups[cut + 1] == c.groups[best]) ++cut;
+        return cut;
+    }
+
+    // c.edgeOrder / c.edgeEnds: the edges up to the cut in filtration order,
+    // by length, then inside each tie group by index descending.
+    static void orderEdges(Complex& c, const std::vector<RawEdge>& edges, const ValueIds& ids, std::uint32_t cut) {
+        c.edgeOrder.reserve(edges.size());
+        c.edgeEnds.reserve(edges.size());
+        for (const auto& [len, i] : ids.byLength) {
             (void)len;
-            const std::uint32_t v = evid[i];
+            const std::uint32_t v = ids.ofEdge[i];
             if (v > cut) break;
             const std::uint64_t a = edges[i].a, b = edges[i].b;
-            c.edgeOrder.push_back(Entry{static_cast<Idx>(b * (b - 1) / 2 + a), c.group[v], v});
+            c.edgeOrder.push_back(Entry{static_cast<Idx>(b * (b - 1) / 2 + a), c.groups[v], v});
             c.edgeEnds.emplace_back(edges[i].a, edges[i].b);
         }
-        std::vector<std::pair<double, std::uint64_t>>().swap(byLen);
-        {
-            std::size_t g0 = 0;
-            std::vector<std::size_t> perm;
-            std::vector<Entry> e2;
-            std::vector<std::pair<std::uint32_t, std::uint32_t>> p2;
-            const std::size_t total = c.edgeOrder.size();
-            for (std::size_t i = 1; i <= total; ++i) {
-                if (i < total && c.edgeOrder[i].group == c.edgeOrder[g0].group) continue;
-                if (i - g0 > 1) {
-                    perm.resize(i - g0);
-                    for (std::size_t q = 0; q < perm.size(); ++q) perm[q] = g0 + q;
-                    std::sort(perm.begin(), perm.end(), [&](std::size_t x, std::size_t y) {
-                        return c.edgeOrder[x].index > c.edgeOrder[y].index;
-                    });
-                    e2.clear();
-                    p2.clear();
-                    for (std::size_t q : perm) {
-                        e2.push_back(c.edgeOrder[q]);
-                        p2.push_back(c.edgeEnds[q]);
-                    }
-                    std::copy(e2.begin(), e2.end(), c.edgeOrder.begin() + static_cast<std::ptrdiff_t>(g0));
-                    std::copy(p2.begin(), p2.end(), c.edgeEnds.begin() + static_cast<std::ptrdiff_t>(g0));
+        std::size_t g0 = 0;
+        std::vector<std::size_t> perm;
+        std::vector<Entry> order;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> ends;
+        const std::size_t total = c.edgeOrder.size();
+        for (std::size_t i = 1; i <= total; ++i) {
+            if (i < total && c.edgeOrder[i].group == c.edgeOrder[g0].group) continue;
+            if (i - g0 > 1) {
+                perm.resize(i - g0);
+                for (std::size_t q = 0; q < perm.size(); ++q) perm[q] = g0 + q;
+                std::sort(perm.begin(), perm.end(),
+                          [&](std::size_t x, std::size_t y) { return c.edgeOrder[x].index > c.edgeOrder[y].index; });
+                order.clear();
+                ends.clear();
+                for (std::size_t q : perm) {
+                    order.push_back(c.edgeOrder[q]);
+                    ends.push_back(c.edgeEnds[q]);
                 }
-                g0 = i;
+                std::copy(order.begin(), order.end(), c.edgeOrder.begin() + static_cast<std::ptrdiff_t>(g0));
+                std::copy(ends.begin(), ends.end(), c.edgeEnds.begin() + static_cast<std::ptrdiff_t>(g0));
             }
+            g0 = i;
         }
-        if (cut + 1 < c.values.size()) {
-            std::size_t w = 0;
-            std::fill(deg.begin(), deg.end(), 0);
-            for (std::size_t i = 0; i < m; ++i)
-                if (evid[i] <= cut) {
-                    edges[w] = edges[i];
-                    evid[w] = evid[i];
-                    ++deg[edges[w].a];
-                    ++deg[edges[w].b];
-                    ++w;
-                }
-            edges.resize(w);
-            evid.resize(w);
-            c.values.resize(cut + 1);
-            c.group.resize(cut + 1);
-        }
-        const std::size_t mk = edges.size();
-        std::uint64_t maxdeg = 0;
-        for (std::uint64_t v = 0; v < n; ++v) maxdeg = std::max(maxdeg, deg[v]);
+    }
 
-        // Binomial table up to the largest vertex count needed: simplices of
-        // dimension <= min(max_dim, maxdeg) and their cofacets.
-        const std::uint64_t dimCap = std::min<std::uint64_t>(max_dim < 0 ? 0 : static_cast<std::uint64_t>(max_dim), maxdeg);
-        c.kmax = static_cast<int>(std::max<std::uint64_t>(dimCap + 2, 2));
-        {
-            const std::size_t rows = static_cast<std::size_t>(n) + 1;
-            const std::size_t K = static_cast<std::size_t>(c.kmax) + 1;
-            c.binom.assign(rows * K, 0);
-            bool overflow = false;
-            for (std::size_t x = 0; x < rows; ++x) c.binom[x] = 1;
-            for (std::size_t k = 1; k < K; ++k)
-                for (std::size_t x = 1; x < rows; ++x) {
-                    const Idx a = c.binom[(k - 1) * rows + (x - 1)], b = c.binom[k * rows + (x - 1)];
-                    Idx s;
-                    if (__builtin_add_overflow(a, b, &s) || s == kNoIndex) {
-                        overflow = true;
-                        s = kNoIndex;
-                    }
-                    c.binom[k * rows + x] = s;
-                }
-            if (overflow)
-                throw std::length_error("simplex indices of this vertex count and dimension exceed 128 bits");
-        }
+    // Removes the edges beyond the cut (keeping the a-major order) and the
+    // value ids above it.
+    static void dropEdgesBeyondCut(Complex& c, std::vector<RawEdge>& edges, std::vector<std::uint32_t>& valueOf,
+                                   std::uint32_t cut) {
+        if (cut + 1 >= c.values.size()) return;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < edges.size(); ++i)
+            if (valueOf[i] <= cut) {
+                edges[kept] = edges[i];
+                valueOf[kept] = valueOf[i];
+                ++kept;
+            }
+        edges.resize(kept);
+        valueOf.resize(kept);
+        c.values.resize(cut + 1);
+        c.groups.resize(cut + 1);
+    }
 
-        // Adjacency: dense table when the graph is dense, sorted CSR otherwise.
-        const long double density = n > 1 ? (2.0L * mk) / (static_cast<long double>(n) * (n - 1)) : 0.0L;
+    // Binomial table up to the largest vertex count needed: simplices of
+    // dimension <= min(max_dim, largest degree) and their cofacets.
+    static void buildBinomialTable(Complex& c, std::int32_t max_dim, std::uint64_t maxDegree) {
+        const std::uint64_t dimCap =
+            std::min<std::uint64_t>(max_dim < 0 ? 0 : static_cast<std::uint64_t>(max_dim), maxDegree);
+        c.maxVertices = static_cast<int>(std::max<std::uint64_t>(dimCap + 2, 2));
+        const std::size_t rows = static_cast<std::size_t>(c.n) + 1;
+        const std::size_t K = static_cast<std::size_t>(c.maxVertices) + 1;
+        c.binomials.assign(rows * K, 0);
+        bool overflow = false;
+        for (std::size_t x = 0; x < rows; ++x) c.binomials[x] = 1;
+        for (std::size_t k = 1; k < K; ++k)
+            for (std::size_t x = 1; x < rows; ++x) {
+                const Idx a = c.binomials[(k - 1) * rows + (x - 1)], b = c.binomials[k * rows + (x - 1)];
+                Idx s;
+                if (__builtin_add_overflow(a, b, &s) || s == kNoIndex) {
+                    overflow = true;
+                    s = kNoIndex;
+                }
+                c.binomials[k * rows + x] = s;
+            }
+        if (overflow) throw std::length_error("simplex indices of this vertex count and dimension exceed 128 bits");
+    }
+
+    // Dense table when at least a third of all vertex pairs are edges,
+    // sorted CSR otherwise.  Edges come a-major, b ascending, so every CSR
+    // row fills in ascending order.
+    static void buildAdjacency(Complex& c, const std::vector<RawEdge>& edges, const std::vector<std::uint32_t>& valueOf,
+                               const std::vector<std::uint64_t>& degree) {
+        const std::uint64_t n = c.n;
+        const std::size_t m = edges.size();
+        const long double density = n > 1 ? (2.0L * m) / (static_cast<long double>(n) * (n - 1)) : 0.0L;
         c.dense = n >= 2 && density >= 0.33L;
         if (c.dense) {
-            c.table.assign(static_cast<std::size_t>(n) * n, kNoGv);
-            for (std::size_t i = 0; i < mk; ++i) {
-                c.table[static_cast<std::size_t>(edges[i].a) * n + edges[i].b] = c.pack(evid[i]);
-                c.table[static_cast<std::size_t>(edges[i].b) * n + edges[i].a] = c.pack(evid[i]);
+            c.wordTable.assign(static_cast<std::size_t>(n) * n, kNoWord);
+            for (std::size_t i = 0; i < m; ++i) {
+                c.wordTable[static_cast<std::size_t>(edges[i].a) * n + edges[i].b] = c.word(valueOf[i]);
+                c.wordTable[static_cast<std::size_t>(edges[i].b) * n + edges[i].a] = c.word(valueOf[i]);
             }
-        } else {
-            c.off.assign(n + 1, 0);
-            for (std::uint64_t v = 0; v < n; ++v) c.off[v + 1] = c.off[v] + deg[v];
-            c.nbr.resize(2 * mk);
-            c.ngv.resize(2 * mk);
-            std::vector<std::uint64_t> fill(c.off.begin(), c.off.end() - 1);
-            // Edges come a-major, b ascending: every row fills in ascending order.
-            for (std::size_t i = 0; i < mk; ++i) {
-                const std::uint32_t a = edges[i].a, b = edges[i].b;
-                c.nbr[fill[a]] = b;
-                c.ngv[fill[a]++] = c.pack(evid[i]);
-                c.nbr[fill[b]] = a;
-                c.ngv[fill[b]++] = c.pack(evid[i]);
-            }
+            return;
         }
+        c.rowStart.assign(n + 1, 0);
+        for (std::uint64_t v = 0; v < n; ++v) c.rowStart[v + 1] = c.rowStart[v] + degree[v];
+        c.neighbours.resize(2 * m);
+        c.neighbourWords.resize(2 * m);
+        std::vector<std::uint64_t> fill(c.rowStart.begin(), c.rowStart.end() - 1);
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::uint32_t a = edges[i].a, b = edges[i].b;
+            c.neighbours[fill[a]] = b;
+            c.neighbourWords[fill[a]++] = c.word(valueOf[i]);
+            c.neighbours[fill[b]] = a;
+            c.neighbourWords[fill[b]++] = c.word(valueOf[i]);
+        }
+    }
+
+    // The complex of the kept edges, listed with a ascending and, for equal
+    // a, b ascending.
+    static void buildComplex(Complex& c, std::uint64_t n, std::vector<RawEdge>& edges, std::int32_t max_dim) {
+        c.n = n;
+        ValueIds ids = assignValueIds(c, edges);
+        const std::uint32_t cut = enclosingCut(c, edges, ids.ofEdge);
+        orderEdges(c, edges, ids, cut);
+        std::vector<std::pair<double, std::uint64_t>>().swap(ids.byLength);
+        dropEdgesBeyondCut(c, edges, ids.ofEdge, cut);
+        const std::vector<std::uint64_t> degree = vertexDegrees(n, edges);
+        const std::uint64_t maxDegree = degree.empty() ? 0 : *std::max_element(degree.begin(), degree.end());
+        buildBinomialTable(c, max_dim, maxDegree);
+        buildAdjacency(c, edges, ids.ofEdge, degree);
     }
 
     static CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges) {
@@ -893,8 +1001,10 @@ struct Impl {
             Complex c;
             buildComplex(c, n, edges, max_dim);
             std::vector<RawEdge>().swap(edges);
-            Engine engine(c, max_dim, out);
-            engine.run(max_dim);
+            if (c.dense)
+                Engine<true>(c, out).run(c, max_dim);
+            else
+                Engine<false>(c, out).run(c, max_dim);
         }
         for (const kelvo::Pair& p : out.pairs)
             if (std::isinf(p.death) && p.dimension >= 0 && p.dimension <= max_dim)
