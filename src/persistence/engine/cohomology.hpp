@@ -27,13 +27,13 @@
 // sequential.  The output is identical, bit for bit, for every thread count.
 // No state is shared between calls: concurrent calls are independent.
 //
-// Two entry points:
-//   * the adjacency-list / edge-map form used by the Vietoris-Rips front
-//     (edge key = (min << 32) | max, both vertex ids as unsigned);
-//   * a compact CSR form (CohomologyGraph) that avoids the hash map and the
-//     per-vertex vectors altogether; it is the faster road for large graphs
-//     and has no limit on the vertex count beyond 2^32 - 1.
-// Both give bit-identical results for the same graph.
+// Two entry points, bit-identical for the same graph:
+//   * the adjacency-list / edge-map form (edge key = (min << 32) | max, both
+//     vertex ids as unsigned), for library callers; it is turned into the
+//     edge list of the CSR form first;
+//   * a compact CSR form (CohomologyGraph) without the hash map and the
+//     per-vertex vectors; the Vietoris-Rips front builds this form, and it
+//     has no limit on the vertex count beyond 2^32 - 1.
 //
 // Tie rule: edge lengths that chain within 1e-12 of each other form one tie
 // group; inside a group, lower dimensions come first and, within a
@@ -91,8 +91,11 @@ CohomologyResult computeExactCohomologyZ2Fast(std::int32_t n, std::int32_t max_d
 CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& graph, std::int32_t max_dim, double radius);
 
 // ---------------------------------------------------------------------------
-// Combinatorial number system helpers (the engine's simplex indices).
-// A simplex x0 < x1 < ... < xk has index C(x0, 1) + C(x1, 2) + ... + C(xk, k + 1).
+// Combinatorial number system helpers for callers that work with simplex
+// indices.  A simplex x0 < x1 < ... < xk has index
+// C(x0, 1) + C(x1, 2) + ... + C(xk, k + 1).  The engine does not use them:
+// it keeps its own table per call (64- or 128-bit entries, no thread-local
+// state), so concurrent calls share nothing.
 // ---------------------------------------------------------------------------
 
 /// Makes the calling thread's binomial table hold rows 0 .. n (columns 0 .. row).

@@ -99,12 +99,9 @@ PersistenceOutcome compute(kelvo::core::BufferView<const double> points, std::si
                              options.backend == PersistenceBackend::CUDA_HYBRID;
     const bool approx = options.mode == PersistenceMode::APPROX;
     kelvo::common::VRConfig config;
-    // No simplex on n points has a dimension above n - 1, so neither has any
-    // pair: a larger max_dim changes no pair, but the cohomology sizes
-    // per-dimension tables by it (max_dim 2^31 - 1 would ask for gigabytes on
-    // a handful of points).  The options themselves are echoed unchanged.
-    const std::uint64_t point_count = points.size / dimension;
-    config.max_dim = std::min<std::uint64_t>(options.max_dim, point_count - 1);
+    // The front caps max_dim at n - 1 for the engine; the options themselves
+    // are echoed unchanged.
+    config.max_dim = options.max_dim;
     config.max_radius = options.max_radius;
     config.threads = options.threads;
     config.strategy = kStrategySmallInput;
@@ -115,7 +112,9 @@ PersistenceOutcome compute(kelvo::core::BufferView<const double> points, std::si
 
     PersistenceResult result;
     try {
-        result.pairs = computeVrPersistenceFast(points, dimension, config);
+        // The points and options passed the checks above, which are the
+        // front's own: it need not scan the points again.
+        result.pairs = computeVrPersistenceValidated(points, dimension, config);
     } catch (const std::exception& e) {
         return PersistenceOutcome::error(kelvo::errors::kPersistenceException, e.what());
     }

@@ -21,9 +21,13 @@
 //   "point coordinate magnitude exceeds the safe distance range ..." (bound
 //     0.25 * sqrt(DBL_MAX / dimension), see vrCoordinateBound)
 //
-// The front is asked for at most n - 1 dimensions for n points (no simplex,
-// hence no pair, lies above that), whatever max_dim says; the diagnostics
-// echo the options unchanged.
+// These are the checks of the whole road from Python: the binding only
+// converts (its own error messages for shapes and non-finite values are part
+// of the Python interface), and the front runs behind them without scanning
+// the points again (computeVrPersistenceValidated).  The front caps the
+// dimensions handed to the engine at n - 1 for n points (no simplex, hence no
+// pair, lies above that), whatever max_dim says; the diagnostics echo the
+// options unchanged.
 //
 // The result keeps the front's pair order: by dimension, then birth, then
 // death.

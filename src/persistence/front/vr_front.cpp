@@ -245,16 +245,22 @@ long double vrCoordinateBound(std::size_t dimension) {
     return 0.25L * std::sqrt(q);
 }
 
-std::vector<kelvo::Pair> computeVrPersistenceFast(PointsView points, std::size_t dimension,
-                                                  const VRConfig& config) {
-    if (!frontInputValid(points, dimension, config)) return {};
+namespace {
+
+// The three paths behind the input check: each trusts that its input passed
+// frontInputValid and calls the others directly.
+std::vector<kelvo::Pair> smallInputPath(PointsView points, std::size_t dimension, const VRConfig& config);
+std::vector<kelvo::Pair> exactPath(PointsView points, std::size_t dimension, const VRConfig& config);
+
+// The strategy table.
+std::vector<kelvo::Pair> strategyTable(PointsView points, std::size_t dimension, const VRConfig& config) {
     const std::size_t n = points.size / dimension;
     switch (config.strategy) {
         case kStrategySmallInput:
-            if (n <= 200 && dimension <= 16) return computeVrPersistenceFastSimd(points, dimension, config);
+            if (n <= 200 && dimension <= 16) return smallInputPath(points, dimension, config);
             break;
         case kStrategySmallInputWide:
-            if (n <= 1024 && dimension <= 16) return computeVrPersistenceFastSimd(points, dimension, config);
+            if (n <= 1024 && dimension <= 16) return smallInputPath(points, dimension, config);
             break;
         case kStrategyMediumHybrid:
             if (n >= 512 && n <= 10000) return runLibraryStrategy(points, dimension, config);
@@ -267,14 +273,12 @@ std::vector<kelvo::Pair> computeVrPersistenceFast(PointsView points, std::size_t
         default:
             break;
     }
-    return computeVrPersistenceExact(points, dimension, config);
+    return exactPath(points, dimension, config);
 }
 
-std::vector<kelvo::Pair> computeVrPersistenceFastSimd(PointsView points, std::size_t dimension,
-                                                      const VRConfig& config) {
-    if (!frontInputValid(points, dimension, config)) return {};
+std::vector<kelvo::Pair> smallInputPath(PointsView points, std::size_t dimension, const VRConfig& config) {
     const std::size_t n = points.size / dimension;
-    if (n > 1024 || dimension > 16) return computeVrPersistenceFast(points, dimension, config);
+    if (n > 1024 || dimension > 16) return strategyTable(points, dimension, config);
 
     // Fixed-width neighbour rows on the heap: row v holds at most 64
     // neighbours and their edge lengths.  Rows come out ascending without a
@@ -315,7 +319,7 @@ std::vector<kelvo::Pair> computeVrPersistenceFastSimd(PointsView points, std::si
     if (overflow) {
         VRConfig exact = config;
         exact.strategy = kStrategyExact;
-        return computeVrPersistenceFast(points, dimension, exact);
+        return strategyTable(points, dimension, exact);
     }
 
     CohomologyGraph graph;
@@ -334,9 +338,7 @@ std::vector<kelvo::Pair> computeVrPersistenceFastSimd(PointsView points, std::si
     return runEngine(graph, config);
 }
 
-std::vector<kelvo::Pair> computeVrPersistenceExact(PointsView points, std::size_t dimension,
-                                                   const VRConfig& config) {
-    if (!frontInputValid(points, dimension, config)) return {};
+std::vector<kelvo::Pair> exactPath(PointsView points, std::size_t dimension, const VRConfig& config) {
     const std::size_t n = points.size / dimension;
     CohomologyGraph graph;
     {
@@ -346,6 +348,31 @@ std::vector<kelvo::Pair> computeVrPersistenceExact(PointsView points, std::size_
     return runEngine(graph, config);
 }
 
+}  // namespace
+
+std::vector<kelvo::Pair> computeVrPersistenceFast(PointsView points, std::size_t dimension,
+                                                  const VRConfig& config) {
+    if (!frontInputValid(points, dimension, config)) return {};
+    return strategyTable(points, dimension, config);
+}
+
+std::vector<kelvo::Pair> computeVrPersistenceValidated(PointsView points, std::size_t dimension,
+                                                       const VRConfig& config) {
+    return strategyTable(points, dimension, config);
+}
+
+std::vector<kelvo::Pair> computeVrPersistenceFastSimd(PointsView points, std::size_t dimension,
+                                                      const VRConfig& config) {
+    if (!frontInputValid(points, dimension, config)) return {};
+    return smallInputPath(points, dimension, config);
+}
+
+std::vector<kelvo::Pair> computeVrPersistenceExact(PointsView points, std::size_t dimension,
+                                                   const VRConfig& config) {
+    if (!frontInputValid(points, dimension, config)) return {};
+    return exactPath(points, dimension, config);
+}
+
 PairsResult computeVrPersistenceFastResult(PointsView points, std::size_t dimension, const VRConfig& config) {
     if (!frontInputValid(points, dimension, config)) {
         return PairsResult::error(kelvo::errors::kPersistenceInvalidInput, "");
@@ -353,7 +380,7 @@ PairsResult computeVrPersistenceFastResult(PointsView points, std::size_t dimens
     if ((config.acceleration_flags[0] || config.acceleration_flags[2]) && !isAdaptiveAccelerationAvailable()) {
         return PairsResult::error(kelvo::errors::kAccelerationUnavailable, "");
     }
-    return PairsResult(computeVrPersistenceFast(points, dimension, config));
+    return PairsResult(strategyTable(points, dimension, config));
 }
 
 PairsResult computeVrPersistenceAdaptiveAcceleration(PointsView points, std::size_t dimension,
@@ -366,7 +393,7 @@ PairsResult computeVrPersistenceAdaptiveAcceleration(PointsView points, std::siz
         return PairsResult::error(kelvo::errors::kAccelerationUnavailable, "");
     }
     const VRConfig preset = getOptimalFastvrConfig(points.size / dimension, dimension);
-    return PairsResult(computeVrPersistenceFast(points, dimension, preset));
+    return PairsResult(strategyTable(points, dimension, preset));
 }
 
 bool isAvx512Available() { return false; }

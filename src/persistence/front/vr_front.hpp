@@ -26,8 +26,13 @@
 //   5. a coordinate not finite, or of magnitude above
 //      vrCoordinateBound(dimension) = 0.25 * sqrt(DBL_MAX / dimension), which
 //      keeps every squared distance finite.
-// The plain functions return an empty list for invalid input; the two
-// wrappers return code 0x604 with an empty message.
+// Every public function runs the check once, on entry; the paths behind it
+// trust it.  The plain functions return an empty list for invalid input; the
+// two wrappers return code 0x604 with an empty message.
+//
+// max_dim: the front caps the dimension handed to the engine at n - 1 (no
+// simplex on n points lies higher, so no pair changes) and is the only place
+// that does.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +71,12 @@ long double vrCoordinateBound(std::size_t dimension);
 /// (exhausted memory).
 std::vector<kelvo::Pair> computeVrPersistenceFast(PointsView points, std::size_t dimension,
                                                   const kelvo::common::VRConfig& config);
+
+/// The front for input that its caller has already checked exactly as the
+/// front does (kelvo::persistence::compute does): the strategy table without
+/// a second scan of the points.  Input that fails the check is undefined.
+std::vector<kelvo::Pair> computeVrPersistenceValidated(PointsView points, std::size_t dimension,
+                                                       const kelvo::common::VRConfig& config);
 
 /// The small-input path (fused multiply-add distances).  Inputs with more than
 /// 1024 points or more than 16 coordinates are handed to
