@@ -952,11 +952,20 @@ struct Impl {
     // sorted CSR otherwise.  Edges come a-major, b ascending, so every CSR
     // row fills in ascending order.
     static void buildAdjacency(Complex& c, const std::vector<RawEdge>& edges, const std::vector<std::uint32_t>& valueOf,
-                               const std::vector<std::uint64_t>& degree) {
+                               const std::vector<std::uint64_t>& degree, detail::Adjacency adjacency) {
         const std::uint64_t n = c.n;
         const std::size_t m = edges.size();
         const long double density = n > 1 ? (2.0L * m) / (static_cast<long double>(n) * (n - 1)) : 0.0L;
-        c.dense = n >= 2 && density >= 0.33L;
+        switch (adjacency) {
+            case detail::Adjacency::Dense:
+                c.dense = true;
+                break;
+            case detail::Adjacency::Sparse:
+                c.dense = false;
+                break;
+            default:
+                c.dense = n >= 2 && density >= 0.33L;
+        }
         if (c.dense) {
             c.wordTable.assign(static_cast<std::size_t>(n) * n, kNoWord);
             for (std::size_t i = 0; i < m; ++i) {
@@ -981,7 +990,8 @@ struct Impl {
 
     // The complex of the kept edges, listed with a ascending and, for equal
     // a, b ascending.
-    static void buildComplex(Complex& c, std::uint64_t n, std::vector<RawEdge>& edges, std::int32_t max_dim) {
+    static void buildComplex(Complex& c, std::uint64_t n, std::vector<RawEdge>& edges, std::int32_t max_dim,
+                             detail::Adjacency adjacency) {
         c.n = n;
         ValueIds ids = assignValueIds(c, edges);
         const std::uint32_t cut = enclosingCut(c, edges, ids.ofEdge);
@@ -991,15 +1001,16 @@ struct Impl {
         const std::vector<std::uint64_t> degree = vertexDegrees(n, edges);
         const std::uint64_t maxDegree = degree.empty() ? 0 : *std::max_element(degree.begin(), degree.end());
         buildBinomialTable(c, max_dim, maxDegree);
-        buildAdjacency(c, edges, ids.ofEdge, degree);
+        buildAdjacency(c, edges, ids.ofEdge, degree, adjacency);
     }
 
-    static CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges) {
+    static CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges,
+                                detail::Adjacency adjacency) {
         CohomologyResult out;
         if (max_dim >= 0) out.betti_numbers.assign(static_cast<std::size_t>(max_dim) + 1, 0);
         if (n > 0) {
             Complex c;
-            buildComplex(c, n, edges, max_dim);
+            buildComplex(c, n, edges, max_dim, adjacency);
             std::vector<RawEdge>().swap(edges);
             if (c.dense)
                 Engine<true>(c, out).run(c, max_dim);
@@ -1015,7 +1026,8 @@ struct Impl {
 
 // 64-bit simplex indices when every binomial C(x, j), x <= n, j <= the
 // largest vertex count needed, fits below the sentinel; 128-bit otherwise.
-CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges) {
+CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges,
+                     detail::Adjacency adjacency = detail::Adjacency::Automatic) {
     std::vector<std::uint64_t> deg(n, 0);
     std::uint64_t maxdeg = 0;
     for (const RawEdge& e : edges) {
@@ -1031,8 +1043,8 @@ CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>
         c = c * (n - j + 1) / j;
         if (c >= static_cast<unsigned __int128>(~std::uint64_t{0})) fits = false;
     }
-    if (fits) return Impl<std::uint64_t>::run(n, max_dim, edges);
-    return Impl<unsigned __int128>::run(n, max_dim, edges);
+    if (fits) return Impl<std::uint64_t>::run(n, max_dim, edges, adjacency);
+    return Impl<unsigned __int128>::run(n, max_dim, edges, adjacency);
 }
 
 }  // namespace
@@ -1093,7 +1105,10 @@ CohomologyResult computeExactCohomologyZ2Fast(std::int32_t n, std::int32_t max_d
     return run(un, max_dim, edges);
 }
 
-CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& g, std::int32_t max_dim, double radius) {
+namespace {
+
+// The kept edges {v < u} of a checked CSR graph, a-major, b ascending.
+std::vector<RawEdge> csrEdges(const CohomologyGraph& g, double radius) {
     const std::uint64_t n = g.n;
     if (n >= kNoEdge) throw std::length_error("vertex count exceeds 2^32 - 2");
     if (g.offsets.size() != n + 1 || g.neighbors.size() != g.lengths.size() || g.offsets.front() != 0 ||
@@ -1128,8 +1143,26 @@ CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& g, std::int
         if (q < g.offsets[u + 1] && g.neighbors[q] < u)
             throw std::invalid_argument("CSR graph must be symmetric with equal lengths in both directions");
     }
-    return run(n, max_dim, edges);
+    return edges;
 }
+
+}  // namespace
+
+CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& g, std::int32_t max_dim, double radius) {
+    std::vector<RawEdge> edges = csrEdges(g, radius);
+    return run(g.n, max_dim, edges);
+}
+
+namespace detail {
+
+CohomologyResult computeCohomologyWithAdjacency(const CohomologyGraph& g, std::int32_t max_dim, double radius,
+                                                Adjacency adjacency) {
+    std::vector<RawEdge> edges = csrEdges(g, radius);
+    return run(g.n, max_dim, edges, adjacency);
+}
+
+}  // namespace detail
+
 
 namespace {
 thread_local std::vector<std::vector<std::uint64_t>> tlsBinomial;

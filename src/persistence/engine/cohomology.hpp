@@ -90,6 +90,20 @@ CohomologyResult computeExactCohomologyZ2Fast(std::int32_t n, std::int32_t max_d
 /// CSR arrays are inconsistent in size.
 CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& graph, std::int32_t max_dim, double radius);
 
+namespace detail {
+
+/// How the engine holds the radius graph: a dense n x n table or sorted rows.
+/// Automatic is the rule of the entry points (the table when at least a
+/// third of all vertex pairs are edges).  The result is the same, bit for
+/// bit, for every choice; the choice exists so that tests can check that.
+enum class Adjacency { Automatic, Dense, Sparse };
+
+/// The CSR entry point with the adjacency chosen by the caller.
+CohomologyResult computeCohomologyWithAdjacency(const CohomologyGraph& graph, std::int32_t max_dim, double radius,
+                                                Adjacency adjacency);
+
+}  // namespace detail
+
 // ---------------------------------------------------------------------------
 // Combinatorial number system helpers for callers that work with simplex
 // indices.  A simplex x0 < x1 < ... < xk has index
