@@ -58,12 +58,15 @@ using Ph5Ph6Entry = kelvo::errors::ErrorResult<PersistenceResult> (*)(kelvo::cor
 template <typename Point, typename Scalar>
 class PH5PH6Engine {
 public:
+    /// validate_results and require_bitwise_reproducibility are fixed by the
+    /// interface and stored, but nothing reads them; max_iterations is only
+    /// checked to be positive.
     struct Config {
         double numerical_tolerance = 1e-12;  ///< entry error tolerance; tolerance of the determinism check
-        std::uint64_t max_iterations = 10000;  ///< must be positive; otherwise unused
-        bool validate_results = true;          ///< stored only
+        std::uint64_t max_iterations = 10000;
+        bool validate_results = true;
         kelvo::core::DeterminismLevel determinism_level = kelvo::core::DeterminismLevel::BASIC;
-        bool require_bitwise_reproducibility = false;  ///< stored only
+        bool require_bitwise_reproducibility = false;
         bool enable_checksum_validation = true;        ///< copied into the contract
         std::string computation_id;                    ///< copied into the contract's reserved text
         std::array<std::uint64_t, 8> seeds = {42, 43, 44, 45, 46, 47, 48, 49};

@@ -9,11 +9,13 @@
 
 namespace kelvo::common {
 
-/// One measured run.  The caller fills it; the engine only accumulates it.
+/// One measured run.  The caller fills it; recordGlobalMetric sums its first
+/// three fields and copies it whole.  The other fields are fixed by the
+/// interface (order, widths) and read by nothing.
 struct PerformanceMetrics {
-    double wall_time_ms = 0.0;       // summed into the global totals
-    double cpu_time_ms = 0.0;        // summed
-    double memory_mb = 0.0;          // summed
+    double wall_time_ms = 0.0;
+    double cpu_time_ms = 0.0;
+    double memory_mb = 0.0;
     std::int64_t start_ns = 0;
     std::int64_t end_ns = 0;
     double throughput = 0.0;
@@ -40,7 +42,9 @@ struct PerformanceMetrics {
 
 namespace kelvo::persistence::accelerated::detail {
 
-/// Process-wide accumulator written by recordGlobalMetric under its mutex.
+/// Process-wide accumulator written by recordGlobalMetric under its mutex and
+/// read by nothing in the library.  The reserved fields and `scale` are fixed
+/// by the interface (order, widths, initial values) and touched by nothing.
 struct GlobalPerformanceState {
     std::mutex mutex;
     double total_wall_time_ms = 0.0;
