@@ -14,8 +14,8 @@
    thread): Betti numbers must be 1, 2, 1 on both sides; prints both times and
    the ratio NumPy time / ours (above 1: ours is faster).
 
-Our code runs in a small C++ driver (bench/algebra_driver.cpp) compiled here
-from the library sources with the project's numeric flags; best of N runs.
+Our code runs in a small C++ driver (bench/algebra_driver.cpp), the CMake
+target algebra_driver built with the library's numeric flags; best of N runs.
 """
 from __future__ import annotations
 

@@ -5,8 +5,8 @@ naive row-by-row double loop on the same cloud.
     .venv/bin/python bench/bench_cache_distance.py --quick
     .venv/bin/python bench/bench_cache_distance.py --sizes 2000,4000 --dims 3,32 --threads 1,4
 
-A small C++ driver (bench/cache_distance_driver.cpp) is compiled from the
-routines' source with the project's numeric flags.  Each row prints the best
+A small C++ driver (bench/cache_distance_driver.cpp), the CMake target
+cache_distance_driver, is built with the library's numeric flags.  Each row prints the best
 of a few runs in milliseconds, the ratio naive / routine (above 1: faster than
 the naive loop) and whether the matrix equals the naive one bit for bit (it
 must: same coordinate-order sums, no contraction).  The naive loop is serial;

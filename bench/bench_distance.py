@@ -13,8 +13,8 @@ differences as noise.
 The kelvo times include the Python layer (argument checks, and the copy of
 the result into a new array while the binding goes through compute()).
 Library-only times, with the result written straight into fresh memory by
-compute_into(), come from the C++ driver bench/distance_driver.cpp (build and
-run instructions at its top).
+compute_into(), come from the C++ driver bench/distance_driver.cpp (the CMake
+target distance_driver; run instructions at its top).
 """
 import argparse
 import os

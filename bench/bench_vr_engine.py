@@ -17,7 +17,7 @@ precision, so values are compared with a tolerance of 1e-4 relative to the
 cloud's scale and pairs within 1e-4 of the filter band are ignored.
 
 Our engine is driven through a small C++ driver (bench/vr_engine_driver.cpp),
-compiled here from the engine source with the project's numeric flags, or,
+the CMake target vr_engine_driver built with the library's numeric flags, or,
 with --via-module, through tarsel_core.compute_persistence (put the built
 module on PYTHONPATH); rows without a radius limit are then skipped, since
 the module takes a finite radius.
@@ -30,7 +30,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np

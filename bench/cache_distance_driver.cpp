@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "persistence/cache_distance.hpp"
+#include "persistence/strategies/cache_distance.hpp"
 
 using namespace kelvo::persistence;
 

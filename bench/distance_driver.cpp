@@ -1,11 +1,10 @@
 // Library-only timings of the dense distance matrices and the kNN search,
 // without the Python layer (argument conversion, result copy).
 //
-// Build (from the repository root, after building kelvo_distance):
-//   g++ -O3 -std=c++20 -fopenmp -Isrc bench/distance_driver.cpp \
-//       build/<dir>/libkelvo_distance.a build/<dir>/libkelvo_kernels.a -o build/<dir>/distance_driver
-// Run:
-//   build/<dir>/distance_driver [n] [knn_n] [dims, comma-separated]
+// Build: the CMake target distance_driver (TARSEL_BUILD_BENCH=ON), with the
+// library's numeric flags; bench/timing.py driver("distance_driver") builds
+// it into build/bench/drivers.  Run:
+//   build/bench/drivers/distance_driver [n] [knn_n] [dims, comma-separated]
 //
 // For each metric and dimension it prints the best-of-5 time of compute()
 // (a std::vector result) and of compute_into() (a fresh, untouched malloc

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "persistence/cohomology.hpp"
+#include "persistence/engine/cohomology.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // Packing and instruction-set selection for the blocked pair kernels.
 #include "distance/dense_kernels.hpp"
 
-#include <cpuid.h>
-
 #include <cstring>
+
+#include "core/cpu/cpu_features.hpp"
 
 namespace kelvo::algorithms::dense {
 
@@ -51,11 +51,10 @@ bool isa_available(Isa isa) noexcept {
         case Isa::BASE:
             return true;
         case Isa::AVX2:
-            return __builtin_cpu_supports("avx2");
+            return kelvo::cpu::host().avx2;
         case Isa::AVX512:
         case Isa::AVX512_YMM:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                   __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+            return kelvo::cpu::host().avx512();
     }
     return false;
 }
@@ -91,7 +90,6 @@ BlockFn<double> block_kernel<double>(Isa isa) noexcept {
 namespace {
 Isa best_isa() noexcept {
     static const Isa isa = [] {
-        __builtin_cpu_init();
         if (isa_available(Isa::AVX512)) {
             return Isa::AVX512;
         }
@@ -109,29 +107,12 @@ BlockFn<T> best_block_kernel() noexcept {
     return block_kernel<T>(best_isa());
 }
 
-namespace {
-// AMD family 19h (Zen 4) executes each 512-bit operation as two 256-bit
-// halves, so 512-bit vectors bring no extra arithmetic rate there, while the
-// 256-bit variant keeps more accumulators in the registers.
-bool splits_512bit_ops() noexcept {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) {
-        return false;
-    }
-    // "AuthenticAMD"
-    const bool amd = ebx == 0x68747541u && edx == 0x69746e65u && ecx == 0x444d4163u;
-    if (!amd || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
-        return false;
-    }
-    const unsigned base_family = (eax >> 8) & 0xfu;
-    const unsigned family = base_family == 0xfu ? base_family + ((eax >> 20) & 0xffu) : base_family;
-    return family == 0x19u;
-}
-}  // namespace
-
 template <typename T>
 BlockFn<T> long_sum_block_kernel() noexcept {
-    static const bool split = best_isa() == Isa::AVX512 && splits_512bit_ops();
+    // Processors that execute each 512-bit operation as two 256-bit halves
+    // gain nothing from 512-bit vectors, while the 256-bit variant keeps more
+    // accumulators in the registers.
+    static const bool split = best_isa() == Isa::AVX512 && kelvo::cpu::host().splits_512bit_ops;
     return split ? block_kernel<T>(Isa::AVX512_YMM) : best_block_kernel<T>();
 }
 

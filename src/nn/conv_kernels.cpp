@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/cpu/cpu_features.hpp"
+
 // The vector helpers below are always inlined into their caller, so the ABI
 // of passing 32-byte vectors by value between functions never applies.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -162,11 +164,7 @@ __attribute__((target("avx2"))) void conv_avx2(const ConvArgs<float>& args) { co
 __attribute__((target("avx2"))) void conv_avx2(const ConvArgs<double>& args) { conv_impl<double, 32>(args); }
 
 bool conv_has_avx2() noexcept {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
+    return kelvo::cpu::host().avx2;
 }
 
 template <typename T>

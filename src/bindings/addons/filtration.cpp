@@ -12,7 +12,7 @@
 
 #include "bindings/addons/inplace_arrays.hpp"
 #include "bindings/addons/registrations.hpp"
-#include "core/nn/filtration.hpp"
+#include "core/kernels/filtration.hpp"
 #include "persistence/records.hpp"
 
 namespace py = pybind11;

@@ -14,7 +14,7 @@
 
 #include "bindings/addons/inplace_arrays.hpp"
 #include "bindings/addons/registrations.hpp"
-#include "core/nn/activation.hpp"
+#include "core/kernels/activation.hpp"
 
 namespace py = pybind11;
 

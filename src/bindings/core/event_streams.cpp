@@ -18,7 +18,7 @@
 #include "bindings/common/error_text.hpp"
 #include "bindings/core/persistence_common.hpp"
 #include "bindings/core/registrations.hpp"
-#include "persistence/event_stream.hpp"
+#include "persistence/events/event_stream.hpp"
 #include "persistence/records.hpp"
 
 namespace py = pybind11;

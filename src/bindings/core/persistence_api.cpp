@@ -16,8 +16,9 @@
 #include "bindings/common/error_text.hpp"
 #include "bindings/core/persistence_common.hpp"
 #include "bindings/core/registrations.hpp"
-#include "persistence/entry_points.hpp"
-#include "persistence/performance_metrics.hpp"
+#include "persistence/front/entry_points.hpp"
+#include "persistence/runtime/performance_metrics.hpp"
+#include "persistence/runtime/reproducibility.hpp"
 #include "persistence/records.hpp"
 
 namespace py = pybind11;

@@ -15,7 +15,7 @@
 
 #include "bindings/core/persistence_common.hpp"
 #include "bindings/core/registrations.hpp"
-#include "persistence/ph5ph6_engine.hpp"
+#include "persistence/events/ph5ph6_engine.hpp"
 
 namespace py = pybind11;
 

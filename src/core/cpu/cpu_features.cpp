@@ -58,4 +58,66 @@ std::uint16_t CpuFeatureFlags::detect() noexcept {
 #endif
 }
 
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+HostCpu probeHost() noexcept {
+    HostCpu h;
+    __builtin_cpu_init();
+    h.avx2 = __builtin_cpu_supports("avx2");
+    h.fma = __builtin_cpu_supports("fma");
+    h.avx512f = __builtin_cpu_supports("avx512f");
+    h.avx512dq = __builtin_cpu_supports("avx512dq");
+    h.avx512bw = __builtin_cpu_supports("avx512bw");
+    h.avx512vl = __builtin_cpu_supports("avx512vl");
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+        h.ssse3 = (ecx >> 9) & 1u;
+        h.sse41 = (ecx >> 19) & 1u;
+        const unsigned leaf1_eax = eax;
+        if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) h.sha = (ebx >> 29) & 1u;
+        unsigned vendor_ebx = 0, vendor_ecx = 0, vendor_edx = 0;
+        if (__get_cpuid(0, &eax, &vendor_ebx, &vendor_ecx, &vendor_edx)) {
+            // "AuthenticAMD"
+            const bool amd = vendor_ebx == 0x68747541u && vendor_edx == 0x69746e65u && vendor_ecx == 0x444d4163u;
+            const unsigned base_family = (leaf1_eax >> 8) & 0xfu;
+            const unsigned family = base_family == 0xfu ? base_family + ((leaf1_eax >> 20) & 0xffu) : base_family;
+            h.splits_512bit_ops = amd && family == 0x19u;
+        }
+    }
+    return h;
+}
+#else
+HostCpu probeHost() noexcept { return HostCpu{}; }
+#endif
+
+}  // namespace
+
+const HostCpu& host() noexcept {
+    static const HostCpu h = probeHost();
+    return h;
+}
+
+CacheSizes cacheSizes() noexcept {
+    CacheSizes sizes;
+#if defined(__x86_64__) || defined(__i386__)
+    const unsigned max_leaf = __get_cpuid_max(0, nullptr);
+    if (max_leaf >= 4) {
+        const unsigned subleaves[3] = {0, 2, 3};
+        std::uint64_t* targets[3] = {&sizes.l1, &sizes.l2, &sizes.l3};
+        for (int s = 0; s < 3; ++s) {
+            unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+            __cpuid_count(4, subleaves[s], eax, ebx, ecx, edx);
+            if ((eax & 0x1Fu) == 0) continue;  // no cache at this subleaf
+            const std::uint64_t ways = (ebx >> 22) & 0x3FFu;
+            const std::uint64_t partitions = (ebx >> 12) & 0x3FFu;
+            const std::uint64_t line = ebx & 0xFFFu;
+            const std::uint64_t sets = ecx;
+            *targets[s] = (ways + 1) * (partitions + 1) * (line + 1) * (sets + 1);
+        }
+    }
+#endif
+    return sizes;
+}
+
 }  // namespace kelvo::cpu

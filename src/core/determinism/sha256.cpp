@@ -2,8 +2,9 @@
 
 #include <cstring>
 
+#include "core/cpu/cpu_features.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define KELVO_SHA256_X86 1
 #endif
@@ -112,20 +113,11 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compressShaNi(std::uint32_t* st
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), state1);
 }
 
-bool cpuHasShaNi() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    const bool ssse3 = (c >> 9) & 1u;
-    const bool sse41 = (c >> 19) & 1u;
-    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-    const bool sha = (b >> 29) & 1u;
-    return ssse3 && sse41 && sha;
-}
 #endif
 
 const bool kHasShaNi =
 #ifdef KELVO_SHA256_X86
-    cpuHasShaNi();
+    kelvo::cpu::host().ssse3 && kelvo::cpu::host().sse41 && kelvo::cpu::host().sha;
 #else
     false;
 #endif

@@ -13,6 +13,13 @@
 // The table always holds the portable scalar kernels of
 // core/simd/scalar_kernels.hpp, whose accumulation order and rounding are
 // part of the numeric contract (sequential sums, no fused multiply-add).
+//
+// This folder holds no vector code.  The instruction-set variants live next
+// to their callers and pick their variant from kelvo::cpu::host()
+// (core/cpu/cpu_features.hpp): distance/dense_kernels_*.cpp (distance
+// matrices and kNN tiles), nn/conv_kernels.cpp (diagram convolution),
+// persistence/front/vr_front.cpp (radius-graph row kernels) and
+// core/determinism/sha256.cpp (SHA extensions).
 #include <cstddef>
 #include <cstdint>
 

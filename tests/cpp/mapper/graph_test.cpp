@@ -30,7 +30,7 @@ class MapperGraphTest : public ::testing::Test {};
 using Precisions = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(MapperGraphTest, Precisions);
 
-TYPED_TEST(MapperGraphTest, SmallGraphsFromTheContract) {
+TYPED_TEST(MapperGraphTest, AdjacencyComponentsAndDiameterOfSmallGraphs) {
     struct Case {
         std::size_t n;
         std::vector<std::pair<std::size_t, std::size_t>> edges;

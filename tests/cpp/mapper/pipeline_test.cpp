@@ -219,7 +219,7 @@ TYPED_TEST(MapperPipelineTest, FilterObjectsDecideTheFilterDimension) {
     }
 }
 
-TYPED_TEST(MapperPipelineTest, EdgeWeightsFromTheContract) {
+TYPED_TEST(MapperPipelineTest, EdgeWeightIsOverlapOverTheSmallerNode) {
     using T = TypeParam;
     MapperAlgorithm<T> algo(config<T>(10, T(0.25)));
     std::vector<MapperNode<T>> nodes(4);

@@ -15,9 +15,11 @@
 
 #include "nn/conv_kernels.hpp"
 #include "nn/diagram_conv.hpp"
-#include "thrown.hpp"
+#include "common/expect_error.hpp"
 
 namespace {
+
+using kelvo_test::thrown;
 
 using kelvo::nn::DiagramConv1D;
 
@@ -136,7 +138,9 @@ TYPED_TEST(DiagramConvTest, InitialWeightsFollowTheSizeHash) {
         const std::uint32_t seed = (static_cast<std::uint32_t>(c.out) * 19349663u) ^
                                    (static_cast<std::uint32_t>(c.in) * 73856093u) ^
                                    (static_cast<std::uint32_t>(c.kernel) * 83492791u);
-        if (c.seed != 0) EXPECT_EQ(seed, c.seed);
+        if (c.seed != 0) {
+            EXPECT_EQ(seed, c.seed);
+        }
         DiagramConv1D<T> layer(make_config<T>(c.in, c.out, c.kernel));
         EXPECT_TRUE(same_bits(layer.weights(), expected_weights<T>(seed, c.in, c.out, c.kernel)))
             << c.in << " " << c.out << " " << c.kernel;

@@ -10,9 +10,11 @@
 
 #include "nn/diagram_vectorizer.hpp"
 #include "nn/landscape_layer.hpp"
-#include "thrown.hpp"
+#include "common/expect_error.hpp"
 
 namespace {
+
+using kelvo_test::thrown;
 
 using kelvo::nn::DiagramVectorizer;
 using kelvo::nn::LandscapeLayer;

@@ -1,0 +1,1215 @@
+// Vietoris-Rips persistent cohomology over Z2.
+//
+// Design
+// ------
+// * The radius graph is held as a sorted CSR (or, when it is dense, as an
+//   n x n table); every edge carries one packed word (tie group << 32 |
+//   value id).  No structure grows with C(n, k).
+// * Every distinct edge length gets a value id (its rank among the distinct
+//   lengths).  Lengths that chain within 1e-12 of each other form one tie
+//   group; a simplex carries the value id of its longest edge and the group of
+//   that value.  The filtration order of the simplices of one dimension is
+//   (group ascending, combinatorial index descending), one strict total order
+//   used for every role a simplex plays (column, row, clearing), so the
+//   computed pairing is the persistence pairing of a genuine filtration.
+// * Dimension 0 by union-find over the edges in that order; the merging edges
+//   are cleared from dimension 1.
+// * Dimensions >= 1 by persistent cohomology: columns (non-cleared simplices)
+//   are reduced youngest first; coboundaries are enumerated implicitly through
+//   the combinatorial number system (64-bit indices, 128-bit when 64 cannot
+//   hold C(n, k)); only the reduction matrix is stored.  Clearing in every
+//   dimension, zero-persistence apparent pairs (the pivot of the coboundary of
+//   s is t and s is the youngest facet of t) skipped without a column and
+//   their cofacet treated as taken, emergent pairs taken without reduction.
+// * Columns are assembled in parallel (OpenMP) in fixed chunks whose results
+//   are appended in chunk order; the reduction is sequential.  The output is
+//   the same, bit for bit, for every thread count.
+// * When some vertex is adjacent to every other vertex, the complex is a cone
+//   from the smallest such "enclosing" radius on; nothing of positive
+//   persistence happens beyond it, so the graph is cut there.
+// * Births are exact edge lengths; deaths of dimension >= 1 are quantised as
+//   (double)trunc(f * 1e6 + 0.5) * 0.000001.
+// * Dense and sparse adjacency are two instantiations of the engine (a
+//   template parameter): the cofacet enumeration never asks which it has.
+//
+// Reading order: Impl::run at the end of Impl (build the complex, pick the
+// adjacency, run the engine), the build steps of buildComplex, then
+// Engine::run (dimension 0, then per dimension: assemble the columns,
+// compute the pairs).
+#include "persistence/engine/cohomology.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace kelvo::persistence {
+namespace {
+
+// Sentinel value id / vertex bound (value ids and vertex ids stay below it).
+constexpr std::uint32_t kNoEdge = 0xffffffffu;
+// An edge's filtration packed in one word: (tie group << 32) | value id.
+// Groups never decrease with the value id, so the largest word of a set of
+// edges is that of its longest edge and carries its group: no look-up needed.
+constexpr std::uint64_t kNoWord = ~std::uint64_t{0};
+constexpr double kTieEps = 1e-12;
+constexpr double kBand = 0.00001;
+
+double quantiseDeath(double f) {
+    const double x = f * 1000000.0 + 0.5;
+    // Beyond the range of a signed 64-bit integer the quantisation step is
+    // far below the spacing of doubles: report the exact value.
+    if (!(x < 9223372036854775808.0)) return f;
+    const auto q = static_cast<std::int64_t>(x);
+    return static_cast<double>(q) * 0.000001;
+}
+
+// One undirected kept edge (a < b) with its length.
+struct RawEdge {
+    std::uint32_t a, b;
+    double len;
+};
+
+void checkLength(double len) {
+    if (!(len >= 0.0) || !std::isfinite(len))
+        throw std::invalid_argument("edge lengths must be finite and non-negative");
+}
+
+// Everything that depends on the width of the simplex index (64 or 128 bits).
+template <class Idx>
+struct Impl {
+    static constexpr Idx kNoIndex = ~Idx{0};
+
+    // A simplex: combinatorial index, tie group and value id of its filtration.
+    struct Entry {
+        Idx index;
+        std::uint32_t group;
+        std::uint32_t value;
+    };
+
+    // A column to reduce with the pivot of its unreduced coboundary when that
+    // pivot lies in the column's own tie group (index kNoIndex otherwise).
+    struct Column {
+        Entry s;
+        Entry zeroPivot;
+    };
+
+    // a strictly precedes b in the filtration order.
+    static bool older(const Entry& a, const Entry& b) {
+        return a.group < b.group || (a.group == b.group && a.index > b.index);
+    }
+    // Comparator for a max-heap whose top is the oldest entry (the pivot).
+    struct OldestOnTop {
+        bool operator()(const Entry& a, const Entry& b) const { return older(b, a); }
+    };
+    struct YoungestFirst {
+        bool operator()(const Column& a, const Column& b) const { return older(b.s, a.s); }
+    };
+
+    // Binary heap over a reusable vector.
+    class Heap {
+    public:
+        void clear() { entries_.clear(); }
+        bool empty() const { return entries_.empty(); }
+        void push(const Entry& e) {
+            entries_.push_back(e);
+            std::push_heap(entries_.begin(), entries_.end(), OldestOnTop{});
+        }
+        // Appends without ordering; call heapify() before the next pop.
+        void append(const Entry& e) { entries_.push_back(e); }
+        void heapify() { std::make_heap(entries_.begin(), entries_.end(), OldestOnTop{}); }
+        const Entry& top() const { return entries_.front(); }
+        void pop() {
+            std::pop_heap(entries_.begin(), entries_.end(), OldestOnTop{});
+            entries_.pop_back();
+        }
+        // Removes and returns the oldest entry that survives Z2 cancellation.
+        bool popPivot(Entry& out) {
+            while (!entries_.empty()) {
+                out = top();
+                pop();
+                if (entries_.empty() || top().index != out.index) return true;
+                pop();
+            }
+            return false;
+        }
+        bool getPivot(Entry& out) {
+            if (!popPivot(out)) return false;
+            push(out);
+            return true;
+        }
+
+    private:
+        std::vector<Entry> entries_;
+    };
+
+    // Open-addressing hash map from simplex index to column number.
+    class PivotMap {
+    public:
+        void clear() {
+            keys_.clear();
+            vals_.clear();
+            size_ = 0;
+            mask_ = 0;
+        }
+        bool find(Idx key, std::uint64_t& val) const {
+            if (keys_.empty()) return false;
+            std::size_t i = slot(key);
+            while (true) {
+                const Idx k = keys_[i];
+                if (k == key) {
+                    val = vals_[i];
+                    return true;
+                }
+                if (k == kNoIndex) return false;
+                i = (i + 1) & mask_;
+            }
+        }
+        bool contains(Idx key) const {
+            std::uint64_t v;
+            return find(key, v);
+        }
+        void insert(Idx key, std::uint64_t val) {
+            if ((size_ + 1) * 2 > keys_.size()) grow();
+            std::size_t i = slot(key);
+            while (keys_[i] != kNoIndex && keys_[i] != key) i = (i + 1) & mask_;
+            if (keys_[i] == kNoIndex) ++size_;
+            keys_[i] = key;
+            vals_[i] = val;
+        }
+
+    private:
+        std::size_t slot(Idx key) const {
+            std::uint64_t k = static_cast<std::uint64_t>(key);
+            if constexpr (sizeof(Idx) > 8) k ^= static_cast<std::uint64_t>(key >> 64) * 0x9e3779b97f4a7c15ULL;
+            k ^= k >> 33;
+            k *= 0xff51afd7ed558ccdULL;
+            k ^= k >> 33;
+            k *= 0xc4ceb9fe1a85ec53ULL;
+            k ^= k >> 33;
+            return static_cast<std::size_t>(k) & mask_;
+        }
+        void grow() {
+            std::vector<Idx> ok = std::move(keys_);
+            std::vector<std::uint64_t> ov = std::move(vals_);
+            const std::size_t cap = ok.empty() ? 64 : ok.size() * 2;
+            keys_.assign(cap, kNoIndex);
+            vals_.assign(cap, 0);
+            mask_ = cap - 1;
+            size_ = 0;
+            for (std::size_t i = 0; i < ok.size(); ++i)
+                if (ok[i] != kNoIndex) insert(ok[i], ov[i]);
+        }
+        std::vector<Idx> keys_;
+        std::vector<std::uint64_t> vals_;
+        std::size_t size_ = 0;
+        std::size_t mask_ = 0;
+    };
+
+    // The kept radius graph: every edge carries its packed filtration word;
+    // the value table, the tie groups, the edges in filtration order (handed
+    // to dimension 0) and the binomial table of the simplex indices.
+    struct Complex {
+        std::uint64_t n = 0;
+        // Sparse adjacency (CSR): row v is neighbours[rowStart[v] .. rowStart[v + 1]),
+        // ascending, with the packed word of each edge alongside.
+        std::vector<std::uint64_t> rowStart;
+        std::vector<std::uint32_t> neighbours;
+        std::vector<std::uint64_t> neighbourWords;
+        // Dense adjacency: n * n packed words, kNoWord for an absent edge.
+        bool dense = false;
+        std::vector<std::uint64_t> wordTable;
+        std::vector<double> values;        // distinct edge lengths, ascending (index = value id)
+        std::vector<std::uint32_t> groups; // tie group of each value id
+        std::vector<Entry> edgeOrder;      // kept edges in filtration order
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> edgeEnds;  // their end points
+        int maxVertices = 0;               // largest vertex count of any simplex handled
+        std::vector<Idx> binomials;        // binomials[k * (n + 1) + x] = C(x, k), k <= maxVertices
+
+        Idx binomial(std::uint64_t x, int k) const { return binomials[static_cast<std::size_t>(k) * (n + 1) + x]; }
+
+        std::uint64_t word(std::uint32_t value) const {
+            return (static_cast<std::uint64_t>(groups[value]) << 32) | value;
+        }
+
+        template <bool Dense>
+        std::uint64_t edgeWord(std::uint32_t u, std::uint32_t v) const {
+            if constexpr (Dense) {
+                return wordTable[static_cast<std::size_t>(u) * n + v];
+            } else {
+                const std::uint32_t* b = neighbours.data() + rowStart[u];
+                const std::uint32_t* e = neighbours.data() + rowStart[u + 1];
+                const std::uint32_t* it = std::lower_bound(b, e, v);
+                if (it == e || *it != v) return kNoWord;
+                return neighbourWords[static_cast<std::size_t>(it - neighbours.data())];
+            }
+        }
+
+        // Largest v < top with C(v, k) <= idx.
+        std::uint32_t maxVertex(Idx idx, int k, std::uint64_t top) const {
+            std::uint64_t lo = static_cast<std::uint64_t>(k - 1), hi = top;  // C(lo, k) = 0 <= idx
+            // invariant: C(lo, k) <= idx, answer < hi
+            while (hi - lo > 1) {
+                const std::uint64_t mid = lo + (hi - lo) / 2;
+                if (binomial(mid, k) <= idx)
+                    lo = mid;
+                else
+                    hi = mid;
+            }
+            return static_cast<std::uint32_t>(lo);
+        }
+
+        // Vertices (ascending) of the simplex with k vertices and index idx.
+        void decode(Idx idx, int k, std::uint32_t* out) const {
+            std::uint64_t top = n;
+            for (int i = k; i >= 1; --i) {
+                const std::uint32_t v = maxVertex(idx, i, top);
+                out[i - 1] = v;
+                idx -= binomial(v, i);
+                top = v;
+            }
+        }
+    };
+
+    // Enumerates the cofacets of a simplex in descending index order.  With
+    // all = false only the cofacets whose new vertex exceeds every vertex of the
+    // simplex are produced (each simplex of the next dimension once).
+    template <bool Dense>
+    class Cofacets {
+    public:
+        explicit Cofacets(const Complex& c) : c_(c) {
+            const std::size_t k = static_cast<std::size_t>(c.maxVertices) + 1;
+            vertices_.resize(k);
+            rowCursor_.resize(k);
+            rowBegin_.resize(k);
+            denseRows_.resize(k);
+            newEdgeWords_.resize(k);
+            ownEdgeWords_.resize(k * k);
+        }
+
+        // verts: the simplex's vertices ascending when the caller knows them.
+        void init(const Entry& s, int k, bool all, const std::uint32_t* verts = nullptr) {
+            vertexCount_ = k;
+            allCofacets_ = all;
+            simplexWord_ = (static_cast<std::uint64_t>(s.group) << 32) | s.value;
+            ownEdgeWordsReady_ = false;
+            if (verts)
+                std::copy(verts, verts + k, vertices_.begin());
+            else
+                c_.decode(s.index, k, vertices_.data());
+            indexBelow_ = s.index;
+            indexAbove_ = 0;
+            insertAt_ = k;
+            if constexpr (Dense) {
+                nextCandidate_ = c_.n;
+                for (int i = 0; i < k; ++i)
+                    denseRows_[i] = c_.wordTable.data() + static_cast<std::size_t>(vertices_[i]) * c_.n;
+            } else {
+                shortestRow_ = 0;
+                for (int i = 0; i < k; ++i) {
+                    rowBegin_[i] = c_.rowStart[vertices_[i]];
+                    rowCursor_[i] = c_.rowStart[vertices_[i] + 1];
+                    if (rowCursor_[i] - rowBegin_[i] < rowCursor_[shortestRow_] - rowBegin_[shortestRow_])
+                        shortestRow_ = i;
+                }
+            }
+        }
+
+        bool next(Entry& out) {
+            if constexpr (Dense)
+                return nextDense(out);
+            else
+                return nextSparse(out);
+        }
+
+        // Packed words of all vertex pairs of the cofacet last returned by
+        // next(): words[i * K + j] for positions i < j in its ascending vertex list.
+        void pairWords(std::uint64_t* words, std::size_t K) {
+            const std::size_t k = static_cast<std::size_t>(vertexCount_);
+            if (!ownEdgeWordsReady_) {
+                for (std::size_t i = 0; i < k; ++i)
+                    for (std::size_t j = i + 1; j < k; ++j)
+                        ownEdgeWords_[i * k + j] = c_.template edgeWord<Dense>(vertices_[i], vertices_[j]);
+                ownEdgeWordsReady_ = true;
+            }
+            const std::size_t p = static_cast<std::size_t>(insertAt_);
+            auto at = [p](std::size_t i) { return i < p ? i : i + 1; };
+            for (std::size_t i = 0; i < k; ++i) {
+                for (std::size_t j = i + 1; j < k; ++j) words[at(i) * K + at(j)] = ownEdgeWords_[i * k + j];
+                if (i < p)
+                    words[i * K + p] = newEdgeWords_[i];
+                else
+                    words[p * K + i + 1] = newEdgeWords_[i];
+            }
+        }
+
+        // Vertices (ascending) of the cofacet last returned by next().
+        void vertices(std::uint32_t* out) const {
+            int o = 0;
+            for (int i = 0; i < insertAt_; ++i) out[o++] = vertices_[i];
+            out[o++] = lastNewVertex_;
+            for (int i = insertAt_; i < vertexCount_; ++i) out[o++] = vertices_[i];
+        }
+
+    private:
+        // The cofacet adding vertex w, whose largest edge word is `word`.
+        void emit(std::uint32_t w, std::uint64_t word, Entry& out) {
+            while (insertAt_ > 0 && vertices_[insertAt_ - 1] > w) {
+                indexBelow_ -= c_.binomial(vertices_[insertAt_ - 1], insertAt_);
+                indexAbove_ += c_.binomial(vertices_[insertAt_ - 1], insertAt_ + 1);
+                --insertAt_;
+            }
+            lastNewVertex_ = w;
+            out.index = indexAbove_ + c_.binomial(w, insertAt_ + 1) + indexBelow_;
+            out.value = static_cast<std::uint32_t>(word);
+            out.group = static_cast<std::uint32_t>(word >> 32);
+        }
+
+        // Common neighbours of all rows, walked down the shortest row.
+        bool nextSparse(Entry& out) {
+            const std::uint32_t* nbr = c_.neighbours.data();
+            const std::uint64_t* words = c_.neighbourWords.data();
+            const int k = vertexCount_;
+            const std::uint32_t floor = allCofacets_ ? 0 : vertices_[k - 1];
+            while (rowCursor_[shortestRow_] > rowBegin_[shortestRow_]) {
+                const std::uint64_t pos = --rowCursor_[shortestRow_];
+                const std::uint32_t w = nbr[pos];
+                if (!allCofacets_ && w < floor) return false;
+                std::uint64_t largest = std::max(simplexWord_, words[pos]);
+                newEdgeWords_[shortestRow_] = words[pos];
+                bool common = true;
+                for (int i = 0; i < k; ++i) {
+                    if (i == shortestRow_) continue;
+                    std::uint64_t c = rowCursor_[i];
+                    const std::uint64_t lo = rowBegin_[i];
+                    while (c > lo && nbr[c - 1] > w) --c;
+                    rowCursor_[i] = c;
+                    if (c == lo) return false;  // row exhausted: no common neighbour left
+                    if (nbr[c - 1] != w) {
+                        common = false;
+                        break;
+                    }
+                    newEdgeWords_[i] = words[c - 1];
+                    largest = std::max(largest, words[c - 1]);
+                }
+                if (!common) continue;
+                emit(w, largest, out);
+                return true;
+            }
+            return false;
+        }
+
+        // Every candidate vertex below the last one, looked up in the table.
+        bool nextDense(Entry& out) {
+            const int k = vertexCount_;
+            const std::uint64_t floor = allCofacets_ ? 0 : static_cast<std::uint64_t>(vertices_[k - 1]) + 1;
+            while (nextCandidate_ > floor) {
+                const std::uint32_t w = static_cast<std::uint32_t>(--nextCandidate_);
+                std::uint64_t largest = simplexWord_;
+                bool common = true;
+                for (int i = 0; i < k; ++i) {
+                    const std::uint64_t d = denseRows_[i][w];
+                    if (d == kNoWord) {
+                        common = false;
+                        break;
+                    }
+                    newEdgeWords_[i] = d;
+                    largest = std::max(largest, d);
+                }
+                if (!common) continue;
+                emit(w, largest, out);
+                return true;
+            }
+            return false;
+        }
+
+        const Complex& c_;
+        int vertexCount_ = 0;
+        bool allCofacets_ = true;
+        std::uint64_t simplexWord_ = 0;     // packed word of the simplex itself
+        std::vector<std::uint32_t> vertices_;  // the simplex's vertices, ascending
+        // Sparse: per vertex of the simplex, its row [rowBegin_, rowCursor_) not yet walked.
+        std::vector<std::uint64_t> rowCursor_, rowBegin_;
+        int shortestRow_ = 0;
+        // Dense: per vertex of the simplex, its row of the table.
+        std::vector<const std::uint64_t*> denseRows_;
+        std::uint64_t nextCandidate_ = 0;  // one above the next vertex to try
+        std::uint32_t lastNewVertex_ = 0;
+        std::vector<std::uint64_t> newEdgeWords_;  // words of the edges {vertex i, new vertex} of the last cofacet
+        std::vector<std::uint64_t> ownEdgeWords_;  // words of the simplex's own edges (filled on demand)
+        bool ownEdgeWordsReady_ = false;
+        // Index of the last cofacet = indexAbove_ + C(w, insertAt_ + 1) + indexBelow_:
+        // the terms of the vertices above and below the new vertex w.
+        Idx indexBelow_ = 0, indexAbove_ = 0;
+        int insertAt_ = 0;  // position of the new vertex in the cofacet
+    };
+
+    // The kept edges in filtration order with their end points; `merged`
+    // marks the dimension-0 deaths.
+    struct Edges {
+        std::vector<Entry> order;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> ends;
+        std::vector<char> merged;
+    };
+
+    template <bool Dense>
+    class Engine {
+    public:
+        Engine(const Complex& c, CohomologyResult& out)
+            : c_(c), out_(out), columnCofacets_(c), reductionCofacets_(c), apparentCofacets_(c) {
+            const std::size_t k = static_cast<std::size_t>(c.maxVertices) + 1;
+            simplexVertices_.resize(k);
+            facetVertices_.resize(k);
+            cofacetVertices_.resize(k);
+            columnVertices_.resize(k);
+            pairWords_.resize(k * k);
+        }
+
+        // Dimension 0, then for every dimension: assemble its columns and
+        // compute its pairs.  The columns of dimension d are the cofacets of
+        // the simplices of dimension d - 1 that survived (`faces`).
+        void run(Complex& c, std::int32_t maxDim) {
+            Edges edges = dimension0(c);
+            if (maxDim < 1 || c_.n < 3 || edges.order.empty()) return;
+            std::vector<Column> columns;
+            PivotMap pivots;
+            edgeColumns(edges, columns);
+            std::vector<Entry> faces;
+            if (maxDim >= 2) faces = std::move(edges.order);
+            edges = Edges{};
+            computePairs(1, columns, pivots);
+            for (std::int32_t d = 2; d <= maxDim; ++d) {
+                if (faces.empty() || c_.n < static_cast<std::uint64_t>(d) + 1) break;
+                std::vector<Entry> nextFaces;
+                columns.clear();
+                cofacetColumns(d, faces, pivots, columns, d < maxDim ? &nextFaces : nullptr);
+                std::vector<Entry>().swap(faces);
+                faces = std::move(nextFaces);
+                pivots.clear();
+                computePairs(d, columns, pivots);
+            }
+        }
+
+    private:
+        // Union-find over the edges in filtration order (tie groups ascending,
+        // larger index first); the merging edges are the dimension-0 deaths.
+        Edges dimension0(Complex& c) {
+            const std::uint64_t n = c_.n;
+            Edges edges;
+            edges.order = std::move(c.edgeOrder);
+            edges.ends = std::move(c.edgeEnds);
+            edges.merged.assign(edges.order.size(), 0);
+            std::vector<std::uint32_t> parent(n);
+            for (std::uint64_t v = 0; v < n; ++v) parent[v] = static_cast<std::uint32_t>(v);
+            auto find = [&](std::uint32_t x) {
+                while (parent[x] != x) {
+                    parent[x] = parent[parent[x]];
+                    x = parent[x];
+                }
+                return x;
+            };
+            for (std::size_t i = 0; i < edges.order.size(); ++i) {
+                const std::uint32_t ra = find(edges.ends[i].first), rb = find(edges.ends[i].second);
+                if (ra == rb) continue;
+                edges.merged[i] = 1;
+                const double len = c_.values[edges.order[i].value];
+                if (len > 0) emitPair(0, 0.0, len);
+                if (ra < rb)
+                    parent[rb] = ra;
+                else
+                    parent[ra] = rb;
+            }
+            for (std::uint64_t v = 0; v < n; ++v)
+                if (parent[v] == v) emitPair(0, 0.0, std::numeric_limits<double>::infinity());
+            return edges;
+        }
+
+        // Dimension 1 columns: the edges that merge nothing and form no
+        // zero-persistence apparent pair, youngest first.
+        void edgeColumns(const Edges& edges, std::vector<Column>& columns) {
+            const std::size_t m = edges.order.size();
+            parallelChunks(m, columns, nullptr,
+                           [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>&) {
+                               const std::size_t i = m - 1 - q;
+                               if (edges.merged[i]) return;
+                               Entry zp;
+                               const std::uint32_t ab[2] = {edges.ends[i].first, edges.ends[i].second};
+                               if (w.skipApparent(edges.order[i], 3, 1, zp, ab)) return;
+                               cols.push_back(Column{edges.order[i], zp});
+                           });
+        }
+
+        // Dimension d columns: the cofacets of `faces` that are no pivot of
+        // dimension d - 1, no younger half of an apparent pair and form no
+        // zero-persistence apparent pair themselves, youngest first.  With
+        // `nextFaces`, every cofacet is also kept for dimension d + 1.
+        void cofacetColumns(std::int32_t d, const std::vector<Entry>& faces, const PivotMap& pivots,
+                            std::vector<Column>& columns, std::vector<Entry>* nextFaces) {
+            const bool keepNext = nextFaces != nullptr;
+            parallelChunks(faces.size(), columns, nextFaces,
+                           [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>& nxt) {
+                               w.columnCofacets_.init(faces[q], d, false);
+                               Entry cf;
+                               while (w.columnCofacets_.next(cf)) {
+                                   if (keepNext) nxt.push_back(cf);
+                                   if (pivots.contains(cf.index)) continue;
+                                   w.columnCofacets_.vertices(w.columnVertices_.data());
+                                   if (w.zeroApparentFacet(cf, d + 1, w.columnVertices_.data(), &w.columnCofacets_)
+                                           .index != kNoIndex)
+                                       continue;
+                                   Entry zp;
+                                   if (w.skipApparent(cf, d + 2, d, zp, w.columnVertices_.data())) continue;
+                                   cols.push_back(Column{cf, zp});
+                               }
+                           });
+            std::sort(columns.begin(), columns.end(), YoungestFirst{});
+        }
+
+        // Runs body(worker, item, columns, next) for items 0 .. count - 1 in
+        // fixed chunks, on every OpenMP thread when the work is large; each
+        // thread has its own worker (scratch, enumerators, pair sink).  Chunk
+        // results are appended in chunk order, so the output does not depend
+        // on the number of threads.
+        template <class Body>
+        void parallelChunks(std::size_t count, std::vector<Column>& columns, std::vector<Entry>* next, Body body) {
+            constexpr std::size_t kChunk = 256;
+            const std::int64_t chunks = static_cast<std::int64_t>((count + kChunk - 1) / kChunk);
+            std::atomic<bool> failed{false};
+            std::exception_ptr error;
+            auto fail = [&](std::exception_ptr e) {
+#pragma omp critical(kelvo_cohomology_error)
+                {
+                    if (!error) error = e;
+                }
+                failed.store(true);
+            };
+#pragma omp parallel if (count >= 4 * kChunk)
+            {
+                CohomologyResult local;
+                std::unique_ptr<Engine> w;
+                std::vector<Column> cols;
+                std::vector<Entry> nxt;
+                try {
+                    w = std::make_unique<Engine>(c_, local);
+                } catch (...) {
+                    fail(std::current_exception());
+                }
+#pragma omp for schedule(dynamic, 1) ordered
+                for (std::int64_t ch = 0; ch < chunks; ++ch) {
+                    bool ok = w && !failed.load();
+                    if (ok) {
+                        try {
+                            cols.clear();
+                            nxt.clear();
+                            local.pairs.clear();
+                            const std::size_t lo = static_cast<std::size_t>(ch) * kChunk;
+                            const std::size_t hi = std::min(count, lo + kChunk);
+                            for (std::size_t q = lo; q < hi; ++q) body(*w, q, cols, nxt);
+                        } catch (...) {
+                            ok = false;
+                            fail(std::current_exception());
+                        }
+                    }
+#pragma omp ordered
+                    {
+                        if (ok && !failed.load()) {
+                            try {
+                                columns.insert(columns.end(), cols.begin(), cols.end());
+                                if (next) next->insert(next->end(), nxt.begin(), nxt.end());
+                                out_.pairs.insert(out_.pairs.end(), local.pairs.begin(), local.pairs.end());
+                            } catch (...) {
+                                fail(std::current_exception());
+                            }
+                        }
+                    }
+                }
+            }
+            if (error) std::rethrow_exception(error);
+        }
+
+        void emitPair(std::int32_t dim, double birth, double death) {
+            if (std::isinf(death)) {
+                out_.pairs.push_back(kelvo::Pair{birth, death, dim, -1, -1});
+                return;
+            }
+            if (dim >= 1) death = quantiseDeath(death);
+            if (dim >= 2 && !(death - birth > kTieEps)) return;
+            const double diff = death - birth;
+            if (std::fabs(diff) < kBand || diff < 0) return;
+            out_.pairs.push_back(kelvo::Pair{birth, death, dim, -1, -1});
+        }
+
+        // Youngest facet of t (k vertices) when it lies in t's tie group.
+        // verts: t's vertices when known; facetVerts receives the facet's.
+        // from: the enumerator that produced t (its edge words are reused).
+        Entry youngestFacetInGroup(const Entry& t, int k, const std::uint32_t* verts = nullptr,
+                                   std::uint32_t* facetVerts = nullptr, Cofacets<Dense>* from = nullptr) {
+            std::uint32_t* y = simplexVertices_.data();
+            if (verts)
+                std::copy(verts, verts + k, y);
+            else
+                c_.decode(t.index, k, y);
+            const std::size_t K = static_cast<std::size_t>(k);
+            std::uint64_t* words = pairWords_.data();
+            if (from)
+                from->pairWords(words, K);
+            else
+                for (int i = 0; i < k; ++i)
+                    for (int j = i + 1; j < k; ++j) words[i * K + j] = c_.template edgeWord<Dense>(y[i], y[j]);
+            // Removing a larger vertex gives a smaller index: scan from the top.
+            for (int r = k - 1; r >= 0; --r) {
+                std::uint64_t largest = 0;
+                for (int i = 0; i < k; ++i) {
+                    if (i == r) continue;
+                    for (int j = i + 1; j < k; ++j)
+                        if (j != r) largest = std::max(largest, words[i * K + j]);
+                }
+                if (static_cast<std::uint32_t>(largest >> 32) != t.group) continue;
+                Idx idx = 0;
+                for (int i = 0; i < k; ++i) {
+                    if (i < r)
+                        idx += c_.binomial(y[i], i + 1);
+                    else if (i > r)
+                        idx += c_.binomial(y[i], i);
+                }
+                if (facetVerts) {
+                    int o = 0;
+                    for (int i = 0; i < k; ++i)
+                        if (i != r) facetVerts[o++] = y[i];
+                }
+                return Entry{idx, static_cast<std::uint32_t>(largest >> 32), static_cast<std::uint32_t>(largest)};
+            }
+            return Entry{kNoIndex, 0, 0};
+        }
+
+        // Pivot of the coboundary of s (k vertices) when it lies in s's group:
+        // the first such cofacet in descending index order.
+        Entry zeroPivotCofacet(const Entry& s, int k, const std::uint32_t* verts = nullptr,
+                               std::uint32_t* cofacetVerts = nullptr) {
+            apparentCofacets_.init(s, k, true, verts);
+            Entry cf;
+            while (apparentCofacets_.next(cf))
+                if (cf.group == s.group) {
+                    if (cofacetVerts) apparentCofacets_.vertices(cofacetVerts);
+                    return cf;
+                }
+            return Entry{kNoIndex, 0, 0};
+        }
+
+        // Facet f of t (k vertices) such that (f, t) is a zero-persistence
+        // apparent pair: t is the pivot of the coboundary of f and f is the
+        // youngest facet of t.
+        Entry zeroApparentFacet(const Entry& t, int k, const std::uint32_t* verts = nullptr,
+                                Cofacets<Dense>* from = nullptr) {
+            const Entry f = youngestFacetInGroup(t, k, verts, facetVertices_.data(), from);
+            if (f.index == kNoIndex) return f;
+            if (zeroPivotCofacet(f, k - 1, facetVertices_.data()).index != t.index) return Entry{kNoIndex, 0, 0};
+            return f;
+        }
+
+        // When s (kt - 1 vertices) forms a zero-persistence apparent pair with a
+        // cofacet t, record the pair (filtered like any other) and return true.
+        // zp receives the pivot of the coboundary of s when it lies in s's group.
+        bool skipApparent(const Entry& s, int kt, std::int32_t dim, Entry& zp, const std::uint32_t* verts = nullptr) {
+            const Entry t = zeroPivotCofacet(s, kt - 1, verts, cofacetVertices_.data());
+            zp = t;
+            if (t.index == kNoIndex) return false;
+            if (youngestFacetInGroup(t, kt, cofacetVertices_.data(), nullptr, &apparentCofacets_).index != s.index)
+                return false;
+            emitPair(dim, c_.values[s.value], c_.values[t.value]);
+            return true;
+        }
+
+        void addSimplexCoboundary(const Entry& s, int k) {
+            reduction_.push(s);
+            reductionCofacets_.init(s, k, true);
+            Entry cf;
+            while (reductionCofacets_.next(cf)) coboundary_.push(cf);
+        }
+
+        // Reduces the columns youngest first.  The reduction matrix is kept as
+        // the simplices added to each column: those of column j are
+        // reductionEntries[reductionStart[j] .. reductionStart[j + 1]).
+        void computePairs(std::int32_t dim, const std::vector<Column>& columns, PivotMap& pivots) {
+            const int k = dim + 1;  // vertices of a column simplex
+            std::vector<std::uint64_t> reductionStart;
+            std::vector<Entry> reductionEntries;
+            reductionStart.reserve(columns.size() + 1);
+            reductionStart.push_back(0);
+            for (std::size_t j = 0; j < columns.size(); ++j) {
+                const Entry& s = columns[j].s;
+                const Entry& zp = columns[j].zeroPivot;
+                coboundary_.clear();
+                reduction_.clear();
+                Entry piv{};
+                bool have = false;
+                // Emergent pair: the unreduced pivot lies in s's group and no
+                // younger column (reduced or apparent) owns it yet.
+                if (zp.index != kNoIndex && !pivots.contains(zp.index) && zeroApparentFacet(zp, k + 1).index == kNoIndex) {
+                    piv = zp;
+                    have = true;
+                } else {
+                    columnCofacets_.init(s, k, true);
+                    Entry cf;
+                    while (columnCofacets_.next(cf)) coboundary_.append(cf);
+                    coboundary_.heapify();
+                    have = coboundary_.getPivot(piv);
+                }
+                while (true) {
+                    if (!have) {
+                        emitPair(dim, c_.values[s.value], std::numeric_limits<double>::infinity());
+                        break;
+                    }
+                    std::uint64_t owner;
+                    if (pivots.find(piv.index, owner)) {
+                        addSimplexCoboundary(columns[owner].s, k);
+                        for (std::uint64_t q = reductionStart[owner]; q < reductionStart[owner + 1]; ++q)
+                            addSimplexCoboundary(reductionEntries[q], k);
+                        have = coboundary_.getPivot(piv);
+                        continue;
+                    }
+                    const Entry e = zeroApparentFacet(piv, k + 1);
+                    if (e.index != kNoIndex) {
+                        addSimplexCoboundary(e, k);
+                        have = coboundary_.getPivot(piv);
+                        continue;
+                    }
+                    emitPair(dim, c_.values[s.value], c_.values[piv.value]);
+                    pivots.insert(piv.index, j);
+                    Entry r;
+                    while (reduction_.popPivot(r)) reductionEntries.push_back(r);
+                    break;
+                }
+                reductionStart.push_back(reductionEntries.size());
+            }
+        }
+
+        const Complex& c_;
+        CohomologyResult& out_;
+        // One enumerator per role, so that nested enumerations never share state.
+        Cofacets<Dense> columnCofacets_;     // a column's coboundary; cofacets of the faces
+        Cofacets<Dense> reductionCofacets_;  // coboundaries added during the reduction
+        Cofacets<Dense> apparentCofacets_;   // the apparent-pair tests
+        Heap coboundary_;  // the column being reduced
+        Heap reduction_;   // the simplices added to it
+        // Scratch of the apparent-pair tests.
+        std::vector<std::uint32_t> simplexVertices_, facetVertices_, cofacetVertices_, columnVertices_;
+        std::vector<std::uint64_t> pairWords_;  // words of all vertex pairs of a simplex, k x k
+    };
+
+    // -----------------------------------------------------------------------
+    // Building the complex from the kept edges, step by step.
+    // -----------------------------------------------------------------------
+
+    // Edges sorted by length (with their positions), and the value id of each
+    // edge.  Fills c.values and c.groups: a new tie group starts where a
+    // length exceeds the previous distinct length by more than kTieEps.
+    struct ValueIds {
+        std::vector<std::pair<double, std::uint64_t>> byLength;
+        std::vector<std::uint32_t> ofEdge;
+    };
+
+    static ValueIds assignValueIds(Complex& c, const std::vector<RawEdge>& edges) {
+        const std::size_t m = edges.size();
+        ValueIds ids;
+        ids.byLength.resize(m);
+        for (std::size_t i = 0; i < m; ++i) ids.byLength[i] = {edges[i].len, i};
+        std::sort(ids.byLength.begin(), ids.byLength.end());
+        ids.ofEdge.resize(m);
+        for (std::size_t r = 0; r < m; ++r) {
+            const double len = ids.byLength[r].first;
+            if (r == 0 || len != ids.byLength[r - 1].first) {
+                if (c.values.size() + 1 >= kNoEdge) throw std::length_error("too many distinct edge lengths");
+                const bool newGroup = !c.values.empty() && len - c.values.back() > kTieEps;
+                c.groups.push_back(c.values.empty() ? 0u : c.groups.back() + (newGroup ? 1u : 0u));
+                c.values.push_back(len);
+            }
+            ids.ofEdge[ids.byLength[r].second] = static_cast<std::uint32_t>(c.values.size() - 1);
+        }
+        return ids;
+    }
+
+    static std::vector<std::uint64_t> vertexDegrees(std::uint64_t n, const std::vector<RawEdge>& edges) {
+        std::vector<std::uint64_t> degree(n, 0);
+        for (const RawEdge& e : edges) {
+            ++degree[e.a];
+            ++degree[e.b];
+        }
+        return degree;
+    }
+
+    // Enclosing radius: a vertex adjacent to all others makes the complex a
+    // cone from its longest edge on, and nothing of positive persistence
+    // happens beyond it.  Returns the last value id kept: the end of the tie
+    // group of the smallest such longest edge (the last value id when no
+    // vertex is adjacent to all others).
+    static std::uint32_t enclosingCut(const Complex& c, const std::vector<RawEdge>& edges,
+                                      const std::vector<std::uint32_t>& valueOf) {
+        const std::uint64_t n = c.n;
+        std::uint32_t cut = c.values.empty() ? 0 : static_cast<std::uint32_t>(c.values.size() - 1);
+        if (n < 2 || edges.empty()) return cut;
+        const std::vector<std::uint64_t> degree = vertexDegrees(n, edges);
+        std::vector<std::uint32_t> longest(n, 0);
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            longest[edges[i].a] = std::max(longest[edges[i].a], valueOf[i]);
+            longest[edges[i].b] = std::max(longest[edges[i].b], valueOf[i]);
+        }
+        std::uint32_t best = kNoEdge;
+        for (std::uint64_t v = 0; v < n; ++v)
+            if (degree[v] == n - 1) best = std::min(best, longest[v]);
+        if (best == kNoEdge) return cut;
+        cut = best;
+        while (cut + 1 < c.groups.size() && c.groups[cut + 1] == c.groups[best]) ++cut;
+        return cut;
+    }
+
+    // c.edgeOrder / c.edgeEnds: the edges up to the cut in filtration order,
+    // by length, then inside each tie group by index descending.
+    static void orderEdges(Complex& c, const std::vector<RawEdge>& edges, const ValueIds& ids, std::uint32_t cut) {
+        c.edgeOrder.reserve(edges.size());
+        c.edgeEnds.reserve(edges.size());
+        for (const auto& [len, i] : ids.byLength) {
+            (void)len;
+            const std::uint32_t v = ids.ofEdge[i];
+            if (v > cut) break;
+            const std::uint64_t a = edges[i].a, b = edges[i].b;
+            c.edgeOrder.push_back(Entry{static_cast<Idx>(b * (b - 1) / 2 + a), c.groups[v], v});
+            c.edgeEnds.emplace_back(edges[i].a, edges[i].b);
+        }
+        std::size_t g0 = 0;
+        std::vector<std::size_t> perm;
+        std::vector<Entry> order;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> ends;
+        const std::size_t total = c.edgeOrder.size();
+        for (std::size_t i = 1; i <= total; ++i) {
+            if (i < total && c.edgeOrder[i].group == c.edgeOrder[g0].group) continue;
+            if (i - g0 > 1) {
+                perm.resize(i - g0);
+                for (std::size_t q = 0; q < perm.size(); ++q) perm[q] = g0 + q;
+                std::sort(perm.begin(), perm.end(),
+                          [&](std::size_t x, std::size_t y) { return c.edgeOrder[x].index > c.edgeOrder[y].index; });
+                order.clear();
+                ends.clear();
+                for (std::size_t q : perm) {
+                    order.push_back(c.edgeOrder[q]);
+                    ends.push_back(c.edgeEnds[q]);
+                }
+                std::copy(order.begin(), order.end(), c.edgeOrder.begin() + static_cast<std::ptrdiff_t>(g0));
+                std::copy(ends.begin(), ends.end(), c.edgeEnds.begin() + static_cast<std::ptrdiff_t>(g0));
+            }
+            g0 = i;
+        }
+    }
+
+    // Removes the edges beyond the cut (keeping the a-major order) and the
+    // value ids above it.
+    static void dropEdgesBeyondCut(Complex& c, std::vector<RawEdge>& edges, std::vector<std::uint32_t>& valueOf,
+                                   std::uint32_t cut) {
+        if (cut + 1 >= c.values.size()) return;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < edges.size(); ++i)
+            if (valueOf[i] <= cut) {
+                edges[kept] = edges[i];
+                valueOf[kept] = valueOf[i];
+                ++kept;
+            }
+        edges.resize(kept);
+        valueOf.resize(kept);
+        c.values.resize(cut + 1);
+        c.groups.resize(cut + 1);
+    }
+
+    // Binomial table up to the largest vertex count needed: simplices of
+    // dimension <= min(max_dim, largest degree) and their cofacets.
+    static void buildBinomialTable(Complex& c, std::int32_t max_dim, std::uint64_t maxDegree) {
+        const std::uint64_t dimCap =
+            std::min<std::uint64_t>(max_dim < 0 ? 0 : static_cast<std::uint64_t>(max_dim), maxDegree);
+        c.maxVertices = static_cast<int>(std::max<std::uint64_t>(dimCap + 2, 2));
+        const std::size_t rows = static_cast<std::size_t>(c.n) + 1;
+        const std::size_t K = static_cast<std::size_t>(c.maxVertices) + 1;
+        c.binomials.assign(rows * K, 0);
+        bool overflow = false;
+        for (std::size_t x = 0; x < rows; ++x) c.binomials[x] = 1;
+        for (std::size_t k = 1; k < K; ++k)
+            for (std::size_t x = 1; x < rows; ++x) {
+                const Idx a = c.binomials[(k - 1) * rows + (x - 1)], b = c.binomials[k * rows + (x - 1)];
+                Idx s;
+                if (__builtin_add_overflow(a, b, &s) || s == kNoIndex) {
+                    overflow = true;
+                    s = kNoIndex;
+                }
+                c.binomials[k * rows + x] = s;
+            }
+        if (overflow) throw std::length_error("simplex indices of this vertex count and dimension exceed 128 bits");
+    }
+
+    // Dense table when at least a third of all vertex pairs are edges,
+    // sorted CSR otherwise.  Edges come a-major, b ascending, so every CSR
+    // row fills in ascending order.
+    static void buildAdjacency(Complex& c, const std::vector<RawEdge>& edges, const std::vector<std::uint32_t>& valueOf,
+                               const std::vector<std::uint64_t>& degree, detail::Adjacency adjacency) {
+        const std::uint64_t n = c.n;
+        const std::size_t m = edges.size();
+        const long double density = n > 1 ? (2.0L * m) / (static_cast<long double>(n) * (n - 1)) : 0.0L;
+        switch (adjacency) {
+            case detail::Adjacency::Dense:
+                c.dense = true;
+                break;
+            case detail::Adjacency::Sparse:
+                c.dense = false;
+                break;
+            default:
+                c.dense = n >= 2 && density >= 0.33L;
+        }
+        if (c.dense) {
+            c.wordTable.assign(static_cast<std::size_t>(n) * n, kNoWord);
+            for (std::size_t i = 0; i < m; ++i) {
+                c.wordTable[static_cast<std::size_t>(edges[i].a) * n + edges[i].b] = c.word(valueOf[i]);
+                c.wordTable[static_cast<std::size_t>(edges[i].b) * n + edges[i].a] = c.word(valueOf[i]);
+            }
+            return;
+        }
+        c.rowStart.assign(n + 1, 0);
+        for (std::uint64_t v = 0; v < n; ++v) c.rowStart[v + 1] = c.rowStart[v] + degree[v];
+        c.neighbours.resize(2 * m);
+        c.neighbourWords.resize(2 * m);
+        std::vector<std::uint64_t> fill(c.rowStart.begin(), c.rowStart.end() - 1);
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::uint32_t a = edges[i].a, b = edges[i].b;
+            c.neighbours[fill[a]] = b;
+            c.neighbourWords[fill[a]++] = c.word(valueOf[i]);
+            c.neighbours[fill[b]] = a;
+            c.neighbourWords[fill[b]++] = c.word(valueOf[i]);
+        }
+    }
+
+    // The complex of the kept edges, listed with a ascending and, for equal
+    // a, b ascending.
+    static void buildComplex(Complex& c, std::uint64_t n, std::vector<RawEdge>& edges, std::int32_t max_dim,
+                             detail::Adjacency adjacency) {
+        c.n = n;
+        ValueIds ids = assignValueIds(c, edges);
+        const std::uint32_t cut = enclosingCut(c, edges, ids.ofEdge);
+        orderEdges(c, edges, ids, cut);
+        std::vector<std::pair<double, std::uint64_t>>().swap(ids.byLength);
+        dropEdgesBeyondCut(c, edges, ids.ofEdge, cut);
+        const std::vector<std::uint64_t> degree = vertexDegrees(n, edges);
+        const std::uint64_t maxDegree = degree.empty() ? 0 : *std::max_element(degree.begin(), degree.end());
+        buildBinomialTable(c, max_dim, maxDegree);
+        buildAdjacency(c, edges, ids.ofEdge, degree, adjacency);
+    }
+
+    static CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges,
+                                detail::Adjacency adjacency) {
+        CohomologyResult out;
+        if (max_dim >= 0) out.betti_numbers.assign(static_cast<std::size_t>(max_dim) + 1, 0);
+        if (n > 0) {
+            Complex c;
+            buildComplex(c, n, edges, max_dim, adjacency);
+            std::vector<RawEdge>().swap(edges);
+            if (c.dense)
+                Engine<true>(c, out).run(c, max_dim);
+            else
+                Engine<false>(c, out).run(c, max_dim);
+        }
+        for (const kelvo::Pair& p : out.pairs)
+            if (std::isinf(p.death) && p.dimension >= 0 && p.dimension <= max_dim)
+                ++out.betti_numbers[static_cast<std::size_t>(p.dimension)];
+        return out;
+    }
+};
+
+// 64-bit simplex indices when every binomial C(x, j), x <= n, j <= the
+// largest vertex count needed, fits below the sentinel; 128-bit otherwise.
+CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges,
+                     detail::Adjacency adjacency = detail::Adjacency::Automatic) {
+    std::vector<std::uint64_t> deg(n, 0);
+    std::uint64_t maxdeg = 0;
+    for (const RawEdge& e : edges) {
+        maxdeg = std::max(maxdeg, ++deg[e.a]);
+        maxdeg = std::max(maxdeg, ++deg[e.b]);
+    }
+    std::vector<std::uint64_t>().swap(deg);
+    const std::uint64_t dimCap = std::min<std::uint64_t>(max_dim < 0 ? 0 : static_cast<std::uint64_t>(max_dim), maxdeg);
+    const std::uint64_t kmax = std::max<std::uint64_t>(dimCap + 2, 2);
+    bool fits = true;
+    unsigned __int128 c = 1;  // C(n, j)
+    for (std::uint64_t j = 1; j <= std::min(kmax, n / 2) && fits; ++j) {
+        c = c * (n - j + 1) / j;
+        if (c >= static_cast<unsigned __int128>(~std::uint64_t{0})) fits = false;
+    }
+    if (fits) return Impl<std::uint64_t>::run(n, max_dim, edges, adjacency);
+    return Impl<unsigned __int128>::run(n, max_dim, edges, adjacency);
+}
+
+}  // namespace
+
+CohomologyResult computeExactCohomologyZ2Fast(std::int32_t n, std::int32_t max_dim, double radius,
+                                              const std::vector<std::vector<std::int32_t>>& adjacency,
+                                              const std::unordered_map<std::uint64_t, double>& edge_lengths) {
+    if (n < 0) throw std::invalid_argument("vertex count must be non-negative");
+    if (adjacency.size() < static_cast<std::size_t>(n))
+        throw std::invalid_argument("adjacency lists must have one row per vertex");
+    const std::uint64_t un = static_cast<std::uint64_t>(n);
+    // Edges {a < b} taken from row a.  Rows that are not strictly ascending,
+    // hold foreign ids or are not mirrored are canonicalised first.
+    bool canonical = true;
+    std::uint64_t upper = 0, lower = 0;
+    for (std::uint64_t v = 0; v < un && canonical; ++v) {
+        const auto& row = adjacency[v];
+        std::int64_t prev = -1;
+        for (std::int32_t u : row) {
+            if (u < 0 || static_cast<std::uint64_t>(u) >= un || static_cast<std::uint64_t>(u) == v || u <= prev) {
+                canonical = false;
+                break;
+            }
+            prev = u;
+            (static_cast<std::uint64_t>(u) > v ? upper : lower)++;
+        }
+    }
+    if (canonical && upper != lower) canonical = false;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairsAB;
+    if (canonical) {
+        pairsAB.reserve(upper);
+        for (std::uint64_t v = 0; v < un; ++v)
+            for (std::int32_t u : adjacency[v])
+                if (static_cast<std::uint64_t>(u) > v) pairsAB.emplace_back(static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(u));
+    } else {
+        for (std::uint64_t v = 0; v < un; ++v)
+            for (std::int32_t u : adjacency[v]) {
+                if (u < 0 || static_cast<std::uint64_t>(u) >= un || static_cast<std::uint64_t>(u) == v) continue;
+                const auto a = static_cast<std::uint32_t>(std::min<std::uint64_t>(v, static_cast<std::uint64_t>(u)));
+                const auto b = static_cast<std::uint32_t>(std::max<std::uint64_t>(v, static_cast<std::uint64_t>(u)));
+                pairsAB.emplace_back(a, b);
+            }
+        std::sort(pairsAB.begin(), pairsAB.end());
+        pairsAB.erase(std::unique(pairsAB.begin(), pairsAB.end()), pairsAB.end());
+    }
+    std::vector<RawEdge> edges;
+    edges.reserve(pairsAB.size());
+    for (const auto& [a, b] : pairsAB) {
+        const std::uint64_t key = (static_cast<std::uint64_t>(a) << 32) | static_cast<std::uint64_t>(b);
+        const auto it = edge_lengths.find(key);
+        if (it == edge_lengths.end()) continue;
+        const double len = it->second;
+        if (!(len <= radius)) continue;
+        checkLength(len);
+        edges.push_back(RawEdge{a, b, len});
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(pairsAB);
+    return run(un, max_dim, edges);
+}
+
+namespace {
+
+// The kept edges {v < u} of a checked CSR graph, a-major, b ascending.
+std::vector<RawEdge> csrEdges(const CohomologyGraph& g, double radius) {
+    const std::uint64_t n = g.n;
+    if (n >= kNoEdge) throw std::length_error("vertex count exceeds 2^32 - 2");
+    if (g.offsets.size() != n + 1 || g.neighbors.size() != g.lengths.size() || g.offsets.front() != 0 ||
+        g.offsets.back() != g.neighbors.size())
+        throw std::invalid_argument("CSR graph arrays are inconsistent");
+    for (std::uint64_t v = 0; v < n; ++v)
+        if (g.offsets[v] > g.offsets[v + 1]) throw std::invalid_argument("CSR graph offsets must not decrease");
+    // Validate rows (ascending, in range, no loops) and symmetry: row u lists
+    // its smaller neighbours in the order in which the rows v < u list u.
+    std::vector<std::uint64_t> fill(g.offsets.begin(), g.offsets.end() - 1);
+    std::vector<RawEdge> edges;
+    for (std::uint64_t v = 0; v < n; ++v) {
+        std::int64_t prev = -1;
+        for (std::uint64_t p = g.offsets[v]; p < g.offsets[v + 1]; ++p) {
+            const std::uint64_t u = g.neighbors[p];
+            if (u >= n || u == v || static_cast<std::int64_t>(u) <= prev)
+                throw std::invalid_argument("CSR graph rows must be strictly ascending vertex ids without loops");
+            prev = static_cast<std::int64_t>(u);
+            if (u < v) continue;
+            const std::uint64_t q = fill[u]++;
+            if (q >= g.offsets[u + 1] || g.neighbors[q] != v || !(g.lengths[q] == g.lengths[p]) )
+                throw std::invalid_argument("CSR graph must be symmetric with equal lengths in both directions");
+            const double len = g.lengths[p];
+            if (!(len <= radius)) continue;
+            checkLength(len);
+            edges.push_back(RawEdge{static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(u), len});
+        }
+    }
+    for (std::uint64_t u = 0; u < n; ++u) {
+        // Every smaller neighbour of u must have been matched.
+        const std::uint64_t q = fill[u];
+        if (q < g.offsets[u + 1] && g.neighbors[q] < u)
+            throw std::invalid_argument("CSR graph must be symmetric with equal lengths in both directions");
+    }
+    return edges;
+}
+
+}  // namespace
+
+CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& g, std::int32_t max_dim, double radius) {
+    std::vector<RawEdge> edges = csrEdges(g, radius);
+    return run(g.n, max_dim, edges);
+}
+
+namespace detail {
+
+CohomologyResult computeCohomologyWithAdjacency(const CohomologyGraph& g, std::int32_t max_dim, double radius,
+                                                Adjacency adjacency) {
+    std::vector<RawEdge> edges = csrEdges(g, radius);
+    return run(g.n, max_dim, edges, adjacency);
+}
+
+}  // namespace detail
+
+
+namespace {
+thread_local std::vector<std::vector<std::uint64_t>> tlsBinomial;
+
+std::uint64_t choose2(std::uint64_t x) { return x < 2 ? 0 : x * (x - 1) / 2; }
+}  // namespace
+
+void initBinomialTable(std::int32_t n) {
+    if (n < 0) return;
+    auto& t = tlsBinomial;
+    if (t.size() > static_cast<std::size_t>(n)) return;
+    t.assign(static_cast<std::size_t>(n) + 1, {});
+    for (std::size_t r = 0; r < t.size(); ++r) {
+        t[r].assign(r + 1, 1);
+        for (std::size_t c = 1; c < r; ++c) t[r][c] = t[r - 1][c - 1] + t[r - 1][c];  // wraps modulo 2^64
+    }
+}
+
+std::uint64_t binomialCoefficient(std::int32_t row, std::int32_t column) {
+    const auto& t = tlsBinomial;
+    if (row < 0 || static_cast<std::size_t>(row) >= t.size() || column < 0)
+        throw std::out_of_range("binomial coefficient outside the table");
+    if (column > row) return 0;
+    return t[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
+}
+
+std::uint64_t edgeIndex(std::int32_t u, std::int32_t v) {
+    const std::uint64_t a = static_cast<std::uint64_t>(std::min(u, v) < 0 ? 0 : std::min(u, v));
+    const std::uint64_t b = static_cast<std::uint64_t>(std::max(u, v) < 0 ? 0 : std::max(u, v));
+    return a + choose2(b);
+}
+
+std::uint64_t triangleIndex(std::int32_t a, std::int32_t b, std::int32_t c) {
+    std::int32_t x[3] = {a, b, c};
+    std::sort(x, x + 3);
+    std::uint64_t idx = 0;
+    if (x[0] >= 1) idx += static_cast<std::uint64_t>(x[0]);
+    idx += choose2(static_cast<std::uint64_t>(std::max(x[1], 0)));
+    const std::uint64_t z = static_cast<std::uint64_t>(std::max(x[2], 0));
+    if (z >= 3) {
+        // C(z, 3) without overflow for every 32-bit z: divide before multiplying.
+        std::uint64_t p = z, q = z - 1, r = z - 2;
+        if (p % 3 == 0) p /= 3; else if (q % 3 == 0) q /= 3; else r /= 3;
+        if (p % 2 == 0) p /= 2; else if (q % 2 == 0) q /= 2; else r /= 2;
+        idx += p * q * r;
+    }
+    return idx;
+}
+
+}  // namespace kelvo::persistence

@@ -1,0 +1,427 @@
+#include "persistence/front/vr_front.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "persistence/strategies/clique_expansion.hpp"
+#include "core/cpu/cpu_features.hpp"
+#include "persistence/engine/cohomology.hpp"
+#include "persistence/strategies/medium_hybrid.hpp"
+#include "persistence/strategies/witness.hpp"
+
+namespace kelvo::persistence {
+namespace {
+
+using kelvo::common::VRConfig;
+
+constexpr std::uint64_t kTwoPow31 = std::uint64_t{1} << 31;
+constexpr double kMaxFinite = std::numeric_limits<double>::max();
+
+/// The input check shared by every front function.
+bool frontInputValid(PointsView points, std::size_t dimension, const VRConfig& config) {
+    if (dimension == 0 || points.size == 0 || points.size % dimension != 0) return false;
+    const double radius = config.max_radius;
+    // +inf is "no radius limit"; NaN and negative radii are rejected.
+    if (std::isnan(radius) || radius < 0.0) return false;
+    if (config.max_dim >= kTwoPow31) return false;
+    if (points.size / dimension >= kTwoPow31) return false;
+    const long double bound = vrCoordinateBound(dimension);
+    for (std::size_t i = 0; i < points.size; ++i) {
+        const double x = points.data[i];
+        if (!std::isfinite(x) || static_cast<long double>(std::fabs(x)) > bound) return false;
+    }
+    return true;
+}
+
+/// Output step of both paths: keep dimensions up to max_dim, then one
+/// canonical order (dimension, birth, death).  Pairs equal in all three keys
+/// are identical (the engine leaves the simplex indices at -1), so the order
+/// is fully determined.
+std::vector<kelvo::Pair> finishPairs(std::vector<kelvo::Pair> pairs, const VRConfig& config) {
+    const auto max_dim = static_cast<std::int32_t>(config.max_dim);
+    std::erase_if(pairs, [max_dim](const kelvo::Pair& p) { return p.dimension > max_dim; });
+    std::sort(pairs.begin(), pairs.end(), [](const kelvo::Pair& a, const kelvo::Pair& b) {
+        if (a.dimension != b.dimension) return a.dimension < b.dimension;
+        if (a.birth != b.birth) return a.birth < b.birth;
+        return a.death < b.death;
+    });
+    return pairs;
+}
+
+std::vector<kelvo::Pair> runEngine(const CohomologyGraph& graph, const VRConfig& config) {
+    // No simplex of n vertices has dimension above n - 1, so a larger max_dim
+    // changes no pair; the engine sizes its Betti table by max_dim, which the
+    // front does not return, so the cap spares up to 16 GiB for max_dim near
+    // 2^31 without changing the result.
+    const std::uint64_t top = graph.n > 0 ? graph.n - 1 : 0;
+    const auto max_dim = static_cast<std::int32_t>(std::min<std::uint64_t>(config.max_dim, top));
+    CohomologyResult r = computeExactCohomologyZ2Fast(graph, max_dim, config.max_radius);
+    return finishPairs(std::move(r.pairs), config);
+}
+
+/// Squared-distance cut above which no pair can be an edge: sqrt(s) rounded
+/// to double is > radius whenever s > cut, because cut exceeds radius^2 by a
+/// relative 1e-12, far more than the rounding of radius * radius, of the cut
+/// itself and of the square root together.  Pairs below the cut still take
+/// the exact test sqrt(s) <= radius, so the cut only saves square roots.
+double squaredCut(double radius) {
+    const double r2 = radius * radius;  // +inf for +inf or huge radii: no cut
+    // A square in the subnormal range has lost its relative precision.
+    // Radius 0 is exact: any s > 0 has a positive square root.
+    if (r2 < 1e-300 && radius != 0.0) return std::numeric_limits<double>::infinity();
+    return r2 * (1.0 + 1e-12);
+}
+
+// ---------------------------------------------------------------------------
+// Row kernels.  For a point a and the points j0 .. n-1, given column-major
+// (cols[k * n + j] = coordinate k of point j), out[j] receives the squared
+// distance accumulated over k = 0 .. d-1 in order, starting at 0.0:
+//   plain: s = s + (a_k - x_jk) * (a_k - x_jk)
+//   fused: s = fma(a_k - x_jk, a_k - x_jk, s)
+// Each j is one independent lane, so the loops vectorise without changing a
+// single rounding (no reassociation; -ffp-contract=off keeps the plain kernel
+// free of fused operations).  The fused kernel needs the hardware FMA to be
+// fast; without it std::fma is the correctly rounded library function.
+// ---------------------------------------------------------------------------
+
+#define KELVO_ROW_KERNEL_BODY(ACCUMULATE)                                         \
+    for (std::size_t j = j0; j < n; ++j) out[j] = 0.0;                           \
+    for (std::size_t k = 0; k < d; ++k) {                                        \
+        const double ak = a[k];                                                  \
+        const double* c = cols + k * n;                                          \
+        for (std::size_t j = j0; j < n; ++j) {                                   \
+            const double diff = ak - c[j];                                       \
+            out[j] = ACCUMULATE;                                                 \
+        }                                                                        \
+    }
+
+using RowKernel = void (*)(const double*, const double*, std::size_t, std::size_t, std::size_t, double*);
+
+void plainRowGeneric(const double* a, const double* cols, std::size_t n, std::size_t d, std::size_t j0,
+                     double* out) {
+    KELVO_ROW_KERNEL_BODY(out[j] + diff * diff)
+}
+
+__attribute__((target("avx2"))) void plainRowAvx2(const double* a, const double* cols, std::size_t n,
+                                                  std::size_t d, std::size_t j0, double* out) {
+    KELVO_ROW_KERNEL_BODY(out[j] + diff * diff)
+}
+
+void fusedRowGeneric(const double* a, const double* cols, std::size_t n, std::size_t d, std::size_t j0,
+                     double* out) {
+    KELVO_ROW_KERNEL_BODY(std::fma(diff, diff, out[j]))
+}
+
+__attribute__((target("avx2,fma"))) void fusedRowFma(const double* a, const double* cols, std::size_t n,
+                                                     std::size_t d, std::size_t j0, double* out) {
+    KELVO_ROW_KERNEL_BODY(std::fma(diff, diff, out[j]))
+}
+
+#undef KELVO_ROW_KERNEL_BODY
+
+RowKernel plainRowKernel() {
+    static const RowKernel k = kelvo::cpu::host().avx2 ? &plainRowAvx2 : &plainRowGeneric;
+    return k;
+}
+
+RowKernel fusedRowKernel() {
+    static const RowKernel k =
+        (kelvo::cpu::host().avx2 && kelvo::cpu::host().fma) ? &fusedRowFma : &fusedRowGeneric;
+    return k;
+}
+
+std::vector<double> columnMajor(const double* base, std::size_t n, std::size_t d) {
+    std::vector<double> cols(d * n);
+    for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t k = 0; k < d; ++k) cols[k * n + j] = base[j * d + k];
+    }
+    return cols;
+}
+
+/// Upper-triangle edges of the exact path: row i lists the j > i with an
+/// edge {i, j}, ascending, with the edge length.
+struct UpperEdges {
+    std::vector<std::uint64_t> offsets;  // n + 1 entries
+    std::vector<std::uint32_t> targets;
+    std::vector<double> lengths;
+};
+
+/// The exact path's scan: plain-sum squared distances; a pair is an edge
+/// when the square root is finite and <= radius.  Coordinates are bounded by
+/// vrCoordinateBound (the input check), so no term and no partial sum can
+/// overflow.
+UpperEdges scanExact(const double* base, std::size_t n, std::size_t d, double radius) {
+    const std::vector<double> cols = columnMajor(base, n, d);
+    const RowKernel kernel = plainRowKernel();
+    const double cut = squaredCut(radius);
+    std::vector<double> sq(n);
+    UpperEdges up;
+    up.offsets.assign(n + 1, 0);
+    up.targets.reserve(4 * n);
+    up.lengths.reserve(4 * n);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        kernel(base + i * d, cols.data(), n, d, i + 1, sq.data());
+        for (std::size_t j = i + 1; j < n; ++j) {
+            if (!(sq[j] <= cut)) continue;
+            const double dist = std::sqrt(sq[j]);
+            if (std::isfinite(dist) && dist <= radius) {
+                up.targets.push_back(static_cast<std::uint32_t>(j));
+                up.lengths.push_back(dist);
+            }
+        }
+        up.offsets[i + 1] = up.targets.size();
+    }
+    up.offsets[n] = up.targets.size();
+    return up;
+}
+
+/// The symmetric compact graph of the upper-triangle edges.  Row v receives
+/// first the i < v (in ascending i), then its own j > v (ascending), so every
+/// row comes out ascending.
+CohomologyGraph symmetricGraph(const UpperEdges& up, std::size_t n) {
+    CohomologyGraph g;
+    g.n = n;
+    g.offsets.assign(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        g.offsets[i + 1] += up.offsets[i + 1] - up.offsets[i];
+        for (std::uint64_t e = up.offsets[i]; e < up.offsets[i + 1]; ++e) ++g.offsets[up.targets[e] + 1];
+    }
+    for (std::size_t v = 0; v < n; ++v) g.offsets[v + 1] += g.offsets[v];
+    g.neighbors.resize(g.offsets[n]);
+    g.lengths.resize(g.offsets[n]);
+    std::vector<std::uint64_t> cursor(g.offsets.begin(), g.offsets.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::uint64_t e = up.offsets[i]; e < up.offsets[i + 1]; ++e) {
+            const std::uint32_t j = up.targets[e];
+            const double len = up.lengths[e];
+            const std::uint64_t ci = cursor[i]++;
+            const std::uint64_t cj = cursor[j]++;
+            g.neighbors[ci] = j;
+            g.lengths[ci] = len;
+            g.neighbors[cj] = static_cast<std::uint32_t>(i);
+            g.lengths[cj] = len;
+        }
+    }
+    return g;
+}
+
+/// The library strategies: 2 the medium-size hybrid path, 3 the witness path
+/// (landmark count chosen automatically), 5 the dispatch with its own
+/// configuration (edge collapse off).
+std::vector<kelvo::Pair> runLibraryStrategy(PointsView points, std::size_t dimension, const VRConfig& config) {
+    switch (config.strategy) {
+        case kStrategyMediumHybrid:
+            return computeVrPersistenceMediumHybrid(points, dimension, config);
+        case kStrategyLargeWitness:
+            return computeVrPersistenceLargeWitness(points, dimension, config, 0);
+        case kStrategyDispatch: {
+            VRDispatchConfig dispatch;
+            dispatch.max_dim = config.max_dim;
+            dispatch.max_radius = config.max_radius;
+            dispatch.enable_edge_collapse = false;
+            dispatch.enable_apparent_pairs = true;
+            dispatch.enable_clearing = true;
+            dispatch.enable_profiling = false;
+            dispatch.enable_verbose = false;
+            dispatch.threads = static_cast<std::int32_t>(
+                std::min<std::uint64_t>(config.threads, static_cast<std::uint64_t>(INT32_MAX)));
+            dispatch.collapse_min_points = 100;
+            dispatch.collapse_min_reduction = 0.2;
+            return computeVrPersistenceDispatch(points, dimension, dispatch);
+        }
+        default:
+            return computeVrPersistenceExact(points, dimension, config);
+    }
+}
+
+}  // namespace
+
+long double vrCoordinateBound(std::size_t dimension) {
+    if (dimension == 0) return 0.0L;
+    const long double q = static_cast<long double>(kMaxFinite) / static_cast<long double>(dimension);
+    return 0.25L * std::sqrt(q);
+}
+
+namespace {
+
+// The three paths behind the input check: each trusts that its input passed
+// frontInputValid and calls the others directly.
+std::vector<kelvo::Pair> smallInputPath(PointsView points, std::size_t dimension, const VRConfig& config);
+std::vector<kelvo::Pair> exactPath(PointsView points, std::size_t dimension, const VRConfig& config);
+
+// The strategy table.
+std::vector<kelvo::Pair> strategyTable(PointsView points, std::size_t dimension, const VRConfig& config) {
+    const std::size_t n = points.size / dimension;
+    switch (config.strategy) {
+        case kStrategySmallInput:
+            if (n <= 200 && dimension <= 16) return smallInputPath(points, dimension, config);
+            break;
+        case kStrategySmallInputWide:
+            if (n <= 1024 && dimension <= 16) return smallInputPath(points, dimension, config);
+            break;
+        case kStrategyMediumHybrid:
+            if (n >= 512 && n <= 10000) return runLibraryStrategy(points, dimension, config);
+            break;
+        case kStrategyLargeWitness:
+            if (n >= 5000) return runLibraryStrategy(points, dimension, config);
+            break;
+        case kStrategyDispatch:
+            return runLibraryStrategy(points, dimension, config);
+        default:
+            break;
+    }
+    return exactPath(points, dimension, config);
+}
+
+std::vector<kelvo::Pair> smallInputPath(PointsView points, std::size_t dimension, const VRConfig& config) {
+    const std::size_t n = points.size / dimension;
+    if (n > 1024 || dimension > 16) return strategyTable(points, dimension, config);
+
+    // Fixed-width neighbour rows on the heap: row v holds at most 64
+    // neighbours and their edge lengths.  Rows come out ascending without a
+    // sort: row v first receives the i < v in ascending i, then the j > v in
+    // ascending j.
+    constexpr std::size_t W = kSmallInputRowWidth;
+    std::vector<std::uint8_t> count(n, 0);
+    std::vector<std::uint32_t> row(n * W);
+    std::vector<double> row_len(n * W);
+    const double radius = config.max_radius;
+    const double cut = squaredCut(radius);
+    const std::vector<double> cols = columnMajor(points.data, n, dimension);
+    const RowKernel kernel = fusedRowKernel();
+    std::vector<double> sq(n);
+    bool overflow = false;
+
+    for (std::size_t i = 0; i + 1 < n && !overflow; ++i) {
+        kernel(points.data + i * dimension, cols.data(), n, dimension, i + 1, sq.data());
+        for (std::size_t j = i + 1; j < n; ++j) {
+            if (!(sq[j] <= cut)) continue;
+            const double dist = std::sqrt(sq[j]);
+            if (!std::isfinite(dist) || !(dist <= radius)) continue;
+            if (count[i] < W && count[j] < W) {
+                row[i * W + count[i]] = static_cast<std::uint32_t>(j);
+                row_len[i * W + count[i]] = dist;
+                row[j * W + count[j]] = static_cast<std::uint32_t>(i);
+                row_len[j * W + count[j]] = dist;
+                ++count[i];
+                ++count[j];
+            } else {
+                // A vertex with more than 64 neighbours: the fixed rows cannot
+                // hold this graph, so the exact path computes it instead.
+                overflow = true;
+                break;
+            }
+        }
+    }
+    if (overflow) {
+        VRConfig exact = config;
+        exact.strategy = kStrategyExact;
+        return strategyTable(points, dimension, exact);
+    }
+
+    CohomologyGraph graph;
+    graph.n = n;
+    graph.offsets.resize(n + 1);
+    graph.offsets[0] = 0;
+    for (std::size_t v = 0; v < n; ++v) graph.offsets[v + 1] = graph.offsets[v] + count[v];
+    const std::size_t edges2 = graph.offsets[n];
+    graph.neighbors.resize(edges2);
+    graph.lengths.resize(edges2);
+    for (std::size_t v = 0; v < n; ++v) {
+        const std::size_t o = graph.offsets[v];
+        std::copy_n(row.data() + v * W, count[v], graph.neighbors.data() + o);
+        std::copy_n(row_len.data() + v * W, count[v], graph.lengths.data() + o);
+    }
+    return runEngine(graph, config);
+}
+
+std::vector<kelvo::Pair> exactPath(PointsView points, std::size_t dimension, const VRConfig& config) {
+    const std::size_t n = points.size / dimension;
+    CohomologyGraph graph;
+    {
+        const UpperEdges up = scanExact(points.data, n, dimension, config.max_radius);
+        graph = symmetricGraph(up, n);
+    }
+    return runEngine(graph, config);
+}
+
+}  // namespace
+
+std::vector<kelvo::Pair> computeVrPersistenceFast(PointsView points, std::size_t dimension,
+                                                  const VRConfig& config) {
+    if (!frontInputValid(points, dimension, config)) return {};
+    return strategyTable(points, dimension, config);
+}
+
+std::vector<kelvo::Pair> computeVrPersistenceValidated(PointsView points, std::size_t dimension,
+                                                       const VRConfig& config) {
+    return strategyTable(points, dimension, config);
+}
+
+std::vector<kelvo::Pair> computeVrPersistenceFastSimd(PointsView points, std::size_t dimension,
+                                                      const VRConfig& config) {
+    if (!frontInputValid(points, dimension, config)) return {};
+    return smallInputPath(points, dimension, config);
+}
+
+std::vector<kelvo::Pair> computeVrPersistenceExact(PointsView points, std::size_t dimension,
+                                                   const VRConfig& config) {
+    if (!frontInputValid(points, dimension, config)) return {};
+    return exactPath(points, dimension, config);
+}
+
+PairsResult computeVrPersistenceFastResult(PointsView points, std::size_t dimension, const VRConfig& config) {
+    if (!frontInputValid(points, dimension, config)) {
+        return PairsResult::error(kelvo::errors::kPersistenceInvalidInput, "");
+    }
+    if ((config.acceleration_flags[0] || config.acceleration_flags[2]) && !isAdaptiveAccelerationAvailable()) {
+        return PairsResult::error(kelvo::errors::kAccelerationUnavailable, "");
+    }
+    return PairsResult(strategyTable(points, dimension, config));
+}
+
+PairsResult computeVrPersistenceAdaptiveAcceleration(PointsView points, std::size_t dimension,
+                                                     const VRConfig& config) {
+    if (!frontInputValid(points, dimension, config)) {
+        return PairsResult::error(kelvo::errors::kPersistenceInvalidInput, "");
+    }
+    if (!is_cuda_available()) return PairsResult::error(kelvo::errors::kAccelerationUnavailable, "");
+    if ((config.acceleration_flags[0] || config.acceleration_flags[2]) && !isAdaptiveAccelerationAvailable()) {
+        return PairsResult::error(kelvo::errors::kAccelerationUnavailable, "");
+    }
+    const VRConfig preset = getOptimalFastvrConfig(points.size / dimension, dimension);
+    return PairsResult(strategyTable(points, dimension, preset));
+}
+
+bool isAvx512Available() { return false; }
+
+std::size_t getOptimalSimdBlockSize(std::size_t dimension) {
+    if (dimension == 0) return 0;
+    const bool wide = isAvx512Available();
+    if (dimension <= 4) return wide ? 256 : 128;
+    return wide ? 128 : 64;
+}
+
+bool is_cuda_available() { return false; }
+
+bool isAdaptiveAccelerationAvailable() { return false; }
+
+kelvo::common::VRConfig getOptimalFastvrConfig(std::size_t n, std::size_t d) {
+    VRConfig c;
+    c.max_dim = 2;
+    c.max_radius = 1.0;
+    c.threads = 0;
+    c.strategy = n < 500 ? kStrategySmallInputWide : kStrategyExact;
+    c.acceleration_flags = {false, false, false, false};
+    c.approximate = false;
+    c.approximation_tolerance = 1e-6;
+    c.relative_tolerance = 1e-6;
+    const double mib = static_cast<double>(n) * static_cast<double>(d) * 8.0 * (1.0 / 1048576.0);
+    c.memory_budget_mb = std::clamp(mib, 512.0, 16384.0);
+    return c;
+}
+
+}  // namespace kelvo::persistence

@@ -1,0 +1,121 @@
+// Invariances of the cohomology engine that need no oracle: relabelling or
+// translating the points leaves the diagram unchanged (within the tie band
+// and the death quantum), and the dense and sparse adjacency give the same
+// bits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "common/clouds.hpp"
+#include "common/pairs.hpp"
+#include "common/radius_graph.hpp"
+#include "persistence/engine/cohomology.hpp"
+
+namespace {
+
+using kelvo::Pair;
+using kelvo::persistence::CohomologyGraph;
+using kelvo::persistence::CohomologyResult;
+using kelvo::persistence::computeExactCohomologyZ2Fast;
+using kelvo_test::Cloud;
+
+Cloud permuted(const Cloud& c, std::uint64_t seed) {
+    std::vector<std::size_t> order(c.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937_64 rng(seed);
+    std::shuffle(order.begin(), order.end(), rng);
+    Cloud p;
+    p.dim = c.dim;
+    for (std::size_t i : order) p.xs.insert(p.xs.end(), c.xs.begin() + i * c.dim, c.xs.begin() + (i + 1) * c.dim);
+    return p;
+}
+
+Cloud translated(Cloud c, const std::vector<double>& by) {
+    for (std::size_t i = 0; i < c.xs.size(); ++i) c.xs[i] += by[i % c.dim];
+    return c;
+}
+
+// Same diagram up to `birthTolerance` on births and dimension-0 deaths and
+// one death quantum more on the quantised deaths of dimension >= 1.
+void expectSameDiagram(const std::vector<Pair>& got, const std::vector<Pair>& want, double birthTolerance) {
+    const auto a = kelvo_test::sorted(got), b = kelvo_test::sorted(want);
+    ASSERT_EQ(a.size(), b.size()) << kelvo_test::show(a) << "\n" << kelvo_test::show(b);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].dimension, b[i].dimension) << i;
+        EXPECT_NEAR(a[i].birth, b[i].birth, birthTolerance) << i;
+        if (std::isinf(a[i].death) || std::isinf(b[i].death)) {
+            EXPECT_EQ(a[i].death, b[i].death) << i;
+        } else {
+            const double quantum = a[i].dimension >= 1 ? 1e-6 : 0.0;
+            EXPECT_NEAR(a[i].death, b[i].death, birthTolerance + quantum) << i;
+        }
+    }
+}
+
+using Case = kelvo_test::CloudCase;
+
+std::vector<Case> cases() {
+    return {
+        {"uniform", kelvo_test::uniform(70, 3, 5), 0.45, 2},
+        {"torus", kelvo_test::torus(90, 8), 1.3, 2},
+        {"sphere", kelvo_test::sphere(60, 4), 0.7, 2},
+        {"tiedGrid", kelvo_test::grid({5, 4, 3}, 0.5), 1.1, 3},
+        {"coincident", kelvo_test::doubled(kelvo_test::uniform(25, 2, 9)), 0.5, 2},
+    };
+}
+
+TEST(EngineInvariance, RelabellingThePointsLeavesTheDiagram) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const CohomologyResult base = computeExactCohomologyZ2Fast(kelvo_test::csrGraph(c.cloud, c.radius), c.max_dim, c.radius);
+        for (std::uint64_t seed : {1u, 2u, 3u}) {
+            const Cloud p = permuted(c.cloud, seed);
+            const CohomologyResult r = computeExactCohomologyZ2Fast(kelvo_test::csrGraph(p, c.radius), c.max_dim, c.radius);
+            // Edge lengths are the same doubles in any labelling; only the
+            // order inside a tie group (1e-12) depends on the labels.
+            expectSameDiagram(r.pairs, base.pairs, 1e-12);
+            EXPECT_EQ(r.betti_numbers, base.betti_numbers);
+        }
+    }
+}
+
+TEST(EngineInvariance, TranslatingThePointsLeavesTheDiagram) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const CohomologyGraph g = kelvo_test::csrGraph(c.cloud, c.radius);
+        const std::vector<double> by = {3.25, -1.5, 0.125};
+        const CohomologyGraph gt = kelvo_test::csrGraph(translated(c.cloud, by), c.radius);
+        // No length of these clouds lies within rounding of the radius: both
+        // graphs have the same edges.
+        ASSERT_EQ(g.neighbors, gt.neighbors);
+        const CohomologyResult base = computeExactCohomologyZ2Fast(g, c.max_dim, c.radius);
+        const CohomologyResult r = computeExactCohomologyZ2Fast(gt, c.max_dim, c.radius);
+        // Translation changes every length by a few units in the last place.
+        expectSameDiagram(r.pairs, base.pairs, 1e-12);
+        EXPECT_EQ(r.betti_numbers, base.betti_numbers);
+    }
+}
+
+TEST(EngineInvariance, DenseAndSparseAdjacencyGiveIdenticalBits) {
+    using kelvo::persistence::detail::Adjacency;
+    using kelvo::persistence::detail::computeCohomologyWithAdjacency;
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        for (double radius : {c.radius * 0.6, c.radius, 1e9}) {
+            const CohomologyGraph g = kelvo_test::csrGraph(c.cloud, radius);
+            const CohomologyResult dense = computeCohomologyWithAdjacency(g, c.max_dim, radius, Adjacency::Dense);
+            const CohomologyResult sparse = computeCohomologyWithAdjacency(g, c.max_dim, radius, Adjacency::Sparse);
+            const CohomologyResult automatic = computeExactCohomologyZ2Fast(g, c.max_dim, radius);
+            kelvo_test::expectIdenticalPairs(dense.pairs, sparse.pairs);
+            kelvo_test::expectIdenticalPairs(automatic.pairs, sparse.pairs);
+            EXPECT_EQ(dense.betti_numbers, sparse.betti_numbers);
+        }
+    }
+}
+
+}  // namespace
