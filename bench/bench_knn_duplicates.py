@@ -14,8 +14,9 @@ noise.
 
 Memory: for n = 10^5 and 10^6 (10^6 is skipped with --quick; it measures
 5 * 10^11 pairs and takes minutes) a fresh interpreter makes the cloud,
-then calls knn once; the peak resident size during the call minus the size
-before it is what the call added (the result included).  Ratio: (input +
+resets its peak resident size (/proc/self/clear_refs) and calls knn once;
+the peak during the call minus the size before it is what the call added
+(the result included).  Ratio: (input +
 that) / (input + result), target at most 1.5.
 """
 import argparse
@@ -38,23 +39,25 @@ except ImportError:  # pragma: no cover
 
 MEMORY_CHILD = textwrap.dedent(
     """
-    import json, resource, sys
+    import json, sys
     import numpy as np
     import kelvo_mapper as km
 
-    def rss():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * resource.getpagesize()
+    def status(field):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
 
     n, dim, k = (int(a) for a in sys.argv[1:4])
     x = np.random.default_rng(5).random((n, dim), dtype=np.float32)
     km.knn(x[:2000], 2000, dim, k)  # thread pool and kernels ready
-    before = rss()
-    peak_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    before = status("VmRSS")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak resident size restarts from the current one
     dist, idx = km.knn(x, n, dim, k)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    print(json.dumps({"added": peak - before, "peak_before": peak_before, "before": before,
-                      "input": x.nbytes, "result": dist.nbytes + idx.nbytes}))
+    peak = status("VmHWM")
+    print(json.dumps({"added": peak - before, "input": x.nbytes, "result": dist.nbytes + idx.nbytes}))
     """
 )
 

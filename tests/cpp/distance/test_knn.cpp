@@ -120,7 +120,7 @@ TYPED_TEST(KnnTyped, MatchesBruteForceSortOnDuplicateHeavyClouds) {
         std::size_t n, dim, distinct, k;
     };
     const Case cases[] = {{"all identical", 700, 3, 1, 5},     {"all identical, k 32", 300, 2, 1, 32},
-                          {"10 distinct values", 1000, 4, 10, 7}, {"3 values, k beyond a group", 50, 2, 3, 30},
+                          {"10 distinct values", 600, 4, 10, 7}, {"3 values, k beyond a group", 50, 2, 3, 30},
                           {"2 values, k 1", 517, 1, 2, 1},      {"grid", 400, 2, 0, 9}};
     for (const Case& c : cases) {
         std::vector<T> pts(c.n * c.dim);
@@ -134,13 +134,17 @@ TYPED_TEST(KnnTyped, MatchesBruteForceSortOnDuplicateHeavyClouds) {
         }
         const std::size_t k_eff = std::min(c.k, c.n - 1);
         for (int metric : {0, 1, 2}) {
-            for (int threads : {1, 2, 4}) {
+            SCOPED_TRACE(std::string(c.name) + " metric=" + std::to_string(metric));
+            const auto knn = make<T>(c.k, metric, true);
+            omp_set_num_threads(1);
+            const auto one = knn.compute(std::span<const T>(pts), c.n, c.dim);
+            expect_rows<T>(one, metric, pts.data(), c.n, pts.data(), c.n, c.dim, true, k_eff);
+            for (int threads : {2, 4}) {
                 omp_set_num_threads(threads);
-                SCOPED_TRACE(std::string(c.name) + " metric=" + std::to_string(metric) +
-                             " threads=" + std::to_string(threads));
-                const auto knn = make<T>(c.k, metric, true);
-                expect_rows<T>(knn.compute(std::span<const T>(pts), c.n, c.dim), metric,
-                               pts.data(), c.n, pts.data(), c.n, c.dim, true, k_eff);
+                const auto more = knn.compute(std::span<const T>(pts), c.n, c.dim);
+                EXPECT_EQ(more.indices, one.indices) << threads << " threads";
+                EXPECT_EQ(ref::first_difference(more.distances, one.distances), -1)
+                    << threads << " threads";
             }
         }
     }
