@@ -83,7 +83,7 @@ template <typename T>
 struct SearchSet {
     const T* rows = nullptr;
     std::size_t n = 0;
-    std::vector<T> panels;
+    std::vector<T> panels;  // empty: measure() packs each chunk of candidates itself
     std::vector<T> sq_norms;
 };
 
@@ -102,12 +102,15 @@ std::vector<T> squared_norms(const T* rows, std::size_t n, std::size_t dim) {
 }
 
 template <typename T>
-SearchSet<T> make_set(const T* rows, std::size_t n, std::size_t dim, Metric metric) {
+SearchSet<T> make_set(const T* rows, std::size_t n, std::size_t dim, Metric metric,
+                      bool pack) {
     SearchSet<T> set;
     set.rows = rows;
     set.n = n;
     if constexpr (!std::is_same_v<T, long double>) {
-        set.panels = dense::pack_panels(rows, n, dim);
+        if (pack) {
+            set.panels = dense::pack_panels(rows, n, dim);
+        }
     }
     if (metric == Metric::COSINE) {
         set.sq_norms = squared_norms(rows, n, dim);
@@ -118,11 +121,14 @@ SearchSet<T> make_set(const T* rows, std::size_t n, std::size_t dim, Metric metr
 /// Distances of query rows [q0, q1) to candidates [c0, c1), into
 /// buf[(q - q0) * kColChunk + (c - c0)], each equal to point_distance(query
 /// row, candidate row, dim, metric) -- except that float and double
-/// Euclidean rows hold the squared sums (see search()).
+/// Euclidean rows hold the squared sums (see search()).  When the set holds
+/// no packed panels, the candidates are packed into `scratch` (kColChunk x
+/// dim values; c0 is then a multiple of the panel width, so every lane sits
+/// where it would in the packed set).
 template <typename T>
 void measure(Metric metric, const T* queries, const std::vector<T>& query_sq_norms,
              std::size_t q0, std::size_t q1, const SearchSet<T>& cand, std::size_t c0,
-             std::size_t c1, std::size_t dim, T* buf) {
+             std::size_t c1, std::size_t dim, T* buf, T* scratch = nullptr) {
     const std::size_t rows = q1 - q0;
     if constexpr (std::is_same_v<T, long double>) {
         for (std::size_t q = q0; q < q1; ++q) {
@@ -145,8 +151,14 @@ void measure(Metric metric, const T* queries, const std::vector<T>& query_sq_nor
         }
         // One running sum for Manhattan: a single chunk covering every component.
         const std::size_t chunk = dim == 0 ? 1 : dim;
-        kernel(op, chunk, queries + q0 * dim, rows, cand.panels.data(), c0 / P,
-               (c1 + P - 1) / P, c1, dim, buf, kColChunk, dense::Epilogue<T>{});
+        if (cand.panels.empty()) {
+            dense::pack_panels_into(cand.rows + c0 * dim, c1 - c0, dim, scratch);
+            kernel(op, chunk, queries + q0 * dim, rows, scratch, 0, (c1 - c0 + P - 1) / P,
+                   c1 - c0, dim, buf, kColChunk, dense::Epilogue<T>{});
+        } else {
+            kernel(op, chunk, queries + q0 * dim, rows, cand.panels.data(), c0 / P,
+                   (c1 + P - 1) / P, c1, dim, buf, kColChunk, dense::Epilogue<T>{});
+        }
         for (std::size_t r = 0; r < rows; ++r) {
             T* row = buf + r * kColChunk;
             const std::size_t width = c1 - c0;
@@ -425,25 +437,34 @@ void offer_to_columns(RowTable<T>& table, dense::FindLeFn<T> find, const T* v, s
     }
 }
 
-/// The frame of both symmetric searches: one table over the result arrays,
-/// one lock per block, and a parallel loop over `n_tasks` tasks in which
-/// run(t, buf, limits) measures and offers task t with its thread's scratch
-/// (a kRowTile x kColChunk tile and kColChunk limits).
+/// Per-thread memory of the symmetric searches: a kRowTile x kColChunk
+/// tile of values, kColChunk limits and the packed panels of kColChunk
+/// candidates.
+template <typename T>
+struct Scratch {
+    std::vector<T> tile;
+    std::vector<T> limits;
+    std::vector<T> panels;
+};
+
+/// The frame of both symmetric searches: a parallel loop over `n_tasks`
+/// tasks in which run(t, scratch) measures and offers task t with its
+/// thread's scratch.
 template <typename T, typename Run>
-void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t n_tasks,
-                   Run run) {
+void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t dim,
+                   std::size_t n_tasks, Run run) {
     detail::ParallelTrap trap;
 #pragma omp parallel if (config.use_openmp) num_threads(kelvo::core::omp_team())
     {
-        std::vector<T> buf;
-        std::vector<T> limits;
+        Scratch<T> scratch;
         trap.run([&] {
-            buf.resize(kRowTile * kColChunk);
-            limits.resize(kColChunk);
+            scratch.tile.resize(kRowTile * kColChunk);
+            scratch.limits.resize(kColChunk);
+            scratch.panels.resize(kColChunk * dim);  // kColChunk is a multiple of the panel width
         });
 #pragma omp for schedule(dynamic, 1)
         for (std::size_t t = 0; t < n_tasks; ++t) {
-            trap.run([&] { run(t, buf.data(), limits.data()); });
+            trap.run([&] { run(t, scratch); });
         }
     }
     trap.rethrow();
@@ -466,14 +487,17 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
         first_task[b + 1] = first_task[b] + (n - b * kRowTile + kColChunk - 1) / kColChunk;
     }
     std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
-    run_symmetric<T>(config, first_task[blocks], [&](std::size_t t, T* buf, T* limits) {
+    run_symmetric<T>(config, dim, first_task[blocks], [&](std::size_t t, Scratch<T>& scratch) {
+        T* const buf = scratch.tile.data();
+        T* const limits = scratch.limits.data();
         const std::size_t b = static_cast<std::size_t>(
             std::upper_bound(first_task.begin(), first_task.end(), t) - first_task.begin() - 1);
         const std::size_t i0 = b * kRowTile;
         const std::size_t i1 = std::min(n, i0 + kRowTile);
         const std::size_t c0 = i0 + (t - first_task[b]) * kColChunk;
         const std::size_t c1 = std::min(n, c0 + kColChunk);
-        measure(metric, points, set.sq_norms, i0, i1, set, c0, c1, dim, buf);
+        measure(metric, points, set.sq_norms, i0, i1, set, c0, c1, dim, buf,
+                scratch.panels.data());
         {
             std::lock_guard<std::mutex> guard(locks[b]);
             offer_to_rows(table, find, buf, i0, i1, c0, c1);
@@ -513,7 +537,8 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
     const std::size_t rounds = m > 1 ? m - 1 : 0;
     std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
     // Tile (b, c): rows of block b against the columns of block c after them.
-    const auto run_tile = [&](std::size_t b, std::size_t c, T* buf, T* limits) {
+    const auto run_tile = [&](std::size_t b, std::size_t c, Scratch<T>& scratch) {
+        T* const buf = scratch.tile.data();
         const std::size_t r_end = std::min(n, (b + 1) * kRoundBlock);
         const std::size_t c_end = std::min(n, (c + 1) * kRoundBlock);
         for (std::size_t i0 = b * kRoundBlock; i0 < r_end; i0 += kRowTile) {
@@ -522,12 +547,13 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
             if (c0 >= c_end) {
                 continue;
             }
-            measure(metric, points, set.sq_norms, i0, i1, set, c0, c_end, dim, buf);
+            measure(metric, points, set.sq_norms, i0, i1, set, c0, c_end, dim, buf,
+                    scratch.panels.data());
             offer_to_rows(table, find, buf, i0, i1, c0, c_end);
-            offer_to_columns(table, find, buf, i0, i1, c0, c0, c_end, limits);
+            offer_to_columns(table, find, buf, i0, i1, c0, c0, c_end, scratch.limits.data());
         }
     };
-    run_symmetric<T>(config, blocks + rounds * (m / 2), [&](std::size_t t, T* buf, T* limits) {
+    run_symmetric<T>(config, dim, blocks + rounds * (m / 2), [&](std::size_t t, Scratch<T>& scratch) {
         std::size_t b = t;
         std::size_t c = t;
         if (t >= blocks) {
@@ -547,10 +573,10 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
         }
         std::lock_guard<std::mutex> first(locks[b]);
         if (c == b) {
-            run_tile(b, c, buf, limits);
+            run_tile(b, c, scratch);
         } else {
             std::lock_guard<std::mutex> second(locks[c]);
-            run_tile(b, c, buf, limits);
+            run_tile(b, c, scratch);
         }
     });
 }
@@ -580,15 +606,17 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<co
     if (k_eff == 0) {
         return result;
     }
-    const SearchSet<T> set =
-        make_set(points.data(), n_points, dim, search_metric(config_));
+    const Metric metric = search_metric(config_);
+    // The symmetric search packs its candidates a chunk at a time; the other
+    // searches reread every chunk for each tile of rows, packed once.
+    const bool symmetric = !std::is_same_v<T, long double> && k_eff <= kSymmetricMaxK;
+    const SearchSet<T> set = make_set(points.data(), n_points, dim, metric, !symmetric);
     if constexpr (!std::is_same_v<T, long double>) {
         // Measuring each pair once halves the distance work.  One or two
         // threads share the rows behind row-block locks; larger teams would
         // queue on them and work on square tiles listed in rounds instead.
         const int team = config_.use_openmp ? kelvo::core::omp_team() : 1;
-        if (k_eff <= kSymmetricMaxK) {
-            const auto metric = search_metric(config_);
+        if (symmetric) {
             RowTable<T> table(n_points, k_eff,
                               metric != Metric::MANHATTAN && metric != Metric::COSINE,
                               result.distances.data(), result.indices.data());
@@ -626,7 +654,7 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_query(std::span<const T>
         return result;
     }
     const SearchSet<T> set =
-        make_set(reference.data(), n_ref, dim, search_metric(config_));
+        make_set(reference.data(), n_ref, dim, search_metric(config_), true);
     search<T>(config_, queries.data(), n_query, set, dim, false, k_eff,
               result.distances.data(), result.indices.data());
     return result;
