@@ -8,9 +8,9 @@ size and dimension -- random normal points, one point repeated n times, and
 force (NearestNeighbors(algorithm="brute", n_jobs=-1), asked for k + 1
 neighbours since it lists the point itself).  Ratios: time on duplicates /
 time on random input (target: at most 1, duplicates no slower), and
-scikit-learn / kelvo (above 1: kelvo faster).  Each time is the best of
-several runs; the machine may be shared, so treat small differences as
-noise.
+scikit-learn / kelvo (above 1: kelvo faster).  Each kelvo time is the best
+of several rounds that time the three clouds in turn; the machine may be
+shared, so treat small differences as noise.
 
 Memory: for n = 10^5 and 10^6 (10^6 is skipped with --quick; it measures
 5 * 10^11 pairs and takes minutes) a fresh interpreter makes the cloud,
@@ -25,6 +25,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 
@@ -72,10 +73,19 @@ def clouds(n, dim, rng):
 
 def timing(n, dim, k, repeat):
     print(f"knn over one cloud: n = {n}, dim = {dim}, k = {k}, float32, {os.cpu_count()} cores")
-    times = {}
-    for name, x in clouds(n, dim, np.random.default_rng(1)).items():
-        t = best(lambda: km.knn(x, n, dim, k), repeat)
-        times[name] = t
+    data = clouds(n, dim, np.random.default_rng(1))
+    # Rounds over the three clouds in turn, best time of each: a change in the
+    # machine's load then reaches all three alike.
+    times = {name: float("inf") for name in data}
+    for name, x in data.items():
+        km.knn(x, n, dim, k)  # warm-up
+    for _ in range(repeat):
+        for name, x in data.items():
+            t0 = time.perf_counter()
+            km.knn(x, n, dim, k)
+            times[name] = min(times[name], time.perf_counter() - t0)
+    for name, x in data.items():
+        t = times[name]
         line = f"  {name:<20} kelvo {t:8.3f} s"
         if NearestNeighbors is not None:
             nn = NearestNeighbors(n_neighbors=k + 1, algorithm="brute", n_jobs=-1).fit(x)
