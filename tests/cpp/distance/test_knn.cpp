@@ -108,11 +108,18 @@ TYPED_TEST(KnnTyped, MatchesBruteForceSortOnRandomClouds) {
     omp_set_num_threads(saved);
 }
 
+// The symmetric search (float and double, k <= 32) on clouds where most
+// distances tie.
+template <typename T>
+class KnnSymmetric : public ::testing::Test {};
+using SymmetricPrecisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(KnnSymmetric, SymmetricPrecisions);
+
 // Duplicate-heavy clouds: every pair ties with many others, so rows fill with
 // distance 0 (or with equal nonzero distances once a group is exhausted) and
 // only the index decides.  One, two and four threads reach the symmetric
 // search, the same behind row-block locks, and the tiles listed in rounds.
-TYPED_TEST(KnnTyped, MatchesBruteForceSortOnDuplicateHeavyClouds) {
+TYPED_TEST(KnnSymmetric, MatchesBruteForceSortOnDuplicateHeavyClouds) {
     using T = TypeParam;
     const int saved = omp_get_max_threads();
     struct Case {
@@ -154,7 +161,7 @@ TYPED_TEST(KnnTyped, MatchesBruteForceSortOnDuplicateHeavyClouds) {
 // Squared sums at the bottom of the subnormal range: a square that rounds to
 // 0 and one that does not give distances 0 and > 0, which the entry bounds of
 // full rows must keep apart.
-TYPED_TEST(KnnTyped, SubnormalSquaresNextToExactDuplicates) {
+TYPED_TEST(KnnSymmetric, SubnormalSquaresNextToExactDuplicates) {
     using T = TypeParam;
     const int saved = omp_get_max_threads();
     const T tiny = std::numeric_limits<T>::denorm_min();
