@@ -1,6 +1,7 @@
 // Packing and instruction-set selection for the blocked pair kernels.
 #include "distance/dense_kernels.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/cpu/cpu_features.hpp"
@@ -25,14 +26,16 @@ KELVO_DECLARE_VARIANT(avx512y)
 #undef KELVO_DECLARE_VARIANT
 
 template <typename T>
-std::vector<T> pack_panels(const T* points, std::size_t n, std::size_t dim) {
+void pack_panels_into(const T* points, std::size_t n, std::size_t dim, T* out) {
     constexpr std::size_t P = kPanel<T>;
     const std::size_t panels = (n + P - 1) / P;
-    std::vector<T> out(panels * dim * P, T(0));
     for (std::size_t p = 0; p < panels; ++p) {
         const std::size_t first = p * P;
         const std::size_t count = (n - first < P) ? n - first : P;
-        T* dst = out.data() + p * dim * P;
+        T* dst = out + p * dim * P;
+        if (count < P) {
+            std::fill(dst, dst + dim * P, T(0));
+        }
         for (std::size_t l = 0; l < count; ++l) {
             const T* src = points + (first + l) * dim;
             for (std::size_t k = 0; k < dim; ++k) {
@@ -40,9 +43,18 @@ std::vector<T> pack_panels(const T* points, std::size_t n, std::size_t dim) {
             }
         }
     }
+}
+
+template <typename T>
+std::vector<T> pack_panels(const T* points, std::size_t n, std::size_t dim) {
+    constexpr std::size_t P = kPanel<T>;
+    std::vector<T> out((n + P - 1) / P * dim * P);
+    pack_panels_into(points, n, dim, out.data());
     return out;
 }
 
+template void pack_panels_into<float>(const float*, std::size_t, std::size_t, float*);
+template void pack_panels_into<double>(const double*, std::size_t, std::size_t, double*);
 template std::vector<float> pack_panels<float>(const float*, std::size_t, std::size_t);
 template std::vector<double> pack_panels<double>(const double*, std::size_t, std::size_t);
 

@@ -29,6 +29,10 @@ inline constexpr std::size_t kPanel = 128 / sizeof(T);
 template <typename T>
 std::vector<T> pack_panels(const T* points, std::size_t n, std::size_t dim);
 
+/// The same into `out`, which holds ceil(n / kPanel) * dim * kPanel values.
+template <typename T>
+void pack_panels_into(const T* points, std::size_t n, std::size_t dim, T* out);
+
 /// What a lane does with its accumulated value before storing it:
 ///  NONE    stores it as it is
 ///  SQRT    stores its square root (the Euclidean distance after SQDIFF)

@@ -28,34 +28,26 @@
 #include "distance/parallel_trap.hpp"
 #include "distance/result_buffer.hpp"
 #include "distance/table_distances.hpp"
+#include "core/parallel/fork_guard.hpp"
 
 namespace kelvo::algorithms {
 
 namespace {
 
-enum class Kind { EUCLIDEAN, MANHATTAN, COSINE, CHEBYSHEV };
-
-template <typename Metric>
-Kind kind_of(Metric m) {
-    switch (static_cast<std::uint8_t>(m)) {
-        case 1:
-            return Kind::MANHATTAN;
-        case 2:
-            return Kind::COSINE;
-        case 3:
-            return Kind::CHEBYSHEV;
-        default:
-            return Kind::EUCLIDEAN;
-    }
+/// The computed metric of a configuration (codes above CHEBYSHEV select
+/// Euclidean).
+template <typename ConfigMetric>
+Metric computed_metric(ConfigMetric m) {
+    return metric_from_code(m, true);
 }
 
-const char* result_name(Kind kind) {
+const char* result_name(Metric kind) {
     switch (kind) {
-        case Kind::MANHATTAN:
+        case Metric::MANHATTAN:
             return "manhattan distance";
-        case Kind::COSINE:
+        case Metric::COSINE:
             return "cosine distance";
-        case Kind::CHEBYSHEV:
+        case Metric::CHEBYSHEV:
             return "chebyshev distance";
         default:
             return "euclidean distance";
@@ -77,25 +69,25 @@ constexpr std::size_t kMirrorMinDim = KELVO_MIRROR_MIN_DIM;  // below: measure r
 
 /// The per-pair distance under `kind`, result-checked.
 template <typename T>
-T pair_distance(Kind kind, const T* a, const T* b, std::size_t dim) {
+T pair_distance(Metric kind, const T* a, const T* b, std::size_t dim) {
     if constexpr (std::is_same_v<T, long double>) {
         switch (kind) {
-            case Kind::MANHATTAN:
+            case Metric::MANHATTAN:
                 return manhattan_distance(a, b, dim);
-            case Kind::COSINE:
+            case Metric::COSINE:
                 return cosine_distance(a, b, dim);
-            case Kind::CHEBYSHEV:
+            case Metric::CHEBYSHEV:
                 return detail::chebyshev(a, b, dim);
             default:
                 return euclidean_distance(a, b, dim);
         }
     } else {
         switch (kind) {
-            case Kind::MANHATTAN:
+            case Metric::MANHATTAN:
                 return detail::table_manhattan(a, b, dim);
-            case Kind::COSINE:
+            case Metric::COSINE:
                 return detail::table_cosine(a, b, dim);
-            case Kind::CHEBYSHEV:
+            case Metric::CHEBYSHEV:
                 return detail::chebyshev(a, b, dim);
             default:
                 return detail::table_euclidean(a, b, dim);
@@ -103,7 +95,7 @@ T pair_distance(Kind kind, const T* a, const T* b, std::size_t dim) {
     }
 }
 
-[[noreturn]] void throw_overflow(Kind kind) {
+[[noreturn]] void throw_overflow(Metric kind) {
     throw std::overflow_error(detail::join_message(result_name(kind), " overflowed"));
 }
 
@@ -115,10 +107,10 @@ struct PackedSet {
 };
 
 template <typename T>
-PackedSet<T> pack_set(Kind kind, const T* points, std::size_t n, std::size_t dim) {
+PackedSet<T> pack_set(Metric kind, const T* points, std::size_t n, std::size_t dim) {
     PackedSet<T> set;
     set.panels = dense::pack_panels(points, n, dim);
-    if (kind == Kind::COSINE) {
+    if (kind == Metric::COSINE) {
         simd::simd_init();
         set.norms.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
@@ -129,13 +121,13 @@ PackedSet<T> pack_set(Kind kind, const T* points, std::size_t n, std::size_t dim
 }
 
 template <typename T>
-dense::Op op_of(Kind kind) {
+dense::Op op_of(Metric kind) {
     switch (kind) {
-        case Kind::MANHATTAN:
+        case Metric::MANHATTAN:
             return dense::Op::ABSDIFF;
-        case Kind::COSINE:
+        case Metric::COSINE:
             return dense::Op::DOT;
-        case Kind::CHEBYSHEV:
+        case Metric::CHEBYSHEV:
             return dense::Op::MAXABS;
         default:
             return dense::Op::SQDIFF;
@@ -146,7 +138,7 @@ dense::Op op_of(Kind kind) {
 /// (square root, cosine formula) and checked inside the kernel and written
 /// to out[i * ldo + j] (row i and column j relative to the matrix).
 template <typename T>
-void measure_chunk(Kind kind, dense::BlockFn<T> kernel, const T* rows_src,
+void measure_chunk(Metric kind, dense::BlockFn<T> kernel, const T* rows_src,
                    const PackedSet<T>& rows_set, std::size_t i0, std::size_t i1,
                    const PackedSet<T>& cols, std::size_t c0, std::size_t c1, std::size_t dim,
                    T* out, std::size_t ldo) {
@@ -154,9 +146,9 @@ void measure_chunk(Kind kind, dense::BlockFn<T> kernel, const T* rows_src,
     const std::size_t chunk = detail::TableOps<T>::kChunk;
     dense::Epilogue<T> epi;
     epi.check = true;
-    if (kind == Kind::EUCLIDEAN) {
+    if (kind == Metric::EUCLIDEAN) {
         epi.finish = dense::Finish::SQRT;
-    } else if (kind == Kind::COSINE) {
+    } else if (kind == Metric::COSINE) {
         epi.finish = dense::Finish::COSINE;
         epi.row_norms = rows_set.norms.data() + i0;
         epi.col_norms = cols.norms.data();
@@ -201,7 +193,7 @@ void fill_lower_rows(T* out, std::size_t n, std::size_t i0, std::size_t i1) {
 /// once (out may be uninitialised).  The diagonal is computed (0 for the
 /// difference metrics) unless zero_diagonal is set, which writes 0 there.
 template <typename T>
-void blocked_square(Kind kind, const T* points, std::size_t n, std::size_t dim,
+void blocked_square(Metric kind, const T* points, std::size_t n, std::size_t dim,
                     bool use_openmp, bool zero_diagonal, T* out) {
     const PackedSet<T> set = pack_set(kind, points, n, dim);
     const dense::BlockFn<T> kernel = dense::best_block_kernel<T>();
@@ -219,7 +211,7 @@ void blocked_square(Kind kind, const T* points, std::size_t n, std::size_t dim,
     const bool mirror = dim > kMirrorMinDim;
     const std::size_t chunk_cols = col_chunk<T>(dim);
     detail::ParallelTrap trap;
-#pragma omp parallel if (use_openmp)
+#pragma omp parallel if (use_openmp) num_threads(kelvo::core::omp_team())
     {
 #pragma omp for schedule(dynamic, 1)
         for (std::size_t b = 0; b < blocks; ++b) {
@@ -255,10 +247,10 @@ void blocked_square(Kind kind, const T* points, std::size_t n, std::size_t dim,
 /// Symmetric n x n matrix by plain per-pair loops (long double); every
 /// entry is written (the diagonal as 0 unless with_diagonal).
 template <typename T>
-void plain_square(Kind kind, const T* points, std::size_t n, std::size_t dim,
+void plain_square(Metric kind, const T* points, std::size_t n, std::size_t dim,
                   bool use_openmp, bool with_diagonal, T* out) {
     detail::ParallelTrap trap;
-#pragma omp parallel if (use_openmp)
+#pragma omp parallel if (use_openmp) num_threads(kelvo::core::omp_team())
     {
 #pragma omp for schedule(dynamic, 1)
         for (std::size_t i = 0; i < n; ++i) {
@@ -279,7 +271,7 @@ void plain_square(Kind kind, const T* points, std::size_t n, std::size_t dim,
 }
 
 template <typename T>
-void square_matrix(Kind kind, const T* points, std::size_t n, std::size_t dim,
+void square_matrix(Metric kind, const T* points, std::size_t n, std::size_t dim,
                    bool use_openmp, bool with_diagonal, T* out) {
     if constexpr (std::is_same_v<T, long double>) {
         plain_square(kind, points, n, dim, use_openmp, with_diagonal, out);
@@ -287,7 +279,7 @@ void square_matrix(Kind kind, const T* points, std::size_t n, std::size_t dim,
         // The difference metrics give exactly 0 on the diagonal; cosine must
         // leave it at 0 when the diagonal is not part of the computation.
         blocked_square(kind, points, n, dim, use_openmp,
-                       kind == Kind::COSINE && !with_diagonal, out);
+                       kind == Metric::COSINE && !with_diagonal, out);
     }
 }
 
@@ -303,7 +295,7 @@ void blocked_euclidean(const T* base, std::size_t n, std::size_t dim, std::size_
             for (std::size_t c = r; c < n; c += B) {
                 const std::size_t ce = std::min(n, c + B);
                 detail::ParallelTrap trap;
-#pragma omp parallel if (use_openmp)
+#pragma omp parallel if (use_openmp) num_threads(kelvo::core::omp_team())
                 {
 #pragma omp for schedule(dynamic, 1)
                     for (std::size_t i = r; i < re; ++i) {
@@ -323,17 +315,17 @@ void blocked_euclidean(const T* base, std::size_t n, std::size_t dim, std::size_
     } else {
         // The blocked kernels already tile the matrix for the cache and give
         // the in-order sums of the tile loop bit for bit.
-        square_matrix(Kind::EUCLIDEAN, base, n, dim, use_openmp, true, res);
+        square_matrix(Metric::EUCLIDEAN, base, n, dim, use_openmp, true, res);
     }
 }
 
 /// The n_a x n_b cross matrix into res (every entry written).
 template <typename T>
-void pairwise_matrix(Kind kind, const T* a, std::size_t n_a, const T* b, std::size_t n_b,
+void pairwise_matrix(Metric kind, const T* a, std::size_t n_a, const T* b, std::size_t n_b,
                      std::size_t dim, bool use_openmp, T* res) {
     detail::ParallelTrap trap;
     if constexpr (std::is_same_v<T, long double>) {
-#pragma omp parallel if (use_openmp)
+#pragma omp parallel if (use_openmp) num_threads(kelvo::core::omp_team())
         {
 #pragma omp for schedule(dynamic, 1)
             for (std::size_t i = 0; i < n_a; ++i) {
@@ -347,7 +339,7 @@ void pairwise_matrix(Kind kind, const T* a, std::size_t n_a, const T* b, std::si
     } else {
         const PackedSet<T> cols = pack_set(kind, b, n_b, dim);
         PackedSet<T> rows;
-        if (kind == Kind::COSINE) {
+        if (kind == Metric::COSINE) {
             rows.norms.resize(n_a);
             for (std::size_t i = 0; i < n_a; ++i) {
                 rows.norms[i] = detail::TableOps<T>::norm2(a + i * dim, dim);
@@ -356,7 +348,7 @@ void pairwise_matrix(Kind kind, const T* a, std::size_t n_a, const T* b, std::si
         const dense::BlockFn<T> kernel = dense::best_block_kernel<T>();
         const std::size_t blocks = (n_a + kRowBlock - 1) / kRowBlock;
         const std::size_t chunk_cols = col_chunk<T>(dim);
-#pragma omp parallel if (use_openmp)
+#pragma omp parallel if (use_openmp) num_threads(kelvo::core::omp_team())
         {
 #pragma omp for schedule(dynamic, 1)
             for (std::size_t blk = 0; blk < blocks; ++blk) {
@@ -385,7 +377,7 @@ void check_out(const T* out, std::size_t size) {
 /// The full n x n matrix of one metric with its zero diagonal, after the
 /// shape checks shared by the per-metric entry points.
 template <typename T>
-std::vector<T> full_square(Kind kind, std::span<const T> points, std::size_t n_points,
+std::vector<T> full_square(Metric kind, std::span<const T> points, std::size_t n_points,
                            std::size_t dim, bool use_openmp) {
     check_span_shape(points, n_points, dim, "points");
     const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
@@ -415,7 +407,7 @@ void DistanceMatrixComputer<T>::compute_into(std::span<const T> points, std::siz
     if (size == 0) {
         return;
     }
-    const Kind kind = kind_of(config_.metric);
+    const Metric kind = computed_metric(config_.metric);
     if (config_.metric == Config::Metric::EUCLIDEAN && !config_.use_simd &&
         config_.block_size > 0 && config_.block_size < n_points) {
         blocked_euclidean(points.data(), n_points, dim, config_.block_size, config_.use_openmp,
@@ -424,7 +416,7 @@ void DistanceMatrixComputer<T>::compute_into(std::span<const T> points, std::siz
     }
     // Euclidean and Manhattan compute their (zero) diagonal; cosine and
     // Chebyshev leave it at 0.
-    const bool with_diagonal = kind == Kind::EUCLIDEAN || kind == Kind::MANHATTAN;
+    const bool with_diagonal = kind == Metric::EUCLIDEAN || kind == Metric::MANHATTAN;
     square_matrix(kind, points.data(), n_points, dim, config_.use_openmp, with_diagonal, out);
 }
 
@@ -432,7 +424,7 @@ template <typename T>
 std::vector<T> DistanceMatrixComputer<T>::compute_euclidean(std::span<const T> points,
                                                             std::size_t n_points,
                                                             std::size_t dim) const {
-    return full_square<T>(Kind::EUCLIDEAN, points, n_points, dim, config_.use_openmp);
+    return full_square<T>(Metric::EUCLIDEAN, points, n_points, dim, config_.use_openmp);
 }
 
 template <typename T>
@@ -446,7 +438,7 @@ template <typename T>
 std::vector<T> DistanceMatrixComputer<T>::compute_manhattan(std::span<const T> points,
                                                             std::size_t n_points,
                                                             std::size_t dim) const {
-    return full_square<T>(Kind::MANHATTAN, points, n_points, dim, config_.use_openmp);
+    return full_square<T>(Metric::MANHATTAN, points, n_points, dim, config_.use_openmp);
 }
 
 template <typename T>
@@ -488,7 +480,7 @@ void DistanceMatrixComputer<T>::compute_pairwise_into(std::span<const T> set_a, 
     if (size == 0) {
         return;
     }
-    pairwise_matrix(kind_of(config_.metric), set_a.data(), n_a, set_b.data(), n_b, dim,
+    pairwise_matrix(computed_metric(config_.metric), set_a.data(), n_a, set_b.data(), n_b, dim,
                     config_.use_openmp, out);
 }
 
@@ -546,7 +538,7 @@ std::vector<T> DistanceMatrixComputer<T>::compute_chunked(std::span<const T> poi
 
 template <typename T>
 T DistanceMatrixComputer<T>::compute_single(const T* a, const T* b, std::size_t dim) const {
-    return pair_distance(kind_of(config_.metric), a, b, dim);
+    return pair_distance(computed_metric(config_.metric), a, b, dim);
 }
 
 template class DistanceMatrixComputer<float>;

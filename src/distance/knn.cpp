@@ -13,7 +13,13 @@
 // offered to both of its rows (on one or two threads behind row-block locks,
 // on more as square tiles of larger blocks listed in rounds of disjoint
 // tiles, each behind the locks of its two blocks); otherwise (and for
-// queries) every row scans all candidates in ascending index.
+// queries) every row scans all candidates in ascending index.  The symmetric
+// search keeps its rows in the result arrays and computes its task list
+// from the task number, so its memory beyond input and output is O(n) plus
+// one tile per thread.  A full row takes a candidate whose index is above
+// its worst entry's only at a strictly smaller distance; a row full of
+// duplicates of its point (distance 0) therefore takes no such candidate,
+// and duplicate-heavy clouds cost no more than random ones.
 #include "distance/knn.hpp"
 
 #include <omp.h>
@@ -31,6 +37,7 @@
 #include "distance/distance_checks.hpp"
 #include "distance/metrics.hpp"
 #include "distance/parallel_trap.hpp"
+#include "core/parallel/fork_guard.hpp"
 
 namespace kelvo::algorithms {
 
@@ -64,13 +71,19 @@ struct Precedes {
     }
 };
 
+/// The metric a search computes.
+template <typename Config>
+Metric search_metric(const Config& config) {
+    return metric_from_code(config.metric, false);
+}
+
 /// Candidates of one search: the reference set (packed for the kernels) and
 /// the per-row squared norms the cosine distance needs.
 template <typename T>
 struct SearchSet {
     const T* rows = nullptr;
     std::size_t n = 0;
-    std::vector<T> panels;
+    std::vector<T> panels;  // empty: measure() packs each chunk of candidates itself
     std::vector<T> sq_norms;
 };
 
@@ -89,14 +102,17 @@ std::vector<T> squared_norms(const T* rows, std::size_t n, std::size_t dim) {
 }
 
 template <typename T>
-SearchSet<T> make_set(const T* rows, std::size_t n, std::size_t dim, std::uint8_t metric) {
+SearchSet<T> make_set(const T* rows, std::size_t n, std::size_t dim, Metric metric,
+                      bool pack) {
     SearchSet<T> set;
     set.rows = rows;
     set.n = n;
     if constexpr (!std::is_same_v<T, long double>) {
-        set.panels = dense::pack_panels(rows, n, dim);
+        if (pack) {
+            set.panels = dense::pack_panels(rows, n, dim);
+        }
     }
-    if (metric == 2) {
+    if (metric == Metric::COSINE) {
         set.sq_norms = squared_norms(rows, n, dim);
     }
     return set;
@@ -105,11 +121,14 @@ SearchSet<T> make_set(const T* rows, std::size_t n, std::size_t dim, std::uint8_
 /// Distances of query rows [q0, q1) to candidates [c0, c1), into
 /// buf[(q - q0) * kColChunk + (c - c0)], each equal to point_distance(query
 /// row, candidate row, dim, metric) -- except that float and double
-/// Euclidean rows hold the squared sums (see search()).
+/// Euclidean rows hold the squared sums (see search()).  When the set holds
+/// no packed panels, the candidates are packed into `scratch` (kColChunk x
+/// dim values; c0 is then a multiple of the panel width, so every lane sits
+/// where it would in the packed set).
 template <typename T>
-void measure(std::uint8_t metric, const T* queries, const std::vector<T>& query_sq_norms,
+void measure(Metric metric, const T* queries, const std::vector<T>& query_sq_norms,
              std::size_t q0, std::size_t q1, const SearchSet<T>& cand, std::size_t c0,
-             std::size_t c1, std::size_t dim, T* buf) {
+             std::size_t c1, std::size_t dim, T* buf, T* scratch = nullptr) {
     const std::size_t rows = q1 - q0;
     if constexpr (std::is_same_v<T, long double>) {
         for (std::size_t q = q0; q < q1; ++q) {
@@ -125,23 +144,29 @@ void measure(std::uint8_t metric, const T* queries, const std::vector<T>& query_
         // Every variant gives the same values; the choice is only about speed.
         const dense::BlockFn<T> kernel = dim >= 16 ? long_kernel : short_kernel;
         dense::Op op = dense::Op::SQDIFF;
-        if (metric == 1) {
+        if (metric == Metric::MANHATTAN) {
             op = dense::Op::ABSDIFF;
-        } else if (metric == 2) {
+        } else if (metric == Metric::COSINE) {
             op = dense::Op::DOT;
         }
         // One running sum for Manhattan: a single chunk covering every component.
         const std::size_t chunk = dim == 0 ? 1 : dim;
-        kernel(op, chunk, queries + q0 * dim, rows, cand.panels.data(), c0 / P,
-               (c1 + P - 1) / P, c1, dim, buf, kColChunk, dense::Epilogue<T>{});
+        if (cand.panels.empty()) {
+            dense::pack_panels_into(cand.rows + c0 * dim, c1 - c0, dim, scratch);
+            kernel(op, chunk, queries + q0 * dim, rows, scratch, 0, (c1 - c0 + P - 1) / P,
+                   c1 - c0, dim, buf, kColChunk, dense::Epilogue<T>{});
+        } else {
+            kernel(op, chunk, queries + q0 * dim, rows, cand.panels.data(), c0 / P,
+                   (c1 + P - 1) / P, c1, dim, buf, kColChunk, dense::Epilogue<T>{});
+        }
         for (std::size_t r = 0; r < rows; ++r) {
             T* row = buf + r * kColChunk;
             const std::size_t width = c1 - c0;
-            if (metric == 1) {
+            if (metric == Metric::MANHATTAN) {
                 for (std::size_t j = 0; j < width; ++j) {
                     row[j] = check_distance_result("manhattan distance", row[j]);
                 }
-            } else if (metric == 2) {
+            } else if (metric == Metric::COSINE) {
                 const T na = query_sq_norms[q0 + r];
                 for (std::size_t j = 0; j < width; ++j) {
                     row[j] = dim == 0 ? T(0)
@@ -211,18 +236,20 @@ template <typename T>
 void search(const typename KNNComputer<T>::Config& config, const T* queries,
             std::size_t n_query, const SearchSet<T>& cand, std::size_t dim, bool exclude_self,
             std::size_t k_eff, T* out_dist, std::size_t* out_idx) {
-    const auto metric = static_cast<std::uint8_t>(config.metric);
+    const auto metric = search_metric(config);
     const std::vector<T> query_sq_norms =
-        metric == 2 ? (exclude_self ? cand.sq_norms : squared_norms(queries, n_query, dim))
-                    : std::vector<T>();
+        metric == Metric::COSINE
+            ? (exclude_self ? cand.sq_norms : squared_norms(queries, n_query, dim))
+            : std::vector<T>();
     const std::size_t tiles = (n_query + kRowTile - 1) / kRowTile;
-    const bool squared_keys = !std::is_same_v<T, long double> && metric != 1 && metric != 2;
+    const bool squared_keys = !std::is_same_v<T, long double> && metric != Metric::MANHATTAN &&
+                              metric != Metric::COSINE;
     dense::FindLeFn<T> find = nullptr;
     if constexpr (!std::is_same_v<T, long double>) {
         find = dense::best_find_le<T>();
     }
     detail::ParallelTrap trap;
-#pragma omp parallel if (config.use_openmp)
+#pragma omp parallel if (config.use_openmp) num_threads(kelvo::core::omp_team())
     {
         std::vector<T> buf;
         std::vector<std::vector<Candidate<T>>> heaps;
@@ -268,191 +295,220 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries,
     trap.rethrow();
 }
 
-/// A key bound for a full row whose worst entry is `top`: every key that
-/// may still enter is <= the bound.  A key above it gives a distance
-/// strictly above top.distance, which can never precede top whatever the
-/// indices.  For squared keys the bound lies a little above top.key: the
-/// largest s with sqrt(s) <= sqrt(top.key) is below top.key * (1 + 2^-(p-3)),
-/// for p bits of precision, so top.key * (1 + 2^-(p-5)) is safe, plus two
-/// of the smallest subnormal steps for subnormal keys.  Keys that pass the
-/// bound but cannot enter are dropped by
-/// the exact comparison in offer(), so the bound only has to be safe.
+/// The best candidates of every row for the symmetric search, kept in the
+/// result arrays themselves: k entries per row in ascending candidate order,
+/// filled with the sentinel (+inf, SIZE_MAX) that every real candidate
+/// precedes (real distances are finite).  Beside the result only one bound
+/// per row is stored, so the search needs O(n) memory beyond its input and
+/// output.
 template <typename T>
-T entry_bound(const Candidate<T>& top, bool squared_keys) {
-    if (!squared_keys) {
-        return top.distance;
-    }
-    constexpr T kRel = T(1) / T(std::uint64_t(1) << (std::numeric_limits<T>::digits - 5));
-    constexpr T kTiny = std::numeric_limits<T>::denorm_min();
-    return top.key + top.key * kRel + T(2) * kTiny;
-}
+struct RowTable {
+    static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
 
-/// The best candidates of every row, for the symmetric search: each row
-/// keeps up to k entries sorted in the candidate order (k is small, so an
-/// insertion by shifting costs less than a heap's unpredictable branches).
-template <typename T>
-struct HeapTable {
     std::size_t k;
     bool squared_keys;
-    std::vector<Candidate<T>> slots;  // k per row, ascending
-    std::vector<std::size_t> sizes;
-    std::vector<T> bounds;  // entry_bound of a full row, +inf before
+    T* dist;
+    std::size_t* idx;
+    std::vector<T> bounds;  // keys above it can never enter the row
 
-    HeapTable(std::size_t n, std::size_t k_eff, bool squared)
+    RowTable(std::size_t n, std::size_t k_eff, bool squared, T* out_dist, std::size_t* out_idx)
         : k(k_eff),
           squared_keys(squared),
-          slots(n * k_eff),
-          sizes(n, 0),
-          bounds(n, std::numeric_limits<T>::infinity()) {}
-
-    /// Copies every row's candidates to the outputs (n rows of k).  Called by
-    /// all threads of a parallel region: the rows are shared out statically.
-    template <typename Trap>
-    void emit_rows(std::size_t n, T* out_dist, std::size_t* out_idx, Trap& trap) const {
-#pragma omp for schedule(static)
-        for (std::size_t i = 0; i < n; ++i) {
-            trap.run([&] {
-                const Candidate<T>* h = slots.data() + i * k;
-                for (std::size_t e = 0; e < k; ++e) {
-                    out_dist[i * k + e] = h[e].distance;
-                    out_idx[i * k + e] = h[e].index;
-                }
-            });
-        }
+          dist(out_dist),
+          idx(out_idx),
+          bounds(n, std::numeric_limits<T>::infinity()) {
+        std::fill(dist, dist + n * k, std::numeric_limits<T>::infinity());
+        std::fill(idx, idx + n * k, kEmpty);
     }
 
-    /// Offers candidate `index` with key `key` to row `row` (callers test
-    /// key <= bounds[row] first; keys above it can never enter).  The result
-    /// of a sequence of offers does not depend on their order: the row keeps
-    /// the k first candidates in the total candidate order.
+    /// The largest key whose distance may be <= d: for squared keys the
+    /// largest s with sqrt(s) <= d lies below d^2 (1 + 2^-(p-2)) for p bits
+    /// of precision, so the rounded d * d * (1 + 2^-(p-5)) is above it, plus
+    /// four of the smallest subnormal steps for subnormal squares.
+    T key_limit(T d) const {
+        if (!squared_keys) {
+            return d;
+        }
+        if (d < T(0)) {
+            return -std::numeric_limits<T>::infinity();
+        }
+        constexpr T kRel = T(1) / T(std::uint64_t(1) << (std::numeric_limits<T>::digits - 5));
+        constexpr T kTiny = std::numeric_limits<T>::denorm_min();
+        const T sq = d * d;
+        return sq + sq * kRel + T(4) * kTiny;
+    }
+
+    /// Index of the row's worst entry (kEmpty while the row is not full).
+    std::size_t top_index(std::size_t row) const { return idx[row * k + k - 1]; }
+
+    /// The bound for candidates whose index is above the worst entry's: such
+    /// a candidate enters only with a strictly smaller distance.  A row full
+    /// of zero distances (duplicates of its point) takes no such candidate,
+    /// whatever its key.
+    T bound_after_top(std::size_t row) const {
+        const T top = dist[row * k + k - 1];
+        return key_limit(std::nextafter(top, -std::numeric_limits<T>::infinity()));
+    }
+
+    /// Offers candidate `index` with key `key` to row `row` (callers test the
+    /// key against a bound first; keys above it can never enter).  The
+    /// result of a sequence of offers does not depend on their order: the
+    /// row keeps the k first candidates in the total candidate order.
     [[gnu::noinline]] void offer(std::size_t row, T key, std::size_t index) {
         const T d = squared_keys ? check_distance_result("euclidean distance", std::sqrt(key))
                                  : key;
-        const Candidate<T> cd{d, index, key};
-        Candidate<T>* h = slots.data() + row * k;
-        std::size_t& size = sizes[row];
-        std::size_t pos;
-        if (size < k) {
-            pos = size++;
-        } else if (precedes(cd, h[k - 1])) {
-            pos = k - 1;
-        } else {
+        T* hd = dist + row * k;
+        std::size_t* hi = idx + row * k;
+        const auto before = [&](std::size_t pos) {
+            return d < hd[pos] || (d == hd[pos] && index < hi[pos]);
+        };
+        if (!before(k - 1)) {
             return;
         }
-        while (pos > 0 && precedes(cd, h[pos - 1])) {
-            h[pos] = h[pos - 1];
+        std::size_t pos = k - 1;
+        while (pos > 0 && before(pos - 1)) {
+            hd[pos] = hd[pos - 1];
+            hi[pos] = hi[pos - 1];
             --pos;
         }
-        h[pos] = cd;
-        if (size == k) {
-            bounds[row] = entry_bound(h[k - 1], squared_keys);
+        hd[pos] = d;
+        hi[pos] = index;
+        if (hi[k - 1] != kEmpty) {
+            bounds[row] = key_limit(hd[k - 1]);
         }
     }
 };
 
-/// Offers row[c] for c in [from, to), in ascending c, whenever row[c] <= the
-/// bound as it stands then: the row's bound (limits null, `row_bound`) or
-/// limits[c].  The search for the next such value is vectorised; bounds are
-/// reread after every offer.
-template <typename T, typename Offer>
-[[gnu::always_inline]] inline void filter_offer(dense::FindLeFn<T> find, const T* row,
-                                                std::size_t from, std::size_t to,
-                                                const T* row_bound, const T* limits,
-                                                Offer offer) {
-    std::size_t c = from;
-    while (c < to) {
-        c += find(row + c, limits ? limits + c : nullptr, row_bound ? *row_bound : T(0),
-                  to - c);
-        if (c >= to) {
-            break;
+/// Offers the measured values v (rows [i0, i1) against columns [c0, c1),
+/// row stride kColChunk) of the pairs i < c to the rows i: row i takes the
+/// columns after it, in ascending order.  Columns beyond the row's worst
+/// index are tested against the strict bound, so a row complete with
+/// duplicates of its point skips them all.
+template <typename T>
+void offer_to_rows(RowTable<T>& table, dense::FindLeFn<T> find, const T* v, std::size_t i0,
+                   std::size_t i1, std::size_t c0, std::size_t c1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+        const T* row = v + (i - i0) * kColChunk - c0;
+        std::size_t c = std::max(c0, i + 1);
+        while (c < c1) {
+            const std::size_t top = table.top_index(i);
+            const bool after = top != RowTable<T>::kEmpty && c > top;
+            const T limit = after ? table.bound_after_top(i) : table.bounds[i];
+            const std::size_t end =
+                after || top == RowTable<T>::kEmpty ? c1 : std::min(c1, top + 1);
+            c += find(row + c, nullptr, limit, end - c);
+            if (c < end) {
+                table.offer(i, row[c], c);
+                ++c;
+            }
         }
-        offer(c);
-        ++c;
     }
+}
+
+/// The same values offered to the columns c in [j0, j1): column c takes the
+/// rows i < c, in ascending order.  `limits` (j1 - j0 entries) holds each
+/// column's bound for the next row: the strict bound once the row index is
+/// beyond the column's worst index.
+template <typename T>
+void offer_to_columns(RowTable<T>& table, dense::FindLeFn<T> find, const T* v, std::size_t i0,
+                      std::size_t i1, std::size_t c0, std::size_t j0, std::size_t j1,
+                      T* limits) {
+    const auto limit_for = [&](std::size_t c, std::size_t next_row) {
+        const std::size_t top = table.top_index(c);
+        return top != RowTable<T>::kEmpty && top < next_row ? table.bound_after_top(c)
+                                                            : table.bounds[c];
+    };
+    for (std::size_t c = j0; c < j1; ++c) {
+        limits[c - j0] = limit_for(c, i0);
+    }
+    T* const lim = limits - j0;
+    for (std::size_t i = i0; i < i1 && i + 1 < j1; ++i) {
+        const T* row = v + (i - i0) * kColChunk - c0;
+        std::size_t c = std::max(j0, i + 1);
+        while (c < j1) {
+            c += find(row + c, lim + c, T(0), j1 - c);
+            if (c >= j1) {
+                break;
+            }
+            table.offer(c, row[c], i);
+            lim[c] = limit_for(c, i + 1);
+            ++c;
+        }
+    }
+}
+
+/// Per-thread memory of the symmetric searches: a kRowTile x kColChunk
+/// tile of values, kColChunk limits and the packed panels of kColChunk
+/// candidates.
+template <typename T>
+struct Scratch {
+    std::vector<T> tile;
+    std::vector<T> limits;
+    std::vector<T> panels;
+};
+
+/// The frame of both symmetric searches: a parallel loop over `n_tasks`
+/// tasks in which run(t, scratch) measures and offers task t with its
+/// thread's scratch.
+template <typename T, typename Run>
+void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t dim,
+                   std::size_t n_tasks, Run run) {
+    detail::ParallelTrap trap;
+#pragma omp parallel if (config.use_openmp) num_threads(kelvo::core::omp_team())
+    {
+        Scratch<T> scratch;
+        trap.run([&] {
+            scratch.tile.resize(kRowTile * kColChunk);
+            scratch.limits.resize(kColChunk);
+            scratch.panels.resize(kColChunk * dim);  // kColChunk is a multiple of the panel width
+        });
+#pragma omp for schedule(dynamic, 1)
+        for (std::size_t t = 0; t < n_tasks; ++t) {
+            trap.run([&] { run(t, scratch); });
+        }
+    }
+    trap.rethrow();
 }
 
 /// Every point against the others, each unordered pair measured once: a task
 /// measures a row block against a chunk of later columns and offers each
 /// distance to both of its rows, holding the lock of one row block at a
-/// time.  Float and double only (the blocked kernels).
+/// time.  Tasks run in the order (row block, first column); task t is found
+/// from a table of each block's first task, so the task list itself is
+/// never stored.  Float and double only (the blocked kernels).
 template <typename T>
 void search_symmetric(const typename KNNComputer<T>::Config& config, const T* points,
                       std::size_t n, const SearchSet<T>& set, std::size_t dim,
-                      std::size_t k_eff, T* out_dist, std::size_t* out_idx) {
-    const auto metric = static_cast<std::uint8_t>(config.metric);
-    const bool squared = metric != 1 && metric != 2;
-    HeapTable<T> table(n, k_eff, squared);
-    const dense::FindLeFn<T> find = dense::best_find_le<T>();
+                      RowTable<T>& table, dense::FindLeFn<T> find) {
+    const auto metric = search_metric(config);
     const std::size_t blocks = (n + kRowTile - 1) / kRowTile;
-    std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
-    std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (row block, first column)
+    std::vector<std::size_t> first_task(blocks + 1, 0);
     for (std::size_t b = 0; b < blocks; ++b) {
-        for (std::size_t c0 = b * kRowTile; c0 < n; c0 += kColChunk) {
-            tasks.emplace_back(b, c0);
+        first_task[b + 1] = first_task[b] + (n - b * kRowTile + kColChunk - 1) / kColChunk;
+    }
+    std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
+    run_symmetric<T>(config, dim, first_task[blocks], [&](std::size_t t, Scratch<T>& scratch) {
+        T* const buf = scratch.tile.data();
+        T* const limits = scratch.limits.data();
+        const std::size_t b = static_cast<std::size_t>(
+            std::upper_bound(first_task.begin(), first_task.end(), t) - first_task.begin() - 1);
+        const std::size_t i0 = b * kRowTile;
+        const std::size_t i1 = std::min(n, i0 + kRowTile);
+        const std::size_t c0 = i0 + (t - first_task[b]) * kColChunk;
+        const std::size_t c1 = std::min(n, c0 + kColChunk);
+        measure(metric, points, set.sq_norms, i0, i1, set, c0, c1, dim, buf,
+                scratch.panels.data());
+        {
+            std::lock_guard<std::mutex> guard(locks[b]);
+            offer_to_rows(table, find, buf, i0, i1, c0, c1);
         }
-    }
-    detail::ParallelTrap trap;
-#pragma omp parallel if (config.use_openmp)
-    {
-        std::vector<T> buf;
-        trap.run([&] { buf.resize(kRowTile * kColChunk); });
-#pragma omp for schedule(dynamic, 1)
-        for (std::size_t t = 0; t < tasks.size(); ++t) {
-            trap.run([&] {
-                const std::size_t b = tasks[t].first;
-                const std::size_t i0 = b * kRowTile;
-                const std::size_t i1 = std::min(n, i0 + kRowTile);
-                const std::size_t c0 = tasks[t].second;
-                const std::size_t c1 = std::min(n, c0 + kColChunk);
-                measure(metric, points, set.sq_norms, i0, i1, set, c0, c1, dim, buf.data());
-                const T* v = buf.data();
-                T* const bounds = table.bounds.data();
-                {
-                    // Row i takes the columns after it.
-                    std::lock_guard<std::mutex> guard(locks[b]);
-                    for (std::size_t i = i0; i < i1; ++i) {
-                        const T* row = v + (i - i0) * kColChunk - c0;
-                        filter_offer(find, row, std::max(c0, i + 1), c1, bounds + i,
-                                     static_cast<const T*>(nullptr),
-                                     [&](std::size_t c) { table.offer(i, row[c], c); });
-                    }
-                }
-                // Column c takes the rows before it, block by block.
-                for (std::size_t j0 = c0; j0 < c1; j0 += kRowTile) {
-                    const std::size_t j1 = std::min(c1, j0 + kRowTile);
-                    std::lock_guard<std::mutex> guard(locks[j0 / kRowTile]);
-                    for (std::size_t i = i0; i < i1 && i + 1 < j1; ++i) {
-                        const T* row = v + (i - i0) * kColChunk - c0;
-                        filter_offer(find, row, std::max(j0, i + 1), j1,
-                                     static_cast<const T*>(nullptr), bounds,
-                                     [&](std::size_t c) { table.offer(c, row[c], i); });
-                    }
-                }
-            });
+        // Column c takes the rows before it, block by block.
+        for (std::size_t j0 = c0; j0 < c1; j0 += kRowTile) {
+            const std::size_t j1 = std::min(c1, j0 + kRowTile);
+            std::lock_guard<std::mutex> guard(locks[j0 / kRowTile]);
+            offer_to_columns(table, find, buf, i0, i1, c0, j0, j1, limits);
         }
-        table.emit_rows(n, out_dist, out_idx, trap);
-    }
-    trap.rethrow();
-}
-
-/// Offers the measured values v (rows [i0, i1) against columns [c0, c1),
-/// row stride kColChunk) of the pairs i < c to both rows: row i takes the
-/// columns after it, column c the rows before it.
-template <typename T>
-void offer_tile(HeapTable<T>& table, dense::FindLeFn<T> find, const T* v, std::size_t i0,
-                std::size_t i1, std::size_t c0, std::size_t c1) {
-    T* const bounds = table.bounds.data();
-    for (std::size_t i = i0; i < i1; ++i) {
-        const T* row = v + (i - i0) * kColChunk - c0;
-        filter_offer(find, row, std::max(c0, i + 1), c1, bounds + i,
-                     static_cast<const T*>(nullptr),
-                     [&](std::size_t c) { table.offer(i, row[c], c); });
-    }
-    for (std::size_t i = i0; i < i1 && i + 1 < c1; ++i) {
-        const T* row = v + (i - i0) * kColChunk - c0;
-        filter_offer(find, row, std::max(c0, i + 1), c1, static_cast<const T*>(nullptr), bounds,
-                     [&](std::size_t c) { table.offer(c, row[c], i); });
-    }
+    });
 }
 
 /// The same search for larger teams: the cloud is cut into blocks of
@@ -464,80 +520,65 @@ void offer_tile(HeapTable<T>& table, dense::FindLeFn<T> find, const T* v, std::s
 /// and no thread waits for a whole round to end (a team member the system
 /// pauses delays only the tiles that share its blocks).  The offers reach
 /// each row in another order than on one thread, which changes nothing in
-/// its final content.
+/// its final content.  Tile t is computed from t, so the list is never
+/// stored.
 constexpr std::size_t kRoundBlock = 128;  // a multiple of kRowTile, at most kColChunk
 
 template <typename T>
 void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, const T* points,
                              std::size_t n, const SearchSet<T>& set, std::size_t dim,
-                             std::size_t k_eff, T* out_dist, std::size_t* out_idx) {
-    const auto metric = static_cast<std::uint8_t>(config.metric);
-    const bool squared = metric != 1 && metric != 2;
-    HeapTable<T> table(n, k_eff, squared);
-    const dense::FindLeFn<T> find = dense::best_find_le<T>();
+                             RowTable<T>& table, dense::FindLeFn<T> find) {
+    const auto metric = search_metric(config);
     const std::size_t blocks = (n + kRoundBlock - 1) / kRoundBlock;
     // Circle method: with an even count m (a dummy block added to an odd
     // count), round r pairs m - 1 with r and (r + t) with (r - t) modulo
     // m - 1 for t = 1 .. m/2 - 1; every pair of blocks meets exactly once.
     const std::size_t m = blocks + (blocks % 2);
     const std::size_t rounds = m > 1 ? m - 1 : 0;
-    std::vector<std::pair<std::size_t, std::size_t>> tasks;
-    tasks.reserve(blocks + rounds * (m / 2));
-    for (std::size_t b = 0; b < blocks; ++b) {
-        tasks.emplace_back(b, b);
-    }
-    for (std::size_t r = 0; r < rounds; ++r) {
-        for (std::size_t t = 0; t < m / 2; ++t) {
+    std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
+    // Tile (b, c): rows of block b against the columns of block c after them.
+    const auto run_tile = [&](std::size_t b, std::size_t c, Scratch<T>& scratch) {
+        T* const buf = scratch.tile.data();
+        const std::size_t r_end = std::min(n, (b + 1) * kRoundBlock);
+        const std::size_t c_end = std::min(n, (c + 1) * kRoundBlock);
+        for (std::size_t i0 = b * kRoundBlock; i0 < r_end; i0 += kRowTile) {
+            const std::size_t i1 = std::min(r_end, i0 + kRowTile);
+            const std::size_t c0 = b == c ? i0 : c * kRoundBlock;
+            if (c0 >= c_end) {
+                continue;
+            }
+            measure(metric, points, set.sq_norms, i0, i1, set, c0, c_end, dim, buf,
+                    scratch.panels.data());
+            offer_to_rows(table, find, buf, i0, i1, c0, c_end);
+            offer_to_columns(table, find, buf, i0, i1, c0, c0, c_end, scratch.limits.data());
+        }
+    };
+    run_symmetric<T>(config, dim, blocks + rounds * (m / 2), [&](std::size_t t, Scratch<T>& scratch) {
+        std::size_t b = t;
+        std::size_t c = t;
+        if (t >= blocks) {
+            const std::size_t r = (t - blocks) / (m / 2);
+            const std::size_t s = (t - blocks) % (m / 2);
             std::size_t x = r;
             std::size_t y = m - 1;
-            if (t != 0) {
-                x = (r + t) % (m - 1);
-                y = (r + (m - 1) - t) % (m - 1);
+            if (s != 0) {
+                x = (r + s) % (m - 1);
+                y = (r + (m - 1) - s) % (m - 1);
             }
-            const std::size_t lo = std::min(x, y);
-            const std::size_t hi = std::max(x, y);
-            if (hi < blocks) {  // not the dummy block
-                tasks.emplace_back(lo, hi);
+            b = std::min(x, y);
+            c = std::max(x, y);
+            if (c >= blocks) {  // the dummy block
+                return;
             }
         }
-    }
-    std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
-    detail::ParallelTrap trap;
-#pragma omp parallel if (config.use_openmp)
-    {
-        std::vector<T> buf;
-        trap.run([&] { buf.resize(kRowTile * kColChunk); });
-        // Tile (b, c): rows of block b against the columns of block c after
-        // them.
-        const auto run_tile = [&](std::size_t b, std::size_t c) {
-            const std::size_t r_end = std::min(n, (b + 1) * kRoundBlock);
-            const std::size_t c_end = std::min(n, (c + 1) * kRoundBlock);
-            for (std::size_t i0 = b * kRoundBlock; i0 < r_end; i0 += kRowTile) {
-                const std::size_t i1 = std::min(r_end, i0 + kRowTile);
-                const std::size_t c0 = b == c ? i0 : c * kRoundBlock;
-                if (c0 >= c_end) {
-                    continue;
-                }
-                measure(metric, points, set.sq_norms, i0, i1, set, c0, c_end, dim, buf.data());
-                offer_tile(table, find, buf.data(), i0, i1, c0, c_end);
-            }
-        };
-#pragma omp for schedule(dynamic, 1)
-        for (std::size_t t = 0; t < tasks.size(); ++t) {
-            trap.run([&] {
-                const auto [b, c] = tasks[t];
-                std::lock_guard<std::mutex> first(locks[b]);
-                if (c == b) {
-                    run_tile(b, c);
-                } else {
-                    std::lock_guard<std::mutex> second(locks[c]);
-                    run_tile(b, c);
-                }
-            });
+        std::lock_guard<std::mutex> first(locks[b]);
+        if (c == b) {
+            run_tile(b, c, scratch);
+        } else {
+            std::lock_guard<std::mutex> second(locks[c]);
+            run_tile(b, c, scratch);
         }
-        table.emit_rows(n, out_dist, out_idx, trap);
-    }
-    trap.rethrow();
+    });
 }
 
 }  // namespace
@@ -565,20 +606,26 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<co
     if (k_eff == 0) {
         return result;
     }
-    const SearchSet<T> set =
-        make_set(points.data(), n_points, dim, static_cast<std::uint8_t>(config_.metric));
+    const Metric metric = search_metric(config_);
+    // The symmetric search packs its candidates a chunk at a time; the other
+    // searches reread every chunk for each tile of rows, packed once.
+    const bool symmetric = !std::is_same_v<T, long double> && k_eff <= kSymmetricMaxK;
+    const SearchSet<T> set = make_set(points.data(), n_points, dim, metric, !symmetric);
     if constexpr (!std::is_same_v<T, long double>) {
         // Measuring each pair once halves the distance work.  One or two
         // threads share the rows behind row-block locks; larger teams would
         // queue on them and work on square tiles listed in rounds instead.
-        const int team = config_.use_openmp ? omp_get_max_threads() : 1;
-        if (k_eff <= kSymmetricMaxK) {
+        const int team = config_.use_openmp ? kelvo::core::omp_team() : 1;
+        if (symmetric) {
+            RowTable<T> table(n_points, k_eff,
+                              metric != Metric::MANHATTAN && metric != Metric::COSINE,
+                              result.distances.data(), result.indices.data());
+            const dense::FindLeFn<T> find = dense::best_find_le<T>();
             if (team <= kSymmetricMaxThreads) {
-                search_symmetric<T>(config_, points.data(), n_points, set, dim, k_eff,
-                                    result.distances.data(), result.indices.data());
+                search_symmetric<T>(config_, points.data(), n_points, set, dim, table, find);
             } else {
-                search_symmetric_rounds<T>(config_, points.data(), n_points, set, dim, k_eff,
-                                           result.distances.data(), result.indices.data());
+                search_symmetric_rounds<T>(config_, points.data(), n_points, set, dim, table,
+                                           find);
             }
             return result;
         }
@@ -607,7 +654,7 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_query(std::span<const T>
         return result;
     }
     const SearchSet<T> set =
-        make_set(reference.data(), n_ref, dim, static_cast<std::uint8_t>(config_.metric));
+        make_set(reference.data(), n_ref, dim, search_metric(config_), true);
     search<T>(config_, queries.data(), n_query, set, dim, false, k_eff,
               result.distances.data(), result.indices.data());
     return result;

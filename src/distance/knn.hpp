@@ -19,7 +19,8 @@ public:
         enum class Algorithm : std::uint8_t {
             BRUTE_FORCE = 0,
         };
-        /// Codes of point_distance(); any other value selects Euclidean.
+        /// Codes of the searches' metric (metric_from_code without
+        /// Chebyshev): any other value selects Euclidean.
         enum class Metric : std::uint8_t {
             EUCLIDEAN = 0,
             MANHATTAN = 1,

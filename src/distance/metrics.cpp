@@ -6,6 +6,7 @@
 #include "distance/parallel_trap.hpp"
 #include "distance/result_buffer.hpp"
 #include "distance/table_distances.hpp"
+#include "core/parallel/fork_guard.hpp"
 
 namespace kelvo::algorithms {
 
@@ -24,7 +25,7 @@ std::vector<T> metric_matrix(const DistanceMetric<T>& metric, std::span<const T>
     const T* base = points.data();
     T* result = out.data();
     detail::ParallelTrap trap;
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(kelvo::core::omp_team())
     for (std::size_t i = 0; i < n; ++i) {
         trap.run([&] {
             const std::span<const T> row_i(base + i * dim, dim);

@@ -22,6 +22,33 @@
 
 namespace kelvo::algorithms {
 
+/// The distances the library computes.  Each configuration record keeps its
+/// own metric enumeration (every one is a distinct Python class); the
+/// computations convert it once with metric_from_code and work with this one.
+enum class Metric : std::uint8_t {
+    EUCLIDEAN = 0,
+    MANHATTAN = 1,
+    COSINE = 2,
+    CHEBYSHEV = 3,
+};
+
+/// The metric a configuration code selects: 1 Manhattan, 2 cosine, 3
+/// Chebyshev where the configuration offers it (`with_chebyshev`), any other
+/// code Euclidean.
+template <typename Code>
+constexpr Metric metric_from_code(Code code, bool with_chebyshev) noexcept {
+    switch (static_cast<std::uint8_t>(code)) {
+        case 1:
+            return Metric::MANHATTAN;
+        case 2:
+            return Metric::COSINE;
+        case 3:
+            return with_chebyshev ? Metric::CHEBYSHEV : Metric::EUCLIDEAN;
+        default:
+            return Metric::EUCLIDEAN;
+    }
+}
+
 /// Polymorphic distance of two equal-length vectors.
 template <typename T>
 class DistanceMetric {
@@ -160,13 +187,15 @@ inline T cosine_distance(const T* a, const T* b, std::size_t dim) {
     return cosine_from_sums(dot, na, nb);
 }
 
-/// Metric codes: 1 Manhattan, 2 cosine, anything else Euclidean.
+/// The per-pair distance of the neighbour searches: Manhattan, cosine or
+/// Euclidean (their configurations have no Chebyshev: metric_from_code maps
+/// its code to Euclidean there).
 template <typename T>
-inline T point_distance(const T* a, const T* b, std::size_t dim, std::uint8_t metric) {
+inline T point_distance(const T* a, const T* b, std::size_t dim, Metric metric) {
     switch (metric) {
-        case 1:
+        case Metric::MANHATTAN:
             return manhattan_distance(a, b, dim);
-        case 2:
+        case Metric::COSINE:
             return cosine_distance(a, b, dim);
         default:
             return euclidean_distance(a, b, dim);

@@ -14,6 +14,11 @@
 // generation: views of the old list are then stale, and every access through
 // one raises RuntimeError instead of touching storage that no longer holds
 // their record.
+//
+// The graph's neighbour lists are derived from its edges.  Replacing `nodes`
+// or `edges`, or writing an edge's `source` or `target`, marks them stale;
+// `connected_components` rebuilds stale lists before it reads them, so every
+// answer describes the graph as it stands.
 #include <pybind11/stl.h>
 
 #include <cstddef>
@@ -62,6 +67,19 @@ struct ResultBox {
     PyObject* graph_view = nullptr;  // borrowed: the live graph view, if any
     ViewRegistry nodes;
     ViewRegistry edges;
+    // The graph's neighbour lists no longer describe its nodes and edges (a
+    // list was replaced or an edge end rewritten from Python): the next
+    // reader rebuilds them first.
+    bool adjacency_stale = false;
+
+    // The graph with neighbour lists that match its nodes and edges.
+    const MapperGraph<T>& current_graph() {
+        if (adjacency_stale) {
+            result.graph.build_adjacency();
+            adjacency_stale = false;
+        }
+        return result.graph;
+    }
 };
 
 // The native value of a graph object: a view of a result's graph.
@@ -173,25 +191,43 @@ py::list element_views_of(const py::object& graph_obj) {
 }
 
 // Replaces the graph's list by copies of the given records (views of any
-// graph of this precision); views of the old list become stale.
+// graph of this precision); views of the old list become stale, and the
+// neighbour lists are marked stale, so that the next reader rebuilds them
+// from the graph as it now stands.  `items` holds a reference to every element for the whole call:
+// when the value assigned is a generator (or any iterable that is not a list
+// of the views already), the temporary sequence made of it is the elements'
+// only owner, so a borrowed pointer would outlive its view.
 template <typename T, typename List>
-void assign_elements(GraphView<T>& gv, const std::vector<const ElementView<T, List>*>& items) {
+void assign_elements(GraphView<T>& gv, const std::vector<py::object>& items) {
+    using View = ElementView<T, List>;
     std::vector<typename List::Record> copy;
     copy.reserve(items.size());
-    for (const auto* item : items) {
-        if (item == nullptr) throw py::type_error("None is not a valid list element");
-        copy.push_back(item->record());
+    for (const py::object& item : items) {
+        if (item.is_none()) throw py::type_error("None is not a valid list element");
+        if (!py::isinstance<View>(item)) {
+            throw py::type_error(std::string("list elements must be ") +
+                                 py::str(py::type::of<View>().attr("__name__")).cast<std::string>() +
+                                 " objects, not " +
+                                 py::str(py::type::of(item).attr("__name__")).cast<std::string>());
+        }
+        copy.push_back(item.cast<const View&>().record());
     }
     List::list(gv.graph()) = std::move(copy);
     List::registry(*gv.box).replace_list();
+    gv.box->adjacency_stale = true;
 }
 
+// `links`: the field is an edge end, so writing it makes the neighbour lists
+// stale.
 template <typename T, typename Cls, typename V, typename Record>
-void def_record_property(Cls& cls, const char* name, V Record::*field) {
+void def_record_property(Cls& cls, const char* name, V Record::*field, bool links = false) {
     using View = typename Cls::type;
     cls.def_property(
         name, [field](const View& v) -> V { return v.record().*field; },
-        [field](const View& v, V value) { v.record().*field = std::move(value); });
+        [field, links](const View& v, V value) {
+            v.record().*field = std::move(value);
+            if (links) v.graph->box->adjacency_stale = true;
+        });
 }
 
 template <typename T>
@@ -208,33 +244,39 @@ void bind_mapper_algorithm(py::module_& m, const std::string& owner) {
     node.def("size", [](const NodeView<T>& v) { return v.record().size(); });
 
     py::class_<EdgeView<T>> edge(m, aux_name("MapperEdge", owner).c_str());
-    def_record_property<T>(edge, "source", &MapperEdge<T>::source);
-    def_record_property<T>(edge, "target", &MapperEdge<T>::target);
+    def_record_property<T>(edge, "source", &MapperEdge<T>::source, true);
+    def_record_property<T>(edge, "target", &MapperEdge<T>::target, true);
     def_record_property<T>(edge, "weight", &MapperEdge<T>::weight);
     def_record_property<T>(edge, "overlap_size", &MapperEdge<T>::overlap_size);
 
     py::class_<GraphView<T>> graph(m, aux_name("MapperGraph", owner).c_str());
     graph.def_property(
         "nodes", [](py::object self) { return element_views_of<T, NodeList<T>>(self); },
-        [](GraphView<T>& self, const std::vector<const NodeView<T>*>& items) {
+        [](GraphView<T>& self, const std::vector<py::object>& items) {
             assign_elements<T, NodeList<T>>(self, items);
         });
     graph.def_property(
         "edges", [](py::object self) { return element_views_of<T, EdgeList<T>>(self); },
-        [](GraphView<T>& self, const std::vector<const EdgeView<T>*>& items) {
+        [](GraphView<T>& self, const std::vector<py::object>& items) {
             assign_elements<T, EdgeList<T>>(self, items);
         });
     graph.def("n_nodes", [](const GraphView<T>& g) { return g.graph().n_nodes(); });
     graph.def("n_edges", [](const GraphView<T>& g) { return g.graph().n_edges(); });
-    graph.def("build_adjacency", [](const GraphView<T>& g) { g.graph().build_adjacency(); });
+    graph.def("build_adjacency", [](const GraphView<T>& g) {
+        g.graph().build_adjacency();
+        g.box->adjacency_stale = false;
+    });
 
     py::class_<ResultBox<T>> result(m, aux_name("MapperResult", owner).c_str());
     result.def_property(
         "graph", [](py::object self) { return graph_view_of<T>(self); },
         [](ResultBox<T>& self, const GraphView<T>* source) {
             // Copy first: the source may be this very graph.
-            MapperGraph<T> copy = require_bound(source).graph();
+            const GraphView<T>& from = require_bound(source);
+            MapperGraph<T> copy = from.graph();
+            const bool stale = from.box->adjacency_stale;
             self.result.graph = std::move(copy);
+            self.adjacency_stale = stale;
             self.nodes.replace_list();
             self.edges.replace_list();
         });
@@ -277,7 +319,7 @@ void bind_mapper_algorithm(py::module_& m, const std::string& owner) {
     m.def(
         "connected_components",
         [](const GraphView<T>* g) {
-            return kelvo::algorithms::connected_components(require_bound(g).graph());
+            return kelvo::algorithms::connected_components(require_bound(g).box->current_graph());
         },
         py::arg("graph"), "Find connected components of mapper graph");
 }

@@ -47,6 +47,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include "core/parallel/fork_guard.hpp"
 
 namespace kelvo::persistence {
 namespace {
@@ -588,7 +589,7 @@ struct Impl {
                 }
                 failed.store(true);
             };
-#pragma omp parallel if (count >= 4 * kChunk)
+#pragma omp parallel if (count >= 4 * kChunk) num_threads(kelvo::core::omp_team())
             {
                 CohomologyResult local;
                 std::unique_ptr<Engine> w;

@@ -108,6 +108,81 @@ TYPED_TEST(KnnTyped, MatchesBruteForceSortOnRandomClouds) {
     omp_set_num_threads(saved);
 }
 
+// The symmetric search (float and double, k <= 32) on clouds where most
+// distances tie.
+template <typename T>
+class KnnSymmetric : public ::testing::Test {};
+using SymmetricPrecisions = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(KnnSymmetric, SymmetricPrecisions);
+
+// Duplicate-heavy clouds: every pair ties with many others, so rows fill with
+// distance 0 (or with equal nonzero distances once a group is exhausted) and
+// only the index decides.  One, two and four threads reach the symmetric
+// search, the same behind row-block locks, and the tiles listed in rounds.
+TYPED_TEST(KnnSymmetric, MatchesBruteForceSortOnDuplicateHeavyClouds) {
+    using T = TypeParam;
+    const int saved = omp_get_max_threads();
+    struct Case {
+        const char* name;
+        std::size_t n, dim, distinct, k;
+    };
+    const Case cases[] = {{"all identical", 700, 3, 1, 5},     {"all identical, k 32", 300, 2, 1, 32},
+                          {"10 distinct values", 600, 4, 10, 7}, {"3 values, k beyond a group", 50, 2, 3, 30},
+                          {"2 values, k 1", 517, 1, 2, 1},      {"grid", 400, 2, 0, 9}};
+    for (const Case& c : cases) {
+        std::vector<T> pts(c.n * c.dim);
+        const std::vector<T> base = ref::cloud<T>(std::max<std::size_t>(c.distinct, 1), c.dim, 11);
+        for (std::size_t i = 0; i < c.n; ++i) {
+            for (std::size_t d = 0; d < c.dim; ++d) {
+                // grid: points of a 20 x 20 lattice, so many distances tie.
+                pts[i * c.dim + d] = c.distinct == 0 ? T(d == 0 ? i % 20 : i / 20)
+                                                     : base[(i % c.distinct) * c.dim + d];
+            }
+        }
+        const std::size_t k_eff = std::min(c.k, c.n - 1);
+        for (int metric : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(c.name) + " metric=" + std::to_string(metric));
+            const auto knn = make<T>(c.k, metric, true);
+            omp_set_num_threads(1);
+            const auto one = knn.compute(std::span<const T>(pts), c.n, c.dim);
+            expect_rows<T>(one, metric, pts.data(), c.n, pts.data(), c.n, c.dim, true, k_eff);
+            for (int threads : {2, 4}) {
+                omp_set_num_threads(threads);
+                const auto more = knn.compute(std::span<const T>(pts), c.n, c.dim);
+                EXPECT_EQ(more.indices, one.indices) << threads << " threads";
+                EXPECT_EQ(ref::first_difference(more.distances, one.distances), -1)
+                    << threads << " threads";
+            }
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
+// Squared sums at the bottom of the subnormal range: a square that rounds to
+// 0 and one that does not give distances 0 and > 0, which the entry bounds of
+// full rows must keep apart.
+TYPED_TEST(KnnSymmetric, SubnormalSquaresNextToExactDuplicates) {
+    using T = TypeParam;
+    const int saved = omp_get_max_threads();
+    const T tiny = std::numeric_limits<T>::denorm_min();
+    const T small = std::sqrt(std::numeric_limits<T>::min());  // its square is the smallest normal
+    std::vector<T> pts;
+    for (std::size_t i = 0; i < 400; ++i) {
+        const T offsets[] = {T(0), tiny, T(2) * tiny, small, small * T(1.5), T(0)};
+        pts.push_back(offsets[i % 6]);
+        pts.push_back(T(1));
+    }
+    for (int threads : {1, 2, 4}) {
+        omp_set_num_threads(threads);
+        for (std::size_t k : {1, 4, 12}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, k " + std::to_string(k));
+            expect_rows<T>(make<T>(k).compute(std::span<const T>(pts), 400, 2), 0, pts.data(), 400,
+                           pts.data(), 400, 2, true, k);
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
 // The kernel variant used for long sums (AVX-512 on 256-bit vectors) gives
 // the raw per-pair sums of the scalar formulas bit for bit, in full and
 // partial panels and row tiles, with nothing written past the last column.

@@ -32,8 +32,12 @@ TEST(Metrics, HandExamples) {
     EXPECT_EQ(cos.compute(sp(x), sp(y)), 1.0f);
     EXPECT_EQ(cos.compute(sp(x), sp(mx)), 2.0f);
     EXPECT_EQ(cos.compute(sp(x), sp(x2)), 0.0f);
-    EXPECT_EQ(ka::point_distance(p.data(), o.data(), 2, 7), 5.0f);
-    EXPECT_EQ(ka::point_distance(p.data(), o.data(), 2, 1), 7.0f);
+    // Codes without a metric (and Chebyshev's, where a configuration has none)
+    // select Euclidean.
+    EXPECT_EQ(ka::point_distance(p.data(), o.data(), 2, ka::metric_from_code(7, false)), 5.0f);
+    EXPECT_EQ(ka::metric_from_code(3, false), ka::Metric::EUCLIDEAN);
+    EXPECT_EQ(ka::metric_from_code(3, true), ka::Metric::CHEBYSHEV);
+    EXPECT_EQ(ka::point_distance(p.data(), o.data(), 2, ka::metric_from_code(1, false)), 7.0f);
 }
 
 TEST(Metrics, CosineLayersDifferOnZeroAndTinyVectors) {

@@ -249,15 +249,15 @@ def test_whole_graph_assignment_copies_everything(prec):
     src = run(prec.suffix, np.array([[0.0], [0.4], [0.6], [1.0]], prec.dtype), overlap=0.3)
     dst_graph = dst.graph
     old_node, old_edge = dst_graph.nodes[0], dst_graph.edges[0]
-    src.graph.edges = []  # adjacency still describes the old edges
+    src.graph.edges = []  # the neighbour lists follow the new edges
     src_components = km.connected_components(src.graph)
-    assert any(len(c) > 1 for c in src_components)
+    assert src_components == [[i] for i in range(src.graph.n_nodes())]
 
     dst.graph = src.graph
     assert dst.graph is dst_graph  # the view shows the new content
     assert [n.point_indices for n in dst_graph.nodes] == [n.point_indices for n in src.graph.nodes]
     assert dst_graph.n_edges() == 0
-    assert km.connected_components(dst_graph) == src_components  # adjacency copied
+    assert km.connected_components(dst_graph) == src_components
     for view in (old_node, old_edge):
         with pytest.raises(RuntimeError, match="stale"):
             view.source if view is old_edge else view.id

@@ -1,0 +1,79 @@
+// A process forked after the parent ran parallel regions: its regions run on
+// one thread and give the parent's results, instead of waiting forever for
+// the parent's OpenMP workers, which fork() does not copy.
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "core/parallel/fork_guard.hpp"
+#include "distance/distance_matrix.hpp"
+#include "distance/knn.hpp"
+#include "reference.hpp"
+
+namespace ka = kelvo::algorithms;
+
+namespace {
+
+struct Outputs {
+    std::vector<float> knn_dist;
+    std::vector<std::size_t> knn_idx;
+    std::vector<double> matrix;
+
+    bool operator==(const Outputs&) const = default;
+};
+
+Outputs run_parallel_paths(const std::vector<float>& pts, std::size_t n, std::size_t dim) {
+    ka::KNNComputer<float>::Config kc;
+    kc.k = 6;
+    const auto r = ka::KNNComputer<float>(kc).compute(std::span<const float>(pts), n, dim);
+    std::vector<double> wide(pts.begin(), pts.end());
+    ka::DistanceMatrixComputer<double>::Config dc;
+    const auto m = ka::DistanceMatrixComputer<double>(dc).compute(std::span<const double>(wide), n, dim);
+    return {r.distances, r.indices, m};
+}
+
+/// Waits up to `seconds` for the child; a child still running then is killed
+/// and reported as hung (-1).
+int wait_for(pid_t pid, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+}  // namespace
+
+TEST(ForkGuard, ChildOfAParallelParentRunsItsRegionsOnOneThread) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(4);
+    const std::size_t n = 900, dim = 3;
+    const std::vector<float> pts = ref::cloud<float>(n, dim, 21);
+    const Outputs parent = run_parallel_paths(pts, n, dim);  // the thread pool now exists
+    EXPECT_FALSE(kelvo::core::in_forked_child());
+    EXPECT_EQ(kelvo::core::omp_team(), 4);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 0;
+        if (!kelvo::core::in_forked_child() || kelvo::core::omp_team() != 1) code = 2;
+        if (code == 0 && !(run_parallel_paths(pts, n, dim) == parent)) code = 3;
+        _exit(code);
+    }
+    EXPECT_EQ(wait_for(pid, 120), 0) << "-1: the child hung; 2: not marked; 3: other results";
+    EXPECT_EQ(kelvo::core::omp_team(), 4);  // the parent keeps its team
+    omp_set_num_threads(saved);
+}
