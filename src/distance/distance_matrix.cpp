@@ -25,7 +25,7 @@
 #include "distance/dense_kernels.hpp"
 #include "distance/distance_checks.hpp"
 #include "distance/metrics.hpp"
-#include "distance/parallel_trap.hpp"
+#include "core/parallel/parallel_trap.hpp"
 #include "distance/result_buffer.hpp"
 #include "distance/table_distances.hpp"
 
@@ -218,7 +218,7 @@ void blocked_square(Kind kind, const T* points, std::size_t n, std::size_t dim,
     // its part below the diagonal from the rows above it, tile by tile.
     const bool mirror = dim > kMirrorMinDim;
     const std::size_t chunk_cols = col_chunk<T>(dim);
-    detail::ParallelTrap trap;
+    core::ParallelTrap trap;
 #pragma omp parallel if (use_openmp)
     {
 #pragma omp for schedule(dynamic, 1)
@@ -257,7 +257,7 @@ void blocked_square(Kind kind, const T* points, std::size_t n, std::size_t dim,
 template <typename T>
 void plain_square(Kind kind, const T* points, std::size_t n, std::size_t dim,
                   bool use_openmp, bool with_diagonal, T* out) {
-    detail::ParallelTrap trap;
+    core::ParallelTrap trap;
 #pragma omp parallel if (use_openmp)
     {
 #pragma omp for schedule(dynamic, 1)
@@ -302,7 +302,7 @@ void blocked_euclidean(const T* base, std::size_t n, std::size_t dim, std::size_
             const std::size_t re = std::min(n, r + B);
             for (std::size_t c = r; c < n; c += B) {
                 const std::size_t ce = std::min(n, c + B);
-                detail::ParallelTrap trap;
+                core::ParallelTrap trap;
 #pragma omp parallel if (use_openmp)
                 {
 #pragma omp for schedule(dynamic, 1)
@@ -331,7 +331,7 @@ void blocked_euclidean(const T* base, std::size_t n, std::size_t dim, std::size_
 template <typename T>
 void pairwise_matrix(Kind kind, const T* a, std::size_t n_a, const T* b, std::size_t n_b,
                      std::size_t dim, bool use_openmp, T* res) {
-    detail::ParallelTrap trap;
+    core::ParallelTrap trap;
     if constexpr (std::is_same_v<T, long double>) {
 #pragma omp parallel if (use_openmp)
         {

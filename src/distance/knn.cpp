@@ -30,7 +30,7 @@
 #include "distance/dense_kernels.hpp"
 #include "distance/distance_checks.hpp"
 #include "distance/metrics.hpp"
-#include "distance/parallel_trap.hpp"
+#include "core/parallel/parallel_trap.hpp"
 
 namespace kelvo::algorithms {
 
@@ -221,7 +221,7 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries,
     if constexpr (!std::is_same_v<T, long double>) {
         find = dense::best_find_le<T>();
     }
-    detail::ParallelTrap trap;
+    core::ParallelTrap trap;
 #pragma omp parallel if (config.use_openmp)
     {
         std::vector<T> buf;
@@ -391,7 +391,7 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
             tasks.emplace_back(b, c0);
         }
     }
-    detail::ParallelTrap trap;
+    core::ParallelTrap trap;
 #pragma omp parallel if (config.use_openmp)
     {
         std::vector<T> buf;
@@ -502,7 +502,7 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
         }
     }
     std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
-    detail::ParallelTrap trap;
+    core::ParallelTrap trap;
 #pragma omp parallel if (config.use_openmp)
     {
         std::vector<T> buf;

@@ -18,7 +18,7 @@
 #include "distance/distance_checks.hpp"
 #include "distance/knn.hpp"
 #include "distance/metrics.hpp"
-#include "distance/parallel_trap.hpp"
+#include "core/parallel/parallel_trap.hpp"
 
 namespace kelvo::algorithms {
 
@@ -61,7 +61,7 @@ SparseDistanceMatrixComputer<T>::compute_epsilon(std::span<const T> points,
 
     std::vector<RowHits<T>> hits(n);
     const std::size_t tiles = (n + kRowTile - 1) / kRowTile;
-    detail::ParallelTrap trap;
+    core::ParallelTrap trap;
 #pragma omp parallel
     {
         std::vector<T> buf;
