@@ -26,16 +26,20 @@ struct AsyncMorphismQueue::Impl {
     std::vector<std::thread> workers;
     bool running = false;
     bool stopped = false;
+    // Incremented by every stop: a worker ends once the queue is empty and
+    // either nothing runs or its own generation was stopped, so a start that
+    // slips in while stop joins cannot keep the joined workers waiting.
+    std::uint64_t generation = 0;
     pid_t owner = 0;         // process that launched the workers
     bool abandoned = false;  // set in a forked child that dropped them
 
     bool foreignProcess() const noexcept { return !workers.empty() && owner != ::getpid(); }
 
-    void workerLoop() {
+    void workerLoop(std::uint64_t my_generation) {
         for (;;) {
             std::unique_lock<std::mutex> lock(mutex);
             while (tasks.empty()) {
-                if (!running) {
+                if (!running || generation != my_generation) {
                     return;
                 }
                 condition.wait(lock);
@@ -83,8 +87,9 @@ void AsyncMorphismQueue::start(std::int32_t num_workers) {
     q.workers.reserve(q.workers.size() + static_cast<std::size_t>(num_workers));
     q.owner = ::getpid();
     q.running = true;
+    const std::uint64_t gen = q.generation;
     for (std::int32_t i = 0; i < num_workers; ++i) {
-        q.workers.emplace_back([&q] { q.workerLoop(); });
+        q.workers.emplace_back([&q, gen] { q.workerLoop(gen); });
     }
 }
 
@@ -121,6 +126,7 @@ void AsyncMorphismQueue::stop() {
         std::lock_guard<std::mutex> lock(q.mutex);
         q.running = false;
         q.stopped = true;
+        ++q.generation;
         if (q.workers.empty()) {
             while (!q.tasks.empty()) {
                 q.tasks.front().result.set_exception(

@@ -179,6 +179,11 @@ float* MorphismMemoryPool::allocateMorphism(std::int32_t n) {
     return block;
 }
 
+float MorphismMemoryPool::allocateFirstValue(std::int32_t n) {
+    const float* block = allocateMorphism(n);
+    return n == 0 ? 0.0f : *block;
+}
+
 void MorphismMemoryPool::reset() noexcept { impl_->offset = 0; }
 
 std::size_t MorphismMemoryPool::slotCount() const noexcept { return impl_->storage.size(); }

@@ -53,6 +53,10 @@ public:
     /// A failure leaves the pool unchanged.
     float* allocateMorphism(std::int32_t n);
 
+    /// allocateMorphism(n), then the value of the block's first slot; an
+    /// empty block has no first slot and gives 0.0 without reading.
+    float allocateFirstValue(std::int32_t n);
+
     /// Offset back to 0; storage and contents stay.
     void reset() noexcept;
 

@@ -50,14 +50,8 @@ void register_sheaf_morphism(py::module_& m) {
     py::class_<MorphismMemoryPool>(m, "MorphismMemoryPool")
         .def(py::init<std::size_t>(), py::arg("initial_size") = static_cast<std::size_t>(1048576),
              "Create a morphism memory pool")
-        .def(
-            "allocate_morphism",
-            [](MorphismMemoryPool& pool, std::int32_t nnz) {
-                const float* block = pool.allocateMorphism(nnz);
-                // An empty block has no first slot (it may sit one past the end).
-                return nnz == 0 ? 0.0 : static_cast<double>(*block);
-            },
-            py::arg("nnz"), "Allocate memory for a morphism with the given number of non-zeros")
+        .def("allocate_morphism", &MorphismMemoryPool::allocateFirstValue, py::arg("nnz"),
+             "Allocate memory for a morphism with the given number of non-zeros")
         .def("reset", &MorphismMemoryPool::reset, "Reset the pool, freeing all allocations");
 
     py::class_<BatchedMorphismComputer>(m, "BatchedMorphismComputer")
