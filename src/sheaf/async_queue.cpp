@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -30,10 +31,13 @@ struct AsyncMorphismQueue::Impl {
     // either nothing runs or its own generation was stopped, so a start that
     // slips in while stop joins cannot keep the joined workers waiting.
     std::uint64_t generation = 0;
-    pid_t owner = 0;         // process that launched the workers
-    bool abandoned = false;  // set in a forked child that dropped them
+    // Read without the lock (a forked child must not take it): the process
+    // that launched the workers and how many handles are held.
+    std::atomic<pid_t> owner{0};
+    std::atomic<std::size_t> held{0};
+    std::atomic<bool> abandoned{false};  // set in a forked child that dropped them
 
-    bool foreignProcess() const noexcept { return !workers.empty() && owner != ::getpid(); }
+    bool foreignProcess() const noexcept { return held.load() > 0 && owner.load() != ::getpid(); }
 
     void workerLoop(std::uint64_t my_generation) {
         for (;;) {
@@ -85,11 +89,12 @@ void AsyncMorphismQueue::start(std::int32_t num_workers) {
         return;
     }
     q.workers.reserve(q.workers.size() + static_cast<std::size_t>(num_workers));
-    q.owner = ::getpid();
+    q.owner.store(::getpid());
     q.running = true;
     const std::uint64_t gen = q.generation;
     for (std::int32_t i = 0; i < num_workers; ++i) {
         q.workers.emplace_back([&q, gen] { q.workerLoop(gen); });
+        q.held.store(q.workers.size());
     }
 }
 
@@ -116,7 +121,8 @@ void AsyncMorphismQueue::stop() {
         // leaked) and touch nothing the parent's threads may have locked.
         new std::vector<std::thread>(std::move(q.workers));
         q.workers.clear();
-        q.abandoned = true;
+        q.held.store(0);
+        q.abandoned.store(true);
         q.running = false;
         q.stopped = true;
         return;
@@ -135,6 +141,7 @@ void AsyncMorphismQueue::stop() {
             }
         }
         workers.swap(q.workers);
+        q.held.store(0);
     }
     q.condition.notify_all();
     for (std::thread& t : workers) {

@@ -1,6 +1,7 @@
 """kelvo_addons.sheaf: records, conversions, reprs, the engine and its checks."""
 import os
 
+import numpy as np
 import pytest
 
 from kelvo_addons import sheaf
@@ -40,8 +41,8 @@ def test_reprs():
     p = sheaf.Point()
     p.x, p.y, p.z = 1.5, -2.0, 1e-7
     assert repr(p) == "Point(1.500000, -2.000000, 0.000000)"
-    p.x = 3e38
-    assert repr(p).startswith("Point(299999995")
+    p.x = 3e38  # the widest float still prints in fixed notation, never with an exponent
+    assert repr(p) == "Point(%f, -2.000000, 0.000000)" % float(np.float32(3e38))
     assert repr(sheaf.SheafHardwareInfo()) == "SheafHardwareInfo(gpu=0, avx512=0, avx2=0, cores=0)"
     h = sheaf.SheafHardwareInfo()
     h.has_avx2, h.num_cores = True, -3

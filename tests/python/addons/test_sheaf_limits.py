@@ -37,7 +37,8 @@ CASES = {
         assert e.compute_cohomology([0.0] * 5).success
     """,
     "benchmark_memory": """
-        print(expect(MemoryError, lambda: par.benchmark_parallel_sheaf(10**6, 1000, 0)))
+        print(expect(MemoryError, lambda: par.benchmark_parallel_sheaf(10**6, 2**31 - 1, 0)))
+        assert par.benchmark_parallel_sheaf(10, 2, 0).num_stalks == 10
     """,
     "pool_memory": """
         p = mor.MorphismMemoryPool(16)
