@@ -201,41 +201,73 @@ SparseMorphism composeValid(const SparseMorphism& first, const SparseMorphism& s
     result.row_ptr.reserve(static_cast<std::size_t>(second.to_dim) + 1);
     result.row_ptr.push_back(0);
 
-    // Dense accumulator over the columns of first, with the list of the
-    // columns the current row touched (each column accumulates its products
-    // in encounter order, as a per-row hash table would).
-    std::vector<float> acc(static_cast<std::size_t>(first.from_dim), 0.0f);
-    std::vector<unsigned char> seen(static_cast<std::size_t>(first.from_dim), 0);
+    // Dense accumulator over the columns of first, with a bitmap and a list
+    // of the columns the current row touched (each column accumulates its
+    // products in encounter order, as a per-row hash table would).  The row's
+    // columns come out ascending either from a scan of the bitmap words they
+    // span or, when they are few and far apart, from sorting the list.
+    const auto width = static_cast<std::size_t>(first.from_dim);
+    std::vector<float> acc(width, 0.0f);
+    std::vector<std::uint64_t> bits((width + 63) / 64, 0);
     std::vector<std::int32_t> touched;
+    const auto emit = [&](std::int32_t c) {
+        const float v = acc[static_cast<std::size_t>(c)];
+        if (v != 0.0f) {  // +0.0 and -0.0 are dropped, NaN stays
+            result.col_idx.push_back(c);
+            result.values.push_back(v);
+        }
+    };
+    const std::int32_t* const frp = first.row_ptr.data();
+    const std::int32_t* const fci = first.col_idx.data();
+    const float* const fv = first.values.data();
+    const std::int32_t* const srp = second.row_ptr.data();
+    const std::int32_t* const sci = second.col_idx.data();
+    const float* const sv = second.values.data();
+    float* const accp = acc.data();
+    std::uint64_t* const bitp = bits.data();
     for (std::int32_t i = 0; i < second.to_dim; ++i) {
         touched.clear();
-        const std::int32_t sb = second.row_ptr[static_cast<std::size_t>(i)];
-        const std::int32_t se = second.row_ptr[static_cast<std::size_t>(i) + 1];
-        for (std::int32_t k = sb; k < se; ++k) {
-            const std::int32_t mid = second.col_idx[static_cast<std::size_t>(k)];
-            const float b = second.values[static_cast<std::size_t>(k)];
-            const std::int32_t fb = first.row_ptr[static_cast<std::size_t>(mid)];
-            const std::int32_t fe = first.row_ptr[static_cast<std::size_t>(mid) + 1];
-            for (std::int32_t q = fb; q < fe; ++q) {
-                const std::int32_t c = first.col_idx[static_cast<std::size_t>(q)];
-                const float p = first.values[static_cast<std::size_t>(q)] * b;
+        std::int32_t lo = std::numeric_limits<std::int32_t>::max();
+        std::int32_t hi = -1;
+        for (std::int32_t k = srp[i]; k < srp[i + 1]; ++k) {
+            const std::int32_t mid = sci[k];
+            const float b = sv[k];
+            const std::int32_t fe = frp[mid + 1];
+            for (std::int32_t q = frp[mid]; q < fe; ++q) {
+                const std::int32_t c = fci[q];
+                const float p = fv[q] * b;
                 const auto uc = static_cast<std::size_t>(c);
-                if (!seen[uc]) {
-                    seen[uc] = 1;
-                    acc[uc] = 0.0f;
+                std::uint64_t& word = bitp[uc >> 6];
+                const std::uint64_t bit = std::uint64_t{1} << (uc & 63);
+                if ((word & bit) == 0) {
+                    word |= bit;
+                    accp[uc] = p;  // 0.0 + p, which is p for every p but -0.0 (dropped either way)
                     touched.push_back(c);
+                    lo = std::min(lo, c);
+                    hi = std::max(hi, c);
+                } else {
+                    accp[uc] = accp[uc] + p;
                 }
-                acc[uc] = acc[uc] + p;
             }
         }
-        std::sort(touched.begin(), touched.end());
-        for (std::int32_t c : touched) {
-            const auto uc = static_cast<std::size_t>(c);
-            seen[uc] = 0;
-            const float v = acc[uc];
-            if (v != 0.0f) {  // +0.0 and -0.0 are dropped, NaN stays
-                result.col_idx.push_back(c);
-                result.values.push_back(v);
+        if (!touched.empty()) {
+            const std::size_t w_lo = static_cast<std::size_t>(lo) >> 6;
+            const std::size_t w_hi = static_cast<std::size_t>(hi) >> 6;
+            if (w_hi - w_lo < 4 * touched.size()) {
+                for (std::size_t w = w_lo; w <= w_hi; ++w) {
+                    std::uint64_t word = bits[w];
+                    bits[w] = 0;
+                    while (word != 0) {
+                        emit(static_cast<std::int32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word))));
+                        word &= word - 1;
+                    }
+                }
+            } else {
+                std::sort(touched.begin(), touched.end());
+                for (std::int32_t c : touched) {
+                    bits[static_cast<std::size_t>(c) >> 6] = 0;
+                    emit(c);
+                }
             }
         }
         if (result.values.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {

@@ -49,65 +49,181 @@ inline float rowSum(const float* input, const std::int32_t* cols, const float* v
     return sum;
 }
 
+// Continues a row sum from `sum` over entries a .. b-1 in stored order.
+inline float continueRow(float sum, const float* input, const std::int32_t* cols, const float* vals, std::int32_t a,
+                         std::int32_t b) noexcept {
+    for (std::int32_t k = a; k < b; ++k) {
+        const float p = input[cols[k]] * vals[k];
+        sum = sum + p;
+    }
+    return sum;
+}
+
 }  // namespace
 
-void SparseMorphism::validate() const {
-    validateHeader(*this);
-    const auto nnz = static_cast<std::int64_t>(values.size());
-    for (std::int32_t i = 0; i < to_dim; ++i) {
-        const std::int32_t a = row_ptr[static_cast<std::size_t>(i)];
-        const std::int32_t b = row_ptr[static_cast<std::size_t>(i) + 1];
+namespace {
+
+// Branch-free screen of the row and column checks: true when every row is
+// monotonic and every stored column lies in 0 .. from_dim-1.  With row_ptr[0]
+// = 0 and row_ptr[to_dim] = nnz (the header checks), monotonic rows cover
+// exactly the entries 0 .. nnz-1, so the column screen runs over the whole
+// list at once.  Only when it fails does the ordered walk below name the
+// first failing check.
+bool rowsMonotonic(const SparseMorphism& m) noexcept {
+    const std::int32_t* rp = m.row_ptr.data();
+    std::int32_t bad = 0;
+    for (std::int32_t i = 0; i < m.to_dim; ++i) {
+        bad |= static_cast<std::int32_t>(rp[i] > rp[i + 1]);
+    }
+    return bad == 0;
+}
+
+bool rowsAndColumnsValid(const SparseMorphism& m) noexcept {
+    if (!rowsMonotonic(m)) {
+        return false;
+    }
+    std::int32_t bad = 0;
+    const std::int32_t limit = m.from_dim;
+    const std::int32_t* ci = m.col_idx.data();
+    const std::size_t nnz = m.col_idx.size();
+    for (std::size_t k = 0; k < nnz; ++k) {
+        bad |= static_cast<std::int32_t>(ci[k] < 0) | static_cast<std::int32_t>(ci[k] >= limit);
+    }
+    return bad == 0;
+}
+
+// The ordered row walk of checks 7: row bounds, then that row's columns.
+void validateRows(const SparseMorphism& m) {
+    const auto nnz = static_cast<std::int64_t>(m.values.size());
+    for (std::int32_t i = 0; i < m.to_dim; ++i) {
+        const std::int32_t a = m.row_ptr[static_cast<std::size_t>(i)];
+        const std::int32_t b = m.row_ptr[static_cast<std::size_t>(i) + 1];
         if (a > b || a < 0 || b > nnz) {
             throw std::invalid_argument(kMonotonic);
         }
         for (std::int32_t k = a; k < b; ++k) {
-            const std::int32_t c = col_idx[static_cast<std::size_t>(k)];
-            if (c < 0 || c >= from_dim) {
+            const std::int32_t c = m.col_idx[static_cast<std::size_t>(k)];
+            if (c < 0 || c >= m.from_dim) {
                 throw std::invalid_argument(kColumn);
             }
         }
     }
 }
 
-void SparseMorphism::multiplyValidated(const float* input, float* output) const noexcept {
-    const std::int32_t* cols = col_idx.data();
-    const float* vals = values.data();
-    for (std::int32_t i = 0; i < to_dim; ++i) {
-        output[i] = rowSum(input, cols, vals, row_ptr[static_cast<std::size_t>(i)],
-                           row_ptr[static_cast<std::size_t>(i) + 1]);
+}  // namespace
+
+void SparseMorphism::validate() const {
+    validateHeader(*this);
+    if (!rowsAndColumnsValid(*this)) {
+        validateRows(*this);
     }
 }
 
-void SparseMorphism::apply(const std::vector<float>& input, std::vector<float>& output) const {
-    if (input.size() < static_cast<std::size_t>(from_dim > 0 ? from_dim : 0)) {
-        // The map's own faults are reported first.
-        validate();
-        throw std::invalid_argument(kInputSmall);
-    }
-    // One pass: each row's bounds and columns are checked right before the
-    // row is multiplied, rows in order, so the first failing check is the
-    // same as validate()'s; the result goes to `output` only on success.
-    validateHeader(*this);
-    std::vector<float> result(static_cast<std::size_t>(to_dim));
-    const auto nnz = static_cast<std::int64_t>(values.size());
+void SparseMorphism::multiplyValidated(const float* input, float* output) const noexcept {
     const std::int32_t* cols = col_idx.data();
     const float* vals = values.data();
-    const float* in = input.data();
-    for (std::int32_t i = 0; i < to_dim; ++i) {
-        const std::int32_t a = row_ptr[static_cast<std::size_t>(i)];
-        const std::int32_t b = row_ptr[static_cast<std::size_t>(i) + 1];
-        if (a > b || a < 0 || b > nnz) {
-            throw std::invalid_argument(kMonotonic);
+    const std::int32_t* rp = row_ptr.data();
+    std::int32_t i = 0;
+    // Four rows at a time: their sums are independent chains, interleaved
+    // over the rows' common length; each row still adds its own entries in
+    // stored order, so every output is the plain row-sequential sum.
+    for (; i + 3 < to_dim; i += 4) {
+        const std::int32_t a0 = rp[i], a1 = rp[i + 1], a2 = rp[i + 2], a3 = rp[i + 3], e = rp[i + 4];
+        std::int32_t common = a1 - a0;
+        common = std::min(common, a2 - a1);
+        common = std::min(common, a3 - a2);
+        common = std::min(common, e - a3);
+        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+        for (std::int32_t k = 0; k < common; ++k) {
+            const float p0 = input[cols[a0 + k]] * vals[a0 + k];
+            const float p1 = input[cols[a1 + k]] * vals[a1 + k];
+            const float p2 = input[cols[a2 + k]] * vals[a2 + k];
+            const float p3 = input[cols[a3 + k]] * vals[a3 + k];
+            s0 = s0 + p0;
+            s1 = s1 + p1;
+            s2 = s2 + p2;
+            s3 = s3 + p3;
         }
-        bool columns_ok = true;
-        for (std::int32_t k = a; k < b; ++k) {
-            const std::int32_t c = cols[k];
-            columns_ok &= (c >= 0) & (c < from_dim);
+        output[i] = continueRow(s0, input, cols, vals, a0 + common, a1);
+        output[i + 1] = continueRow(s1, input, cols, vals, a1 + common, a2);
+        output[i + 2] = continueRow(s2, input, cols, vals, a2 + common, a3);
+        output[i + 3] = continueRow(s3, input, cols, vals, a3 + common, e);
+    }
+    for (; i < to_dim; ++i) {
+        output[i] = rowSum(input, cols, vals, rp[i], rp[i + 1]);
+    }
+}
+
+namespace {
+
+// The row-sequential product of a map whose header and rows are known good
+// but whose columns are not: a column outside 0 .. from_dim-1 reads input[0]
+// instead (the value is discarded) and makes the result false.
+bool multiplyCheckingColumns(const SparseMorphism& m, const float* input, float* output) noexcept {
+    const std::int32_t* cols = m.col_idx.data();
+    const float* vals = m.values.data();
+    const std::int32_t* rp = m.row_ptr.data();
+    const auto limit = static_cast<std::uint32_t>(m.from_dim);
+    std::uint32_t bad = 0;
+    const auto at = [&](std::int32_t k) {
+        const auto c = static_cast<std::uint32_t>(cols[k]);
+        const bool ok = c < limit;
+        bad |= static_cast<std::uint32_t>(!ok);
+        return input[ok ? c : 0u] * vals[k];
+    };
+    std::int32_t i = 0;
+    for (; i + 1 < m.to_dim; i += 2) {
+        const std::int32_t a0 = rp[i], a1 = rp[i + 1], e = rp[i + 2];
+        const std::int32_t common = std::min(a1 - a0, e - a1);
+        float s0 = 0.0f, s1 = 0.0f;
+        for (std::int32_t k = 0; k < common; ++k) {
+            const float p0 = at(a0 + k);
+            const float p1 = at(a1 + k);
+            s0 = s0 + p0;
+            s1 = s1 + p1;
         }
-        if (!columns_ok) {
-            throw std::invalid_argument(kColumn);
+        for (std::int32_t k = a0 + common; k < a1; ++k) {
+            const float p = at(k);
+            s0 = s0 + p;
         }
-        result[static_cast<std::size_t>(i)] = rowSum(in, cols, vals, a, b);
+        for (std::int32_t k = a1 + common; k < e; ++k) {
+            const float p = at(k);
+            s1 = s1 + p;
+        }
+        output[i] = s0;
+        output[i + 1] = s1;
+    }
+    if (i < m.to_dim) {
+        float s = 0.0f;
+        for (std::int32_t k = rp[i]; k < rp[i + 1]; ++k) {
+            const float p = at(k);
+            s = s + p;
+        }
+        output[i] = s;
+    }
+    return bad == 0;
+}
+
+}  // namespace
+
+void SparseMorphism::apply(const std::vector<float>& input, std::vector<float>& output) const {
+    validateHeader(*this);
+    if (!rowsMonotonic(*this)) {
+        validateRows(*this);  // names the first failing row or column check
+    }
+    if (input.size() < static_cast<std::size_t>(from_dim)) {
+        validate();  // a faulty column is reported before the short input
+        throw std::invalid_argument(kInputSmall);
+    }
+    if (from_dim == 0 && !values.empty()) {
+        validateRows(*this);  // every column is out of range (and input may be empty)
+    }
+    // Columns are checked while multiplying (an invalid one reads input[0],
+    // which exists since from_dim >= 1); the result reaches output only when
+    // every check has passed.
+    std::vector<float> result(static_cast<std::size_t>(to_dim));
+    if (!multiplyCheckingColumns(*this, input.data(), result.data())) {
+        validateRows(*this);
     }
     output.swap(result);
 }
