@@ -74,7 +74,7 @@ struct StalkSpatialHash::Impl {
             return kNone;
         }
         const std::size_t mask = slots.size() - 1;
-        for (std::size_t s = mixKey(key) & mask;; s = (s + 1) & mask) {
+        for (std::size_t s = home(key);; s = (s + 1) & mask) {
             const Slot& slot = slots[s];
             if (slot.head == kNone) {
                 return kNone;
@@ -138,21 +138,41 @@ struct StalkSpatialHash::Impl {
         }
     }
 
-    // Calls visit(id) for every id of the 27 cells around the position.
+    std::size_t home(std::uint64_t key) const noexcept { return mixKey(key) & (slots.size() - 1); }
+
+    // Calls visit(id) for every id of the 27 cells around the position.  The
+    // 27 slot lookups and then the list heads are prefetched together, so
+    // the cache misses of one query overlap instead of queueing.
     template <typename Visit>
     void forEachNearby(const Point& p, Visit&& visit) const {
+        if (slots.empty()) {
+            return;
+        }
         const auto ci = static_cast<std::uint32_t>(cellCoordinate(p.x, cell_size));
         const auto cj = static_cast<std::uint32_t>(cellCoordinate(p.y, cell_size));
         const auto ck = static_cast<std::uint32_t>(cellCoordinate(p.z, cell_size));
+        std::uint64_t keys[27];
+        int n = 0;
         for (std::uint32_t di = 0; di < 3; ++di) {
             for (std::uint32_t dj = 0; dj < 3; ++dj) {
                 for (std::uint32_t dk = 0; dk < 3; ++dk) {
                     // ci - 1 + di wraps on the unsigned pattern at the int32 limits.
-                    const std::uint64_t key = cellKey(ci - 1u + di, cj - 1u + dj, ck - 1u + dk);
-                    for (std::uint32_t e = find(key); e != kNone; e = entries[e].next) {
-                        visit(entries[e].id);
-                    }
+                    keys[n] = cellKey(ci - 1u + di, cj - 1u + dj, ck - 1u + dk);
+                    __builtin_prefetch(&slots[home(keys[n])]);
+                    ++n;
                 }
+            }
+        }
+        std::uint32_t heads[27];
+        for (int c = 0; c < 27; ++c) {
+            heads[c] = find(keys[c]);
+            if (heads[c] != kNone) {
+                __builtin_prefetch(&entries[heads[c]]);
+            }
+        }
+        for (int c = 0; c < 27; ++c) {
+            for (std::uint32_t e = heads[c]; e != kNone; e = entries[e].next) {
+                visit(entries[e].id);
             }
         }
     }
@@ -201,6 +221,26 @@ std::uint64_t StalkSpatialHash::countNearbyOthers(const Point& position, std::in
     std::uint64_t count = 0;
     impl_->forEachNearby(position, [&](std::int32_t id) { count += (id != self) ? 1 : 0; });
     return count;
+}
+
+void StalkSpatialHash::insertSequence(const Point* positions, std::size_t count) {
+    // Keys a few insertions ahead are prefetched; the table is grown first
+    // so that the prefetched slots stay where they are.
+    impl_->reserveCells(impl_->used + count);
+    impl_->entries.reserve(impl_->entries.size() + count);
+    constexpr std::size_t kAhead = 16;
+    const float c = impl_->cell_size;
+    const auto keyOf = [c](const Point& p) {
+        return cellKey(static_cast<std::uint32_t>(cellCoordinate(p.x, c)),
+                       static_cast<std::uint32_t>(cellCoordinate(p.y, c)),
+                       static_cast<std::uint32_t>(cellCoordinate(p.z, c)));
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kAhead < count) {
+            __builtin_prefetch(&impl_->slots[impl_->home(keyOf(positions[i + kAhead]))]);
+        }
+        impl_->insert(keyOf(positions[i]), static_cast<std::int32_t>(i));
+    }
 }
 
 void StalkSpatialHash::reserve(std::size_t cells, std::size_t ids) {
@@ -270,49 +310,63 @@ void ParallelSheafBuilder::build() {
     }
     fill_trap.rethrow();
 
+    // The spatial hash (filled serially, ids in order) and the
+    // component-major table (row c holds value c of every stalk) do not
+    // depend on each other: one thread fills the hash while the rest of the
+    // team transposes the values.
     auto hash = std::make_unique<StalkSpatialHash>(1.0f);
-    hash->reserve(static_cast<std::size_t>(n), static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) {
-        hash->insertStalk(static_cast<std::int32_t>(i), positions[static_cast<std::size_t>(i)]);
-    }
-
-    // countNeighboursRegion: one atomic addition per stalk.
-    std::atomic<std::uint64_t> total{0};
-    core::ParallelTrap count_trap;
-    const StalkSpatialHash& h = *hash;
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) {
-        count_trap.run([&] {
-            const std::uint64_t c = h.countNearbyOthers(positions[static_cast<std::size_t>(i)],
-                                                        static_cast<std::int32_t>(i));
-            total.fetch_add(c, std::memory_order_relaxed);
-        });
-    }
-    count_trap.rethrow();
-
-    // Component-major table (row c holds value c of every stalk), summed in
-    // row order, sequentially, in float.
-    float sum = 0.0f;
-    if (n > 0 && d > 0) {
-        const auto un = static_cast<std::size_t>(n);
-        std::vector<float> table(un * static_cast<std::size_t>(d));
-        constexpr std::int64_t kBlock = 1024;
-        const std::int64_t blocks = (n + kBlock - 1) / kBlock;
-#pragma omp parallel for schedule(static)
+    const auto un = static_cast<std::size_t>(n);
+    const auto ud = static_cast<std::size_t>(d);
+    std::vector<float> table(un * ud);
+    constexpr std::int64_t kBlock = 1024;
+    const std::int64_t blocks = table.empty() ? 0 : (n + kBlock - 1) / kBlock;
+    core::ParallelTrap hash_trap;
+#pragma omp parallel
+    {
+#pragma omp single nowait
+        hash_trap.run([&] { hash->insertSequence(positions.data(), positions.size()); });
+#pragma omp for schedule(dynamic, 16)
         for (std::int64_t b = 0; b < blocks; ++b) {
             const std::size_t lo = static_cast<std::size_t>(b * kBlock);
             const std::size_t hi = std::min(un, lo + static_cast<std::size_t>(kBlock));
-            for (std::size_t c = 0; c < static_cast<std::size_t>(d); ++c) {
+            for (std::size_t c = 0; c < ud; ++c) {
                 float* row = table.data() + c * un;
                 for (std::size_t i = lo; i < hi; ++i) {
                     row[i] = stalks[i].data[c];
                 }
             }
         }
-        for (float v : table) {
-            sum += v;
+    }
+    hash_trap.rethrow();
+
+    // countNeighboursRegion: one atomic addition per stalk.  Meanwhile one
+    // thread sums the table in row order, sequentially, in float (an integer
+    // total does not depend on which thread counts which stalk).
+    std::atomic<std::uint64_t> total{0};
+    float sum = 0.0f;
+    core::ParallelTrap count_trap;
+    const StalkSpatialHash& h = *hash;
+#pragma omp parallel
+    {
+#pragma omp single nowait
+        {
+            float s = 0.0f;
+            for (float v : table) {
+                s += v;
+            }
+            sum = s;
+        }
+#pragma omp for schedule(dynamic, 4096)
+        for (std::int64_t i = 0; i < n; ++i) {
+            count_trap.run([&] {
+                const std::uint64_t c = h.countNearbyOthers(positions[static_cast<std::size_t>(i)],
+                                                            static_cast<std::int32_t>(i));
+                total.fetch_add(c, std::memory_order_relaxed);
+            });
         }
     }
+    count_trap.rethrow();
+    std::vector<float>().swap(table);
 
     // Commit: nothing of the previous build changes before this point.
     impl_->stalks.swap(stalks);
@@ -320,6 +374,13 @@ void ParallelSheafBuilder::build() {
     impl_->spatial_hash = std::move(hash);
     impl_->neighbour_total = total.load();
     impl_->value_sum = sum;
+
+    // The previous stalks' values are released by the team, not one by one.
+    const auto old_count = static_cast<std::int64_t>(stalks.size());
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < old_count; ++i) {
+        std::vector<float>().swap(stalks[static_cast<std::size_t>(i)].data);
+    }
 }
 
 StalkVector ParallelSheafBuilder::getStalks() const { return impl_->stalks; }

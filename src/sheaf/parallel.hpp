@@ -37,6 +37,10 @@ public:
     /// from `self`, without building the list.
     std::uint64_t countNearbyOthers(const Point& position, std::int32_t self) const;
 
+    /// Inserts ids 0 .. count-1 at positions[0 .. count-1], in that order
+    /// (the same as that many insertStalk calls).
+    void insertSequence(const Point* positions, std::size_t count);
+
     /// Prepares room for `cells` distinct cells and `ids` insertions.
     void reserve(std::size_t cells, std::size_t ids);
 
