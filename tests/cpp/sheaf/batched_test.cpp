@@ -9,21 +9,16 @@
 
 #include "sheaf/batched.hpp"
 
+#include "sheaf_test_support.hpp"
+
+using sheaf_test::messageOf;
+using sheaf_test::bits;
+using sheaf_test::makeMap;
 using namespace kelvo::sheaf::morphism;
 
 namespace {
 
-SparseMorphism make(int from, int to, std::vector<int> rp, std::vector<int> ci, std::vector<float> v) {
-    SparseMorphism m;
-    m.from_dim = from;
-    m.to_dim = to;
-    m.row_ptr = std::move(rp);
-    m.col_idx = std::move(ci);
-    m.values = std::move(v);
-    return m;
-}
-
-// Dense n x n diagonal-ish map: output i = scale * input i.
+// Diagonal n x n map: output i = scale * input i.
 SparseMorphism scaled(int n, float scale) {
     SparseMorphism m;
     m.from_dim = n;
@@ -37,19 +32,9 @@ SparseMorphism scaled(int n, float scale) {
     return m;
 }
 
-template <typename F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
-
 }  // namespace
 
-TEST(SheafBatch, PartExamples) {
+TEST(SheafBatch, DocumentedExamples) {
     for (int block : {0, -5, 1, 256}) {
         BatchedMorphismComputer c(block);
         EXPECT_GE(c.cacheBlockSize(), 1);
@@ -78,8 +63,8 @@ TEST(SheafBatch, PartExamples) {
 
 TEST(SheafBatch, InconsistentLengthsAndSimdLeadingValues) {
     BatchedMorphismComputer c(4);
-    c.addMorphism(0, 1, make(1, 2, {0, 1, 2}, {0, 0}, {1.0f, 2.0f}));        // [x, 2x]
-    c.addMorphism(2, 1, make(1, 3, {0, 1, 2, 3}, {0, 0, 0}, {10, 20, 30}));  // [10y, 20y, 30y]
+    c.addMorphism(0, 1, makeMap(1, 2, {0, 1, 2}, {0, 0}, {1.0f, 2.0f}));        // [x, 2x]
+    c.addMorphism(2, 1, makeMap(1, 3, {0, 1, 2, 3}, {0, 0, 0}, {10, 20, 30}));  // [10y, 20y, 30y]
     std::vector<std::vector<float>> out;
     EXPECT_EQ(messageOf([&] { c.computeBatch({0, 1, 2}, {{1.0f}, {}, {1.0f}}, out); }),
               "Batched morphism outputs for a stalk have inconsistent dimensions");
@@ -136,10 +121,10 @@ TEST(SheafBatch, ContributionsSumInAscendingSourcePosition) {
     }
 }
 
-TEST(SheafChain, PartExamplesAndFallbacks) {
+TEST(SheafChain, DocumentedExamplesAndFallbacks) {
     MorphismCompositionOptimizer opt;
-    const SparseMorphism a = make(2, 3, {0, 1, 2, 3}, {0, 1, 0}, {1, 2, 3});
-    const SparseMorphism b = make(3, 4, {0, 1, 2, 3, 3}, {0, 1, 2}, {1, 1, 1});
+    const SparseMorphism a = makeMap(2, 3, {0, 1, 2, 3}, {0, 1, 0}, {1, 2, 3});
+    const SparseMorphism b = makeMap(3, 4, {0, 1, 2, 3, 3}, {0, 1, 2}, {1, 1, 1});
     opt.addMorphism(1, 2, a);
     opt.addMorphism(2, 3, b);
     opt.registerChain({1, 2, 3});
@@ -162,7 +147,7 @@ TEST(SheafChain, PartExamplesAndFallbacks) {
     EXPECT_TRUE(opt.getComposed(5, 5).row_ptr.empty());
     EXPECT_EQ(messageOf([&] { opt.registerChain({1, 2, 4}); }), "Cannot compose a chain with a missing morphism");
     EXPECT_TRUE(opt.getComposed(1, 4).row_ptr.empty());
-    opt.addMorphism(3, 5, make(2, 1, {0, 0}, {}, {}));
+    opt.addMorphism(3, 5, makeMap(2, 1, {0, 0}, {}, {}));
     EXPECT_EQ(messageOf([&] { opt.registerChain({1, 2, 3, 5}); }), "Morphism composition dimension mismatch");
     EXPECT_TRUE(opt.getComposed(1, 5).row_ptr.empty());
 
@@ -173,8 +158,8 @@ TEST(SheafChain, PartExamplesAndFallbacks) {
 
 TEST(SheafChain, CancellationSortedColumnsZerosAndNaN) {
     // first: 3 -> 2 rows; second: row 0 sums rows 0 and 1 of first.
-    const SparseMorphism first = make(3, 2, {0, 3, 5}, {2, 0, 1, 1, 0}, {1.0f, 5.0f, -0.0f, -1.0f, 7.0f});
-    const SparseMorphism second = make(2, 2, {0, 2, 3}, {0, 1, 1}, {1.0f, 1.0f, std::nanf("")});
+    const SparseMorphism first = makeMap(3, 2, {0, 3, 5}, {2, 0, 1, 1, 0}, {1.0f, 5.0f, -0.0f, -1.0f, 7.0f});
+    const SparseMorphism second = makeMap(2, 2, {0, 2, 3}, {0, 1, 1}, {1.0f, 1.0f, std::nanf("")});
     const SparseMorphism c = MorphismCompositionOptimizer::compose(first, second);
     // Row 0: col 2 -> 1, col 0 -> 5 + 7 = 12, col 1 -> -0 + -1 = -1.
     // Row 1: NaN times every entry of row 1 of first: NaN kept.
@@ -186,8 +171,8 @@ TEST(SheafChain, CancellationSortedColumnsZerosAndNaN) {
     EXPECT_TRUE(std::isnan(c.values[3]));
 
     // Exact cancellation leaves no entry: 1*1 + (-1)*1.
-    const SparseMorphism f = make(1, 2, {0, 1, 2}, {0, 0}, {1.0f, -1.0f});
-    const SparseMorphism s = make(2, 1, {0, 2}, {0, 1}, {1.0f, 1.0f});
+    const SparseMorphism f = makeMap(1, 2, {0, 1, 2}, {0, 0}, {1.0f, -1.0f});
+    const SparseMorphism s = makeMap(2, 1, {0, 2}, {0, 1}, {1.0f, 1.0f});
     const SparseMorphism z = MorphismCompositionOptimizer::compose(f, s);
     EXPECT_EQ(z.row_ptr, (std::vector<int>{0, 0}));
     EXPECT_TRUE(z.values.empty());

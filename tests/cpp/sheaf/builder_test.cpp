@@ -10,6 +10,11 @@
 
 #include "sheaf/parallel.hpp"
 
+#include "sheaf_test_support.hpp"
+
+using sheaf_test::messageOf;
+using sheaf_test::bits;
+using sheaf_test::makeMap;
 using namespace kelvo::sheaf;
 using namespace kelvo::sheaf::parallel;
 
@@ -21,22 +26,6 @@ ParallelSheafBuilder::SheafConfig config(int n, int d, int threads) {
     c.stalk_dimension = d;
     c.num_threads = threads;
     return c;
-}
-
-std::uint32_t bits(float f) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
-
-template <typename F>
-std::string messageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 }  // namespace
@@ -178,7 +167,7 @@ TEST(SheafStalkOps, ElementwiseBitForBit) {
     EXPECT_EQ(bits(v.data[1]), bits(4.0f * 0.2f));
 }
 
-TEST(SheafSpatialHash, PartExamples) {
+TEST(SheafSpatialHash, DocumentedExamples) {
     StalkSpatialHash tiny(0.0f);
     EXPECT_EQ(tiny.cellSize(), 1e-6f);
 

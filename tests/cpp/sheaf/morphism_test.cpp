@@ -9,20 +9,15 @@
 
 #include "sheaf/sparse_morphism.hpp"
 
+#include "sheaf_test_support.hpp"
+
+using sheaf_test::messageOf;
+using sheaf_test::bits;
+using sheaf_test::makeMap;
 using kelvo::sheaf::morphism::MorphismMemoryPool;
 using kelvo::sheaf::morphism::SparseMorphism;
 
 namespace {
-
-SparseMorphism make(int from, int to, std::vector<int> rp, std::vector<int> ci, std::vector<float> v) {
-    SparseMorphism m;
-    m.from_dim = from;
-    m.to_dim = to;
-    m.row_ptr = std::move(rp);
-    m.col_idx = std::move(ci);
-    m.values = std::move(v);
-    return m;
-}
 
 std::string validateMessage(const SparseMorphism& m) {
     try {
@@ -31,12 +26,6 @@ std::string validateMessage(const SparseMorphism& m) {
         return e.what();
     }
     return "";
-}
-
-std::uint32_t bits(float f) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
 }
 
 }  // namespace
@@ -50,22 +39,22 @@ TEST(SparseMorphismValidate, MessagesInCheckOrder) {
         std::string message;
     };
     const Case cases[] = {
-        {make(-1, 1, {}, {0}, {}), "SparseMorphism dimensions must be non-negative"},
-        {make(1, -1, {0}, {}, {}), "SparseMorphism dimensions must be non-negative"},
-        {make(1, 2, {0, 1}, {0, 5}, {1}), "SparseMorphism row_ptr size must equal to_dim + 1"},
-        {make(1, 1, {1, 2}, {0, 5}, {1}), "SparseMorphism col_idx and values sizes differ"},
-        {make(2, 1, {1, 1}, {0}, {1}), endpoints},
-        {make(3, 2, {0, 2, 1}, {0, 1}, {1, 1}), endpoints},      // last entry differs from nnz first
-        {make(3, 3, {0, 2, 1, 2}, {0, 1}, {1, 1}), monotonic},
-        {make(3, 2, {0, -1, 1}, {0}, {1}), monotonic},
-        {make(3, 2, {0, 1, 1}, {3}, {1}), column},               // column equal to from_dim
-        {make(3, 2, {0, 1, 1}, {-1}, {1}), column},
+        {makeMap(-1, 1, {}, {0}, {}), "SparseMorphism dimensions must be non-negative"},
+        {makeMap(1, -1, {0}, {}, {}), "SparseMorphism dimensions must be non-negative"},
+        {makeMap(1, 2, {0, 1}, {0, 5}, {1}), "SparseMorphism row_ptr size must equal to_dim + 1"},
+        {makeMap(1, 1, {1, 2}, {0, 5}, {1}), "SparseMorphism col_idx and values sizes differ"},
+        {makeMap(2, 1, {1, 1}, {0}, {1}), endpoints},
+        {makeMap(3, 2, {0, 2, 1}, {0, 1}, {1, 1}), endpoints},      // last entry differs from nnz first
+        {makeMap(3, 3, {0, 2, 1, 2}, {0, 1}, {1, 1}), monotonic},
+        {makeMap(3, 2, {0, -1, 1}, {0}, {1}), monotonic},
+        {makeMap(3, 2, {0, 1, 1}, {3}, {1}), column},               // column equal to from_dim
+        {makeMap(3, 2, {0, 1, 1}, {-1}, {1}), column},
         // Row 0's column is bad, row 1's bounds are bad: rows in order.
-        {make(3, 3, {0, 1, 0, 1}, {7}, {1}), column},
+        {makeMap(3, 3, {0, 1, 0, 1}, {7}, {1}), column},
         // Row 0's bounds come before its own columns.
-        {make(3, 2, {0, 5, 3}, {9, 9, 9}, {1, 1, 1}), monotonic},
-        {make(0, 0, {0}, {}, {}), ""},
-        {make(3, 2, {0, 2, 3}, {0, 2, 1}, {1, 2, 3}), ""},
+        {makeMap(3, 2, {0, 5, 3}, {9, 9, 9}, {1, 1, 1}), monotonic},
+        {makeMap(0, 0, {0}, {}, {}), ""},
+        {makeMap(3, 2, {0, 2, 3}, {0, 2, 1}, {1, 2, 3}), ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(validateMessage(c.m), c.message);
@@ -74,8 +63,8 @@ TEST(SparseMorphismValidate, MessagesInCheckOrder) {
     EXPECT_EQ(validateMessage(empty), "SparseMorphism row_ptr size must equal to_dim + 1");
 }
 
-TEST(SparseMorphismApply, PartExampleAndChecks) {
-    const SparseMorphism m = make(3, 2, {0, 2, 3}, {0, 2, 1}, {1, 2, 3});
+TEST(SparseMorphismApply, DocumentedExampleAndChecks) {
+    const SparseMorphism m = makeMap(3, 2, {0, 2, 3}, {0, 2, 1}, {1, 2, 3});
     std::vector<float> out{42.0f};
     m.apply({1, 1, 1}, out);
     EXPECT_EQ(out, (std::vector<float>{3, 3}));
@@ -90,7 +79,7 @@ TEST(SparseMorphismApply, PartExampleAndChecks) {
     }
     EXPECT_EQ(kept, std::vector<float>{42.0f});
     // A faulty map is reported before a short input, and output stays.
-    SparseMorphism bad = make(3, 2, {0, 1, 2}, {0, 3}, {1, 1});
+    SparseMorphism bad = makeMap(3, 2, {0, 1, 2}, {0, 3}, {1, 1});
     EXPECT_THROW(bad.apply({1}, kept), std::invalid_argument);
     try {
         bad.apply({1}, kept);
@@ -104,7 +93,7 @@ TEST(SparseMorphismApply, PartExampleAndChecks) {
     }
     EXPECT_EQ(kept, std::vector<float>{42.0f});
 
-    const SparseMorphism none = make(0, 0, {0}, {}, {});
+    const SparseMorphism none = makeMap(0, 0, {0}, {}, {});
     m.apply({1, 1, 1}, out);
     none.apply({}, out);
     EXPECT_TRUE(out.empty());

@@ -243,6 +243,7 @@ def test_queue_lifecycle_and_worker_threads():
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_queue_in_forked_child():
     q = mor.AsyncMorphismQueue()
     q.start(2)
