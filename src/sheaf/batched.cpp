@@ -218,6 +218,21 @@ SparseMorphism composeValid(const SparseMorphism& first, const SparseMorphism& s
         }
     };
     const std::int32_t* const frp = first.row_ptr.data();
+    {
+        // Room for every product (the result cannot hold more), capped so
+        // that heavy cancellation does not reserve far more than it needs.
+        std::uint64_t products = 0;
+        for (std::size_t k = 0; k < second.col_idx.size(); ++k) {
+            const auto mid = static_cast<std::size_t>(second.col_idx[k]);
+            products += static_cast<std::uint64_t>(first.row_ptr[mid + 1] - first.row_ptr[mid]);
+        }
+        const std::uint64_t cap = std::min<std::uint64_t>(
+            products, static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(second.to_dim));
+        if (cap <= (std::uint64_t{1} << 26)) {
+            result.col_idx.reserve(static_cast<std::size_t>(cap));
+            result.values.reserve(static_cast<std::size_t>(cap));
+        }
+    }
     const std::int32_t* const fci = first.col_idx.data();
     const float* const fv = first.values.data();
     const std::int32_t* const srp = second.row_ptr.data();
@@ -243,14 +258,16 @@ SparseMorphism composeValid(const SparseMorphism& first, const SparseMorphism& s
                     word |= bit;
                     accp[uc] = p;  // 0.0 + p, which is p for every p but -0.0 (dropped either way)
                     touched.push_back(c);
-                    lo = std::min(lo, c);
-                    hi = std::max(hi, c);
                 } else {
                     accp[uc] = accp[uc] + p;
                 }
             }
         }
         if (!touched.empty()) {
+            for (std::int32_t c : touched) {
+                lo = std::min(lo, c);
+                hi = std::max(hi, c);
+            }
             const std::size_t w_lo = static_cast<std::size_t>(lo) >> 6;
             const std::size_t w_hi = static_cast<std::size_t>(hi) >> 6;
             if (w_hi - w_lo < 4 * touched.size()) {
