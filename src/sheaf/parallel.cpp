@@ -166,6 +166,13 @@ struct StalkSpatialHash::Impl {
         std::uint32_t heads[27];
         for (int c = 0; c < 27; ++c) {
             heads[c] = find(keys[c]);
+        }
+        visitLists(heads, visit);
+    }
+
+    template <typename Visit>
+    void visitLists(const std::uint32_t (&heads)[27], Visit&& visit) const {
+        for (int c = 0; c < 27; ++c) {
             if (heads[c] != kNone) {
                 __builtin_prefetch(&entries[heads[c]]);
             }
@@ -175,6 +182,48 @@ struct StalkSpatialHash::Impl {
                 visit(entries[e].id);
             }
         }
+    }
+
+    // forEachNearby with a memo of recent lookups: only cells missing from
+    // it are looked up (prefetched together) in the table.
+    template <typename Visit>
+    void forEachNearbyCached(const Point& p, StalkSpatialHash::LookupCache& cache, Visit&& visit) const {
+        if (slots.empty()) {
+            return;
+        }
+        const auto ci = static_cast<std::uint32_t>(cellCoordinate(p.x, cell_size));
+        const auto cj = static_cast<std::uint32_t>(cellCoordinate(p.y, cell_size));
+        const auto ck = static_cast<std::uint32_t>(cellCoordinate(p.z, cell_size));
+        std::uint64_t keys[27];
+        std::uint32_t heads[27];
+        bool miss[27];
+        int n = 0;
+        for (std::uint32_t di = 0; di < 3; ++di) {
+            for (std::uint32_t dj = 0; dj < 3; ++dj) {
+                for (std::uint32_t dk = 0; dk < 3; ++dk) {
+                    const std::uint64_t key = cellKey(ci - 1u + di, cj - 1u + dj, ck - 1u + dk);
+                    const std::size_t m = mixKey(key) & (StalkSpatialHash::LookupCache::kSize - 1);
+                    keys[n] = key;
+                    miss[n] = !(cache.used[m] && cache.keys[m] == key);
+                    if (miss[n]) {
+                        __builtin_prefetch(&slots[home(key)]);
+                    } else {
+                        heads[n] = cache.heads[m];
+                    }
+                    ++n;
+                }
+            }
+        }
+        for (int c = 0; c < 27; ++c) {
+            if (miss[c]) {
+                heads[c] = find(keys[c]);
+                const std::size_t m = mixKey(keys[c]) & (StalkSpatialHash::LookupCache::kSize - 1);
+                cache.used[m] = true;
+                cache.keys[m] = keys[c];
+                cache.heads[m] = heads[c];
+            }
+        }
+        visitLists(heads, visit);
     }
 };
 
@@ -220,6 +269,13 @@ std::vector<std::int32_t> StalkSpatialHash::getNearbyStalks(const Point& positio
 std::uint64_t StalkSpatialHash::countNearbyOthers(const Point& position, std::int32_t self) const {
     std::uint64_t count = 0;
     impl_->forEachNearby(position, [&](std::int32_t id) { count += (id != self) ? 1 : 0; });
+    return count;
+}
+
+std::uint64_t StalkSpatialHash::countNearbyOthers(const Point& position, std::int32_t self,
+                                                  LookupCache& cache) const {
+    std::uint64_t count = 0;
+    impl_->forEachNearbyCached(position, cache, [&](std::int32_t id) { count += (id != self) ? 1 : 0; });
     return count;
 }
 
@@ -280,13 +336,14 @@ void ParallelSheafBuilder::build() {
     const SheafConfig& cfg = impl_->config;
     const std::int64_t n = cfg.num_stalks;
     const std::int64_t d = cfg.stalk_dimension;
+    // Values twice (stalks and the component-major table), a position, two
+    // hash slots and one hash entry per stalk; refused before anything,
+    // the thread count included, changes.
+    detail::requireStalkMemory(static_cast<std::uint64_t>(n), 2 * static_cast<std::uint64_t>(d),
+                               sizeof(Point) + 48);
     if (cfg.num_threads > 0) {
         omp_set_num_threads(cfg.num_threads);
     }
-    // Values twice (stalks and the component-major table), a position, two
-    // hash slots and one hash entry per stalk.
-    detail::requireStalkMemory(static_cast<std::uint64_t>(n), 2 * static_cast<std::uint64_t>(d),
-                               sizeof(Point) + 48);
 
     StalkVector stalks(static_cast<std::size_t>(n));
     std::vector<Point> positions(static_cast<std::size_t>(n));
@@ -356,11 +413,12 @@ void ParallelSheafBuilder::build() {
             }
             sum = s;
         }
+        StalkSpatialHash::LookupCache cache;  // per thread: consecutive stalks share cells
 #pragma omp for schedule(dynamic, 4096)
         for (std::int64_t i = 0; i < n; ++i) {
             count_trap.run([&] {
                 const std::uint64_t c = h.countNearbyOthers(positions[static_cast<std::size_t>(i)],
-                                                            static_cast<std::int32_t>(i));
+                                                            static_cast<std::int32_t>(i), cache);
                 total.fetch_add(c, std::memory_order_relaxed);
             });
         }

@@ -37,6 +37,17 @@ public:
     /// from `self`, without building the list.
     std::uint64_t countNearbyOthers(const Point& position, std::int32_t self) const;
 
+    /// A caller's memo of recent cell lookups (valid while the hash does not
+    /// change): queries of neighbouring positions share most of their cells.
+    struct LookupCache {
+        static constexpr std::size_t kSize = 256;
+        std::uint64_t keys[kSize] = {};
+        std::uint32_t heads[kSize] = {};
+        bool used[kSize] = {};
+    };
+    /// countNearbyOthers through a lookup memo.
+    std::uint64_t countNearbyOthers(const Point& position, std::int32_t self, LookupCache& cache) const;
+
     /// Inserts ids 0 .. count-1 at positions[0 .. count-1], in that order
     /// (the same as that many insertStalk calls).
     void insertSequence(const Point* positions, std::size_t count);
