@@ -25,7 +25,7 @@
 #include "distance/dense_kernels.hpp"
 #include "distance/distance_checks.hpp"
 #include "distance/metrics.hpp"
-#include "distance/parallel_trap.hpp"
+#include "core/parallel/parallel_trap.hpp"
 #include "distance/result_buffer.hpp"
 #include "distance/table_distances.hpp"
 #include "core/parallel/fork_guard.hpp"
@@ -210,7 +210,7 @@ void blocked_square(Metric kind, const T* points, std::size_t n, std::size_t dim
     // its part below the diagonal from the rows above it, tile by tile.
     const bool mirror = dim > kMirrorMinDim;
     const std::size_t chunk_cols = col_chunk<T>(dim);
-    detail::ParallelTrap trap;
+    core::ParallelTrap trap;
 #pragma omp parallel if (use_openmp) num_threads(kelvo::core::omp_team())
     {
 #pragma omp for schedule(dynamic, 1)
@@ -249,7 +249,7 @@ void blocked_square(Metric kind, const T* points, std::size_t n, std::size_t dim
 template <typename T>
 void plain_square(Metric kind, const T* points, std::size_t n, std::size_t dim,
                   bool use_openmp, bool with_diagonal, T* out) {
-    detail::ParallelTrap trap;
+    core::ParallelTrap trap;
 #pragma omp parallel if (use_openmp) num_threads(kelvo::core::omp_team())
     {
 #pragma omp for schedule(dynamic, 1)
@@ -294,7 +294,7 @@ void blocked_euclidean(const T* base, std::size_t n, std::size_t dim, std::size_
             const std::size_t re = std::min(n, r + B);
             for (std::size_t c = r; c < n; c += B) {
                 const std::size_t ce = std::min(n, c + B);
-                detail::ParallelTrap trap;
+                core::ParallelTrap trap;
 #pragma omp parallel if (use_openmp) num_threads(kelvo::core::omp_team())
                 {
 #pragma omp for schedule(dynamic, 1)
@@ -323,7 +323,7 @@ void blocked_euclidean(const T* base, std::size_t n, std::size_t dim, std::size_
 template <typename T>
 void pairwise_matrix(Metric kind, const T* a, std::size_t n_a, const T* b, std::size_t n_b,
                      std::size_t dim, bool use_openmp, T* res) {
-    detail::ParallelTrap trap;
+    core::ParallelTrap trap;
     if constexpr (std::is_same_v<T, long double>) {
 #pragma omp parallel if (use_openmp) num_threads(kelvo::core::omp_team())
         {

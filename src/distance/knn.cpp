@@ -36,7 +36,7 @@
 #include "distance/dense_kernels.hpp"
 #include "distance/distance_checks.hpp"
 #include "distance/metrics.hpp"
-#include "distance/parallel_trap.hpp"
+#include "core/parallel/parallel_trap.hpp"
 #include "core/parallel/fork_guard.hpp"
 
 namespace kelvo::algorithms {
@@ -248,7 +248,7 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries,
     if constexpr (!std::is_same_v<T, long double>) {
         find = dense::best_find_le<T>();
     }
-    detail::ParallelTrap trap;
+    core::ParallelTrap trap;
 #pragma omp parallel if (config.use_openmp) num_threads(kelvo::core::omp_team())
     {
         std::vector<T> buf;
@@ -453,7 +453,7 @@ struct Scratch {
 template <typename T, typename Run>
 void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t dim,
                    std::size_t n_tasks, Run run) {
-    detail::ParallelTrap trap;
+    core::ParallelTrap trap;
 #pragma omp parallel if (config.use_openmp) num_threads(kelvo::core::omp_team())
     {
         Scratch<T> scratch;

@@ -3,7 +3,7 @@
 
 #include <omp.h>
 
-#include "distance/parallel_trap.hpp"
+#include "core/parallel/parallel_trap.hpp"
 #include "distance/result_buffer.hpp"
 #include "distance/table_distances.hpp"
 #include "core/parallel/fork_guard.hpp"
@@ -24,7 +24,7 @@ std::vector<T> metric_matrix(const DistanceMetric<T>& metric, std::span<const T>
     std::vector<T> out = detail::zeroed_result<T>(size);
     const T* base = points.data();
     T* result = out.data();
-    detail::ParallelTrap trap;
+    core::ParallelTrap trap;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(kelvo::core::omp_team())
     for (std::size_t i = 0; i < n; ++i) {
         trap.run([&] {

@@ -18,7 +18,7 @@
 #include "distance/distance_checks.hpp"
 #include "distance/knn.hpp"
 #include "distance/metrics.hpp"
-#include "distance/parallel_trap.hpp"
+#include "core/parallel/parallel_trap.hpp"
 #include "core/parallel/fork_guard.hpp"
 
 namespace kelvo::algorithms {
@@ -62,7 +62,7 @@ SparseDistanceMatrixComputer<T>::compute_epsilon(std::span<const T> points,
 
     std::vector<RowHits<T>> hits(n);
     const std::size_t tiles = (n + kRowTile - 1) / kRowTile;
-    detail::ParallelTrap trap;
+    core::ParallelTrap trap;
 #pragma omp parallel num_threads(kelvo::core::omp_team())
     {
         std::vector<T> buf;

@@ -1,5 +1,6 @@
 #pragma once
-// Carries an exception out of an OpenMP parallel region.
+// Carries an exception out of an OpenMP parallel region (shared by every
+// subsystem that runs OpenMP loops).
 //
 // An exception must not leave a parallel region (the runtime would terminate
 // the process).  Loop bodies run under run(); the first exception thrown is
@@ -9,7 +10,7 @@
 #include <exception>
 #include <mutex>
 
-namespace kelvo::algorithms::detail {
+namespace kelvo::core {
 
 class ParallelTrap {
 public:
@@ -43,4 +44,4 @@ private:
     std::exception_ptr error_;
 };
 
-}  // namespace kelvo::algorithms::detail
+}  // namespace kelvo::core

@@ -1,0 +1,257 @@
+// Parallel sheaf builder, spatial hash, stalk operations and benchmark.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "sheaf/parallel.hpp"
+
+#include "sheaf_test_support.hpp"
+
+using sheaf_test::messageOf;
+using sheaf_test::bits;
+using sheaf_test::makeMap;
+using namespace kelvo::sheaf;
+using namespace kelvo::sheaf::parallel;
+
+namespace {
+
+ParallelSheafBuilder::SheafConfig config(int n, int d, int threads) {
+    ParallelSheafBuilder::SheafConfig c;
+    c.num_stalks = n;
+    c.stalk_dimension = d;
+    c.num_threads = threads;
+    return c;
+}
+
+}  // namespace
+
+TEST(SheafBuilder, ThreeStalkExample) {
+    ParallelSheafBuilder b(config(3, 2, 0));
+    b.build();
+    const auto stalks = b.getStalks();
+    ASSERT_EQ(stalks.size(), 3u);
+    EXPECT_EQ(stalks[0].data[0], 0.774f);  // r = 774
+    EXPECT_EQ(stalks[0].data[1], 0.015f);  // r = 15
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(stalks[i].id, i);
+        EXPECT_EQ(stalks[i].dimension, 2);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&stalks[i]) % 64, 0u);
+    }
+    const auto pos = b.getPositions();
+    EXPECT_EQ(pos[1].x, 1.0f);
+    EXPECT_EQ(pos[2].x, 2.0f);
+    EXPECT_EQ(pos[2].y, 0.0f);
+    EXPECT_EQ(b.neighbourTotal(), 4u);
+    float sum = 0.0f;  // component-major: value 0 of every stalk, then value 1
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 3; ++i) sum += stalks[i].data[c];
+    EXPECT_EQ(bits(b.valueSum()), bits(sum));
+}
+
+TEST(SheafBuilder, LatticeNeighbourCountIsAnalytic) {
+    ParallelSheafBuilder b(config(1000, 1, 0));
+    b.build();
+    // Per axis, 10 grid values have 2 (ends) or 3 neighbours within 1,
+    // self included: 2*2 + 8*3 = 28.  Ordered pairs of distinct points
+    // differing by at most 1 per coordinate: 28^3 - 1000.
+    EXPECT_EQ(b.neighbourTotal(), 28u * 28u * 28u - 1000u);
+}
+
+TEST(SheafBuilder, ThreadCountsGiveIdenticalStalksEqualToFormula) {
+    const int n = 1013, d = 5;
+    std::uint64_t totals[3];
+    float sums[3];
+    const int threads[3] = {1, 2, 8};
+    for (int t = 0; t < 3; ++t) {
+        ParallelSheafBuilder b(config(n, d, threads[t]));
+        b.build();
+        const auto stalks = b.getStalks();
+        ASSERT_EQ(stalks.size(), static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(stalks[i].data.size(), static_cast<std::size_t>(d));
+            for (int j = 0; j < d; ++j) {
+                const std::uint32_t h = (static_cast<std::uint32_t>(j) + 1u) * 2246822519u;
+                const std::uint32_t g = (static_cast<std::uint32_t>(i) + 1u) * 2654435761u;
+                const float expect = static_cast<float>((h ^ g) % 1000u) / 1000.0f;
+                ASSERT_EQ(bits(stalks[i].data[j]), bits(expect)) << i << "," << j;
+            }
+        }
+        totals[t] = b.neighbourTotal();
+        sums[t] = b.valueSum();
+    }
+    EXPECT_EQ(totals[0], totals[1]);
+    EXPECT_EQ(totals[0], totals[2]);
+    EXPECT_EQ(bits(sums[0]), bits(sums[1]));
+    EXPECT_EQ(bits(sums[0]), bits(sums[2]));
+}
+
+TEST(SheafBuilder, EmptyAndDimensionZero) {
+    ParallelSheafBuilder empty(config(0, 4, 0));
+    empty.build();
+    EXPECT_TRUE(empty.getStalks().empty());
+    EXPECT_EQ(empty.valueSum(), 0.0f);
+    ParallelSheafBuilder flat(config(5, 0, 0));
+    EXPECT_TRUE(flat.getStalks().empty());  // before build
+    flat.build();
+    ASSERT_EQ(flat.getStalks().size(), 5u);
+    EXPECT_EQ(flat.getStalks()[4].dimension, 0);
+    EXPECT_TRUE(flat.getStalks()[4].data.empty());
+}
+
+TEST(SheafBuilder, ConstructorChecksInOrderAndBoundsThreads) {
+    EXPECT_EQ(messageOf([] { ParallelSheafBuilder b(config(-1, -1, -1)); }), "num_stalks must be non-negative");
+    EXPECT_EQ(messageOf([] { ParallelSheafBuilder b(config(0, -1, -1)); }), "stalk_dimension must be non-negative");
+    EXPECT_EQ(messageOf([] { ParallelSheafBuilder b(config(0, 0, -1)); }), "num_threads must be non-negative");
+    EXPECT_THROW(ParallelSheafBuilder(config(1, 1, 100000)), std::invalid_argument);
+    EXPECT_THROW(ParallelSheafBuilder(config(1, 1, std::numeric_limits<int>::max())), std::invalid_argument);
+    EXPECT_NO_THROW(ParallelSheafBuilder(config(1, 1, 1024)));
+}
+
+TEST(SheafBuilder, ImpossibleSizeFailsBeforeAllocatingAndKeepsPreviousBuild) {
+    ParallelSheafBuilder b(config(3, 2, 0));
+    b.build();
+    ParallelSheafBuilder huge(config(std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), 0));
+    EXPECT_THROW(huge.build(), std::bad_alloc);
+    EXPECT_TRUE(huge.getStalks().empty());
+    EXPECT_THROW(benchmarkParallelSheaf(std::numeric_limits<int>::max(), 1 << 20, 0), std::bad_alloc);
+    EXPECT_EQ(b.getStalks().size(), 3u);
+}
+
+TEST(SheafStalkOps, ElementwiseBitForBit) {
+    StalkData a(1, 3), b(2, 5), out(9, 0);
+    a.data = {0.1f, 0.2f, 0.3f};
+    b.data = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f};
+    SIMDStalkOperations::addStalks(a, b, out);
+    ASSERT_EQ(out.data.size(), 3u);
+    EXPECT_EQ(out.dimension, 3);
+    EXPECT_EQ(out.id, 9);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(bits(out.data[i]), bits(a.data[i] + b.data[i]));
+
+    SIMDStalkOperations::addStalks(a, a, a);  // output aliases both inputs
+    EXPECT_EQ(bits(a.data[2]), bits(0.3f + 0.3f));
+    EXPECT_EQ(a.id, 1);
+
+    StalkData c(3, 2);
+    c.data = {1.5f, -2.0f, 7.0f};  // data longer than dimension: cut to 2
+    SIMDStalkOperations::scaleStalk(c, 2.0f, c);
+    ASSERT_EQ(c.data.size(), 2u);
+    EXPECT_EQ(c.data[0], 3.0f);
+    EXPECT_EQ(c.data[1], -4.0f);
+
+    StalkData p(0, 3), q(0, 3);
+    p.data = {0.1f, 0.7f, 1e8f};
+    q.data = {0.3f, 0.9f, -1e8f};
+    float expect = 0.0f;
+    for (int i = 0; i < 3; ++i) {
+        const float prod = p.data[i] * q.data[i];
+        expect = expect + prod;
+    }
+    EXPECT_EQ(bits(SIMDStalkOperations::dotProduct(p, q)), bits(expect));
+    StalkData negative(0, 0);
+    negative.dimension = -4;
+    negative.data = {1.0f};
+    EXPECT_EQ(SIMDStalkOperations::dotProduct(negative, negative), 0.0f);
+
+    StalkData zero(0, 3);
+    SIMDStalkOperations::normalizeStalk(zero);
+    EXPECT_EQ(zero.data, std::vector<float>(3, 0.0f));
+    StalkData v(0, 2);
+    v.data = {3.0f, 4.0f};
+    SIMDStalkOperations::normalizeStalk(v);
+    EXPECT_EQ(bits(v.data[0]), bits(3.0f * 0.2f));
+    EXPECT_EQ(bits(v.data[1]), bits(4.0f * 0.2f));
+}
+
+TEST(SheafSpatialHash, DocumentedExamples) {
+    StalkSpatialHash tiny(0.0f);
+    EXPECT_EQ(tiny.cellSize(), 1e-6f);
+
+    StalkSpatialHash h(1.0f);
+    EXPECT_TRUE(h.getNearbyStalks(Point{0, 0, 0}).empty());
+    h.insertStalk(1, Point{0.5f, 0.5f, 0.5f});
+    h.insertStalk(2, Point{-0.5f, 0.0f, 0.0f});
+    EXPECT_EQ(h.getNearbyStalks(Point{0.5f, 0.5f, 0.5f}), (std::vector<std::int32_t>{2, 1}));
+    EXPECT_EQ(h.getNearbyStalks(Point{-0.5f, 0.0f, 0.0f}), (std::vector<std::int32_t>{2, 1}));
+    EXPECT_EQ(h.getNearbyStalks(Point{1.9f, 0.0f, -0.9f}), (std::vector<std::int32_t>{1}));
+    EXPECT_TRUE(h.getNearbyStalks(Point{2.5f, 0.5f, 0.5f}).empty());
+    EXPECT_TRUE(h.getNearbyStalks(Point{50.0f, 50.0f, 50.0f}).empty());
+    h.insertStalk(1, Point{0.5f, 0.5f, 0.5f});
+    EXPECT_EQ(h.getNearbyStalks(Point{0.5f, 0.5f, 0.5f}), (std::vector<std::int32_t>{2, 1, 1}));
+}
+
+TEST(SheafSpatialHash, VisitsCellsXOuterZInner) {
+    StalkSpatialHash h(1.0f);
+    // One id per cell of the 3x3x3 block around (5, 5, 5), inserted in a
+    // scrambled order; the query lists them in x, y, z order.
+    std::vector<std::int32_t> expect;
+    for (int i = 0; i < 27; ++i) expect.push_back(i);
+    for (int s = 0; s < 27; ++s) {
+        const int id = (s * 10) % 27;
+        const int dx = id / 9, dy = (id / 3) % 3, dz = id % 3;
+        h.insertStalk(id, Point{4.5f + dx, 4.5f + dy, 4.5f + dz});
+    }
+    EXPECT_EQ(h.getNearbyStalks(Point{5.5f, 5.5f, 5.5f}), expect);
+}
+
+TEST(SheafSpatialHash, KeyOfInRangeCellsFollowsTheFormula) {
+    EXPECT_EQ(StalkSpatialHash::cellKey(0xffffffffu, 2u, 3u),
+              (0xffffffffULL * 73856093ULL) ^ (2ULL * 19349663ULL) ^ (3ULL * 83492791ULL));
+    EXPECT_EQ(StalkSpatialHash::cellCoordinate(-0.5f, 1.0f), -1);
+    EXPECT_EQ(StalkSpatialHash::cellCoordinate(2.99f, 1.0f), 2);
+    EXPECT_EQ(StalkSpatialHash::cellCoordinate(-7.0f, 2.0f), -4);
+}
+
+TEST(SheafSpatialHash, ExtremeCoordinatesAreClamped) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::int32_t imax = std::numeric_limits<std::int32_t>::max();
+    const std::int32_t imin = std::numeric_limits<std::int32_t>::min();
+    EXPECT_EQ(StalkSpatialHash::cellCoordinate(nan, 1.0f), 0);
+    EXPECT_EQ(StalkSpatialHash::cellCoordinate(1e30f, 1.0f), imax);
+    EXPECT_EQ(StalkSpatialHash::cellCoordinate(inf, 1.0f), imax);
+    EXPECT_EQ(StalkSpatialHash::cellCoordinate(-1e30f, 1.0f), imin);
+    EXPECT_EQ(StalkSpatialHash::cellCoordinate(-inf, 1.0f), imin);
+    EXPECT_EQ(StalkSpatialHash::cellCoordinate(2147483648.0f, 1.0f), imax);
+    EXPECT_EQ(StalkSpatialHash::cellCoordinate(-2147483648.0f, 1.0f), imin);
+    EXPECT_EQ(StalkSpatialHash::cellCoordinate(1e4f, 1e-6f), imax);
+
+    StalkSpatialHash h(1.0f);
+    h.insertStalk(1, Point{1e30f, 0, 0});
+    h.insertStalk(2, Point{inf, 0, 0});
+    EXPECT_EQ(h.getNearbyStalks(Point{1e30f, 0, 0}), (std::vector<std::int32_t>{1, 2}));
+    EXPECT_EQ(h.getNearbyStalks(Point{inf, 0, 0}), (std::vector<std::int32_t>{1, 2}));
+    h.insertStalk(3, Point{nan, 0.5f, 0.5f});
+    EXPECT_EQ(h.getNearbyStalks(Point{0.5f, 0.5f, 0.5f}), (std::vector<std::int32_t>{3}));
+    // The cell of INT32_MIN sits next to INT32_MAX on the wrapped pattern.
+    h.insertStalk(4, Point{-inf, 0, 0});
+    EXPECT_EQ(h.getNearbyStalks(Point{2147483648.0f, 0, 0}), (std::vector<std::int32_t>{1, 2, 4}));
+    EXPECT_EQ(h.getNearbyStalks(Point{-2147483648.0f, 0, 0}), (std::vector<std::int32_t>{1, 2, 4}));
+    StalkSpatialHash fine(1e-6f);
+    fine.insertStalk(5, Point{1e4f, -1e4f, nan});
+    EXPECT_EQ(fine.getNearbyStalks(Point{1e4f, -1e4f, 0.0f}), (std::vector<std::int32_t>{5}));
+}
+
+TEST(SheafBenchmark, RecordEdgesAndErrors) {
+    const auto zero = benchmarkParallelSheaf(0, 0, 0);
+    EXPECT_EQ(zero.num_stalks, 0);
+    EXPECT_EQ(zero.simd_time_ms, 0.0);
+    EXPECT_EQ(zero.speedup_simd, 1.0);
+    const auto one = benchmarkParallelSheaf(1, 4, 0);
+    EXPECT_EQ(one.simd_time_ms, 0.0);
+    EXPECT_EQ(one.speedup_simd, 1.0);
+    EXPECT_EQ(one.stalk_dim, 4);
+    const auto some = benchmarkParallelSheaf(200, 8, 2);
+    EXPECT_GE(some.sequential_time_ms, 0.0);
+    EXPECT_GE(some.parallel_time_ms, 0.0);
+    EXPECT_GT(some.speedup_parallel, 0.0);
+    EXPECT_EQ(some.num_threads, 2);
+    EXPECT_EQ(messageOf([] { benchmarkParallelSheaf(-1, -1, -1); }), "num_stalks must be non-negative");
+    EXPECT_EQ(messageOf([] { benchmarkParallelSheaf(0, -1, -1); }), "stalk_dim must be non-negative");
+    EXPECT_EQ(messageOf([] { benchmarkParallelSheaf(0, 0, -1); }), "num_threads must be non-negative");
+    EXPECT_THROW(benchmarkParallelSheaf(1, 1, 100000), std::invalid_argument);
+}

@@ -1,0 +1,181 @@
+// Sparse morphisms: validation order, the two products, the memory pool.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "sheaf/sparse_morphism.hpp"
+
+#include "sheaf_test_support.hpp"
+
+using sheaf_test::messageOf;
+using sheaf_test::bits;
+using sheaf_test::makeMap;
+using kelvo::sheaf::morphism::MorphismMemoryPool;
+using kelvo::sheaf::morphism::SparseMorphism;
+
+namespace {
+
+std::string validateMessage(const SparseMorphism& m) {
+    try {
+        m.validate();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(SparseMorphismValidate, MessagesInCheckOrder) {
+    const std::string endpoints = "SparseMorphism row_ptr endpoints are inconsistent";
+    const std::string monotonic = "SparseMorphism row_ptr must be monotonic and in range";
+    const std::string column = "SparseMorphism column index is out of range";
+    struct Case {
+        SparseMorphism m;
+        std::string message;
+    };
+    const Case cases[] = {
+        {makeMap(-1, 1, {}, {0}, {}), "SparseMorphism dimensions must be non-negative"},
+        {makeMap(1, -1, {0}, {}, {}), "SparseMorphism dimensions must be non-negative"},
+        {makeMap(1, 2, {0, 1}, {0, 5}, {1}), "SparseMorphism row_ptr size must equal to_dim + 1"},
+        {makeMap(1, 1, {1, 2}, {0, 5}, {1}), "SparseMorphism col_idx and values sizes differ"},
+        {makeMap(2, 1, {1, 1}, {0}, {1}), endpoints},
+        {makeMap(3, 2, {0, 2, 1}, {0, 1}, {1, 1}), endpoints},      // last entry differs from nnz first
+        {makeMap(3, 3, {0, 2, 1, 2}, {0, 1}, {1, 1}), monotonic},
+        {makeMap(3, 2, {0, -1, 1}, {0}, {1}), monotonic},
+        {makeMap(3, 2, {0, 1, 1}, {3}, {1}), column},               // column equal to from_dim
+        {makeMap(3, 2, {0, 1, 1}, {-1}, {1}), column},
+        // Row 0's column is bad, row 1's bounds are bad: rows in order.
+        {makeMap(3, 3, {0, 1, 0, 1}, {7}, {1}), column},
+        // Row 0's bounds come before its own columns.
+        {makeMap(3, 2, {0, 5, 3}, {9, 9, 9}, {1, 1, 1}), monotonic},
+        {makeMap(0, 0, {0}, {}, {}), ""},
+        {makeMap(3, 2, {0, 2, 3}, {0, 2, 1}, {1, 2, 3}), ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(validateMessage(c.m), c.message);
+    }
+    SparseMorphism empty;
+    EXPECT_EQ(validateMessage(empty), "SparseMorphism row_ptr size must equal to_dim + 1");
+}
+
+TEST(SparseMorphismApply, DocumentedExampleAndChecks) {
+    const SparseMorphism m = makeMap(3, 2, {0, 2, 3}, {0, 2, 1}, {1, 2, 3});
+    std::vector<float> out{42.0f};
+    m.apply({1, 1, 1}, out);
+    EXPECT_EQ(out, (std::vector<float>{3, 3}));
+    m.apply({1, 1, 1, 9}, out);
+    EXPECT_EQ(out, (std::vector<float>{3, 3}));
+    std::vector<float> kept{42.0f};
+    try {
+        m.apply({1, 1}, kept);
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "SparseMorphism input is smaller than from_dim");
+    }
+    EXPECT_EQ(kept, std::vector<float>{42.0f});
+    // A faulty map is reported before a short input, and output stays.
+    SparseMorphism bad = makeMap(3, 2, {0, 1, 2}, {0, 3}, {1, 1});
+    EXPECT_THROW(bad.apply({1}, kept), std::invalid_argument);
+    try {
+        bad.apply({1}, kept);
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "SparseMorphism column index is out of range");
+    }
+    try {
+        bad.apply({1, 1, 1}, kept);
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "SparseMorphism column index is out of range");
+    }
+    EXPECT_EQ(kept, std::vector<float>{42.0f});
+
+    const SparseMorphism none = makeMap(0, 0, {0}, {}, {});
+    m.apply({1, 1, 1}, out);
+    none.apply({}, out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_NO_THROW(none.applySIMD(nullptr, nullptr));
+    float buf[2] = {0, 0};
+    EXPECT_THROW(m.applySIMD(nullptr, buf), std::invalid_argument);
+    EXPECT_THROW(m.applySIMD(buf, nullptr), std::invalid_argument);
+}
+
+TEST(SparseMorphismApply, SimdIsBitIdenticalOnRandomMaps) {
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 200; ++trial) {
+        const int from = 1 + static_cast<int>(rng() % 40);
+        const int to = static_cast<int>(rng() % 40);
+        SparseMorphism m;
+        m.from_dim = from;
+        m.to_dim = to;
+        m.row_ptr.push_back(0);
+        std::uniform_real_distribution<float> val(-1e3f, 1e3f);
+        for (int r = 0; r < to; ++r) {
+            const int len = static_cast<int>(rng() % 12);
+            for (int k = 0; k < len; ++k) {
+                m.col_idx.push_back(static_cast<int>(rng() % from));  // duplicates, unsorted
+                m.values.push_back(rng() % 5 == 0 ? 0.0f : val(rng));  // explicit zeros
+            }
+            m.row_ptr.push_back(static_cast<int>(m.values.size()));
+        }
+        std::vector<float> in(static_cast<std::size_t>(from));
+        for (float& x : in) x = val(rng) * 1e-3f;
+        std::vector<float> a;
+        m.apply(in, a);
+        std::vector<float> b(static_cast<std::size_t>(to) + 1, -7.0f);  // one guard value past to_dim
+        m.applySIMD(in.data(), b.data());
+        ASSERT_EQ(a.size(), static_cast<std::size_t>(to));
+        for (int r = 0; r < to; ++r) {
+            float ref = 0.0f;  // row-sequential reference, product rounded first
+            for (int k = m.row_ptr[r]; k < m.row_ptr[r + 1]; ++k) {
+                volatile float p = in[m.col_idx[k]] * m.values[k];
+                ref = ref + p;
+            }
+            ASSERT_EQ(bits(a[r]), bits(b[r]));
+            ASSERT_EQ(bits(a[r]), bits(ref));
+        }
+        EXPECT_EQ(b[static_cast<std::size_t>(to)], -7.0f);
+    }
+}
+
+TEST(MorphismPool, SlotCountsAndGrowth) {
+    MorphismMemoryPool def(0);
+    EXPECT_EQ(def.slotCount(), 262144u);
+    float* first = def.allocateMorphism(262144);
+    EXPECT_EQ(def.slotCount(), 262144u);
+    first[5] = 3.5f;
+    def.allocateMorphism(1);
+    EXPECT_EQ(def.slotCount(), 524288u);
+    def.reset();
+    float* again = def.allocateMorphism(10);
+    EXPECT_EQ(again[5], 3.5f);  // reset keeps the contents, growth kept them too
+    EXPECT_EQ(again[9], 0.0f);
+
+    for (std::size_t bytes : {1u, 2u, 3u, 4u, 7u}) {
+        EXPECT_EQ(MorphismMemoryPool(bytes).slotCount(), std::max<std::size_t>(1, bytes / 4));
+    }
+    MorphismMemoryPool one(1);
+    one.allocateMorphism(5);
+    EXPECT_EQ(one.slotCount(), 5u);
+    EXPECT_EQ(one.offset(), 5u);
+    EXPECT_THROW(one.allocateMorphism(-1), std::invalid_argument);
+    EXPECT_EQ(one.offset(), 5u);
+    one.reset();
+    EXPECT_EQ(one.offset(), 0u);
+}
+
+TEST(MorphismPool, EmptyBlockAtAFullPoolReadsNothing) {
+    MorphismMemoryPool pool(4);
+    EXPECT_EQ(pool.allocateFirstValue(1), 0.0f);
+    EXPECT_EQ(pool.allocateFirstValue(0), 0.0f);  // offset == slot count: no slot to read
+    EXPECT_EQ(pool.slotCount(), 1u);
+    EXPECT_EQ(pool.offset(), 1u);
+}
+
+TEST(MorphismPool, ImpossibleSizesFailCleanly) {
+    EXPECT_THROW(MorphismMemoryPool(std::numeric_limits<std::size_t>::max()), std::length_error);
+    EXPECT_THROW(MorphismMemoryPool(std::size_t{1} << 50), std::bad_alloc);
+}
