@@ -22,9 +22,7 @@
 
 namespace {
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 kelvo::algebra::CellularComplex torus(int m) {
     using kelvo::algebra::Cell;

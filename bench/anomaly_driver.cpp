@@ -22,9 +22,7 @@
 
 namespace {
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 template <typename T>
 std::vector<T> load(const char* path) {
@@ -89,7 +87,8 @@ int main(int argc, char** argv) {
         const auto dim = static_cast<std::size_t>(std::atol(argv[3]));
         const auto k = static_cast<std::uint64_t>(std::atol(argv[4]));
         std::vector<std::vector<float>> rows(flat.size() / dim);
-        for (std::size_t i = 0; i < rows.size(); ++i) rows[i].assign(flat.begin() + i * dim, flat.begin() + (i + 1) * dim);
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            rows[i].assign(flat.begin() + i * dim, flat.begin() + (i + 1) * dim);
         kelvo::anomaly::RegimeChangeDetector::RegimeConfig cfg;
         const kelvo::anomaly::RegimeChangeDetector det(cfg);
         std::vector<std::vector<float>> c;

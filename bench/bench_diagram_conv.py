@@ -87,7 +87,8 @@ def main():
             print(f"  {suffix} ({np.dtype(dtype).name})  kelvo {ours * 1e3:8.3f} ms   NumPy {label:<21}"
                   f" {base * 1e3:8.3f} ms   ratio {ratio:7.2f}")
     verdict = "met" if min(ratios) >= TARGET else "NOT met"
-    print(f"target: at least {TARGET:.0f}x faster than the einsum reference: {verdict} (lowest ratio {min(ratios):.2f})")
+    print(f"target: at least {TARGET:.0f}x faster than the einsum reference: {verdict}"
+          f" (lowest ratio {min(ratios):.2f})")
 
 
 if __name__ == "__main__":

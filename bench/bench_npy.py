@@ -17,7 +17,6 @@ directory under the system's temporary directory).
 from __future__ import annotations
 
 import argparse
-import os
 import shutil
 import sys
 import tempfile

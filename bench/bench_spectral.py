@@ -21,8 +21,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
-from itertools import combinations
 from pathlib import Path
 
 os.environ["OPENBLAS_NUM_THREADS"] = "1"

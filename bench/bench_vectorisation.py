@@ -127,14 +127,14 @@ def bench_landscape(d, drv, samples, repeat):
     resolution = (x_max - x_min) / (samples + 0.5)
     ours = best(lambda: alg.compute_landscape_f64(d, levels, resolution), repeat)
     lib, rss = drv.run(d, "landscape", levels, resolution, repeat)
-    l = alg.compute_landscape_f64(d, levels, resolution)
-    assert len(l.landscape_levels[0]) == samples
+    land = alg.compute_landscape_f64(d, levels, resolution)
+    assert len(land.landscape_levels[0]) == samples
     peer = None
     if Landscape is not None:
         ls = Landscape(num_landscapes=levels, resolution=samples, sample_range=[x_min, x_max],
                        keep_endpoints=True)
         values = ls.fit_transform([d])[0].reshape(levels, samples) / math.sqrt(2)
-        diff = np.abs(values - np.array(l.landscape_levels)).max()
+        diff = np.abs(values - np.array(land.landscape_levels)).max()
         assert diff <= 1e-9, f"landscapes differ from GUDHI by {diff}"
         peer = best(lambda: ls.fit_transform([d]), 1)
     line(f"landscape n={len(d):>6} S={samples:>5}", ours, lib, peer, "landscape",

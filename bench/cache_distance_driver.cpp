@@ -62,17 +62,23 @@ int main(int argc, char** argv) {
 
     std::vector<double> ref, out;
     const double t_naive = bestMs(repeats, [&] { return naive(p, dim, n); }, ref);
-    struct Row { const char* name; double ms; bool same; };
+    struct Row {
+        const char* name;
+        double ms;
+        bool same;
+    };
     std::vector<Row> rows;
     const auto run = [&](const char* name, auto&& f) {
         const double ms = bestMs(repeats, f, out);
-        rows.push_back({name, ms, out.size() == ref.size() && std::memcmp(out.data(), ref.data(), ref.size() * 8) == 0});
+        rows.push_back(
+            {name, ms, out.size() == ref.size() && std::memcmp(out.data(), ref.data(), ref.size() * 8) == 0});
     };
     run("tiled", [&] { return computeDistanceMatrixTiled(p, dim, n, 0); });
     run("partitioned", [&] { return computeDistanceMatrixNumaAware(p, dim, n, omp_get_max_threads()); });
     run("hierarchical", [&] { return computeDistanceMatrixHierarchical(p, dim, n); });
     std::printf("{\"naive_ms\": %.3f", t_naive);
-    for (const Row& r : rows) std::printf(", \"%s_ms\": %.3f, \"%s_same\": %s", r.name, r.ms, r.name, r.same ? "true" : "false");
+    for (const Row& r : rows)
+        std::printf(", \"%s_ms\": %.3f, \"%s_same\": %s", r.name, r.ms, r.name, r.same ? "true" : "false");
     std::printf("}\n");
     return 0;
 }

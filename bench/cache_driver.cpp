@@ -95,7 +95,8 @@ double run_mix(int threads, long ops, int symbols, std::int64_t fill, Put put, G
                     put(symbol, next, v);
                     next += threads;
                 } else if (kind < 11) {
-                    local_hits += get(symbol, static_cast<std::int64_t>((r >> 40) % static_cast<std::uint64_t>(fill)) + 0, out);
+                    local_hits +=
+                        get(symbol, static_cast<std::int64_t>((r >> 40) % static_cast<std::uint64_t>(fill)) + 0, out);
                 } else {
                     std::int64_t ts_out = 0;
                     local_hits += latest(symbol, out, ts_out);
@@ -189,6 +190,7 @@ int main(int argc, char** argv) {
         return mix(std::atoll(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atol(argv[5]));
     if (mode == "last" && argc == 3) return last(std::atoll(argv[2]));
     if (mode == "memory" && argc == 3) return memory(std::atoi(argv[2]));
-    std::fprintf(stderr, "usage: %s mix <fill> <symbols> <threads> <ops> | last <entries> | memory <symbols>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s mix <fill> <symbols> <threads> <ops> | last <entries> | memory <symbols>\n",
+                 argv[0]);
     return 2;
 }

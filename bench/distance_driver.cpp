@@ -85,8 +85,7 @@ int main(int argc, char** argv) {
             asm volatile("" ::"r"(p) : "memory");
             std::free(p);
         });
-        std::printf("\nDense float64, n = %zu, %d thread(s); write floor %.1f ms\n", n, threads,
-                    floor_ms);
+        std::printf("\nDense float64, n = %zu, %d thread(s); write floor %.1f ms\n", n, threads, floor_ms);
         for (std::size_t dim : dims) {
             const auto x = cloud(n, dim, 7);
             for (int m = 0; m < 4; ++m) {

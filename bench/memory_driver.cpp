@@ -95,11 +95,16 @@ int main() {
     GlobalPagePool& pages = GlobalPagePool::instance();
     pages.deallocatePage(pages.allocatePage());
     const std::size_t n = 2000;
-    const double pool_ns = perOpNs([&] { for (std::size_t i = 0; i < n; ++i) pages.deallocatePage(pages.allocatePage()); }, n);
+    const double pool_ns = perOpNs(
+        [&] {
+            for (std::size_t i = 0; i < n; ++i) pages.deallocatePage(pages.allocatePage());
+        },
+        n);
     const double mmap_ns = perOpNs(
         [&] {
             for (std::size_t i = 0; i < n / 10; ++i) {
-                void* p = mmap(nullptr, GlobalPagePool::kPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                void* p = mmap(nullptr, GlobalPagePool::kPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                               -1, 0);
                 static_cast<char*>(p)[0] = 1;
                 munmap(p, GlobalPagePool::kPageSize);
             }
@@ -120,7 +125,11 @@ int main() {
 
     NumaAwareAllocator numa;
     const std::size_t m = 200000;
-    const double numa_ns = perOpNs([&] { for (std::size_t i = 0; i < m; ++i) numa.deallocate(numa.allocate(256, 64), 256); }, m);
+    const double numa_ns = perOpNs(
+        [&] {
+            for (std::size_t i = 0; i < m; ++i) numa.deallocate(numa.allocate(256, 64), 256);
+        },
+        m);
     const double al_ns = perOpNs(
         [&] {
             for (std::size_t i = 0; i < m; ++i) {

@@ -52,10 +52,11 @@ int run_pool(int threads, int tasks, double task_us, int batches) {
     {
         kelvo::core::ThreadPool pool(threads, false, false);
         const auto batch = [&] {
-            for (int t = 0; t < tasks; ++t) pool.enqueue([&, iters](std::int32_t) {
-                busy(iters);
-                done.fetch_add(1, std::memory_order_relaxed);
-            });
+            for (int t = 0; t < tasks; ++t)
+                pool.enqueue([&, iters](std::int32_t) {
+                    busy(iters);
+                    done.fetch_add(1, std::memory_order_relaxed);
+                });
             pool.wait();
         };
         for (int b = 0; b < 3; ++b) batch();  // warm-up

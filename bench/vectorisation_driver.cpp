@@ -57,13 +57,13 @@ int main(int argc, char** argv) {
     if (kind == "betti") {
         ms = best_ms([&] { sink = sink + compute_betti_curve<double>(d, pairs, -1).size(); }, repeat);
     } else if (kind == "image") {
-        ms = best_ms([&] {
-            sink = sink + compute_persistence_image<double>(d, pairs, static_cast<int>(a), b).image.size();
-        }, repeat);
+        ms = best_ms(
+            [&] { sink = sink + compute_persistence_image<double>(d, pairs, static_cast<int>(a), b).image.size(); },
+            repeat);
     } else if (kind == "landscape") {
-        ms = best_ms([&] {
-            sink = sink + compute_landscape<double>(d, pairs, static_cast<int>(a), b).landscape_levels.size();
-        }, repeat);
+        ms = best_ms(
+            [&] { sink = sink + compute_landscape<double>(d, pairs, static_cast<int>(a), b).landscape_levels.size(); },
+            repeat);
     } else {
         std::fprintf(stderr, "unknown kind %s\n", kind.c_str());
         return 2;

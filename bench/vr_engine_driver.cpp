@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
         }
     }
     const auto t1 = std::chrono::steady_clock::now();
-    const kelvo::persistence::CohomologyResult res = kelvo::persistence::computeExactCohomologyZ2Fast(g, max_dim, radius);
+    const kelvo::persistence::CohomologyResult res =
+        kelvo::persistence::computeExactCohomologyZ2Fast(g, max_dim, radius);
     const auto t2 = std::chrono::steady_clock::now();
 
     const long peak = statusKiB("VmHWM:");
@@ -104,8 +105,9 @@ int main(int argc, char** argv) {
         std::fwrite(&p.death, 8, 1, out);
     }
     std::fclose(out);
-    std::printf("{\"seconds\": %.6f, \"graph_seconds\": %.6f, \"rss_before_kib\": %ld, \"peak_kib\": %ld, \"pairs\": %zu}\n",
-                std::chrono::duration<double>(t2 - t0).count(), std::chrono::duration<double>(t1 - t0).count(), before,
-                peak, res.pairs.size());
+    std::printf(
+        "{\"seconds\": %.6f, \"graph_seconds\": %.6f, \"rss_before_kib\": %ld, \"peak_kib\": %ld, \"pairs\": %zu}\n",
+        std::chrono::duration<double>(t2 - t0).count(), std::chrono::duration<double>(t1 - t0).count(), before, peak,
+        res.pairs.size());
     return 0;
 }

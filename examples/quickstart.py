@@ -1,6 +1,9 @@
 """Quick start: what tarsel computes, on real data."""
+from pathlib import Path
+
 import kelvo_addons
 import kelvo_mapper
+import numpy as np
 import tarsel_core
 
 print("modules:", tarsel_core.__name__, kelvo_mapper.__name__, kelvo_addons.__name__)
@@ -11,7 +14,6 @@ print("modules:", tarsel_core.__name__, kelvo_mapper.__name__, kelvo_addons.__na
 # homology records when each connected component (dimension 0) and each loop
 # (dimension 1) is born and when it dies.  A circle shows up as exactly one
 # long-lived loop; the noise only makes short-lived ones.
-import numpy as np
 
 rng = np.random.default_rng(0)
 theta = rng.uniform(0.0, 2.0 * np.pi, 120)
@@ -37,8 +39,6 @@ print("persistence:", len(long_lived), "long-lived loop (the circle), computed i
 # The persistence diagram as a picture: one point (birth, death) per pair.  The
 # circle's loop is the orange point far above the diagonal; points near the
 # diagonal are noise.  Dimension-0 classes are all born at 0.
-from pathlib import Path
-
 out_dir = Path(__file__).resolve().parents[1] / "build" / "examples"
 try:
     import matplotlib
@@ -80,7 +80,6 @@ else:
 # of a point in an overlap) - this is the construction, not a bug.  A real
 # clusterer (a C++ extension point) would merge nearby points into one node and
 # show the circle as a loop of nodes.
-import numpy as np
 
 rng = np.random.default_rng(7)
 angles = rng.uniform(0.0, 2.0 * np.pi, 400)
@@ -107,7 +106,6 @@ print("mapper:", len(components), "connected components (one per point, see abov
 # petal length, petal width, in cm): five each of setosa, versicolor and
 # virginica.  pairwise_distances gives the dense Euclidean matrix, knn the k
 # nearest other flowers of every flower (nearest first, ties by smaller index).
-import numpy as np
 
 iris = np.array([
     [5.1, 3.5, 1.4, 0.2], [4.9, 3.0, 1.4, 0.2], [4.7, 3.2, 1.3, 0.2],

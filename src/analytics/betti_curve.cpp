@@ -49,8 +49,7 @@ private:
 }  // namespace
 
 template <typename T>
-std::vector<std::pair<double, int>> compute_betti_curve(std::span<const T> diagram, std::size_t n,
-                                                        int /*max_dim*/) {
+std::vector<std::pair<double, int>> compute_betti_curve(std::span<const T> diagram, std::size_t n, int /*max_dim*/) {
     std::vector<std::pair<double, int>> points;
     if (n == 0) {
         return points;
@@ -95,15 +94,12 @@ std::vector<std::pair<double, int>> compute_betti_curve(std::span<const T> diagr
     walker.flush();
     if (nan_births > 0) {
         // Every NaN event is a birth: the last group ends with all of them.
-        walker.add_group(std::numeric_limits<double>::quiet_NaN(),
-                         static_cast<std::int64_t>(nan_births));
+        walker.add_group(std::numeric_limits<double>::quiet_NaN(), static_cast<std::int64_t>(nan_births));
     }
     return points;
 }
 
-template std::vector<std::pair<double, int>> compute_betti_curve<float>(std::span<const float>,
-                                                                        std::size_t, int);
-template std::vector<std::pair<double, int>> compute_betti_curve<double>(std::span<const double>,
-                                                                         std::size_t, int);
+template std::vector<std::pair<double, int>> compute_betti_curve<float>(std::span<const float>, std::size_t, int);
+template std::vector<std::pair<double, int>> compute_betti_curve<double>(std::span<const double>, std::size_t, int);
 
 }  // namespace kelvo::algorithms

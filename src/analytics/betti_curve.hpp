@@ -24,12 +24,11 @@ namespace kelvo::algorithms {
 
 /// Points (value, count) in ascending value; empty for n = 0.
 template <typename T>
-std::vector<std::pair<double, int>> compute_betti_curve(std::span<const T> diagram, std::size_t n,
-                                                        int max_dim);
+std::vector<std::pair<double, int>> compute_betti_curve(std::span<const T> diagram, std::size_t n, int max_dim);
 
-extern template std::vector<std::pair<double, int>> compute_betti_curve<float>(
-    std::span<const float>, std::size_t, int);
-extern template std::vector<std::pair<double, int>> compute_betti_curve<double>(
-    std::span<const double>, std::size_t, int);
+extern template std::vector<std::pair<double, int>> compute_betti_curve<float>(std::span<const float>, std::size_t,
+                                                                               int);
+extern template std::vector<std::pair<double, int>> compute_betti_curve<double>(std::span<const double>, std::size_t,
+                                                                                int);
 
 }  // namespace kelvo::algorithms

@@ -63,8 +63,7 @@ int landscape_sample_count(double range, double resolution) noexcept {
 }
 
 template <typename T>
-PersistenceLandscape compute_landscape(std::span<const T> diagram, std::size_t n, int num_levels,
-                                       double resolution) {
+PersistenceLandscape compute_landscape(std::span<const T> diagram, std::size_t n, int num_levels, double resolution) {
     PersistenceLandscape result;
     result.num_levels = num_levels;
     if (num_levels < 0) {
@@ -103,8 +102,7 @@ PersistenceLandscape compute_landscape(std::span<const T> diagram, std::size_t n
     const int samples = landscape_sample_count(range, resolution);
     detail::require_rows_fit(num_levels, samples);
     const auto count = static_cast<std::size_t>(samples);
-    result.landscape_levels.assign(static_cast<std::size_t>(num_levels),
-                                   std::vector<double>(count, 0.0));
+    result.landscape_levels.assign(static_cast<std::size_t>(num_levels), std::vector<double>(count, 0.0));
     if (num_levels == 0) {
         return result;
     }
@@ -126,9 +124,7 @@ PersistenceLandscape compute_landscape(std::span<const T> diagram, std::size_t n
         std::size_t last = count;
         if (ordered) {
             first = static_cast<std::size_t>(
-                std::partition_point(xs.begin(), xs.end(),
-                                     [&](double x) { return x <= tent.birth; }) -
-                xs.begin());
+                std::partition_point(xs.begin(), xs.end(), [&](double x) { return x <= tent.birth; }) - xs.begin());
             last = static_cast<std::size_t>(
                 std::partition_point(xs.begin() + static_cast<std::ptrdiff_t>(first), xs.end(),
                                      [&](double x) { return x < tent.death || x <= tent.mid; }) -
@@ -144,9 +140,7 @@ PersistenceLandscape compute_landscape(std::span<const T> diagram, std::size_t n
     return result;
 }
 
-template PersistenceLandscape compute_landscape<float>(std::span<const float>, std::size_t, int,
-                                                       double);
-template PersistenceLandscape compute_landscape<double>(std::span<const double>, std::size_t, int,
-                                                        double);
+template PersistenceLandscape compute_landscape<float>(std::span<const float>, std::size_t, int, double);
+template PersistenceLandscape compute_landscape<double>(std::span<const double>, std::size_t, int, double);
 
 }  // namespace kelvo::algorithms

@@ -38,12 +38,9 @@ struct PersistenceLandscape {
 int landscape_sample_count(double range, double resolution) noexcept;
 
 template <typename T>
-PersistenceLandscape compute_landscape(std::span<const T> diagram, std::size_t n, int num_levels,
-                                       double resolution);
+PersistenceLandscape compute_landscape(std::span<const T> diagram, std::size_t n, int num_levels, double resolution);
 
-extern template PersistenceLandscape compute_landscape<float>(std::span<const float>, std::size_t,
-                                                              int, double);
-extern template PersistenceLandscape compute_landscape<double>(std::span<const double>,
-                                                               std::size_t, int, double);
+extern template PersistenceLandscape compute_landscape<float>(std::span<const float>, std::size_t, int, double);
+extern template PersistenceLandscape compute_landscape<double>(std::span<const double>, std::size_t, int, double);
 
 }  // namespace kelvo::algorithms

@@ -15,8 +15,7 @@ std::uint64_t physical_memory_bytes() noexcept {
         return 0;
     }
     std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(pages),
-                               static_cast<std::uint64_t>(page_size), &bytes)) {
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page_size), &bytes)) {
         return UINT64_MAX;
     }
     return bytes;

@@ -41,8 +41,7 @@ Window cell_window(double centre, double radius, int top) {
 }  // namespace
 
 template <typename T>
-PersistenceImage compute_persistence_image(std::span<const T> diagram, std::size_t n,
-                                           int resolution, double sigma) {
+PersistenceImage compute_persistence_image(std::span<const T> diagram, std::size_t n, int resolution, double sigma) {
     PersistenceImage result;
     result.resolution = resolution;
     result.sigma = sigma;
@@ -122,9 +121,7 @@ PersistenceImage compute_persistence_image(std::span<const T> diagram, std::size
     return result;
 }
 
-template PersistenceImage compute_persistence_image<float>(std::span<const float>, std::size_t,
-                                                           int, double);
-template PersistenceImage compute_persistence_image<double>(std::span<const double>, std::size_t,
-                                                            int, double);
+template PersistenceImage compute_persistence_image<float>(std::span<const float>, std::size_t, int, double);
+template PersistenceImage compute_persistence_image<double>(std::span<const double>, std::size_t, int, double);
 
 }  // namespace kelvo::algorithms

@@ -38,12 +38,9 @@ struct PersistenceImage {
 };
 
 template <typename T>
-PersistenceImage compute_persistence_image(std::span<const T> diagram, std::size_t n,
-                                           int resolution, double sigma);
+PersistenceImage compute_persistence_image(std::span<const T> diagram, std::size_t n, int resolution, double sigma);
 
-extern template PersistenceImage compute_persistence_image<float>(std::span<const float>,
-                                                                  std::size_t, int, double);
-extern template PersistenceImage compute_persistence_image<double>(std::span<const double>,
-                                                                   std::size_t, int, double);
+extern template PersistenceImage compute_persistence_image<float>(std::span<const float>, std::size_t, int, double);
+extern template PersistenceImage compute_persistence_image<double>(std::span<const double>, std::size_t, int, double);
 
 }  // namespace kelvo::algorithms

@@ -8,16 +8,14 @@
 
 namespace kelvo::algorithms::dense {
 
-#define KELVO_DECLARE_VARIANT(ns)                                                          \
-    namespace ns {                                                                         \
-    bool block_f32(Op, std::size_t, const float*, std::size_t, const float*, std::size_t,  \
-                   std::size_t, std::size_t, std::size_t, float*, std::size_t,             \
-                   const Epilogue<float>&);                                                \
-    bool block_f64(Op, std::size_t, const double*, std::size_t, const double*,             \
-                   std::size_t, std::size_t, std::size_t, std::size_t, double*,            \
-                   std::size_t, const Epilogue<double>&);                                  \
-    std::size_t find_le_f32(const float*, const float*, float, std::size_t);               \
-    std::size_t find_le_f64(const double*, const double*, double, std::size_t);            \
+#define KELVO_DECLARE_VARIANT(ns)                                                                                     \
+    namespace ns {                                                                                                    \
+    bool block_f32(Op, std::size_t, const float*, std::size_t, const float*, std::size_t, std::size_t, std::size_t,   \
+                   std::size_t, float*, std::size_t, const Epilogue<float>&);                                         \
+    bool block_f64(Op, std::size_t, const double*, std::size_t, const double*, std::size_t, std::size_t, std::size_t, \
+                   std::size_t, double*, std::size_t, const Epilogue<double>&);                                       \
+    std::size_t find_le_f32(const float*, const float*, float, std::size_t);                                          \
+    std::size_t find_le_f64(const double*, const double*, double, std::size_t);                                       \
     }
 KELVO_DECLARE_VARIANT(base)
 KELVO_DECLARE_VARIANT(avx2)

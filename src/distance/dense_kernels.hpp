@@ -58,10 +58,9 @@ struct Epilogue {
 /// of those panels.  `chunk` is the ABSDIFF chunk length.  Returns false when
 /// epi.check is set and some stored value is not finite (true otherwise).
 template <typename T>
-using BlockFn = bool (*)(Op op, std::size_t chunk, const T* rows, std::size_t n_rows,
-                         const T* packed, std::size_t p_begin, std::size_t p_end,
-                         std::size_t col_limit, std::size_t dim, T* out, std::size_t ldo,
-                         const Epilogue<T>& epi);
+using BlockFn = bool (*)(Op op, std::size_t chunk, const T* rows, std::size_t n_rows, const T* packed,
+                         std::size_t p_begin, std::size_t p_end, std::size_t col_limit, std::size_t dim, T* out,
+                         std::size_t ldo, const Epilogue<T>& epi);
 
 /// First i < n with values[i] <= limits[i] (limits null: values[i] <=
 /// limit), or n when there is none; NaN values never qualify.

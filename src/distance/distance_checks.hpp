@@ -78,8 +78,7 @@ inline std::size_t checked_size_product(std::size_t a, std::size_t b, std::strin
 /// Every one of the first `count` values must be finite and within
 /// safe_distance_limit<T>(dim); the first failing value decides the message.
 template <typename T>
-inline void check_distance_values(const T* values, std::size_t count, std::size_t dim,
-                                  std::string_view what) {
+inline void check_distance_values(const T* values, std::size_t count, std::size_t dim, std::string_view what) {
     const long double limit = safe_distance_limit<T>(dim);
     for (std::size_t i = 0; i < count; ++i) {
         const T v = values[i];
@@ -87,8 +86,7 @@ inline void check_distance_values(const T* values, std::size_t count, std::size_
             throw std::invalid_argument(detail::join_message(what, " values must be finite"));
         }
         if (std::fabs(static_cast<long double>(v)) > limit) {
-            throw std::invalid_argument(
-                detail::join_message(what, " values exceed safe distance range"));
+            throw std::invalid_argument(detail::join_message(what, " values exceed safe distance range"));
         }
     }
 }
@@ -96,8 +94,7 @@ inline void check_distance_values(const T* values, std::size_t count, std::size_
 /// Validates a row-major block of rows x dim values.  dim = 0 accepts
 /// anything; values beyond rows * dim are neither read nor tested.
 template <typename T>
-inline void check_span_shape(std::span<const T> data, std::size_t rows, std::size_t dim,
-                             std::string_view what) {
+inline void check_span_shape(std::span<const T> data, std::size_t rows, std::size_t dim, std::string_view what) {
     if (dim == 0) {
         return;
     }
@@ -106,8 +103,7 @@ inline void check_span_shape(std::span<const T> data, std::size_t rows, std::siz
         throw std::invalid_argument(detail::join_message(what, " shape overflows size_t"));
     }
     if (data.size() < count) {
-        throw std::invalid_argument(
-            detail::join_message(what, " span is smaller than rows * dim"));
+        throw std::invalid_argument(detail::join_message(what, " span is smaller than rows * dim"));
     }
     check_distance_values(data.data(), count, dim, what);
 }

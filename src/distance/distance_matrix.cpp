@@ -21,14 +21,14 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/parallel/fork_guard.hpp"
+#include "core/parallel/parallel_trap.hpp"
 #include "core/simd/dispatch.hpp"
 #include "distance/dense_kernels.hpp"
 #include "distance/distance_checks.hpp"
 #include "distance/metrics.hpp"
-#include "core/parallel/parallel_trap.hpp"
 #include "distance/result_buffer.hpp"
 #include "distance/table_distances.hpp"
-#include "core/parallel/fork_guard.hpp"
 
 namespace kelvo::algorithms {
 
@@ -54,8 +54,8 @@ const char* result_name(Metric kind) {
     }
 }
 
-constexpr std::size_t kRowBlock = 64;     // rows per task (a multiple of every panel width)
-constexpr std::size_t kColChunk = 512;    // fewest columns per kernel call (likewise)
+constexpr std::size_t kRowBlock = 64;   // rows per task (a multiple of every panel width)
+constexpr std::size_t kColChunk = 512;  // fewest columns per kernel call (likewise)
 
 /// Columns per kernel call: as many as keep their packed panels within
 /// 128 KiB (they are reread for every row group), at least kColChunk, a
@@ -138,10 +138,9 @@ dense::Op op_of(Metric kind) {
 /// (square root, cosine formula) and checked inside the kernel and written
 /// to out[i * ldo + j] (row i and column j relative to the matrix).
 template <typename T>
-void measure_chunk(Metric kind, dense::BlockFn<T> kernel, const T* rows_src,
-                   const PackedSet<T>& rows_set, std::size_t i0, std::size_t i1,
-                   const PackedSet<T>& cols, std::size_t c0, std::size_t c1, std::size_t dim,
-                   T* out, std::size_t ldo) {
+void measure_chunk(Metric kind, dense::BlockFn<T> kernel, const T* rows_src, const PackedSet<T>& rows_set,
+                   std::size_t i0, std::size_t i1, const PackedSet<T>& cols, std::size_t c0, std::size_t c1,
+                   std::size_t dim, T* out, std::size_t ldo) {
     constexpr std::size_t P = dense::kPanel<T>;
     const std::size_t chunk = detail::TableOps<T>::kChunk;
     dense::Epilogue<T> epi;
@@ -153,8 +152,8 @@ void measure_chunk(Metric kind, dense::BlockFn<T> kernel, const T* rows_src,
         epi.row_norms = rows_set.norms.data() + i0;
         epi.col_norms = cols.norms.data();
     }
-    if (!kernel(op_of<T>(kind), chunk, rows_src + i0 * dim, i1 - i0, cols.panels.data(),
-                c0 / P, (c1 + P - 1) / P, c1, dim, out + i0 * ldo + c0, ldo, epi)) {
+    if (!kernel(op_of<T>(kind), chunk, rows_src + i0 * dim, i1 - i0, cols.panels.data(), c0 / P, (c1 + P - 1) / P, c1,
+                dim, out + i0 * ldo + c0, ldo, epi)) {
         throw_overflow(kind);
     }
 }
@@ -193,8 +192,8 @@ void fill_lower_rows(T* out, std::size_t n, std::size_t i0, std::size_t i1) {
 /// once (out may be uninitialised).  The diagonal is computed (0 for the
 /// difference metrics) unless zero_diagonal is set, which writes 0 there.
 template <typename T>
-void blocked_square(Metric kind, const T* points, std::size_t n, std::size_t dim,
-                    bool use_openmp, bool zero_diagonal, T* out) {
+void blocked_square(Metric kind, const T* points, std::size_t n, std::size_t dim, bool use_openmp, bool zero_diagonal,
+                    T* out) {
     const PackedSet<T> set = pack_set(kind, points, n, dim);
     const dense::BlockFn<T> kernel = dense::best_block_kernel<T>();
     const std::size_t blocks = (n + kRowBlock - 1) / kRowBlock;
@@ -247,8 +246,8 @@ void blocked_square(Metric kind, const T* points, std::size_t n, std::size_t dim
 /// Symmetric n x n matrix by plain per-pair loops (long double); every
 /// entry is written (the diagonal as 0 unless with_diagonal).
 template <typename T>
-void plain_square(Metric kind, const T* points, std::size_t n, std::size_t dim,
-                  bool use_openmp, bool with_diagonal, T* out) {
+void plain_square(Metric kind, const T* points, std::size_t n, std::size_t dim, bool use_openmp, bool with_diagonal,
+                  T* out) {
     core::ParallelTrap trap;
 #pragma omp parallel if (use_openmp) num_threads(kelvo::core::omp_team())
     {
@@ -271,22 +270,20 @@ void plain_square(Metric kind, const T* points, std::size_t n, std::size_t dim,
 }
 
 template <typename T>
-void square_matrix(Metric kind, const T* points, std::size_t n, std::size_t dim,
-                   bool use_openmp, bool with_diagonal, T* out) {
+void square_matrix(Metric kind, const T* points, std::size_t n, std::size_t dim, bool use_openmp, bool with_diagonal,
+                   T* out) {
     if constexpr (std::is_same_v<T, long double>) {
         plain_square(kind, points, n, dim, use_openmp, with_diagonal, out);
     } else {
         // The difference metrics give exactly 0 on the diagonal; cosine must
         // leave it at 0 when the diagonal is not part of the computation.
-        blocked_square(kind, points, n, dim, use_openmp,
-                       kind == Metric::COSINE && !with_diagonal, out);
+        blocked_square(kind, points, n, dim, use_openmp, kind == Metric::COSINE && !with_diagonal, out);
     }
 }
 
 /// The tiled Euclidean matrix of compute_blocked(): every entry written.
 template <typename T>
-void blocked_euclidean(const T* base, std::size_t n, std::size_t dim, std::size_t block_size,
-                       bool use_openmp, T* res) {
+void blocked_euclidean(const T* base, std::size_t n, std::size_t dim, std::size_t block_size, bool use_openmp, T* res) {
     if constexpr (std::is_same_v<T, long double>) {
         // Tiles on and above the diagonal, each tile one parallel loop.
         const std::size_t B = block_size == 0 ? 64 : block_size;
@@ -301,8 +298,7 @@ void blocked_euclidean(const T* base, std::size_t n, std::size_t dim, std::size_
                     for (std::size_t i = r; i < re; ++i) {
                         trap.run([&] {
                             for (std::size_t j = std::max(i, c); j < ce; ++j) {
-                                const T v = euclidean_distance(base + i * dim, base + j * dim,
-                                                               dim);
+                                const T v = euclidean_distance(base + i * dim, base + j * dim, dim);
                                 res[i * n + j] = v;
                                 res[j * n + i] = v;
                             }
@@ -321,8 +317,8 @@ void blocked_euclidean(const T* base, std::size_t n, std::size_t dim, std::size_
 
 /// The n_a x n_b cross matrix into res (every entry written).
 template <typename T>
-void pairwise_matrix(Metric kind, const T* a, std::size_t n_a, const T* b, std::size_t n_b,
-                     std::size_t dim, bool use_openmp, T* res) {
+void pairwise_matrix(Metric kind, const T* a, std::size_t n_a, const T* b, std::size_t n_b, std::size_t dim,
+                     bool use_openmp, T* res) {
     core::ParallelTrap trap;
     if constexpr (std::is_same_v<T, long double>) {
 #pragma omp parallel if (use_openmp) num_threads(kelvo::core::omp_team())
@@ -357,8 +353,7 @@ void pairwise_matrix(Metric kind, const T* a, std::size_t n_a, const T* b, std::
                     const std::size_t i1 = std::min(n_a, i0 + kRowBlock);
                     for (std::size_t c0 = 0; c0 < n_b; c0 += chunk_cols) {
                         const std::size_t c1 = std::min(n_b, c0 + chunk_cols);
-                        measure_chunk(kind, kernel, a, rows, i0, i1, cols, c0, c1, dim, res,
-                                      n_b);
+                        measure_chunk(kind, kernel, a, rows, i0, i1, cols, c0, c1, dim, res, n_b);
                     }
                 });
             }
@@ -377,8 +372,8 @@ void check_out(const T* out, std::size_t size) {
 /// The full n x n matrix of one metric with its zero diagonal, after the
 /// shape checks shared by the per-metric entry points.
 template <typename T>
-std::vector<T> full_square(Metric kind, std::span<const T> points, std::size_t n_points,
-                           std::size_t dim, bool use_openmp) {
+std::vector<T> full_square(Metric kind, std::span<const T> points, std::size_t n_points, std::size_t dim,
+                           bool use_openmp) {
     check_span_shape(points, n_points, dim, "points");
     const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
     std::vector<T> out = detail::zeroed_result<T>(size);
@@ -389,8 +384,8 @@ std::vector<T> full_square(Metric kind, std::span<const T> points, std::size_t n
 }  // namespace
 
 template <typename T>
-std::vector<T> DistanceMatrixComputer<T>::compute(std::span<const T> points,
-                                                  std::size_t n_points, std::size_t dim) const {
+std::vector<T> DistanceMatrixComputer<T>::compute(std::span<const T> points, std::size_t n_points,
+                                                  std::size_t dim) const {
     check_span_shape(points, n_points, dim, "points");
     const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
     std::vector<T> out = detail::zeroed_result<T>(size);
@@ -399,8 +394,8 @@ std::vector<T> DistanceMatrixComputer<T>::compute(std::span<const T> points,
 }
 
 template <typename T>
-void DistanceMatrixComputer<T>::compute_into(std::span<const T> points, std::size_t n_points,
-                                             std::size_t dim, T* out) const {
+void DistanceMatrixComputer<T>::compute_into(std::span<const T> points, std::size_t n_points, std::size_t dim,
+                                             T* out) const {
     check_span_shape(points, n_points, dim, "points");
     const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
     check_out(out, size);
@@ -408,10 +403,9 @@ void DistanceMatrixComputer<T>::compute_into(std::span<const T> points, std::siz
         return;
     }
     const Metric kind = computed_metric(config_.metric);
-    if (config_.metric == Config::Metric::EUCLIDEAN && !config_.use_simd &&
-        config_.block_size > 0 && config_.block_size < n_points) {
-        blocked_euclidean(points.data(), n_points, dim, config_.block_size, config_.use_openmp,
-                          out);
+    if (config_.metric == Config::Metric::EUCLIDEAN && !config_.use_simd && config_.block_size > 0 &&
+        config_.block_size < n_points) {
+        blocked_euclidean(points.data(), n_points, dim, config_.block_size, config_.use_openmp, out);
         return;
     }
     // Euclidean and Manhattan compute their (zero) diagonal; cosine and
@@ -421,45 +415,38 @@ void DistanceMatrixComputer<T>::compute_into(std::span<const T> points, std::siz
 }
 
 template <typename T>
-std::vector<T> DistanceMatrixComputer<T>::compute_euclidean(std::span<const T> points,
-                                                            std::size_t n_points,
+std::vector<T> DistanceMatrixComputer<T>::compute_euclidean(std::span<const T> points, std::size_t n_points,
                                                             std::size_t dim) const {
     return full_square<T>(Metric::EUCLIDEAN, points, n_points, dim, config_.use_openmp);
 }
 
 template <typename T>
-std::vector<T> DistanceMatrixComputer<T>::compute_euclidean_simd(std::span<const T> points,
-                                                                 std::size_t n_points,
+std::vector<T> DistanceMatrixComputer<T>::compute_euclidean_simd(std::span<const T> points, std::size_t n_points,
                                                                  std::size_t dim) const {
     return compute_euclidean(points, n_points, dim);
 }
 
 template <typename T>
-std::vector<T> DistanceMatrixComputer<T>::compute_manhattan(std::span<const T> points,
-                                                            std::size_t n_points,
+std::vector<T> DistanceMatrixComputer<T>::compute_manhattan(std::span<const T> points, std::size_t n_points,
                                                             std::size_t dim) const {
     return full_square<T>(Metric::MANHATTAN, points, n_points, dim, config_.use_openmp);
 }
 
 template <typename T>
-std::vector<T> DistanceMatrixComputer<T>::compute_blocked(std::span<const T> points,
-                                                          std::size_t n_points, std::size_t dim,
-                                                          std::size_t block_size) const {
+std::vector<T> DistanceMatrixComputer<T>::compute_blocked(std::span<const T> points, std::size_t n_points,
+                                                          std::size_t dim, std::size_t block_size) const {
     check_span_shape(points, n_points, dim, "points");
     const std::size_t size = checked_size_product(n_points, n_points, "distance matrix");
     std::vector<T> out = detail::zeroed_result<T>(size);
     if (n_points > 0) {
-        blocked_euclidean(points.data(), n_points, dim, block_size, config_.use_openmp,
-                          out.data());
+        blocked_euclidean(points.data(), n_points, dim, block_size, config_.use_openmp, out.data());
     }
     return out;
 }
 
 template <typename T>
-std::vector<T> DistanceMatrixComputer<T>::compute_pairwise(std::span<const T> set_a,
-                                                           std::size_t n_a,
-                                                           std::span<const T> set_b,
-                                                           std::size_t n_b,
+std::vector<T> DistanceMatrixComputer<T>::compute_pairwise(std::span<const T> set_a, std::size_t n_a,
+                                                           std::span<const T> set_b, std::size_t n_b,
                                                            std::size_t dim) const {
     check_span_shape(set_a, n_a, dim, "set_a");
     check_span_shape(set_b, n_b, dim, "set_b");
@@ -471,8 +458,8 @@ std::vector<T> DistanceMatrixComputer<T>::compute_pairwise(std::span<const T> se
 
 template <typename T>
 void DistanceMatrixComputer<T>::compute_pairwise_into(std::span<const T> set_a, std::size_t n_a,
-                                                      std::span<const T> set_b, std::size_t n_b,
-                                                      std::size_t dim, T* out) const {
+                                                      std::span<const T> set_b, std::size_t n_b, std::size_t dim,
+                                                      T* out) const {
     check_span_shape(set_a, n_a, dim, "set_a");
     check_span_shape(set_b, n_b, dim, "set_b");
     const std::size_t size = checked_size_product(n_a, n_b, "pairwise distance matrix");
@@ -480,13 +467,12 @@ void DistanceMatrixComputer<T>::compute_pairwise_into(std::span<const T> set_a, 
     if (size == 0) {
         return;
     }
-    pairwise_matrix(computed_metric(config_.metric), set_a.data(), n_a, set_b.data(), n_b, dim,
-                    config_.use_openmp, out);
+    pairwise_matrix(computed_metric(config_.metric), set_a.data(), n_a, set_b.data(), n_b, dim, config_.use_openmp,
+                    out);
 }
 
 template <typename T>
-std::vector<T> DistanceMatrixComputer<T>::compute_symmetric(std::span<const T> points,
-                                                            std::size_t n_points,
+std::vector<T> DistanceMatrixComputer<T>::compute_symmetric(std::span<const T> points, std::size_t n_points,
                                                             std::size_t dim) const {
     check_span_shape(points, n_points, dim, "points");
     std::vector<T> out;
@@ -494,9 +480,8 @@ std::vector<T> DistanceMatrixComputer<T>::compute_symmetric(std::span<const T> p
         return out;
     }
     const std::size_t n = n_points;
-    const std::size_t count = (n % 2 == 1)
-                                  ? checked_size_product(n, (n - 1) / 2, "packed distance matrix")
-                                  : checked_size_product(n / 2, n - 1, "packed distance matrix");
+    const std::size_t count = (n % 2 == 1) ? checked_size_product(n, (n - 1) / 2, "packed distance matrix")
+                                           : checked_size_product(n / 2, n - 1, "packed distance matrix");
     out.reserve(count);
     const T* base = points.data();
     for (std::size_t i = 0; i + 1 < n; ++i) {
@@ -508,9 +493,8 @@ std::vector<T> DistanceMatrixComputer<T>::compute_symmetric(std::span<const T> p
 }
 
 template <typename T>
-std::vector<T> DistanceMatrixComputer<T>::compute_chunked(std::span<const T> points,
-                                                          std::size_t n_points, std::size_t dim,
-                                                          std::size_t chunk_size) const {
+std::vector<T> DistanceMatrixComputer<T>::compute_chunked(std::span<const T> points, std::size_t n_points,
+                                                          std::size_t dim, std::size_t chunk_size) const {
     check_span_shape(points, n_points, dim, "points");
     if (chunk_size == 0 || chunk_size >= n_points) {
         return compute(points, n_points, dim);

@@ -44,8 +44,7 @@ public:
 
     /// n x n matrix (row-major, symmetric, zero diagonal) under the
     /// configured metric.
-    std::vector<T> compute(std::span<const T> points, std::size_t n_points,
-                           std::size_t dim) const;
+    std::vector<T> compute(std::span<const T> points, std::size_t n_points, std::size_t dim) const;
 
     /// compute() written straight into caller memory: the n_points x
     /// n_points matrix goes to out[0, n_points * n_points), row-major.  Every
@@ -58,45 +57,38 @@ public:
     /// points and may be null only for an empty matrix (else
     /// std::invalid_argument "out must not be null").  After an exception
     /// the content of `out` is unspecified.
-    void compute_into(std::span<const T> points, std::size_t n_points, std::size_t dim,
-                      T* out) const;
+    void compute_into(std::span<const T> points, std::size_t n_points, std::size_t dim, T* out) const;
 
     /// n_a x n_b cross matrix: entry (i, j) = d(a_i, b_j) at i * n_b + j.
-    std::vector<T> compute_pairwise(std::span<const T> set_a, std::size_t n_a,
-                                    std::span<const T> set_b, std::size_t n_b,
-                                    std::size_t dim) const;
+    std::vector<T> compute_pairwise(std::span<const T> set_a, std::size_t n_a, std::span<const T> set_b,
+                                    std::size_t n_b, std::size_t dim) const;
 
     /// compute_pairwise() written straight into out[0, n_a * n_b), under the
     /// same contract as compute_into().
-    void compute_pairwise_into(std::span<const T> set_a, std::size_t n_a,
-                               std::span<const T> set_b, std::size_t n_b, std::size_t dim,
-                               T* out) const;
+    void compute_pairwise_into(std::span<const T> set_a, std::size_t n_a, std::span<const T> set_b, std::size_t n_b,
+                               std::size_t dim, T* out) const;
 
     /// Packed strict upper triangle (0,1), (0,2), ..., (n-2,n-1); serial.
-    std::vector<T> compute_symmetric(std::span<const T> points, std::size_t n_points,
-                                     std::size_t dim) const;
+    std::vector<T> compute_symmetric(std::span<const T> points, std::size_t n_points, std::size_t dim) const;
 
     /// Euclidean n x n matrix computed tile by tile (block_size 0 means 64),
     /// plain loops; equal bit for bit to compute_euclidean().
-    std::vector<T> compute_blocked(std::span<const T> points, std::size_t n_points,
-                                   std::size_t dim, std::size_t block_size) const;
+    std::vector<T> compute_blocked(std::span<const T> points, std::size_t n_points, std::size_t dim,
+                                   std::size_t block_size) const;
 
     /// n x n matrix under the configured metric, serial and tiled; chunk_size
     /// 0 or >= n_points falls back to compute().  Computes the diagonal.
-    std::vector<T> compute_chunked(std::span<const T> points, std::size_t n_points,
-                                   std::size_t dim, std::size_t chunk_size) const;
+    std::vector<T> compute_chunked(std::span<const T> points, std::size_t n_points, std::size_t dim,
+                                   std::size_t chunk_size) const;
 
     /// Euclidean n x n matrix whatever the configured metric.
-    std::vector<T> compute_euclidean(std::span<const T> points, std::size_t n_points,
-                                     std::size_t dim) const;
+    std::vector<T> compute_euclidean(std::span<const T> points, std::size_t n_points, std::size_t dim) const;
 
     /// Exactly compute_euclidean().
-    std::vector<T> compute_euclidean_simd(std::span<const T> points, std::size_t n_points,
-                                          std::size_t dim) const;
+    std::vector<T> compute_euclidean_simd(std::span<const T> points, std::size_t n_points, std::size_t dim) const;
 
     /// Manhattan n x n matrix whatever the configured metric.
-    std::vector<T> compute_manhattan(std::span<const T> points, std::size_t n_points,
-                                     std::size_t dim) const;
+    std::vector<T> compute_manhattan(std::span<const T> points, std::size_t n_points, std::size_t dim) const;
 
     /// The per-pair distance under the configured metric; checks only the
     /// result (std::overflow_error "<metric> distance overflowed").

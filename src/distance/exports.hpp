@@ -30,8 +30,7 @@ inline void validate_c_output(T* data, std::size_t count, std::string_view what)
 /// rows x dim input values as a span; an empty input points at a private
 /// sentinel whatever `data` is (null included).
 template <typename T>
-inline std::span<const T> make_c_input_span(const T* data, std::size_t rows, std::size_t dim,
-                                            std::string_view what) {
+inline std::span<const T> make_c_input_span(const T* data, std::size_t rows, std::size_t dim, std::string_view what) {
     static const T sentinel = T(0);
     const std::size_t count = checked_size_product(rows, dim, what);
     if (count > 0 && data == nullptr) {
@@ -49,24 +48,20 @@ inline std::span<const T> make_c_input_span(const T* data, std::size_t rows, std
 template <typename T>
 void c_pairwise_distances(const T* points, std::size_t n_points, std::size_t dim, T* out);
 template <typename T>
-void c_knn(const T* points, std::size_t n_points, std::size_t dim, std::size_t k, T* distances,
-           std::uint64_t* indices);
+void c_knn(const T* points, std::size_t n_points, std::size_t dim, std::size_t k, T* distances, std::uint64_t* indices);
 
 extern template void c_pairwise_distances<float>(const float*, std::size_t, std::size_t, float*);
-extern template void c_pairwise_distances<double>(const double*, std::size_t, std::size_t,
-                                                  double*);
-extern template void c_knn<float>(const float*, std::size_t, std::size_t, std::size_t, float*,
-                                  std::uint64_t*);
-extern template void c_knn<double>(const double*, std::size_t, std::size_t, std::size_t, double*,
-                                   std::uint64_t*);
+extern template void c_pairwise_distances<double>(const double*, std::size_t, std::size_t, double*);
+extern template void c_knn<float>(const float*, std::size_t, std::size_t, std::size_t, float*, std::uint64_t*);
+extern template void c_knn<double>(const double*, std::size_t, std::size_t, std::size_t, double*, std::uint64_t*);
 
 }  // namespace kelvo::algorithms
 
-KELVO_EXTERN_C void kelvo_pairwise_distances_f32(const float* points, std::size_t n_points,
-                                                 std::size_t dim, float* out);
-KELVO_EXTERN_C void kelvo_pairwise_distances_f64(const double* points, std::size_t n_points,
-                                                 std::size_t dim, double* out);
-KELVO_EXTERN_C void kelvo_knn_f32(const float* points, std::size_t n_points, std::size_t dim,
-                                  std::size_t k, float* distances, std::uint64_t* indices);
-KELVO_EXTERN_C void kelvo_knn_f64(const double* points, std::size_t n_points, std::size_t dim,
-                                  std::size_t k, double* distances, std::uint64_t* indices);
+KELVO_EXTERN_C void kelvo_pairwise_distances_f32(const float* points, std::size_t n_points, std::size_t dim,
+                                                 float* out);
+KELVO_EXTERN_C void kelvo_pairwise_distances_f64(const double* points, std::size_t n_points, std::size_t dim,
+                                                 double* out);
+KELVO_EXTERN_C void kelvo_knn_f32(const float* points, std::size_t n_points, std::size_t dim, std::size_t k,
+                                  float* distances, std::uint64_t* indices);
+KELVO_EXTERN_C void kelvo_knn_f64(const double* points, std::size_t n_points, std::size_t dim, std::size_t k,
+                                  double* distances, std::uint64_t* indices);

@@ -25,19 +25,19 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
 
+#include "core/parallel/fork_guard.hpp"
+#include "core/parallel/parallel_trap.hpp"
 #include "distance/dense_kernels.hpp"
 #include "distance/distance_checks.hpp"
 #include "distance/metrics.hpp"
-#include "core/parallel/parallel_trap.hpp"
-#include "core/parallel/fork_guard.hpp"
 
 namespace kelvo::algorithms {
 
@@ -102,8 +102,7 @@ std::vector<T> squared_norms(const T* rows, std::size_t n, std::size_t dim) {
 }
 
 template <typename T>
-SearchSet<T> make_set(const T* rows, std::size_t n, std::size_t dim, Metric metric,
-                      bool pack) {
+SearchSet<T> make_set(const T* rows, std::size_t n, std::size_t dim, Metric metric, bool pack) {
     SearchSet<T> set;
     set.rows = rows;
     set.n = n;
@@ -126,9 +125,8 @@ SearchSet<T> make_set(const T* rows, std::size_t n, std::size_t dim, Metric metr
 /// dim values; c0 is then a multiple of the panel width, so every lane sits
 /// where it would in the packed set).
 template <typename T>
-void measure(Metric metric, const T* queries, const std::vector<T>& query_sq_norms,
-             std::size_t q0, std::size_t q1, const SearchSet<T>& cand, std::size_t c0,
-             std::size_t c1, std::size_t dim, T* buf, T* scratch = nullptr) {
+void measure(Metric metric, const T* queries, const std::vector<T>& query_sq_norms, std::size_t q0, std::size_t q1,
+             const SearchSet<T>& cand, std::size_t c0, std::size_t c1, std::size_t dim, T* buf, T* scratch = nullptr) {
     const std::size_t rows = q1 - q0;
     if constexpr (std::is_same_v<T, long double>) {
         for (std::size_t q = q0; q < q1; ++q) {
@@ -153,11 +151,11 @@ void measure(Metric metric, const T* queries, const std::vector<T>& query_sq_nor
         const std::size_t chunk = dim == 0 ? 1 : dim;
         if (cand.panels.empty()) {
             dense::pack_panels_into(cand.rows + c0 * dim, c1 - c0, dim, scratch);
-            kernel(op, chunk, queries + q0 * dim, rows, scratch, 0, (c1 - c0 + P - 1) / P,
-                   c1 - c0, dim, buf, kColChunk, dense::Epilogue<T>{});
+            kernel(op, chunk, queries + q0 * dim, rows, scratch, 0, (c1 - c0 + P - 1) / P, c1 - c0, dim, buf, kColChunk,
+                   dense::Epilogue<T>{});
         } else {
-            kernel(op, chunk, queries + q0 * dim, rows, cand.panels.data(), c0 / P,
-                   (c1 + P - 1) / P, c1, dim, buf, kColChunk, dense::Epilogue<T>{});
+            kernel(op, chunk, queries + q0 * dim, rows, cand.panels.data(), c0 / P, (c1 + P - 1) / P, c1, dim, buf,
+                   kColChunk, dense::Epilogue<T>{});
         }
         for (std::size_t r = 0; r < rows; ++r) {
             T* row = buf + r * kColChunk;
@@ -169,8 +167,7 @@ void measure(Metric metric, const T* queries, const std::vector<T>& query_sq_nor
             } else if (metric == Metric::COSINE) {
                 const T na = query_sq_norms[q0 + r];
                 for (std::size_t j = 0; j < width; ++j) {
-                    row[j] = dim == 0 ? T(0)
-                                      : cosine_from_sums(row[j], na, cand.sq_norms[c0 + j]);
+                    row[j] = dim == 0 ? T(0) : cosine_from_sums(row[j], na, cand.sq_norms[c0 + j]);
                 }
             }
             // Euclidean rows keep the squared sums: the scan takes the root
@@ -185,9 +182,8 @@ void measure(Metric metric, const T* queries, const std::vector<T>& query_sq_nor
 /// worst kept key can never precede it: with squared keys (Euclidean) the
 /// root is monotone, so only candidates that pass this test are rooted.
 template <typename T>
-void scan_row(dense::FindLeFn<T> find, const T* row, std::size_t c0, std::size_t c1,
-              std::size_t skip, bool squared_keys, std::size_t k,
-              std::vector<Candidate<T>>& heap) {
+void scan_row(dense::FindLeFn<T> find, const T* row, std::size_t c0, std::size_t c1, std::size_t skip,
+              bool squared_keys, std::size_t k, std::vector<Candidate<T>>& heap) {
     bool full = heap.size() == k;
     T limit = full ? heap.front().key : T(0);
     std::size_t c = c0;
@@ -209,9 +205,7 @@ void scan_row(dense::FindLeFn<T> find, const T* row, std::size_t c0, std::size_t
         }
         if (c != skip) {
             const T v = row[c - c0];
-            const T d = squared_keys
-                            ? check_distance_result("euclidean distance", std::sqrt(v))
-                            : v;
+            const T d = squared_keys ? check_distance_result("euclidean distance", std::sqrt(v)) : v;
             const Candidate<T> cd{d, c, v};
             if (!full) {
                 heap.push_back(cd);
@@ -233,17 +227,16 @@ void scan_row(dense::FindLeFn<T> find, const T* row, std::size_t c0, std::size_t
 /// The search loop shared by compute_brute_force (exclude_self) and
 /// compute_query.
 template <typename T>
-void search(const typename KNNComputer<T>::Config& config, const T* queries,
-            std::size_t n_query, const SearchSet<T>& cand, std::size_t dim, bool exclude_self,
-            std::size_t k_eff, T* out_dist, std::size_t* out_idx) {
+void search(const typename KNNComputer<T>::Config& config, const T* queries, std::size_t n_query,
+            const SearchSet<T>& cand, std::size_t dim, bool exclude_self, std::size_t k_eff, T* out_dist,
+            std::size_t* out_idx) {
     const auto metric = search_metric(config);
-    const std::vector<T> query_sq_norms =
-        metric == Metric::COSINE
-            ? (exclude_self ? cand.sq_norms : squared_norms(queries, n_query, dim))
-            : std::vector<T>();
+    const std::vector<T> query_sq_norms = metric == Metric::COSINE
+                                              ? (exclude_self ? cand.sq_norms : squared_norms(queries, n_query, dim))
+                                              : std::vector<T>();
     const std::size_t tiles = (n_query + kRowTile - 1) / kRowTile;
-    const bool squared_keys = !std::is_same_v<T, long double> && metric != Metric::MANHATTAN &&
-                              metric != Metric::COSINE;
+    const bool squared_keys =
+        !std::is_same_v<T, long double> && metric != Metric::MANHATTAN && metric != Metric::COSINE;
     dense::FindLeFn<T> find = nullptr;
     if constexpr (!std::is_same_v<T, long double>) {
         find = dense::best_find_le<T>();
@@ -270,14 +263,10 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries,
                 }
                 for (std::size_t c0 = 0; c0 < cand.n; c0 += kColChunk) {
                     const std::size_t c1 = std::min(cand.n, c0 + kColChunk);
-                    measure(metric, queries, query_sq_norms, q0, q1, cand, c0, c1, dim,
-                            buf.data());
+                    measure(metric, queries, query_sq_norms, q0, q1, cand, c0, c1, dim, buf.data());
                     for (std::size_t r = 0; r < q1 - q0; ++r) {
-                        const std::size_t skip =
-                            exclude_self ? q0 + r : std::numeric_limits<std::size_t>::max();
-                        scan_row(find, buf.data() + r * kColChunk, c0, c1, skip, squared_keys,
-                                 k_eff,
-                                 heaps[r]);
+                        const std::size_t skip = exclude_self ? q0 + r : std::numeric_limits<std::size_t>::max();
+                        scan_row(find, buf.data() + r * kColChunk, c0, c1, skip, squared_keys, k_eff, heaps[r]);
                     }
                 }
                 for (std::size_t r = 0; r < q1 - q0; ++r) {
@@ -312,11 +301,7 @@ struct RowTable {
     std::vector<T> bounds;  // keys above it can never enter the row
 
     RowTable(std::size_t n, std::size_t k_eff, bool squared, T* out_dist, std::size_t* out_idx)
-        : k(k_eff),
-          squared_keys(squared),
-          dist(out_dist),
-          idx(out_idx),
-          bounds(n, std::numeric_limits<T>::infinity()) {
+        : k(k_eff), squared_keys(squared), dist(out_dist), idx(out_idx), bounds(n, std::numeric_limits<T>::infinity()) {
         std::fill(dist, dist + n * k, std::numeric_limits<T>::infinity());
         std::fill(idx, idx + n * k, kEmpty);
     }
@@ -355,13 +340,10 @@ struct RowTable {
     /// result of a sequence of offers does not depend on their order: the
     /// row keeps the k first candidates in the total candidate order.
     [[gnu::noinline]] void offer(std::size_t row, T key, std::size_t index) {
-        const T d = squared_keys ? check_distance_result("euclidean distance", std::sqrt(key))
-                                 : key;
+        const T d = squared_keys ? check_distance_result("euclidean distance", std::sqrt(key)) : key;
         T* hd = dist + row * k;
         std::size_t* hi = idx + row * k;
-        const auto before = [&](std::size_t pos) {
-            return d < hd[pos] || (d == hd[pos] && index < hi[pos]);
-        };
+        const auto before = [&](std::size_t pos) { return d < hd[pos] || (d == hd[pos] && index < hi[pos]); };
         if (!before(k - 1)) {
             return;
         }
@@ -385,8 +367,8 @@ struct RowTable {
 /// index are tested against the strict bound, so a row complete with
 /// duplicates of its point skips them all.
 template <typename T>
-void offer_to_rows(RowTable<T>& table, dense::FindLeFn<T> find, const T* v, std::size_t i0,
-                   std::size_t i1, std::size_t c0, std::size_t c1) {
+void offer_to_rows(RowTable<T>& table, dense::FindLeFn<T> find, const T* v, std::size_t i0, std::size_t i1,
+                   std::size_t c0, std::size_t c1) {
     for (std::size_t i = i0; i < i1; ++i) {
         const T* row = v + (i - i0) * kColChunk - c0;
         std::size_t c = std::max(c0, i + 1);
@@ -394,8 +376,7 @@ void offer_to_rows(RowTable<T>& table, dense::FindLeFn<T> find, const T* v, std:
             const std::size_t top = table.top_index(i);
             const bool after = top != RowTable<T>::kEmpty && c > top;
             const T limit = after ? table.bound_after_top(i) : table.bounds[i];
-            const std::size_t end =
-                after || top == RowTable<T>::kEmpty ? c1 : std::min(c1, top + 1);
+            const std::size_t end = after || top == RowTable<T>::kEmpty ? c1 : std::min(c1, top + 1);
             c += find(row + c, nullptr, limit, end - c);
             if (c < end) {
                 table.offer(i, row[c], c);
@@ -410,13 +391,11 @@ void offer_to_rows(RowTable<T>& table, dense::FindLeFn<T> find, const T* v, std:
 /// column's bound for the next row: the strict bound once the row index is
 /// beyond the column's worst index.
 template <typename T>
-void offer_to_columns(RowTable<T>& table, dense::FindLeFn<T> find, const T* v, std::size_t i0,
-                      std::size_t i1, std::size_t c0, std::size_t j0, std::size_t j1,
-                      T* limits) {
+void offer_to_columns(RowTable<T>& table, dense::FindLeFn<T> find, const T* v, std::size_t i0, std::size_t i1,
+                      std::size_t c0, std::size_t j0, std::size_t j1, T* limits) {
     const auto limit_for = [&](std::size_t c, std::size_t next_row) {
         const std::size_t top = table.top_index(c);
-        return top != RowTable<T>::kEmpty && top < next_row ? table.bound_after_top(c)
-                                                            : table.bounds[c];
+        return top != RowTable<T>::kEmpty && top < next_row ? table.bound_after_top(c) : table.bounds[c];
     };
     for (std::size_t c = j0; c < j1; ++c) {
         limits[c - j0] = limit_for(c, i0);
@@ -451,8 +430,7 @@ struct Scratch {
 /// tasks in which run(t, scratch) measures and offers task t with its
 /// thread's scratch.
 template <typename T, typename Run>
-void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t dim,
-                   std::size_t n_tasks, Run run) {
+void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t dim, std::size_t n_tasks, Run run) {
     core::ParallelTrap trap;
 #pragma omp parallel if (config.use_openmp) num_threads(kelvo::core::omp_team())
     {
@@ -477,9 +455,8 @@ void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t di
 /// from a table of each block's first task, so the task list itself is
 /// never stored.  Float and double only (the blocked kernels).
 template <typename T>
-void search_symmetric(const typename KNNComputer<T>::Config& config, const T* points,
-                      std::size_t n, const SearchSet<T>& set, std::size_t dim,
-                      RowTable<T>& table, dense::FindLeFn<T> find) {
+void search_symmetric(const typename KNNComputer<T>::Config& config, const T* points, std::size_t n,
+                      const SearchSet<T>& set, std::size_t dim, RowTable<T>& table, dense::FindLeFn<T> find) {
     const auto metric = search_metric(config);
     const std::size_t blocks = (n + kRowTile - 1) / kRowTile;
     std::vector<std::size_t> first_task(blocks + 1, 0);
@@ -490,14 +467,13 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
     run_symmetric<T>(config, dim, first_task[blocks], [&](std::size_t t, Scratch<T>& scratch) {
         T* const buf = scratch.tile.data();
         T* const limits = scratch.limits.data();
-        const std::size_t b = static_cast<std::size_t>(
-            std::upper_bound(first_task.begin(), first_task.end(), t) - first_task.begin() - 1);
+        const std::size_t b = static_cast<std::size_t>(std::upper_bound(first_task.begin(), first_task.end(), t) -
+                                                       first_task.begin() - 1);
         const std::size_t i0 = b * kRowTile;
         const std::size_t i1 = std::min(n, i0 + kRowTile);
         const std::size_t c0 = i0 + (t - first_task[b]) * kColChunk;
         const std::size_t c1 = std::min(n, c0 + kColChunk);
-        measure(metric, points, set.sq_norms, i0, i1, set, c0, c1, dim, buf,
-                scratch.panels.data());
+        measure(metric, points, set.sq_norms, i0, i1, set, c0, c1, dim, buf, scratch.panels.data());
         {
             std::lock_guard<std::mutex> guard(locks[b]);
             offer_to_rows(table, find, buf, i0, i1, c0, c1);
@@ -525,9 +501,8 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
 constexpr std::size_t kRoundBlock = 128;  // a multiple of kRowTile, at most kColChunk
 
 template <typename T>
-void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, const T* points,
-                             std::size_t n, const SearchSet<T>& set, std::size_t dim,
-                             RowTable<T>& table, dense::FindLeFn<T> find) {
+void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, const T* points, std::size_t n,
+                             const SearchSet<T>& set, std::size_t dim, RowTable<T>& table, dense::FindLeFn<T> find) {
     const auto metric = search_metric(config);
     const std::size_t blocks = (n + kRoundBlock - 1) / kRoundBlock;
     // Circle method: with an even count m (a dummy block added to an odd
@@ -547,8 +522,7 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
             if (c0 >= c_end) {
                 continue;
             }
-            measure(metric, points, set.sq_norms, i0, i1, set, c0, c_end, dim, buf,
-                    scratch.panels.data());
+            measure(metric, points, set.sq_norms, i0, i1, set, c0, c_end, dim, buf, scratch.panels.data());
             offer_to_rows(table, find, buf, i0, i1, c0, c_end);
             offer_to_columns(table, find, buf, i0, i1, c0, c0, c_end, scratch.limits.data());
         }
@@ -584,16 +558,14 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
 }  // namespace
 
 template <typename T>
-typename KNNComputer<T>::Result KNNComputer<T>::compute(std::span<const T> points,
-                                                        std::size_t n_points,
+typename KNNComputer<T>::Result KNNComputer<T>::compute(std::span<const T> points, std::size_t n_points,
                                                         std::size_t dim) const {
     check_span_shape(points, n_points, dim, "points");
     return compute_brute_force(points, n_points, dim);
 }
 
 template <typename T>
-typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<const T> points,
-                                                                    std::size_t n_points,
+typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<const T> points, std::size_t n_points,
                                                                     std::size_t dim) const {
     check_span_shape(points, n_points, dim, "points");
     const std::size_t k_eff = n_points > 0 ? std::min(config_.k, n_points - 1) : 0;
@@ -617,29 +589,24 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<co
         // queue on them and work on square tiles listed in rounds instead.
         const int team = config_.use_openmp ? kelvo::core::omp_team() : 1;
         if (symmetric) {
-            RowTable<T> table(n_points, k_eff,
-                              metric != Metric::MANHATTAN && metric != Metric::COSINE,
+            RowTable<T> table(n_points, k_eff, metric != Metric::MANHATTAN && metric != Metric::COSINE,
                               result.distances.data(), result.indices.data());
             const dense::FindLeFn<T> find = dense::best_find_le<T>();
             if (team <= kSymmetricMaxThreads) {
                 search_symmetric<T>(config_, points.data(), n_points, set, dim, table, find);
             } else {
-                search_symmetric_rounds<T>(config_, points.data(), n_points, set, dim, table,
-                                           find);
+                search_symmetric_rounds<T>(config_, points.data(), n_points, set, dim, table, find);
             }
             return result;
         }
     }
-    search<T>(config_, points.data(), n_points, set, dim, true, k_eff, result.distances.data(),
-              result.indices.data());
+    search<T>(config_, points.data(), n_points, set, dim, true, k_eff, result.distances.data(), result.indices.data());
     return result;
 }
 
 template <typename T>
-typename KNNComputer<T>::Result KNNComputer<T>::compute_query(std::span<const T> reference,
-                                                              std::size_t n_ref,
-                                                              std::span<const T> queries,
-                                                              std::size_t n_query,
+typename KNNComputer<T>::Result KNNComputer<T>::compute_query(std::span<const T> reference, std::size_t n_ref,
+                                                              std::span<const T> queries, std::size_t n_query,
                                                               std::size_t dim) const {
     check_span_shape(reference, n_ref, dim, "reference");
     check_span_shape(queries, n_query, dim, "queries");
@@ -653,16 +620,13 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_query(std::span<const T>
     if (k_eff == 0 || n_query == 0) {
         return result;
     }
-    const SearchSet<T> set =
-        make_set(reference.data(), n_ref, dim, search_metric(config_), true);
-    search<T>(config_, queries.data(), n_query, set, dim, false, k_eff,
-              result.distances.data(), result.indices.data());
+    const SearchSet<T> set = make_set(reference.data(), n_ref, dim, search_metric(config_), true);
+    search<T>(config_, queries.data(), n_query, set, dim, false, k_eff, result.distances.data(), result.indices.data());
     return result;
 }
 
 template <typename T>
-void KNNComputer<T>::find_k_smallest(std::span<T> values, std::span<std::size_t> out,
-                                     std::size_t k) {
+void KNNComputer<T>::find_k_smallest(std::span<T> values, std::span<std::size_t> out, std::size_t k) {
     const std::size_t m = std::min({k, values.size(), out.size()});
     if (m == 0) {
         return;
@@ -686,8 +650,7 @@ void KNNComputer<T>::find_k_smallest(std::span<T> values, std::span<std::size_t>
         }
         return a < b;
     };
-    std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(m), idx.end(),
-                      before);
+    std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(m), idx.end(), before);
     std::copy(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(m), out.begin());
 }
 

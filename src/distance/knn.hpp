@@ -57,20 +57,17 @@ public:
 
     /// Neighbours of every point among the other points (a point never lists
     /// itself); k_eff = min(k, n_points - 1), 0 for an empty cloud.
-    Result compute_brute_force(std::span<const T> points, std::size_t n_points,
-                               std::size_t dim) const;
+    Result compute_brute_force(std::span<const T> points, std::size_t n_points, std::size_t dim) const;
 
     /// Neighbours of every query among the reference rows; k_eff = min(k,
     /// n_ref).
-    Result compute_query(std::span<const T> reference, std::size_t n_ref,
-                         std::span<const T> queries, std::size_t n_query,
-                         std::size_t dim) const;
+    Result compute_query(std::span<const T> reference, std::size_t n_ref, std::span<const T> queries,
+                         std::size_t n_query, std::size_t dim) const;
 
     /// Writes into out the indices of the min(k, values.size(), out.size())
     /// smallest values, ordered by (value, index) with NaN values after every
     /// number; the rest of out is left as it was.
-    static void find_k_smallest(std::span<T> values, std::span<std::size_t> out,
-                                std::size_t k);
+    static void find_k_smallest(std::span<T> values, std::span<std::size_t> out, std::size_t k);
 
 private:
     Config config_;

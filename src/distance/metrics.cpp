@@ -3,10 +3,10 @@
 
 #include <omp.h>
 
+#include "core/parallel/fork_guard.hpp"
 #include "core/parallel/parallel_trap.hpp"
 #include "distance/result_buffer.hpp"
 #include "distance/table_distances.hpp"
-#include "core/parallel/fork_guard.hpp"
 
 namespace kelvo::algorithms {
 
@@ -17,8 +17,8 @@ constexpr bool kUsesTable(bool is_long_double) { return !is_long_double; }
 /// The n x n matrix of metric.compute over all pairs of rows; each unordered
 /// pair evaluated once through the virtual call and mirrored.
 template <typename T>
-std::vector<T> metric_matrix(const DistanceMetric<T>& metric, std::span<const T> points,
-                             std::size_t n, std::size_t dim) {
+std::vector<T> metric_matrix(const DistanceMetric<T>& metric, std::span<const T> points, std::size_t n,
+                             std::size_t dim) {
     check_span_shape(points, n, dim, "points");
     const std::size_t size = checked_size_product(n, n, "distance matrix");
     std::vector<T> out = detail::zeroed_result<T>(size);
@@ -58,8 +58,7 @@ T EuclideanMetric<T>::compute_simd(std::span<const T> a, std::span<const T> b) {
 }
 
 template <typename T>
-std::vector<T> EuclideanMetric<T>::compute_matrix(std::span<const T> points, std::size_t n,
-                                                  std::size_t dim) const {
+std::vector<T> EuclideanMetric<T>::compute_matrix(std::span<const T> points, std::size_t n, std::size_t dim) const {
     return metric_matrix<T>(*this, points, n, dim);
 }
 
@@ -74,8 +73,7 @@ T ManhattanMetric<T>::compute(std::span<const T> a, std::span<const T> b) const 
 }
 
 template <typename T>
-std::vector<T> ManhattanMetric<T>::compute_matrix(std::span<const T> points, std::size_t n,
-                                                  std::size_t dim) const {
+std::vector<T> ManhattanMetric<T>::compute_matrix(std::span<const T> points, std::size_t n, std::size_t dim) const {
     return metric_matrix<T>(*this, points, n, dim);
 }
 
@@ -90,8 +88,7 @@ T CosineMetric<T>::compute(std::span<const T> a, std::span<const T> b) const {
 }
 
 template <typename T>
-std::vector<T> CosineMetric<T>::compute_matrix(std::span<const T> points, std::size_t n,
-                                               std::size_t dim) const {
+std::vector<T> CosineMetric<T>::compute_matrix(std::span<const T> points, std::size_t n, std::size_t dim) const {
     return metric_matrix<T>(*this, points, n, dim);
 }
 

@@ -61,16 +61,14 @@ public:
     /// The n x n matrix of compute() over all pairs of rows of a row-major
     /// cloud of n rows of dim values; diagonal 0, each unordered pair
     /// computed once (through the virtual compute) and mirrored.
-    virtual std::vector<T> compute_matrix(std::span<const T> points, std::size_t n,
-                                          std::size_t dim) const = 0;
+    virtual std::vector<T> compute_matrix(std::span<const T> points, std::size_t n, std::size_t dim) const = 0;
 };
 
 template <typename T>
 class EuclideanMetric : public DistanceMetric<T> {
 public:
     T compute(std::span<const T> a, std::span<const T> b) const override;
-    std::vector<T> compute_matrix(std::span<const T> points, std::size_t n,
-                                  std::size_t dim) const override;
+    std::vector<T> compute_matrix(std::span<const T> points, std::size_t n, std::size_t dim) const override;
     /// Same check and value as compute(), without an object.
     static T compute_simd(std::span<const T> a, std::span<const T> b);
 };
@@ -79,8 +77,7 @@ template <typename T>
 class ManhattanMetric : public DistanceMetric<T> {
 public:
     T compute(std::span<const T> a, std::span<const T> b) const override;
-    std::vector<T> compute_matrix(std::span<const T> points, std::size_t n,
-                                  std::size_t dim) const override;
+    std::vector<T> compute_matrix(std::span<const T> points, std::size_t n, std::size_t dim) const override;
 };
 
 /// Cosine distance.  For float and double a vector whose norm is exactly 0
@@ -90,8 +87,7 @@ template <typename T>
 class CosineMetric : public DistanceMetric<T> {
 public:
     T compute(std::span<const T> a, std::span<const T> b) const override;
-    std::vector<T> compute_matrix(std::span<const T> points, std::size_t n,
-                                  std::size_t dim) const override;
+    std::vector<T> compute_matrix(std::span<const T> points, std::size_t n, std::size_t dim) const override;
 };
 
 extern template class DistanceMetric<float>;

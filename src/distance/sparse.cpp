@@ -15,11 +15,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/parallel/fork_guard.hpp"
+#include "core/parallel/parallel_trap.hpp"
 #include "distance/distance_checks.hpp"
 #include "distance/knn.hpp"
 #include "distance/metrics.hpp"
-#include "core/parallel/parallel_trap.hpp"
-#include "core/parallel/fork_guard.hpp"
 
 namespace kelvo::algorithms {
 
@@ -37,9 +37,8 @@ struct RowHits {
 }  // namespace
 
 template <typename T>
-typename SparseDistanceMatrixComputer<T>::SparseMatrix
-SparseDistanceMatrixComputer<T>::compute(std::span<const T> points, std::size_t n_points,
-                                         std::size_t dim) const {
+typename SparseDistanceMatrixComputer<T>::SparseMatrix SparseDistanceMatrixComputer<T>::compute(
+    std::span<const T> points, std::size_t n_points, std::size_t dim) const {
     check_span_shape(points, n_points, dim, "points");
     switch (config_.mode) {
         case Config::Mode::EPSILON:
@@ -51,9 +50,8 @@ SparseDistanceMatrixComputer<T>::compute(std::span<const T> points, std::size_t 
 }
 
 template <typename T>
-typename SparseDistanceMatrixComputer<T>::SparseMatrix
-SparseDistanceMatrixComputer<T>::compute_epsilon(std::span<const T> points,
-                                                 std::size_t n_points, std::size_t dim) const {
+typename SparseDistanceMatrixComputer<T>::SparseMatrix SparseDistanceMatrixComputer<T>::compute_epsilon(
+    std::span<const T> points, std::size_t n_points, std::size_t dim) const {
     check_span_shape(points, n_points, dim, "points");
     (void)checked_size_product(n_points, n_points, "sparse epsilon traversal");
     const std::size_t n = n_points;
@@ -79,9 +77,7 @@ SparseDistanceMatrixComputer<T>::compute_epsilon(std::span<const T> points,
                     for (std::size_t i = i0; i < i1; ++i) {
                         T* row = buf.data() + (i - i0) * kColChunk;
                         for (std::size_t j = c0; j < c1; ++j) {
-                            row[j - c0] =
-                                std::sqrt(squared_euclidean_sum(base + i * dim, base + j * dim,
-                                                                dim));
+                            row[j - c0] = std::sqrt(squared_euclidean_sum(base + i * dim, base + j * dim, dim));
                         }
                     }
                     for (std::size_t i = i0; i < i1; ++i) {
@@ -123,9 +119,8 @@ SparseDistanceMatrixComputer<T>::compute_epsilon(std::span<const T> points,
 }
 
 template <typename T>
-typename SparseDistanceMatrixComputer<T>::SparseMatrix
-SparseDistanceMatrixComputer<T>::compute_knn(std::span<const T> points, std::size_t n_points,
-                                             std::size_t dim) const {
+typename SparseDistanceMatrixComputer<T>::SparseMatrix SparseDistanceMatrixComputer<T>::compute_knn(
+    std::span<const T> points, std::size_t n_points, std::size_t dim) const {
     check_span_shape(points, n_points, dim, "points");
     typename KNNComputer<T>::Config kc;
     kc.k = config_.k;
@@ -158,9 +153,8 @@ SparseDistanceMatrixComputer<T>::compute_knn(std::span<const T> points, std::siz
 }
 
 template <typename T>
-typename SparseDistanceMatrixComputer<T>::SparseMatrix
-SparseDistanceMatrixComputer<T>::from_dense(std::span<const T> dense, std::size_t n_rows,
-                                            std::size_t n_cols, T threshold) {
+typename SparseDistanceMatrixComputer<T>::SparseMatrix SparseDistanceMatrixComputer<T>::from_dense(
+    std::span<const T> dense, std::size_t n_rows, std::size_t n_cols, T threshold) {
     check_span_shape(dense, n_rows, n_cols, "dense");
     SparseMatrix m;
     m.n_rows = n_rows;

@@ -40,18 +40,14 @@ public:
     const Config& config() const noexcept { return config_; }
 
     /// Validates the points, then builds the graph config.mode selects.
-    SparseMatrix compute(std::span<const T> points, std::size_t n_points,
-                         std::size_t dim) const;
+    SparseMatrix compute(std::span<const T> points, std::size_t n_points, std::size_t dim) const;
 
-    SparseMatrix compute_epsilon(std::span<const T> points, std::size_t n_points,
-                                 std::size_t dim) const;
+    SparseMatrix compute_epsilon(std::span<const T> points, std::size_t n_points, std::size_t dim) const;
 
-    SparseMatrix compute_knn(std::span<const T> points, std::size_t n_points,
-                             std::size_t dim) const;
+    SparseMatrix compute_knn(std::span<const T> points, std::size_t n_points, std::size_t dim) const;
 
     /// Entries v <= threshold of a dense n_rows x n_cols matrix.
-    static SparseMatrix from_dense(std::span<const T> dense, std::size_t n_rows,
-                                   std::size_t n_cols, T threshold);
+    static SparseMatrix from_dense(std::span<const T> dense, std::size_t n_rows, std::size_t n_cols, T threshold);
 
     /// n_rows x n_cols: +inf off the pattern, 0 on the diagonal unless an
     /// entry sets it; a later entry for the same cell wins.

@@ -24,29 +24,19 @@ struct TableOps<float> {
     }
     static void sub(float* a, const float* b, std::size_t n) { simd::SIMD.sub_f32(a, b, n); }
     static void abs(float* a, std::size_t n) { simd::SIMD.abs_f32(a, n); }
-    static float reduce_sum(const float* a, std::size_t n) {
-        return simd::SIMD.reduce_sum_f32(a, n);
-    }
-    static float dot(const float* a, const float* b, std::size_t n) {
-        return simd::SIMD.dot_f32(a, b, n);
-    }
+    static float reduce_sum(const float* a, std::size_t n) { return simd::SIMD.reduce_sum_f32(a, n); }
+    static float dot(const float* a, const float* b, std::size_t n) { return simd::SIMD.dot_f32(a, b, n); }
     static float norm2(const float* a, std::size_t n) { return simd::SIMD.norm2_f32(a, n); }
 };
 
 template <>
 struct TableOps<double> {
     static constexpr std::size_t kChunk = 8;
-    static double sqdiff_sum(const double* a, const double* b, std::size_t n) {
-        return simd::SIMD.sqdiff_sum(a, b, n);
-    }
+    static double sqdiff_sum(const double* a, const double* b, std::size_t n) { return simd::SIMD.sqdiff_sum(a, b, n); }
     static void sub(double* a, const double* b, std::size_t n) { simd::SIMD.sub(a, b, n); }
     static void abs(double* a, std::size_t n) { simd::SIMD.abs(a, n); }
-    static double reduce_sum(const double* a, std::size_t n) {
-        return simd::SIMD.reduce_sum(a, n);
-    }
-    static double dot(const double* a, const double* b, std::size_t n) {
-        return simd::SIMD.dot(a, b, n);
-    }
+    static double reduce_sum(const double* a, std::size_t n) { return simd::SIMD.reduce_sum(a, n); }
+    static double dot(const double* a, const double* b, std::size_t n) { return simd::SIMD.dot(a, b, n); }
     static double norm2(const double* a, std::size_t n) { return simd::SIMD.norm2(a, n); }
 };
 

@@ -73,7 +73,10 @@ struct Intervals {
         int lo = 0, hi = res;  // first k with end(k) = +inf, res if none
         while (lo < hi) {
             const int mid = lo + (hi - lo) / 2;
-            if (std::isfinite(end(mid))) lo = mid + 1; else hi = mid;
+            if (std::isfinite(end(mid)))
+                lo = mid + 1;
+            else
+                hi = mid;
         }
         if (lo < res) {
             checked(start(lo), "cover interval start");
@@ -86,14 +89,20 @@ struct Intervals {
         int lo = 0, hi = res;  // first k with end(k) >= v
         while (lo < hi) {
             const int mid = lo + (hi - lo) / 2;
-            if (end(mid) >= v) hi = mid; else lo = mid + 1;
+            if (end(mid) >= v)
+                hi = mid;
+            else
+                lo = mid + 1;
         }
         const int first = lo;
         lo = first;
         hi = res;  // first k with start(k) > v
         while (lo < hi) {
             const int mid = lo + (hi - lo) / 2;
-            if (start(mid) > v) hi = mid; else lo = mid + 1;
+            if (start(mid) > v)
+                hi = mid;
+            else
+                lo = mid + 1;
         }
         return {first, lo};
     }
@@ -110,8 +119,8 @@ struct Intervals {
 
 // Groups (interval, point) incidences, produced in ascending point order,
 // into the non-empty interval sets in ascending interval order.
-std::vector<std::vector<std::size_t>> group_by_interval(
-    const std::vector<std::pair<int, std::size_t>>& incidences, int res) {
+std::vector<std::vector<std::size_t>> group_by_interval(const std::vector<std::pair<int, std::size_t>>& incidences,
+                                                        int res) {
     std::vector<std::vector<std::size_t>> result;
     if (static_cast<std::size_t>(res) <= 4 * incidences.size() + 64) {
         std::vector<std::size_t> counts(static_cast<std::size_t>(res), 0);
@@ -131,8 +140,7 @@ std::vector<std::vector<std::size_t>> group_by_interval(
     }
     // Very fine resolutions: sort instead of allocating per-interval counters.
     auto sorted = incidences;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = 0; i < sorted.size();) {
         std::size_t e = i;
         std::vector<std::size_t> set;
@@ -146,16 +154,14 @@ std::vector<std::vector<std::size_t>> group_by_interval(
 }  // namespace
 
 template <typename T>
-std::vector<std::vector<std::size_t>> Cover<T>::build(std::span<const T> filter_values, std::size_t n,
-                                                      int m) const {
+std::vector<std::vector<std::size_t>> Cover<T>::build(std::span<const T> filter_values, std::size_t n, int m) const {
     if (n == 0 || filter_values.empty() || m <= 0) return {};
     if (m == 1) return build_1d(filter_values, n);
     return build_nd(filter_values, n, m);
 }
 
 template <typename T>
-std::vector<std::vector<std::size_t>> Cover<T>::build_1d(std::span<const T> filter_values,
-                                                         std::size_t n) const {
+std::vector<std::vector<std::size_t>> Cover<T>::build_1d(std::span<const T> filter_values, std::size_t n) const {
     if (n == 0 || filter_values.size() < n) return {};
     if (!std::isfinite(config_.overlap)) throw std::invalid_argument("cover overlap must be finite");
     require_finite_values(filter_values, n);
@@ -198,12 +204,10 @@ std::vector<std::vector<std::size_t>> Cover<T>::build_1d(std::span<const T> filt
 }
 
 template <typename T>
-std::vector<std::vector<std::size_t>> Cover<T>::build_nd(std::span<const T> filter_values, std::size_t n,
-                                                         int m) const {
+std::vector<std::vector<std::size_t>> Cover<T>::build_nd(std::span<const T> filter_values, std::size_t n, int m) const {
     if (m <= 1) return build_1d(filter_values, n);
     std::size_t total = 0;
-    if (n == 0 || __builtin_mul_overflow(n, static_cast<std::size_t>(m), &total) ||
-        filter_values.size() < total) {
+    if (n == 0 || __builtin_mul_overflow(n, static_cast<std::size_t>(m), &total) || filter_values.size() < total) {
         return {};
     }
     const int res = std::max(config_.resolution, 1);
@@ -265,7 +269,10 @@ std::vector<std::vector<std::size_t>> Cover<T>::build_nd(std::span<const T> filt
                 --d;
                 if (++key[d] < runs[d].second) break;
                 key[d] = runs[d].first;
-                if (d == 0) { d = dims + 1; break; }
+                if (d == 0) {
+                    d = dims + 1;
+                    break;
+                }
             }
             if (d == dims + 1) break;
         }

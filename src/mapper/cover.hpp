@@ -23,18 +23,15 @@ public:
     // for n = 0, an empty span or m <= 0; dispatches to build_1d (m = 1) or
     // build_nd.  Every point lands in at least one set; sets are non-empty,
     // ascending and duplicate-free.
-    std::vector<std::vector<std::size_t>> build(std::span<const T> filter_values, std::size_t n,
-                                                int m) const;
+    std::vector<std::vector<std::size_t>> build(std::span<const T> filter_values, std::size_t n, int m) const;
 
     // One filter dimension: res intervals sharing their bounds, empty ones
     // dropped.  A value that rounding leaves outside every interval (only
     // possible at the top of the range) joins the nearest interval.
-    std::vector<std::vector<std::size_t>> build_1d(std::span<const T> filter_values,
-                                                   std::size_t n) const;
+    std::vector<std::vector<std::size_t>> build_1d(std::span<const T> filter_values, std::size_t n) const;
 
     // m >= 2 filter dimensions: occupied grid cells in lexicographic key order.
-    std::vector<std::vector<std::size_t>> build_nd(std::span<const T> filter_values, std::size_t n,
-                                                   int m) const;
+    std::vector<std::vector<std::size_t>> build_nd(std::span<const T> filter_values, std::size_t n, int m) const;
 
 private:
     Config config_;

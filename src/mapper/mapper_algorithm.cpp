@@ -10,13 +10,11 @@ namespace kelvo::algorithms {
 
 namespace {
 
-bool mul_overflows(std::size_t a, std::size_t b, std::size_t* out) {
-    return __builtin_mul_overflow(a, b, out);
-}
+bool mul_overflows(std::size_t a, std::size_t b, std::size_t* out) { return __builtin_mul_overflow(a, b, out); }
 
 template <typename T>
-void store_counts(typename MapperAlgorithm<T>::Result& result, std::size_t n_points,
-                  std::size_t n_nodes, std::size_t n_edges) {
+void store_counts(typename MapperAlgorithm<T>::Result& result, std::size_t n_points, std::size_t n_nodes,
+                  std::size_t n_edges) {
     result.metadata["n_points"] = static_cast<T>(n_points);
     result.metadata["n_nodes"] = static_cast<T>(n_nodes);
     result.metadata["n_edges"] = static_cast<T>(n_edges);
@@ -25,9 +23,8 @@ void store_counts(typename MapperAlgorithm<T>::Result& result, std::size_t n_poi
 }  // namespace
 
 template <typename T>
-typename MapperAlgorithm<T>::Result MapperAlgorithm<T>::compute(std::span<const T> points,
-                                                               std::size_t n_points,
-                                                               std::size_t dim) const {
+typename MapperAlgorithm<T>::Result MapperAlgorithm<T>::compute(std::span<const T> points, std::size_t n_points,
+                                                                std::size_t dim) const {
     Result result;
     std::size_t total = 0;
     if (n_points == 0 || dim == 0 || mul_overflows(n_points, dim, &total) || points.size() < total) {
@@ -52,8 +49,7 @@ typename MapperAlgorithm<T>::Result MapperAlgorithm<T>::compute(std::span<const 
         }
     }
 
-    result.cover_sets = build_cover(std::span<const T>(result.filter_values), n_points,
-                                    static_cast<int>(filter_dim));
+    result.cover_sets = build_cover(std::span<const T>(result.filter_values), n_points, static_cast<int>(filter_dim));
     std::vector<MapperNode<T>> nodes = cluster_cover_sets(points, dim, result.cover_sets);
     std::vector<MapperEdge<T>> edges = build_graph(nodes);
     result.graph.nodes = std::move(nodes);
@@ -84,8 +80,7 @@ std::vector<T> MapperAlgorithm<T>::apply_filter(std::span<const T> points, std::
 
 template <typename T>
 std::vector<std::vector<std::size_t>> MapperAlgorithm<T>::build_cover(std::span<const T> filter_values,
-                                                                      std::size_t n_points,
-                                                                      int filter_dim) const {
+                                                                      std::size_t n_points, int filter_dim) const {
     typename Cover<T>::Config cover_config;
     cover_config.resolution = config_.cover_resolution;
     cover_config.overlap = config_.cover_overlap;
@@ -94,8 +89,7 @@ std::vector<std::vector<std::size_t>> MapperAlgorithm<T>::build_cover(std::span<
 
 template <typename T>
 std::vector<MapperNode<T>> MapperAlgorithm<T>::cluster_cover_sets(
-    std::span<const T> points, std::size_t dim,
-    const std::vector<std::vector<std::size_t>>& cover_sets) const {
+    std::span<const T> points, std::size_t dim, const std::vector<std::vector<std::size_t>>& cover_sets) const {
     std::vector<MapperNode<T>> nodes;
     if (dim == 0) return nodes;
     const std::size_t rows = points.size() / dim;

@@ -20,8 +20,7 @@ template <typename T>
 class MapperFilter {
 public:
     virtual ~MapperFilter() = default;
-    virtual std::vector<T> apply(std::span<const T> points, std::size_t n_points,
-                                 std::size_t dim) const = 0;
+    virtual std::vector<T> apply(std::span<const T> points, std::size_t n_points, std::size_t dim) const = 0;
 };
 
 // Extension point: one label per point of a cover set; a negative label
@@ -38,7 +37,7 @@ template <typename T>
 class MapperAlgorithm {
 public:
     struct Config {
-        std::shared_ptr<MapperFilter<T>> filter;        // empty: first coordinate
+        std::shared_ptr<MapperFilter<T>> filter;  // empty: first coordinate
         std::int32_t cover_resolution = 10;
         T cover_overlap = T(0.25);
         std::shared_ptr<MapperClusterer<T>> clusterer;  // empty: one cluster per point
@@ -62,17 +61,15 @@ public:
     // an error.  Throws std::invalid_argument on a non-finite coordinate.
     Result compute(std::span<const T> points, std::size_t n_points, std::size_t dim) const;
 
-    std::vector<T> apply_filter(std::span<const T> points, std::size_t n_points,
-                                std::size_t dim) const;
+    std::vector<T> apply_filter(std::span<const T> points, std::size_t n_points, std::size_t dim) const;
 
-    std::vector<std::vector<std::size_t>> build_cover(std::span<const T> filter_values,
-                                                      std::size_t n_points, int filter_dim) const;
+    std::vector<std::vector<std::size_t>> build_cover(std::span<const T> filter_values, std::size_t n_points,
+                                                      int filter_dim) const;
 
     // One node per (cover set, non-negative label) with members, in set order
     // and ascending label order; ids are consecutive from 0 over the call.
-    std::vector<MapperNode<T>> cluster_cover_sets(
-        std::span<const T> points, std::size_t dim,
-        const std::vector<std::vector<std::size_t>>& cover_sets) const;
+    std::vector<MapperNode<T>> cluster_cover_sets(std::span<const T> points, std::size_t dim,
+                                                  const std::vector<std::vector<std::size_t>>& cover_sets) const;
 
     std::vector<T> compute_centroid(std::span<const T> points, std::size_t dim,
                                     std::span<const std::size_t> indices) const;

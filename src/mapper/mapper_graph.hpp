@@ -12,9 +12,9 @@ namespace kelvo::algorithms {
 // One cluster of input points.
 template <typename T>
 struct MapperNode {
-    std::size_t id = 0;                     // identifier assigned by the pipeline
-    std::vector<std::size_t> point_indices; // member rows, in cover-set order
-    std::vector<T> centroid;                // coordinate-wise mean of the members
+    std::size_t id = 0;                      // identifier assigned by the pipeline
+    std::vector<std::size_t> point_indices;  // member rows, in cover-set order
+    std::vector<T> centroid;                 // coordinate-wise mean of the members
 
     std::size_t size() const { return point_indices.size(); }
 };

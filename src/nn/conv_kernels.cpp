@@ -41,8 +41,8 @@ template <typename V, typename T>
 /// is never -0, and the weights are finite).
 template <typename T, typename V, std::size_t L, int KB, int VB>
 [[gnu::always_inline]] inline void accumulate_block(const T* xp, std::size_t row_stride, const T* w,
-                                                    std::size_t w_stride, std::size_t in,
-                                                    std::size_t c, V (&acc)[KB][VB]) {
+                                                    std::size_t w_stride, std::size_t in, std::size_t c,
+                                                    V (&acc)[KB][VB]) {
 #pragma GCC unroll 4
     for (int kk = 0; kk < KB; ++kk)
 #pragma GCC unroll 8
@@ -163,9 +163,7 @@ void conv_portable(const ConvArgs<double>& args) { conv_impl<double, 16>(args); 
 __attribute__((target("avx2"))) void conv_avx2(const ConvArgs<float>& args) { conv_impl<float, 32>(args); }
 __attribute__((target("avx2"))) void conv_avx2(const ConvArgs<double>& args) { conv_impl<double, 32>(args); }
 
-bool conv_has_avx2() noexcept {
-    return kelvo::cpu::host().avx2;
-}
+bool conv_has_avx2() noexcept { return kelvo::cpu::host().avx2; }
 
 template <typename T>
 void conv_dispatch(const ConvArgs<T>& args) {

@@ -120,8 +120,7 @@ std::vector<T> DiagramConv1D<T>::conv1d(std::span<const T> features, std::size_t
 }
 
 template <typename T>
-void DiagramConv1D<T>::convolve_into(const T* features, std::size_t batch_size, std::size_t n_pairs,
-                                     T* out) const {
+void DiagramConv1D<T>::convolve_into(const T* features, std::size_t batch_size, std::size_t n_pairs, T* out) const {
     detail::ConvArgs<T> args;
     args.features = features;
     args.kernel = weights_.data();
@@ -139,10 +138,12 @@ std::vector<T> DiagramConv1D<T>::apply_persistence_gate(std::span<const T> outpu
                                                         std::size_t batch_size, std::size_t n_pairs) const {
     const auto out = static_cast<std::uint64_t>(config_.out_channels);
     std::uint64_t need_out = 0;
-    const bool out_fits = detail::checked_mul(batch_size, out, need_out) && detail::checked_mul(need_out, n_pairs, need_out);
+    const bool out_fits =
+        detail::checked_mul(batch_size, out, need_out) && detail::checked_mul(need_out, n_pairs, need_out);
     detail::require_span_at_least(output.size(), out_fits, need_out, kGate, "output");
     std::uint64_t need_diag = 0;
-    const bool diag_fits = detail::checked_mul(batch_size, n_pairs, need_diag) && detail::checked_mul(need_diag, 3, need_diag);
+    const bool diag_fits =
+        detail::checked_mul(batch_size, n_pairs, need_diag) && detail::checked_mul(need_diag, 3, need_diag);
     detail::require_span_at_least(diagram.size(), diag_fits, need_diag, kGate, "diagram");
 
     std::vector<T> r(output.begin(), output.end());
@@ -175,9 +176,8 @@ std::vector<T> DiagramConv1D<T>::forward(std::span<const T> diagram, std::span<c
 }
 
 template <typename T>
-void DiagramConv1D<T>::forward_into(std::span<const T> diagram, std::span<const T> features,
-                                    std::size_t batch_size, std::size_t n_pairs,
-                                    const std::function<T*(std::size_t)>& allocate) const {
+void DiagramConv1D<T>::forward_into(std::span<const T> diagram, std::span<const T> features, std::size_t batch_size,
+                                    std::size_t n_pairs, const std::function<T*(std::size_t)>& allocate) const {
     detail::check_diagram_layout(diagram, batch_size, n_pairs, kForward);
 
     std::uint64_t feature_count = 0;

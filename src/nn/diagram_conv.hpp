@@ -42,10 +42,10 @@ template <typename T>
 class DiagramConv1D {
 public:
     struct Config {
-        std::int32_t in_channels = 1;   ///< feature values per pair in the input; >= 1
-        std::int32_t out_channels = 1;  ///< values per pair in the output; >= 1
-        std::int32_t kernel_size = 5;   ///< taps along the pair index; >= 1
-        std::int32_t stride = 1;        ///< stored only; the kernel always advances one pair
+        std::int32_t in_channels = 1;           ///< feature values per pair in the input; >= 1
+        std::int32_t out_channels = 1;          ///< values per pair in the output; >= 1
+        std::int32_t kernel_size = 5;           ///< taps along the pair index; >= 1
+        std::int32_t stride = 1;                ///< stored only; the kernel always advances one pair
         bool use_persistence_weighting = true;  ///< apply the log1p(persistence) gate
     };
 
@@ -69,14 +69,13 @@ public:
     /// output layout, without bias or gate.  The features are not value-tested.
     /// length_error "output size overflows"; invalid_argument when `features`
     /// holds fewer than batch_size * in_channels * n_pairs values.
-    std::vector<T> conv1d(std::span<const T> features, std::size_t batch_size,
-                          std::size_t n_pairs) const;
+    std::vector<T> conv1d(std::span<const T> features, std::size_t batch_size, std::size_t n_pairs) const;
 
     /// The gate stage: a copy of `output` with every output of pair (b, p)
     /// multiplied by log1p(death - birth) when that difference is positive.
     /// invalid_argument when `output` or `diagram` is too short for the shape.
-    std::vector<T> apply_persistence_gate(std::span<const T> output, std::span<const T> diagram,
-                                          std::size_t batch_size, std::size_t n_pairs) const;
+    std::vector<T> apply_persistence_gate(std::span<const T> output, std::span<const T> diagram, std::size_t batch_size,
+                                          std::size_t n_pairs) const;
 
     /// Validates, convolves, adds the bias and gates.  Checks, in order:
     /// the diagram layout ("diagram shape size overflows", "diagram size
@@ -85,8 +84,8 @@ public:
     /// expected F, got M", "n_pairs exceeds index range" (n_pairs above
     /// 2147483647, also for an empty batch), "features contains non-finite or
     /// unsafe values".
-    std::vector<T> forward(std::span<const T> diagram, std::span<const T> features,
-                           std::size_t batch_size, std::size_t n_pairs) const;
+    std::vector<T> forward(std::span<const T> diagram, std::span<const T> features, std::size_t batch_size,
+                           std::size_t n_pairs) const;
 
     /// forward into storage the caller provides: after every check of forward
     /// has passed, `allocate(count)` is called once with the output count

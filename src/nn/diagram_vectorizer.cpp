@@ -28,8 +28,7 @@ std::uint64_t feature_count(std::int32_t output_dim, std::size_t batch_size, con
 /// The stages may be called without the layout check: refuse a span that
 /// cannot hold the batch instead of reading past its end.
 template <typename T>
-void require_batch_span(std::span<const T> diagram, std::size_t batch_size, std::size_t n_pairs,
-                        const char* where) {
+void require_batch_span(std::span<const T> diagram, std::size_t batch_size, std::size_t n_pairs, const char* where) {
     std::uint64_t needed = 0;
     const bool fits = detail::checked_mul(batch_size, n_pairs, needed) && detail::checked_mul(needed, 3, needed);
     detail::require_span_at_least(diagram.size(), fits, needed, where, "diagram");

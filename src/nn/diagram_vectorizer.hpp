@@ -41,8 +41,7 @@ public:
     /// "persistence sum is non-finite" / "persistence variance is non-finite"
     /// when a running sum overflows; no layout check; invalid_argument when the
     /// span is too short; length_error "feature size overflows".
-    std::vector<T> persistence_stats(std::span<const T> diagram, std::size_t batch_size,
-                                     std::size_t n_pairs) const;
+    std::vector<T> persistence_stats(std::span<const T> diagram, std::size_t batch_size, std::size_t n_pairs) const;
 
     const Config& config() const noexcept { return config_; }
 

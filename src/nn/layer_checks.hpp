@@ -107,8 +107,7 @@ void check_diagram_layout(std::span<const T> diagram, std::size_t batch_size, st
         expected = 3 * pairs;
     }
     if (diagram.size() != expected) {
-        throw_invalid_argument(where, count_mismatch("diagram size mismatch; expected ", expected,
-                                                     diagram.size()));
+        throw_invalid_argument(where, count_mismatch("diagram size mismatch; expected ", expected, diagram.size()));
     }
     check_finite_safe(diagram, where, "diagram");
 }
@@ -116,14 +115,14 @@ void check_diagram_layout(std::span<const T> diagram, std::size_t batch_size, st
 /// Guard of the stage functions that may be called directly: the span must
 /// hold at least `needed` values (needed given as a product that may
 /// overflow, in which case no span can hold it).
-inline void require_span_at_least(std::size_t have, bool needed_fits, std::uint64_t needed,
-                                  std::string_view where, std::string_view name) {
+inline void require_span_at_least(std::size_t have, bool needed_fits, std::uint64_t needed, std::string_view where,
+                                  std::string_view name) {
     if (!needed_fits) {
         throw_invalid_argument(where, std::string(name) + " size too small for the given shape");
     }
     if (have < needed) {
-        throw_invalid_argument(where, count_mismatch(std::string(name) + " size too small; expected at least ",
-                                                     needed, have));
+        throw_invalid_argument(where,
+                               count_mismatch(std::string(name) + " size too small; expected at least ", needed, have));
     }
 }
 

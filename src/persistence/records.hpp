@@ -35,9 +35,9 @@ enum class PersistenceBackend : std::int32_t {
 struct PersistenceOptions {
     PersistenceMode mode = PersistenceMode::EXACT;
     PersistenceBackend backend = PersistenceBackend::CPU_EXACT;
-    std::uint64_t max_dim = 2;     // highest homology dimension reported
-    double max_radius = 1.0;       // Vietoris-Rips radius
-    std::uint64_t threads = 0;     // only the dispatch strategy reads it
+    std::uint64_t max_dim = 2;  // highest homology dimension reported
+    double max_radius = 1.0;    // Vietoris-Rips radius
+    std::uint64_t threads = 0;  // only the dispatch strategy reads it
     double error_tolerance = 1e-12;
 };
 

@@ -52,8 +52,8 @@ struct AsyncMorphismQueue::Impl {
             tasks.pop_front();
             lock.unlock();
             if (task.from != task.to) {
-                task.result.set_exception(std::make_exception_ptr(std::invalid_argument(
-                    "AsyncMorphismQueue requires an explicit morphism for non-identity maps")));
+                task.result.set_exception(std::make_exception_ptr(
+                    std::invalid_argument("AsyncMorphismQueue requires an explicit morphism for non-identity maps")));
             } else {
                 try {
                     task.result.set_value(task.input);

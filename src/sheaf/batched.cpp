@@ -59,8 +59,7 @@ struct BatchedMorphismComputer::Impl {
                 out.emplace_back(pos->second, &morphisms.at(Key{from, target}));
             }
         }
-        std::sort(out.begin(), out.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         return out;
     }
 };

@@ -10,13 +10,13 @@
 namespace kelvo::sheaf {
 
 struct SheafConfig {
-    std::int32_t num_stalks = 0;       // > 0: the stalk count must equal it
-    std::int32_t stalk_dimension = 0;  // > 0: every dimension must equal it
-    bool use_parallel = true;          // chooses the parallel builder
-    bool use_simd = true;              // carried, not read
-    std::int32_t num_threads = 0;      // passed to the builder (0 = OpenMP default)
-    std::int32_t gpu_batch_size = 256; // checked only (>= 1)
-    bool use_memory_pool = true;       // carried, not read
+    std::int32_t num_stalks = 0;                // > 0: the stalk count must equal it
+    std::int32_t stalk_dimension = 0;           // > 0: every dimension must equal it
+    bool use_parallel = true;                   // chooses the parallel builder
+    bool use_simd = true;                       // carried, not read
+    std::int32_t num_threads = 0;               // passed to the builder (0 = OpenMP default)
+    std::int32_t gpu_batch_size = 256;          // checked only (>= 1)
+    bool use_memory_pool = true;                // carried, not read
     std::uint64_t memory_pool_size = 67108864;  // carried, not read
 };
 

@@ -37,8 +37,7 @@ void requireNonNegative(std::int64_t value, const char* name) {
 }
 
 double elapsedMs(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) /
-           1000000.0;
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) / 1000000.0;
 }
 
 inline std::size_t stalkLength(const StalkData& s) noexcept {
@@ -273,8 +272,7 @@ std::uint64_t StalkSpatialHash::countNearbyOthers(const Point& position, std::in
     return count;
 }
 
-std::uint64_t StalkSpatialHash::countNearbyOthers(const Point& position, std::int32_t self,
-                                                  LookupCache& cache) const {
+std::uint64_t StalkSpatialHash::countNearbyOthers(const Point& position, std::int32_t self, LookupCache& cache) const {
     std::uint64_t count = 0;
     impl_->forEachNearbyCached(position, cache, [&](std::int32_t id) { count += (id != self) ? 1 : 0; });
     return count;
@@ -340,8 +338,7 @@ void ParallelSheafBuilder::build() {
     // Values twice (stalks and the component-major table), a position, two
     // hash slots and one hash entry per stalk; refused before anything,
     // the thread count included, changes.
-    detail::requireStalkMemory(static_cast<std::uint64_t>(n), 2 * static_cast<std::uint64_t>(d),
-                               sizeof(Point) + 48);
+    detail::requireStalkMemory(static_cast<std::uint64_t>(n), 2 * static_cast<std::uint64_t>(d), sizeof(Point) + 48);
     if (cfg.num_threads > 0) {
         omp_set_num_threads(cfg.num_threads);
     }
@@ -418,8 +415,8 @@ void ParallelSheafBuilder::build() {
 #pragma omp for schedule(dynamic, 4096)
         for (std::int64_t i = 0; i < n; ++i) {
             count_trap.run([&] {
-                const std::uint64_t c = h.countNearbyOthers(positions[static_cast<std::size_t>(i)],
-                                                            static_cast<std::int32_t>(i), cache);
+                const std::uint64_t c =
+                    h.countNearbyOthers(positions[static_cast<std::size_t>(i)], static_cast<std::int32_t>(i), cache);
                 total.fetch_add(c, std::memory_order_relaxed);
             });
         }

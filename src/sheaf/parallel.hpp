@@ -76,7 +76,7 @@ public:
     struct SheafConfig {
         std::int32_t num_stalks = 0;
         std::int32_t stalk_dimension = 0;
-        bool use_simd = true;  // carried, not read
+        bool use_simd = true;          // carried, not read
         std::int32_t num_threads = 0;  // 0: keep the OpenMP default
     };
 

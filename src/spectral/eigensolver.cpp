@@ -301,7 +301,7 @@ void tridiagonaliseAndReduce(std::vector<double>& w, std::vector<double>& d, std
     tridiagonalQlImpl(w, d, e, n);
 }
 __attribute__((target("avx2"))) void tridiagonaliseAndReduceAvx2(std::vector<double>& w, std::vector<double>& d,
-                                                                  std::vector<double>& e, std::size_t n) {
+                                                                 std::vector<double>& e, std::size_t n) {
     tridiagonaliseImpl(w, d, e, n);
     tridiagonalQlImpl(w, d, e, n);
 }

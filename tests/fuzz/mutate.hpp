@@ -62,17 +62,55 @@ public:
 
 private:
     void mutateOnce(Bytes& b, const Bytes& other) {
-        static const std::uint64_t interesting[] = {0,          1,          2,          7,          8,
-                                                    16,         20,         63,         64,         127,
-                                                    128,        255,        256,        0x7FFF,     0x8000,
-                                                    0xFFFF,     0x10000,    0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
-                                                    1ULL << 32, 1ULL << 40, 1ULL << 62, ~0ULL >> 1, ~0ULL};
-        static const std::string_view tokens[] = {
-            "\x93NUMPY", "\x01\x00", "\x02\x00", "\x03\x00", "'descr'", "'fortran_order'", "'shape'", ": ",
-            "'<f8'", "'<i4'", "'>f8'", "'|u1'", "True", "False", "(", ")", "(,)", ", ", "{", "}", "\n", "\r",
-            "\t", " ", "'", "[", "]", "[[", "]]", ",", "null", "nul", "inf", "-inf", "nan", "infinity", "0x1p3",
-            "1e308", "1e-320", "-0", "99999999999999999999", "18446744073709551615", "4294967296",
-            "{\"version\":1,\"pairs\":[", "]}"};
+        static const std::uint64_t interesting[] = {
+            0,          1,          2,          7,          8,          16,         20,     63,      64,
+            127,        128,        255,        256,        0x7FFF,     0x8000,     0xFFFF, 0x10000, 0x7FFFFFFF,
+            0x80000000, 0xFFFFFFFF, 1ULL << 32, 1ULL << 40, 1ULL << 62, ~0ULL >> 1, ~0ULL};
+        static const std::string_view tokens[] = {"\x93NUMPY",
+                                                  "\x01\x00",
+                                                  "\x02\x00",
+                                                  "\x03\x00",
+                                                  "'descr'",
+                                                  "'fortran_order'",
+                                                  "'shape'",
+                                                  ": ",
+                                                  "'<f8'",
+                                                  "'<i4'",
+                                                  "'>f8'",
+                                                  "'|u1'",
+                                                  "True",
+                                                  "False",
+                                                  "(",
+                                                  ")",
+                                                  "(,)",
+                                                  ", ",
+                                                  "{",
+                                                  "}",
+                                                  "\n",
+                                                  "\r",
+                                                  "\t",
+                                                  " ",
+                                                  "'",
+                                                  "[",
+                                                  "]",
+                                                  "[[",
+                                                  "]]",
+                                                  ",",
+                                                  "null",
+                                                  "nul",
+                                                  "inf",
+                                                  "-inf",
+                                                  "nan",
+                                                  "infinity",
+                                                  "0x1p3",
+                                                  "1e308",
+                                                  "1e-320",
+                                                  "-0",
+                                                  "99999999999999999999",
+                                                  "18446744073709551615",
+                                                  "4294967296",
+                                                  "{\"version\":1,\"pairs\":[",
+                                                  "]}"};
         switch (below(11)) {
             case 0:  // flip a bit
                 if (!b.empty()) b[below(b.size())] ^= static_cast<std::uint8_t>(1u << below(8));
@@ -100,21 +138,24 @@ private:
                 if (!b.empty()) {
                     const std::string_view t = tokens[below(std::size(tokens))];
                     const std::size_t at = below(b.size());
-                    for (std::size_t i = 0; i < t.size() && at + i < b.size(); ++i) b[at + i] = static_cast<std::uint8_t>(t[i]);
+                    for (std::size_t i = 0; i < t.size() && at + i < b.size(); ++i)
+                        b[at + i] = static_cast<std::uint8_t>(t[i]);
                 }
                 break;
             case 6:  // delete a range
                 if (!b.empty()) {
                     const std::size_t at = below(b.size());
                     const std::size_t n = 1 + below(std::min<std::size_t>(b.size() - at, 64));
-                    b.erase(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
+                    b.erase(b.begin() + static_cast<std::ptrdiff_t>(at),
+                            b.begin() + static_cast<std::ptrdiff_t>(at + n));
                 }
                 break;
             case 7:  // duplicate a range
                 if (!b.empty() && b.size() < max_size_) {
                     const std::size_t at = below(b.size());
                     const std::size_t n = 1 + below(std::min<std::size_t>(b.size() - at, 256));
-                    const Bytes piece(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
+                    const Bytes piece(b.begin() + static_cast<std::ptrdiff_t>(at),
+                                      b.begin() + static_cast<std::ptrdiff_t>(at + n));
                     const std::size_t to = below(b.size() + 1);
                     b.insert(b.begin() + static_cast<std::ptrdiff_t>(to), piece.begin(), piece.end());
                 }

@@ -66,8 +66,7 @@ std::shared_ptr<RegimeChangeDetector> AnomalyDetectionManager::getRegimeDetector
 
 AnomalyDetectionManager::AnomalyReport AnomalyDetectionManager::detectAllAnomalies(
     const std::vector<std::int64_t>& timestamps, const std::vector<double>& prices, const std::vector<float>& volumes,
-    const std::vector<std::vector<double>>& betti_sequences,
-    const std::vector<std::vector<float>>& lifetime_sequences,
+    const std::vector<std::vector<double>>& betti_sequences, const std::vector<std::vector<float>>& lifetime_sequences,
     const std::vector<std::vector<float>>& topological_features) {
     AnomalyReport report;
     const auto betti = getBettiDetector();

@@ -124,9 +124,8 @@ std::vector<BettiChangeDetector::ChangePoint> BettiChangeDetector::detectChanges
         const std::vector<double> before =
             windowMean(first + static_cast<std::ptrdiff_t>(d - w), first + static_cast<std::ptrdiff_t>(d),
                        sequences[d - w].size(), w);
-        const std::vector<double> after =
-            windowMean(first + static_cast<std::ptrdiff_t>(d), first + static_cast<std::ptrdiff_t>(d + w),
-                       sequences[d].size(), w);
+        const std::vector<double> after = windowMean(
+            first + static_cast<std::ptrdiff_t>(d), first + static_cast<std::ptrdiff_t>(d + w), sequences[d].size(), w);
         const std::int64_t t = d < timestamps.size() ? timestamps[d] : static_cast<std::int64_t>(d);
         ChangePoint p = detectSingleChange(before, after, t);
         if (p.change_magnitude >= config_.min_change_threshold) out.push_back(std::move(p));

@@ -12,11 +12,11 @@ namespace kelvo::anomaly {
 class BettiChangeDetector {
 public:
     struct ChangeConfig {
-        double significance_level = 0.05;     // carried, read by no operation
-        std::uint64_t min_window_size = 100;  // window of detectChanges; lower bound of the adaptive window
-        std::uint64_t max_window_size = 1000; // upper bound of the adaptive window
-        bool enable_trend_detection = true;   // carried, read by no operation
-        double min_change_threshold = 0.1;    // reported when change_magnitude >= this
+        double significance_level = 0.05;      // carried, read by no operation
+        std::uint64_t min_window_size = 100;   // window of detectChanges; lower bound of the adaptive window
+        std::uint64_t max_window_size = 1000;  // upper bound of the adaptive window
+        bool enable_trend_detection = true;    // carried, read by no operation
+        double min_change_threshold = 0.1;     // reported when change_magnitude >= this
     };
 
     struct ChangePoint {

@@ -24,8 +24,7 @@ std::vector<float> concatenate(It first, It last) {
 LifetimeDriftDetector::LifetimeDriftDetector(const DriftConfig& config)
     : config_(config), threshold_(config.drift_threshold) {}
 
-double LifetimeDriftDetector::computeSlicedWassersteinDistance(const std::vector<float>& a,
-                                                               const std::vector<float>& b,
+double LifetimeDriftDetector::computeSlicedWassersteinDistance(const std::vector<float>& a, const std::vector<float>& b,
                                                                std::uint64_t /*num_projections*/) const {
     const std::vector<float> sa = detail::sortedWithoutNaN(a);
     const std::vector<float> sb = detail::sortedWithoutNaN(b);
@@ -185,9 +184,7 @@ bool LifetimeDriftDetector::updateAndDetect(const std::vector<float>& lifetimes,
     return point.is_drift_detected;
 }
 
-void LifetimeDriftDetector::updateReferenceDistribution(const std::vector<float>& reference) {
-    reference_ = reference;
-}
+void LifetimeDriftDetector::updateReferenceDistribution(const std::vector<float>& reference) { reference_ = reference; }
 
 void LifetimeDriftDetector::resetReference() { reference_.clear(); }
 

@@ -134,21 +134,20 @@ std::vector<double> MarketAnomalyDetector::normalizeFeatures(const std::vector<d
 
 MarketAnomalyDetector::AnomalyEvent MarketAnomalyDetector::detectPriceAnomaly(
     double current_price, const std::vector<double>& price_history) const {
-    return zTest(current_price, price_history, "price", "Critical price spike (z=", "Price anomaly detected (z=",
-                 "No price anomaly");
+    return zTest(current_price, price_history, "price",
+                 "Critical price spike (z=", "Price anomaly detected (z=", "No price anomaly");
 }
 
 MarketAnomalyDetector::AnomalyEvent MarketAnomalyDetector::detectVolumeAnomaly(
     float current_volume, const std::vector<float>& volume_history) const {
-    return zTest(static_cast<double>(current_volume), volume_history, "volume", "Critical volume spike (z=",
-                 "Volume anomaly detected (z=", "No volume anomaly");
+    return zTest(static_cast<double>(current_volume), volume_history, "volume",
+                 "Critical volume spike (z=", "Volume anomaly detected (z=", "No volume anomaly");
 }
 
 namespace {
 
 template <typename Container>
-MarketAnomalyDetector::AnomalyEvent topologyTest(const std::vector<float>& x, const Container& history,
-                                                 double t) {
+MarketAnomalyDetector::AnomalyEvent topologyTest(const std::vector<float>& x, const Container& history, double t) {
     MarketAnomalyDetector::AnomalyEvent e;
     e.anomaly_type = "topology";
     e.timestamp_ns = 0;
@@ -205,13 +204,13 @@ MarketAnomalyDetector::AnomalyEvent MarketAnomalyDetector::detectSingleAnomaly(
     result.is_critical = false;
     std::vector<AnomalyEvent> kept;
     if (config_.enable_price_analysis && !price_history_.empty()) {
-        AnomalyEvent e = zTest(price, price_history_, "price", "Critical price spike (z=",
-                               "Price anomaly detected (z=", "No price anomaly");
+        AnomalyEvent e = zTest(price, price_history_, "price",
+                               "Critical price spike (z=", "Price anomaly detected (z=", "No price anomaly");
         if (e.anomaly_score > 0.0) kept.push_back(std::move(e));
     }
     if (config_.enable_volume_analysis && !volume_history_.empty()) {
-        AnomalyEvent e = zTest(static_cast<double>(volume), volume_history_, "volume", "Critical volume spike (z=",
-                               "Volume anomaly detected (z=", "No volume anomaly");
+        AnomalyEvent e = zTest(static_cast<double>(volume), volume_history_, "volume",
+                               "Critical volume spike (z=", "Volume anomaly detected (z=", "No volume anomaly");
         if (e.anomaly_score > 0.0) kept.push_back(std::move(e));
     }
     if (config_.enable_topology_analysis && !topology_history_.empty()) {

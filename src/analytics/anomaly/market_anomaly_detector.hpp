@@ -13,10 +13,10 @@ namespace kelvo::anomaly {
 class MarketAnomalyDetector {
 public:
     struct MarketConfig {
-        double price_change_threshold = 0.02;     // carried, read by no operation
-        double volume_spike_threshold = 3.0;      // carried, read by no operation
-        double topology_anomaly_threshold = 0.15; // threshold of the topology test
-        std::uint64_t lookback_window = 100;      // baseline length; warm-up of detectAnomalies
+        double price_change_threshold = 0.02;      // carried, read by no operation
+        double volume_spike_threshold = 3.0;       // carried, read by no operation
+        double topology_anomaly_threshold = 0.15;  // threshold of the topology test
+        std::uint64_t lookback_window = 100;       // baseline length; warm-up of detectAnomalies
         bool enable_volume_analysis = true;
         bool enable_price_analysis = true;
         bool enable_topology_analysis = true;

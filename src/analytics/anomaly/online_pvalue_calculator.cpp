@@ -55,7 +55,8 @@ void adjust(const std::vector<double>& p, std::vector<double>& out) {
         // Equal values (equal keys, or -0.0 next to +0.0) share the rank of the last of them.
         const double v = detail::fromOrderKey<double>(items[r].key);
         std::size_t last = r;
-        while (last + 1 < m && items[last + 1].key != nan_key && detail::fromOrderKey<double>(items[last + 1].key) == v) {
+        while (last + 1 < m && items[last + 1].key != nan_key &&
+               detail::fromOrderKey<double>(items[last + 1].key) == v) {
             ++last;
         }
         double adj = v * md / static_cast<double>(last + 1);

@@ -77,8 +77,8 @@ using v4l = long long __attribute__((vector_size(32)));
 // the scalar loop, so the distances (and the choices) are exact.
 template <int Variant>  // instantiated once per target, inlined into it
 __attribute__((always_inline)) inline void assignBlockImpl(const float* xt,
-                                                          const std::vector<std::vector<float>>& centroids,
-                                                          std::size_t dim, std::size_t* labels) {
+                                                           const std::vector<std::vector<float>>& centroids,
+                                                           std::size_t dim, std::size_t* labels) {
     constexpr std::size_t q_count = kBlock / 4;
     v4d best[q_count];
     v4l idx[q_count];
@@ -138,7 +138,7 @@ using v8i = int __attribute__((vector_size(32)));
 // members, in index order; the k vectors stay in registers.
 template <int Variant, int K>  // instantiated once per target, inlined into it
 __attribute__((always_inline)) inline void sumSmallImpl(const float* rows8, const std::size_t* labels, std::size_t n,
-                                                       float* sums8) {
+                                                        float* sums8) {
     v8f acc[K] = {};
     for (std::size_t i = 0; i < n; ++i) {
         v8f x;
@@ -355,8 +355,8 @@ void RegimeChangeDetector::checkParallelLists(std::size_t topological_features, 
     }
 }
 
-std::vector<RegimeChangeDetector::Regime> RegimeChangeDetector::detectRegimes(
-    const std::vector<std::vector<float>>& f, const std::vector<std::int64_t>& t) {
+std::vector<RegimeChangeDetector::Regime> RegimeChangeDetector::detectRegimes(const std::vector<std::vector<float>>& f,
+                                                                              const std::vector<std::int64_t>& t) {
     const std::size_t n = f.size();
     const std::uint64_t min_len = config_.min_regime_duration;
     if (n < min_len || t.empty()) return {};
@@ -416,10 +416,9 @@ std::vector<RegimeChangeDetector::RegimeChange> RegimeChangeDetector::detectRegi
         c.timestamp_ns = r[i].start_timestamp_ns;
         c.from_regime_id = r[i - 1].regime_id;
         c.to_regime_id = r[i].regime_id;
-        c.change_confidence = 1.0 - computeRegimeSimilarity(r[i - 1].characteristic_features,
-                                                            r[i].characteristic_features);
-        c.change_description =
-            "Regime " + std::to_string(c.from_regime_id) + " -> " + std::to_string(c.to_regime_id);
+        c.change_confidence =
+            1.0 - computeRegimeSimilarity(r[i - 1].characteristic_features, r[i].characteristic_features);
+        c.change_description = "Regime " + std::to_string(c.from_regime_id) + " -> " + std::to_string(c.to_regime_id);
         out.push_back(std::move(c));
     }
     return out;
@@ -438,7 +437,7 @@ bool RegimeChangeDetector::updateAndDetect(const std::vector<float>& new_feature
 }
 
 RegimeChangeDetector::HMMModel RegimeChangeDetector::trainHmm(const std::vector<std::vector<float>>& f,
-                                                             const std::vector<std::int32_t>& y) const {
+                                                              const std::vector<std::int32_t>& y) const {
     HMMModel model;
     const std::uint64_t k = config_.num_regimes;
     if (f.empty() || y.empty() || f.size() != y.size() || k == 0) return model;
@@ -483,8 +482,8 @@ RegimeChangeDetector::HMMModel RegimeChangeDetector::trainHmm(const std::vector<
     return model;
 }
 
-std::vector<std::int32_t> RegimeChangeDetector::predictRegimesHmm(const HMMModel& model,
-                                                                  const std::vector<std::vector<float>>& features) const {
+std::vector<std::int32_t> RegimeChangeDetector::predictRegimesHmm(
+    const HMMModel& model, const std::vector<std::vector<float>>& features) const {
     if (features.empty() || model.emission_means.empty()) return {};
     std::vector<std::int32_t> out(features.size());
     for (std::size_t i = 0; i < features.size(); ++i) {

@@ -12,11 +12,11 @@ namespace kelvo::anomaly {
 class RegimeChangeDetector {
 public:
     struct RegimeConfig {
-        double regime_change_threshold = 0.2;   // updateAndDetect reports confidence >= this
-        std::uint64_t min_regime_duration = 50; // minimum points of a regime and of the input
-        bool enable_hmm_detection = true;       // carried, read by no operation
-        std::uint64_t num_regimes = 3;          // k of the clustering, states of trainHmm
-        double transition_probability = 0.01;  // carried, read by no operation
+        double regime_change_threshold = 0.2;    // updateAndDetect reports confidence >= this
+        std::uint64_t min_regime_duration = 50;  // minimum points of a regime and of the input
+        bool enable_hmm_detection = true;        // carried, read by no operation
+        std::uint64_t num_regimes = 3;           // k of the clustering, states of trainHmm
+        double transition_probability = 0.01;    // carried, read by no operation
     };
 
     struct Regime {

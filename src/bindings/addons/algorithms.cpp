@@ -50,8 +50,7 @@ py::array_t<T> new_matrix(std::size_t rows, std::size_t cols) {
 /// status call writes it only on success, and on failure the array is
 /// dropped.
 template <typename T>
-py::array_t<T> pairwise_distances(const ArrayArg<T>& points, PairwiseStatusFn<T> status_fn,
-                                  const char* failed) {
+py::array_t<T> pairwise_distances(const ArrayArg<T>& points, PairwiseStatusFn<T> status_fn, const char* failed) {
     if (points.ndim() != 2) {
         throw py::value_error(kPointsShapeMessage);
     }
@@ -73,8 +72,7 @@ py::array_t<T> pairwise_distances(const ArrayArg<T>& points, PairwiseStatusFn<T>
 /// The k nearest other points of every point: (distances, indices), both of
 /// shape (n, c) with c = min(k, n - 1), or (0, k) for no points.
 template <typename T>
-py::tuple knn(const ArrayArg<T>& points, std::size_t k, KnnStatusFn<T> status_fn,
-              const char* failed) {
+py::tuple knn(const ArrayArg<T>& points, std::size_t k, KnnStatusFn<T> status_fn, const char* failed) {
     if (points.ndim() != 2) {
         throw py::value_error(kPointsShapeMessage);
     }
@@ -88,8 +86,7 @@ py::tuple knn(const ArrayArg<T>& points, std::size_t k, KnnStatusFn<T> status_fn
     }
     py::array_t<T> distances = new_matrix<T>(n, c);
     py::array_t<std::uint64_t> indices = new_matrix<std::uint64_t>(n, c);
-    if (status_fn(points.data(), n, dim, k, distances.mutable_data(), indices.mutable_data()) !=
-        0) {
+    if (status_fn(points.data(), n, dim, k, distances.mutable_data(), indices.mutable_data()) != 0) {
         throw std::runtime_error(failed);
     }
     return py::make_tuple(std::move(distances), std::move(indices));
@@ -106,8 +103,7 @@ std::span<const T> diagram_values(const ArrayArg<T>& diagram, std::size_t& pairs
 }
 
 template <typename T>
-algorithms::PersistenceLandscape landscape(const ArrayArg<T>& diagram, int num_levels,
-                                           double resolution) {
+algorithms::PersistenceLandscape landscape(const ArrayArg<T>& diagram, int num_levels, double resolution) {
     std::size_t pairs = 0;
     const auto values = diagram_values(diagram, pairs);
     return algorithms::compute_landscape<T>(values, pairs, num_levels, resolution);
@@ -136,8 +132,7 @@ void register_algorithms(py::module_& m) {
     m.def(
         "pairwise_distances_f32",
         [](const ArrayArg<float>& points) {
-            return pairwise_distances<float>(points, pairwise_distances_status<float>,
-                                             "pairwise_distances_f32 failed");
+            return pairwise_distances<float>(points, pairwise_distances_status<float>, "pairwise_distances_f32 failed");
         },
         "Compute pairwise Euclidean distance matrix (float32)", py::arg("points"));
     m.def(
@@ -152,15 +147,13 @@ void register_algorithms(py::module_& m) {
         [](const ArrayArg<float>& points, std::size_t k) {
             return knn<float>(points, k, knn_status<float>, "knn_f32 failed");
         },
-        "Compute k-nearest neighbors (float32). Returns (distances, indices)", py::arg("points"),
-        py::arg("k"));
+        "Compute k-nearest neighbors (float32). Returns (distances, indices)", py::arg("points"), py::arg("k"));
     m.def(
         "knn_f64",
         [](const ArrayArg<double>& points, std::size_t k) {
             return knn<double>(points, k, knn_status<double>, "knn_f64 failed");
         },
-        "Compute k-nearest neighbors (float64). Returns (distances, indices)", py::arg("points"),
-        py::arg("k"));
+        "Compute k-nearest neighbors (float64). Returns (distances, indices)", py::arg("points"), py::arg("k"));
 
     py::class_<PersistenceLandscape>(m, "PersistenceLandscape")
         .def(py::init<>())
@@ -170,8 +163,8 @@ void register_algorithms(py::module_& m) {
         .def_readwrite("num_levels", &PersistenceLandscape::num_levels)
         .def("__repr__", [](const PersistenceLandscape& l) {
             // std::to_string of a double is the "%f" conversion.
-            return "PersistenceLandscape(levels=" + std::to_string(l.num_levels) + ", x=[" +
-                   std::to_string(l.x_min) + ", " + std::to_string(l.x_max) + "])";
+            return "PersistenceLandscape(levels=" + std::to_string(l.num_levels) + ", x=[" + std::to_string(l.x_min) +
+                   ", " + std::to_string(l.x_max) + "])";
         });
     py::class_<PersistenceImage>(m, "PersistenceImage")
         .def(py::init<>())
@@ -183,8 +176,7 @@ void register_algorithms(py::module_& m) {
         .def_readwrite("persistence_min", &PersistenceImage::persistence_min)
         .def_readwrite("persistence_max", &PersistenceImage::persistence_max)
         .def("__repr__", [](const PersistenceImage& i) {
-            return "PersistenceImage(res=" + std::to_string(i.resolution) +
-                   ", sigma=" + std::to_string(i.sigma) + ")";
+            return "PersistenceImage(res=" + std::to_string(i.resolution) + ", sigma=" + std::to_string(i.sigma) + ")";
         });
 
     m.def("compute_landscape_f32", &landscape<float>,
@@ -199,12 +191,10 @@ void register_algorithms(py::module_& m) {
     m.def("compute_persistence_image_f64", &image<double>,
           "Compute persistence image from a float64 diagram (Nx2 array)", py::arg("diagram"),
           py::arg("resolution") = 64, py::arg("sigma") = 0.1);
-    m.def("compute_betti_curve_f32", &betti_curve<float>,
-          "Compute Betti curve from a float32 diagram (Nx2 array)", py::arg("diagram"),
-          py::arg("max_dim") = -1);
-    m.def("compute_betti_curve_f64", &betti_curve<double>,
-          "Compute Betti curve from a float64 diagram (Nx2 array)", py::arg("diagram"),
-          py::arg("max_dim") = -1);
+    m.def("compute_betti_curve_f32", &betti_curve<float>, "Compute Betti curve from a float32 diagram (Nx2 array)",
+          py::arg("diagram"), py::arg("max_dim") = -1);
+    m.def("compute_betti_curve_f64", &betti_curve<double>, "Compute Betti curve from a float64 diagram (Nx2 array)",
+          py::arg("diagram"), py::arg("max_dim") = -1);
 }
 
 }  // namespace kelvo::bindings::addons

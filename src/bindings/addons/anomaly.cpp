@@ -42,7 +42,6 @@ using RegimeChange = RegimeChangeDetector::RegimeChange;
 using HMMModel = RegimeChangeDetector::HMMModel;
 using AnomalyReport = AnomalyDetectionManager::AnomalyReport;
 
-
 // A list-of-records field read as a new list of independent copies and
 // assigned from any sequence of records (each item copied).
 template <typename Record, typename Item>
@@ -109,11 +108,12 @@ void register_anomaly(py::module_& m) {
              "Detect Betti number change points across sequences")
         .def("detect_single_change", &BettiChangeDetector::detectSingleChange, py::arg("betti_before"),
              py::arg("betti_after"), py::arg("timestamp_ns"), "Detect a single Betti change between two windows")
-        .def("update_and_detect",
-             [](BettiChangeDetector& d, const std::vector<double>& betti, std::int64_t t) {
-                 return streamed<ChangePoint>([&](ChangePoint& out) { return d.updateAndDetect(betti, t, out); });
-             },
-             py::arg("new_betti"), py::arg("timestamp_ns"), "Update and detect; returns (detected, change_point)")
+        .def(
+            "update_and_detect",
+            [](BettiChangeDetector& d, const std::vector<double>& betti, std::int64_t t) {
+                return streamed<ChangePoint>([&](ChangePoint& out) { return d.updateAndDetect(betti, t, out); });
+            },
+            py::arg("new_betti"), py::arg("timestamp_ns"), "Update and detect; returns (detected, change_point)")
         .def("compute_statistical_distance", &BettiChangeDetector::computeStatisticalDistance, py::arg("seq1"),
              py::arg("seq2"), "Compute statistical distance between two sequences")
         .def("compute_p_value", &BettiChangeDetector::computePValue, py::arg("seq1"), py::arg("seq2"),
@@ -142,24 +142,25 @@ void register_anomaly(py::module_& m) {
 
     py::class_<LifetimeDriftDetector, std::shared_ptr<LifetimeDriftDetector>>(m, "LifetimeDriftDetector")
         .def(py::init<const DriftConfig&>(), py::arg("config").none(false))
-        .def("detect_drift", &LifetimeDriftDetector::detectDrift, py::arg("lifetime_sequences"),
-             py::arg("timestamps"), "Detect drift across lifetime sequences")
+        .def("detect_drift", &LifetimeDriftDetector::detectDrift, py::arg("lifetime_sequences"), py::arg("timestamps"),
+             "Detect drift across lifetime sequences")
         .def("detect_single_drift", &LifetimeDriftDetector::detectSingleDrift, py::arg("reference_lifetimes"),
              py::arg("current_lifetimes"), py::arg("timestamp_ns"),
              "Detect a single drift event between two lifetime distributions")
-        .def("update_and_detect",
-             [](LifetimeDriftDetector& d, const std::vector<float>& lifetimes, std::int64_t t) {
-                 return streamed<DriftPoint>([&](DriftPoint& out) { return d.updateAndDetect(lifetimes, t, out); });
-             },
-             py::arg("new_lifetimes"), py::arg("timestamp_ns"),
-             "Update and detect drift; returns (detected, drift_point)")
+        .def(
+            "update_and_detect",
+            [](LifetimeDriftDetector& d, const std::vector<float>& lifetimes, std::int64_t t) {
+                return streamed<DriftPoint>([&](DriftPoint& out) { return d.updateAndDetect(lifetimes, t, out); });
+            },
+            py::arg("new_lifetimes"), py::arg("timestamp_ns"),
+            "Update and detect drift; returns (detected, drift_point)")
         .def("compute_sliced_wasserstein_distance", &LifetimeDriftDetector::computeSlicedWassersteinDistance,
              py::arg("dist1"), py::arg("dist2"), py::arg("num_projections") = 100,
              "Compute sliced Wasserstein distance between two distributions")
         .def("compute_emd_distance", &LifetimeDriftDetector::computeEmdDistance, py::arg("dist1"), py::arg("dist2"),
              "Compute Earth Mover's Distance between two distributions")
-        .def("compute_kl_divergence", &LifetimeDriftDetector::computeKlDivergence, py::arg("dist1"),
-             py::arg("dist2"), "Compute KL divergence between two distributions")
+        .def("compute_kl_divergence", &LifetimeDriftDetector::computeKlDivergence, py::arg("dist1"), py::arg("dist2"),
+             "Compute KL divergence between two distributions")
         .def("update_reference_distribution", &LifetimeDriftDetector::updateReferenceDistribution,
              py::arg("new_reference"), "Update the reference distribution")
         .def("reset_reference", &LifetimeDriftDetector::resetReference, "Reset the reference distribution");
@@ -190,14 +191,15 @@ void register_anomaly(py::module_& m) {
              py::arg("volumes"), py::arg("topological_features"), "Detect anomalies across market data sequences")
         .def("detect_single_anomaly", &MarketAnomalyDetector::detectSingleAnomaly, py::arg("timestamp_ns"),
              py::arg("price"), py::arg("volume"), py::arg("topological_features"), "Detect a single anomaly event")
-        .def("update_and_detect",
-             [](MarketAnomalyDetector& d, std::int64_t t, double price, float volume,
-                const std::vector<float>& features) {
-                 return streamed<AnomalyEvent>(
-                     [&](AnomalyEvent& out) { return d.updateAndDetect(t, price, volume, features, out); });
-             },
-             py::arg("timestamp_ns"), py::arg("price"), py::arg("volume"), py::arg("topological_features"),
-             "Update and detect anomaly; returns (detected, anomaly_event)")
+        .def(
+            "update_and_detect",
+            [](MarketAnomalyDetector& d, std::int64_t t, double price, float volume,
+               const std::vector<float>& features) {
+                return streamed<AnomalyEvent>(
+                    [&](AnomalyEvent& out) { return d.updateAndDetect(t, price, volume, features, out); });
+            },
+            py::arg("timestamp_ns"), py::arg("price"), py::arg("volume"), py::arg("topological_features"),
+            "Update and detect anomaly; returns (detected, anomaly_event)")
         .def("detect_price_anomaly", &MarketAnomalyDetector::detectPriceAnomaly, py::arg("current_price"),
              py::arg("price_history"), "Detect a price anomaly")
         .def("detect_volume_anomaly", &MarketAnomalyDetector::detectVolumeAnomaly, py::arg("current_volume"),
@@ -234,8 +236,8 @@ void register_anomaly(py::module_& m) {
              "Update the sample distribution with a new sample")
         .def("is_significant", &OnlinePValueCalculator::isSignificant, py::arg("p_value"),
              "Check if a p-value is significant")
-        .def("multiple_testing_significance", &OnlinePValueCalculator::multipleTestingSignificance,
-             py::arg("p_values"), "Test multiple p-values for significance")
+        .def("multiple_testing_significance", &OnlinePValueCalculator::multipleTestingSignificance, py::arg("p_values"),
+             "Test multiple p-values for significance")
         .def("compute_effect_size", &OnlinePValueCalculator::computeEffectSize, py::arg("sample_mean"),
              py::arg("null_mean"), py::arg("sample_std"), py::arg("null_std"),
              "Compute effect size between sample and null")
@@ -282,13 +284,13 @@ void register_anomaly(py::module_& m) {
              py::arg("timestamps"), "Detect distinct regimes in topological feature sequences")
         .def("detect_regime_changes", &RegimeChangeDetector::detectRegimeChanges, py::arg("topological_features"),
              py::arg("timestamps"), "Detect regime change points")
-        .def("update_and_detect",
-             [](RegimeChangeDetector& d, const std::vector<float>& features, std::int64_t t) {
-                 return streamed<RegimeChange>(
-                     [&](RegimeChange& out) { return d.updateAndDetect(features, t, out); });
-             },
-             py::arg("new_features"), py::arg("timestamp_ns"),
-             "Update and detect regime change; returns (detected, regime_change)")
+        .def(
+            "update_and_detect",
+            [](RegimeChangeDetector& d, const std::vector<float>& features, std::int64_t t) {
+                return streamed<RegimeChange>([&](RegimeChange& out) { return d.updateAndDetect(features, t, out); });
+            },
+            py::arg("new_features"), py::arg("timestamp_ns"),
+            "Update and detect regime change; returns (detected, regime_change)")
         .def("extract_regime_features", &RegimeChangeDetector::extractRegimeFeatures, py::arg("feature_window"),
              "Extract characteristic features from a window of topological features")
         .def("characterize_regime", &RegimeChangeDetector::characterizeRegime, py::arg("features"),
@@ -324,8 +326,7 @@ void register_anomaly(py::module_& m) {
         .def("set_regime_config", &AnomalyDetectionManager::setRegimeConfig, py::arg("config").none(false),
              "Set the RegimeChangeDetector configuration")
         .def("get_betti_detector", &AnomalyDetectionManager::getBettiDetector, "Get the BettiChangeDetector instance")
-        .def("get_drift_detector", &AnomalyDetectionManager::getDriftDetector,
-             "Get the LifetimeDriftDetector instance")
+        .def("get_drift_detector", &AnomalyDetectionManager::getDriftDetector, "Get the LifetimeDriftDetector instance")
         .def("get_market_detector", &AnomalyDetectionManager::getMarketDetector,
              "Get the MarketAnomalyDetector instance")
         .def("get_pvalue_calculator", &AnomalyDetectionManager::getPvalueCalculator,

@@ -38,8 +38,7 @@ struct type_caster<kelvo::bindings::addons::SubmittedVector> {
         return true;
     }
 
-    static handle cast(const kelvo::bindings::addons::SubmittedVector& src, return_value_policy policy,
-                       handle parent) {
+    static handle cast(const kelvo::bindings::addons::SubmittedVector& src, return_value_policy policy, handle parent) {
         return Standard::cast(src.values, policy, parent);
     }
 

@@ -44,7 +44,8 @@ void register_compression(py::module_& m) {
         .def(py::init<CompressionConfig>(), py::arg("config").none(false) = CompressionConfig(),
              "Create a PCACompression with the given configuration")
         .def("train", &PCACompression::train, py::arg("data"), "Train the PCA model on a data set")
-        .def("compress", &PCACompression::compress, py::arg("data"), "Compress a data vector; returns CompressionResult")
+        .def("compress", &PCACompression::compress, py::arg("data"),
+             "Compress a data vector; returns CompressionResult")
         .def("decompress", &PCACompression::decompress, py::arg("data"), "Decompress a data vector")
         .def("compute_quality_score", &PCACompression::computeQualityScore, py::arg("original"),
              py::arg("decompressed"), "Compute a quality score comparing original and decompressed data");

@@ -53,12 +53,11 @@ using ErrorHandlingStats = ErrorHandlingManager::ErrorHandlingStats;
 // and assigned by copy; None is refused with TypeError.
 template <typename Parent, typename Member>
 void def_record_view(py::class_<Parent>& cls, const char* name, Member Parent::*field) {
-    cls.def_property(
-        name,
-        py::cpp_function([field](Parent& parent) -> Member& { return parent.*field; },
-                         py::return_value_policy::reference_internal, py::is_method(cls)),
-        py::cpp_function([field](Parent& parent, const Member& value) { parent.*field = value; },
-                         py::is_method(cls), py::arg("value").none(false)));
+    cls.def_property(name,
+                     py::cpp_function([field](Parent& parent) -> Member& { return parent.*field; },
+                                      py::return_value_policy::reference_internal, py::is_method(cls)),
+                     py::cpp_function([field](Parent& parent, const Member& value) { parent.*field = value; },
+                                      py::is_method(cls), py::arg("value").none(false)));
 }
 
 void register_enums_and_call_records(py::module_& m) {
@@ -244,8 +243,8 @@ void register_manager(py::module_& m) {
              py::arg("config").none(false), "Set the circuit breaker configuration")
         .def("set_retry_config", &ErrorHandlingManager::setRetryConfig, py::arg("config").none(false),
              "Set the retry configuration")
-        .def("set_observability_config", &ErrorHandlingManager::setObservabilityConfig,
-             py::arg("config").none(false), "Set the observability configuration")
+        .def("set_observability_config", &ErrorHandlingManager::setObservabilityConfig, py::arg("config").none(false),
+             "Set the observability configuration")
         .def("get_circuit_breaker", &ErrorHandlingManager::getCircuitBreaker, "Get the CircuitBreaker instance")
         .def("get_retry_manager", &ErrorHandlingManager::getRetryManager, "Get the RetryBackoffManager instance")
         .def("get_observability", &ErrorHandlingManager::getObservability, "Get the ErrorObservability instance")

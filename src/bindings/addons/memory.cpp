@@ -130,8 +130,7 @@ void register_memory(py::module_& m) {
         .def_static("instance", &GlobalPagePool::instance, py::return_value_policy::reference,
                     "Get the global page pool singleton")
         .def(
-            "allocate_page",
-            [](GlobalPagePool& pool) { return pageIssuer().hand(pool.allocatePage()); },
+            "allocate_page", [](GlobalPagePool& pool) { return pageIssuer().hand(pool.allocatePage()); },
             "Allocate a huge page from the OS")
         .def(
             "deallocate_page",
@@ -150,7 +149,8 @@ void register_memory(py::module_& m) {
         .def(py::init<std::uint64_t, bool>(), py::arg("initial_bytes") = std::uint64_t{67108864},
              py::arg("use_hugepages") = false, "Create a RawArrayPool with the given initial size")
         .def(
-            "allocate", [](PyRawArrayPool& self, std::uint64_t bytes) { return self.issuer.hand(self.pool.allocate(bytes)); },
+            "allocate",
+            [](PyRawArrayPool& self, std::uint64_t bytes) { return self.issuer.hand(self.pool.allocate(bytes)); },
             py::arg("bytes"), "Allocate memory from the pool")
         .def(
             "deallocate",
@@ -203,7 +203,9 @@ void register_memory(py::module_& m) {
         .def(py::init<>(), "Create a size-class allocator")
         .def(
             "allocate",
-            [](PySizeClassAllocator& self, std::uint64_t bytes) { return self.issuer.hand(self.alloc.allocate(bytes)); },
+            [](PySizeClassAllocator& self, std::uint64_t bytes) {
+                return self.issuer.hand(self.alloc.allocate(bytes));
+            },
             py::arg("bytes"), "Allocate memory from the best-fit size class")
         .def(
             "deallocate",

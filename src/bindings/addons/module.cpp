@@ -46,7 +46,7 @@ KELVO_MODULE(kelvo_addons, m) {
     register_compression(compression);
     auto algorithms = m.def_submodule("algorithms", "Distance metrics, KNN, persistence vectorization");
     register_algorithms(algorithms);
-    auto serialization = m.def_submodule(
-        "serialization", "Schema versioning, serialization formats, PH5/PH6 artifact support");
+    auto serialization =
+        m.def_submodule("serialization", "Schema versioning, serialization formats, PH5/PH6 artifact support");
     register_serialization(serialization);
 }

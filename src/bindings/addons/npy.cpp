@@ -140,10 +140,9 @@ void register_npy(py::module_& m) {
         .def(py::init<>())
         .def_property_readonly(
             "header", [](NpyArray& a) -> NpyHeader& { return a.header; }, py::return_value_policy::reference_internal)
-        .def_property_readonly("data",
-                               [](const NpyArray& a) {
-                                   return py::bytes(reinterpret_cast<const char*>(a.data.data()), a.data.size());
-                               })
+        .def_property_readonly(
+            "data",
+            [](const NpyArray& a) { return py::bytes(reinterpret_cast<const char*>(a.data.data()), a.data.size()); })
         .def("to_numpy", &npyArrayToNumpy, "Convert a Float64 NPY array to a numpy ndarray")
         .def("__repr__",
              [](const NpyArray& a) { return "NpyArray(shape=" + std::to_string(a.data.size()) + " bytes)"; });
@@ -157,7 +156,8 @@ void register_npy(py::module_& m) {
           "Save an NpyArray to raw bytes in memory");
     m.def("load_npy_to_numpy", &loadNpyToNumpy, py::arg("path"),
           "Load a .npy file and convert to a numpy ndarray (Float64 only)");
-    m.def("save_numpy_to_npy", &saveNumpyToNpy, py::arg("path"), py::arg("array"), "Save a numpy ndarray to a .npy file");
+    m.def("save_numpy_to_npy", &saveNumpyToNpy, py::arg("path"), py::arg("array"),
+          "Save a numpy ndarray to a .npy file");
     m.def("dtype_to_string", &kelvo::io::npyDtypeToString, py::arg("dtype"),
           "Convert an NpyDataType to its NPY format string (e.g. '<f8')");
     m.def("dtype_from_string", &kelvo::io::npyDtypeFromString, py::arg("s"),

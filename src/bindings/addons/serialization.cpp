@@ -40,12 +40,21 @@ void registerSchemaRecords(py::module_& m) {
         // Plain methods (not operators): another type raises TypeError instead
         // of falling back to NotImplemented; __eq__ without a hash makes the
         // class unhashable.
-        .def("__eq__", [](const SchemaVersion& a, const SchemaVersion& b) { return a == b; }, py::arg("other").none(false))
-        .def("__lt__", [](const SchemaVersion& a, const SchemaVersion& b) { return a < b; }, py::arg("other").none(false))
-        .def("__le__", [](const SchemaVersion& a, const SchemaVersion& b) { return a <= b; }, py::arg("other").none(false))
-        .def("__ge__", [](const SchemaVersion& a, const SchemaVersion& b) { return a >= b; }, py::arg("other").none(false))
-        .def_static("from_string", [](const std::string& text) { return SchemaVersion::fromString(text); },
-                    "Parse a 'major.minor.patch' string into a SchemaVersion", py::arg("version_str"))
+        .def(
+            "__eq__", [](const SchemaVersion& a, const SchemaVersion& b) { return a == b; },
+            py::arg("other").none(false))
+        .def(
+            "__lt__", [](const SchemaVersion& a, const SchemaVersion& b) { return a < b; },
+            py::arg("other").none(false))
+        .def(
+            "__le__", [](const SchemaVersion& a, const SchemaVersion& b) { return a <= b; },
+            py::arg("other").none(false))
+        .def(
+            "__ge__", [](const SchemaVersion& a, const SchemaVersion& b) { return a >= b; },
+            py::arg("other").none(false))
+        .def_static(
+            "from_string", [](const std::string& text) { return SchemaVersion::fromString(text); },
+            "Parse a 'major.minor.patch' string into a SchemaVersion", py::arg("version_str"))
         .def("__repr__", [](const SchemaVersion& v) { return "SchemaVersion(" + v.toString() + ")"; });
 
     py::class_<SchemaMetadata>(m, "SchemaMetadata")
@@ -133,8 +142,9 @@ void registerNegotiation(py::module_& m) {
              py::arg("schema_name"))
         .def("is_version_supported", &VersionNegotiator::isVersionSupported, "Check if a version is supported",
              py::arg("schema_name"), py::arg("version").none(false))
-        .def("are_versions_compatible", &VersionNegotiator::areVersionsCompatible, "Check if two versions are compatible",
-             py::arg("schema_name"), py::arg("version1").none(false), py::arg("version2").none(false));
+        .def("are_versions_compatible", &VersionNegotiator::areVersionsCompatible,
+             "Check if two versions are compatible", py::arg("schema_name"), py::arg("version1").none(false),
+             py::arg("version2").none(false));
 }
 
 /// serialize/deserialize/get_format_name/get_format of one framed serializer
@@ -236,8 +246,8 @@ void registerManager(ManagerClass& cls) {
 void registerFunctions(py::module_& m) {
     m.def("serialization_format_to_string", &ser::serialization_format_to_string,
           "Convert a SerializationFormat to its string representation", py::arg("format").none(false));
-    m.def("string_to_serialization_format", &ser::stringToSerializationFormat, "Parse a string into a SerializationFormat",
-          py::arg("format_str"));
+    m.def("string_to_serialization_format", &ser::stringToSerializationFormat,
+          "Parse a string into a SerializationFormat", py::arg("format_str"));
     m.def("is_schema_version_valid", &ser::isSchemaVersionValid, "Check if a SchemaVersion is valid",
           py::arg("version").none(false));
     m.def("is_version_compatible", &ser::isVersionCompatible, "Check if two versions are compatible",

@@ -136,7 +136,8 @@ void registerCompactSummary(py::module_& m) {
         "entries",
         [](const CompactSummary& self) {
             std::vector<EntryTuple> out;
-            for (std::size_t i = 0; i < self.entryCount(); ++i) out.emplace_back(self.entries[i].value, self.entries[i].key);
+            for (std::size_t i = 0; i < self.entryCount(); ++i)
+                out.emplace_back(self.entries[i].value, self.entries[i].key);
             return out;
         },
         [](CompactSummary& self, const std::vector<EntryTuple>& given) {
@@ -246,7 +247,9 @@ void registerSchemaSerializer(py::module_& m) {
         .def("get_schema_version", &PH5PH6SchemaSerializer::getSchemaVersion, "Get the schema version")
         .def(
             "get_format_name",
-            [](const PH5PH6SchemaSerializer& self) { return static_cast<const ser::Serializer&>(self).getFormatName(); },
+            [](const PH5PH6SchemaSerializer& self) {
+                return static_cast<const ser::Serializer&>(self).getFormatName();
+            },
             "Get the format name");
 
     auto manager = py::reinterpret_borrow<ManagerClass>(m.attr("SerializationManager"));
@@ -311,7 +314,8 @@ void registerMigrator(py::module_& m) {
             "Migrate data with extension (returns (migrated_data, metadata))", py::arg("data").none(false),
             py::arg("extension_metadata").none(false), py::arg("context").none(false))
         .def_static(
-            "validate_data", [](const py::bytes& data) { return PH5PH6SchemaMigrator::validateData(bytesVector(data)); },
+            "validate_data",
+            [](const py::bytes& data) { return PH5PH6SchemaMigrator::validateData(bytesVector(data)); },
             "Validate PH5/PH6 data integrity", py::arg("data").none(false))
         .def_static(
             "validate_extended_data",

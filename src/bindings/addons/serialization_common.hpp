@@ -32,7 +32,7 @@ inline pybind11::bytes toPyBytes(const kelvo::serialization::Bytes& bytes) {
 
 /// The Python class of the process-wide manager, as registered.
 using ManagerClass = pybind11::class_<kelvo::serialization::SerializationManager,
-                                     std::unique_ptr<kelvo::serialization::SerializationManager, pybind11::nodelete>>;
+                                      std::unique_ptr<kelvo::serialization::SerializationManager, pybind11::nodelete>>;
 
 /// Adds an overload of SerializationManager.register_serializer for the
 /// serializer class T, which must be bound with pybind11::classh (a class

@@ -44,9 +44,8 @@ void register_sheaf(py::module_& m) {
         .def_readwrite("num_cores", &SheafHardwareInfo::num_cores)
         .def("__repr__", [](const SheafHardwareInfo& h) {
             return "SheafHardwareInfo(gpu=" + std::to_string(h.has_gpu ? 1 : 0) +
-                   ", avx512=" + std::to_string(h.has_avx512 ? 1 : 0) +
-                   ", avx2=" + std::to_string(h.has_avx2 ? 1 : 0) + ", cores=" + std::to_string(h.num_cores) +
-                   ")";
+                   ", avx512=" + std::to_string(h.has_avx512 ? 1 : 0) + ", avx2=" + std::to_string(h.has_avx2 ? 1 : 0) +
+                   ", cores=" + std::to_string(h.num_cores) + ")";
         });
 
     m.def("detect_sheaf_hardware", &sheaf::detectSheafHardware,

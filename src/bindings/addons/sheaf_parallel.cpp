@@ -45,12 +45,12 @@ void register_sheaf_parallel(py::module_& m) {
             "Get the constructed stalk data");
 
     py::class_<SIMDStalkOperations>(m, "SIMDStalkOperations")
-        .def_static("add_stalks", &SIMDStalkOperations::addStalks, py::arg("a").none(false),
-                    py::arg("b").none(false), py::arg("result").none(false), "Add two stalks element-wise")
-        .def_static("scale_stalk", &SIMDStalkOperations::scaleStalk, py::arg("stalk").none(false),
-                    py::arg("scalar"), py::arg("result").none(false), "Scale a stalk by a scalar")
-        .def_static("dot_product", &SIMDStalkOperations::dotProduct, py::arg("a").none(false),
-                    py::arg("b").none(false), "Compute dot product of two stalks")
+        .def_static("add_stalks", &SIMDStalkOperations::addStalks, py::arg("a").none(false), py::arg("b").none(false),
+                    py::arg("result").none(false), "Add two stalks element-wise")
+        .def_static("scale_stalk", &SIMDStalkOperations::scaleStalk, py::arg("stalk").none(false), py::arg("scalar"),
+                    py::arg("result").none(false), "Scale a stalk by a scalar")
+        .def_static("dot_product", &SIMDStalkOperations::dotProduct, py::arg("a").none(false), py::arg("b").none(false),
+                    "Compute dot product of two stalks")
         .def_static("normalize_stalk", &SIMDStalkOperations::normalizeStalk, py::arg("stalk").none(false),
                     "Normalize a stalk to unit length");
 

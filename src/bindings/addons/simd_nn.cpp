@@ -40,9 +40,8 @@ void register_simd_nn(py::module_& m) {
     m.def(
         "batch_norm",
         [](DoubleArray data, double mean, double std_inv) {
-            run_in_place(data, "data", [mean, std_inv](double* p, std::size_t n) {
-                kelvo::nn::simdBatchNorm(p, n, mean, std_inv);
-            });
+            run_in_place(data, "data",
+                         [mean, std_inv](double* p, std::size_t n) { kelvo::nn::simdBatchNorm(p, n, mean, std_inv); });
             return data;
         },
         py::arg("data"), py::arg("mean"), py::arg("std_inv"),

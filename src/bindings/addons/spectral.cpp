@@ -70,14 +70,12 @@ void register_spectral(py::module_& m) {
         .def(py::init<>(), "Create an empty Dirac operator")
         .def("get_dirac", &DiracOperator::getDirac, "Return the Dirac matrix")
         .def("get_dirac_squared", &DiracOperator::getDiracSquared, "Return the squared Dirac matrix")
-        .def("eigenvalues", &DiracOperator::eigenvalues,
-             py::arg("k") = 0, "Compute eigenvalues of the Dirac operator")
+        .def("eigenvalues", &DiracOperator::eigenvalues, py::arg("k") = 0, "Compute eigenvalues of the Dirac operator")
         .def("eigenvectors", &DiracOperator::eigenvectors, py::arg("k") = 0,
              "Compute eigenvectors of the Dirac operator")
         .def("get_spinor_laplacian", &DiracOperator::getSpinorLaplacian, "Return the spinor Laplacian")
         .def("get_chirality_operator", &DiracOperator::getChiralityOperator, "Return the chirality operator")
-        .def("compute_atiyah_singer_index", &DiracOperator::computeAtiyahSingerIndex,
-             "Compute the Atiyah-Singer index")
+        .def("compute_atiyah_singer_index", &DiracOperator::computeAtiyahSingerIndex, "Compute the Atiyah-Singer index")
         .def("compute_analytical_index", &DiracOperator::computeAnalyticalIndex, "Compute the analytical index")
         .def("compute_topological_index", &DiracOperator::computeTopologicalIndex, "Compute the topological index");
 }

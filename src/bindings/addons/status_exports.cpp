@@ -13,48 +13,41 @@ namespace kelvo::bindings::addons {
 
 template <typename T>
 int pairwise_distances_status(const T* points, std::size_t n_points, std::size_t dim, T* out) {
-    return callWithStatus(
-        [&] { algorithms::c_pairwise_distances<T>(points, n_points, dim, out); });
+    return callWithStatus([&] { algorithms::c_pairwise_distances<T>(points, n_points, dim, out); });
 }
 
 template <typename T>
-int knn_status(const T* points, std::size_t n_points, std::size_t dim, std::size_t k,
-               T* distances, std::uint64_t* indices) {
-    return callWithStatus(
-        [&] { algorithms::c_knn<T>(points, n_points, dim, k, distances, indices); });
+int knn_status(const T* points, std::size_t n_points, std::size_t dim, std::size_t k, T* distances,
+               std::uint64_t* indices) {
+    return callWithStatus([&] { algorithms::c_knn<T>(points, n_points, dim, k, distances, indices); });
 }
 
 template int pairwise_distances_status<float>(const float*, std::size_t, std::size_t, float*);
 template int pairwise_distances_status<double>(const double*, std::size_t, std::size_t, double*);
-template int knn_status<float>(const float*, std::size_t, std::size_t, std::size_t, float*,
-                               std::uint64_t*);
-template int knn_status<double>(const double*, std::size_t, std::size_t, std::size_t, double*,
-                                std::uint64_t*);
+template int knn_status<float>(const float*, std::size_t, std::size_t, std::size_t, float*, std::uint64_t*);
+template int knn_status<double>(const double*, std::size_t, std::size_t, std::size_t, double*, std::uint64_t*);
 
 }  // namespace kelvo::bindings::addons
 
 using kelvo::bindings::addons::knn_status;
 using kelvo::bindings::addons::pairwise_distances_status;
 
-KELVO_EXTERN_C int kelvo_pairwise_distances_f32_status(const float* points, std::size_t n_points,
-                                                       std::size_t dim, float* out) {
+KELVO_EXTERN_C int kelvo_pairwise_distances_f32_status(const float* points, std::size_t n_points, std::size_t dim,
+                                                       float* out) {
     return pairwise_distances_status<float>(points, n_points, dim, out);
 }
 
-KELVO_EXTERN_C int kelvo_pairwise_distances_f64_status(const double* points,
-                                                       std::size_t n_points, std::size_t dim,
+KELVO_EXTERN_C int kelvo_pairwise_distances_f64_status(const double* points, std::size_t n_points, std::size_t dim,
                                                        double* out) {
     return pairwise_distances_status<double>(points, n_points, dim, out);
 }
 
-KELVO_EXTERN_C int kelvo_knn_f32_status(const float* points, std::size_t n_points,
-                                        std::size_t dim, std::size_t k, float* distances,
-                                        std::uint64_t* indices) {
+KELVO_EXTERN_C int kelvo_knn_f32_status(const float* points, std::size_t n_points, std::size_t dim, std::size_t k,
+                                        float* distances, std::uint64_t* indices) {
     return knn_status<float>(points, n_points, dim, k, distances, indices);
 }
 
-KELVO_EXTERN_C int kelvo_knn_f64_status(const double* points, std::size_t n_points,
-                                        std::size_t dim, std::size_t k, double* distances,
-                                        std::uint64_t* indices) {
+KELVO_EXTERN_C int kelvo_knn_f64_status(const double* points, std::size_t n_points, std::size_t dim, std::size_t k,
+                                        double* distances, std::uint64_t* indices) {
     return knn_status<double>(points, n_points, dim, k, distances, indices);
 }

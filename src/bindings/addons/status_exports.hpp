@@ -18,28 +18,21 @@ namespace kelvo::bindings::addons {
 template <typename T>
 int pairwise_distances_status(const T* points, std::size_t n_points, std::size_t dim, T* out);
 template <typename T>
-int knn_status(const T* points, std::size_t n_points, std::size_t dim, std::size_t k,
-               T* distances, std::uint64_t* indices);
+int knn_status(const T* points, std::size_t n_points, std::size_t dim, std::size_t k, T* distances,
+               std::uint64_t* indices);
 
-extern template int pairwise_distances_status<float>(const float*, std::size_t, std::size_t,
-                                                     float*);
-extern template int pairwise_distances_status<double>(const double*, std::size_t, std::size_t,
-                                                      double*);
-extern template int knn_status<float>(const float*, std::size_t, std::size_t, std::size_t, float*,
-                                      std::uint64_t*);
-extern template int knn_status<double>(const double*, std::size_t, std::size_t, std::size_t,
-                                       double*, std::uint64_t*);
+extern template int pairwise_distances_status<float>(const float*, std::size_t, std::size_t, float*);
+extern template int pairwise_distances_status<double>(const double*, std::size_t, std::size_t, double*);
+extern template int knn_status<float>(const float*, std::size_t, std::size_t, std::size_t, float*, std::uint64_t*);
+extern template int knn_status<double>(const double*, std::size_t, std::size_t, std::size_t, double*, std::uint64_t*);
 
 }  // namespace kelvo::bindings::addons
 
-KELVO_EXTERN_C int kelvo_pairwise_distances_f32_status(const float* points, std::size_t n_points,
-                                                       std::size_t dim, float* out);
-KELVO_EXTERN_C int kelvo_pairwise_distances_f64_status(const double* points,
-                                                       std::size_t n_points, std::size_t dim,
+KELVO_EXTERN_C int kelvo_pairwise_distances_f32_status(const float* points, std::size_t n_points, std::size_t dim,
+                                                       float* out);
+KELVO_EXTERN_C int kelvo_pairwise_distances_f64_status(const double* points, std::size_t n_points, std::size_t dim,
                                                        double* out);
-KELVO_EXTERN_C int kelvo_knn_f32_status(const float* points, std::size_t n_points,
-                                        std::size_t dim, std::size_t k, float* distances,
-                                        std::uint64_t* indices);
-KELVO_EXTERN_C int kelvo_knn_f64_status(const double* points, std::size_t n_points,
-                                        std::size_t dim, std::size_t k, double* distances,
-                                        std::uint64_t* indices);
+KELVO_EXTERN_C int kelvo_knn_f32_status(const float* points, std::size_t n_points, std::size_t dim, std::size_t k,
+                                        float* distances, std::uint64_t* indices);
+KELVO_EXTERN_C int kelvo_knn_f64_status(const double* points, std::size_t n_points, std::size_t dim, std::size_t k,
+                                        double* distances, std::uint64_t* indices);

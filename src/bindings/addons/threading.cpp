@@ -32,9 +32,8 @@ void register_threading(py::module_& m) {
         .def("same_numa_as", &CpuTopology::sameNumaAs, py::arg("a"), py::arg("b"),
              "Return True if two logical CPUs share a NUMA node")
         .def("__repr__", [](const CpuTopology& t) {
-            return "CpuTopology(packages=" + std::to_string(t.num_packages) + ", cores=" +
-                   std::to_string(t.num_cores) + ", threads=" + std::to_string(t.num_threads) +
-                   ", numa_nodes=" + std::to_string(t.numa_nodes) + ")";
+            return "CpuTopology(packages=" + std::to_string(t.num_packages) + ", cores=" + std::to_string(t.num_cores) +
+                   ", threads=" + std::to_string(t.num_threads) + ", numa_nodes=" + std::to_string(t.numa_nodes) + ")";
         });
 
     m.def("detect_cpu_topology", [] { return kelvo::core::detectCpuTopology(); }, "Detect the system CPU topology");

@@ -59,10 +59,8 @@ inline constexpr const char* kShapeMismatchMessage = "array shape does not match
 /// that does not fit never matches) or when an extent cannot be an array
 /// dimension.  Zero rows or zero columns give a valid empty array.
 template <typename T>
-py::array_t<T> matrix_to_array(const T* values, std::size_t count, std::size_t rows,
-                               std::size_t cols) {
-    static_assert(std::is_same_v<T, float> || std::is_same_v<T, double> ||
-                      std::is_same_v<T, std::uint64_t>,
+py::array_t<T> matrix_to_array(const T* values, std::size_t count, std::size_t rows, std::size_t cols) {
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, double> || std::is_same_v<T, std::uint64_t>,
                   "matrix_to_array is for float, double and uint64 results");
     constexpr auto kMaxExtent = static_cast<std::size_t>(std::numeric_limits<py::ssize_t>::max());
     const bool product_fits = cols == 0 || rows <= std::numeric_limits<std::size_t>::max() / cols;
@@ -70,8 +68,7 @@ py::array_t<T> matrix_to_array(const T* values, std::size_t count, std::size_t r
         (count != 0 && values == nullptr)) {
         throw std::runtime_error(kShapeMismatchMessage);
     }
-    py::array_t<T> out(
-        {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+    py::array_t<T> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
     if (count != 0) std::memcpy(out.mutable_data(), values, count * sizeof(T));
     return out;
 }

@@ -18,48 +18,44 @@
 
 #include "bindings/common/version_gate.hpp"
 
-#define KELVO_CHECK_PYTHON_VERSION                                                         \
-    {                                                                                      \
-        const char* kelvo_runtime_ver = Py_GetVersion();                                   \
-        if (!::kelvo::startup::python_version_compatible(                                  \
-                ::kelvo::startup::kCompiledPythonVersion, kelvo_runtime_ver)) {            \
-            PyErr_SetString(PyExc_ImportError,                                             \
-                            ::kelvo::startup::python_version_mismatch_message(             \
-                                ::kelvo::startup::kCompiledPythonVersion,                  \
-                                kelvo_runtime_ver)                                         \
-                                .c_str());                                                 \
-            return nullptr;                                                                \
-        }                                                                                  \
+#define KELVO_CHECK_PYTHON_VERSION                                                                              \
+    {                                                                                                           \
+        const char* kelvo_runtime_ver = Py_GetVersion();                                                        \
+        if (!::kelvo::startup::python_version_compatible(::kelvo::startup::kCompiledPythonVersion,              \
+                                                         kelvo_runtime_ver)) {                                  \
+            PyErr_SetString(PyExc_ImportError, ::kelvo::startup::python_version_mismatch_message(               \
+                                                   ::kelvo::startup::kCompiledPythonVersion, kelvo_runtime_ver) \
+                                                   .c_str());                                                   \
+            return nullptr;                                                                                     \
+        }                                                                                                       \
     }
 
 // The entry point: version gate, pybind11 internals, then the multi-phase
 // definition (create = pybind11's caching creator, exec = the body below,
 // multiple interpreters not supported).
-#define KELVO_MODULE_PYINIT(name)                                                          \
-    static int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject*);                           \
-    PYBIND11_PLUGIN_IMPL(name) {                                                           \
-        KELVO_CHECK_PYTHON_VERSION                                                         \
-        try {                                                                              \
-            pybind11::detail::ensure_internals();                                          \
-            static ::pybind11::detail::slots_array mod_def_slots =                         \
-                ::pybind11::detail::init_slots(&PYBIND11_CONCAT(pybind11_exec_, name),     \
-                                               ::pybind11::multiple_interpreters::         \
-                                                   not_supported());                       \
-            static PyModuleDef def{PyModuleDef_HEAD_INIT,                                  \
-                                   PYBIND11_TOSTRING(name),                                \
-                                   nullptr,                                                \
-                                   0,                                                      \
-                                   nullptr,                                                \
-                                   mod_def_slots.data(),                                   \
-                                   nullptr,                                                \
-                                   nullptr,                                                \
-                                   nullptr};                                               \
-            return PyModuleDef_Init(&def);                                                 \
-        }                                                                                  \
-        PYBIND11_CATCH_INIT_EXCEPTIONS                                                     \
-        return nullptr;                                                                    \
+#define KELVO_MODULE_PYINIT(name)                                                                            \
+    static int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject*);                                             \
+    PYBIND11_PLUGIN_IMPL(name) {                                                                             \
+        KELVO_CHECK_PYTHON_VERSION                                                                           \
+        try {                                                                                                \
+            pybind11::detail::ensure_internals();                                                            \
+            static ::pybind11::detail::slots_array mod_def_slots = ::pybind11::detail::init_slots(           \
+                &PYBIND11_CONCAT(pybind11_exec_, name), ::pybind11::multiple_interpreters::not_supported()); \
+            static PyModuleDef def{PyModuleDef_HEAD_INIT,                                                    \
+                                   PYBIND11_TOSTRING(name),                                                  \
+                                   nullptr,                                                                  \
+                                   0,                                                                        \
+                                   nullptr,                                                                  \
+                                   mod_def_slots.data(),                                                     \
+                                   nullptr,                                                                  \
+                                   nullptr,                                                                  \
+                                   nullptr};                                                                 \
+            return PyModuleDef_Init(&def);                                                                   \
+        }                                                                                                    \
+        PYBIND11_CATCH_INIT_EXCEPTIONS                                                                       \
+        return nullptr;                                                                                      \
     }
 
-#define KELVO_MODULE(name, variable)                                                       \
-    KELVO_MODULE_PYINIT(name)                                                              \
+#define KELVO_MODULE(name, variable) \
+    KELVO_MODULE_PYINIT(name)        \
     PYBIND11_MODULE_EXEC(name, variable)

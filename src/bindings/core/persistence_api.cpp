@@ -17,9 +17,9 @@
 #include "bindings/core/persistence_common.hpp"
 #include "bindings/core/registrations.hpp"
 #include "persistence/front/entry_points.hpp"
+#include "persistence/records.hpp"
 #include "persistence/runtime/performance_metrics.hpp"
 #include "persistence/runtime/reproducibility.hpp"
-#include "persistence/records.hpp"
 
 namespace py = pybind11;
 

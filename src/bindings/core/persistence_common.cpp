@@ -36,8 +36,8 @@ bool isFloat64Array(PyObject* obj) {
 }  // namespace
 
 void checkPersistenceOptions(double max_radius, double error_tolerance) {
-    const bool radius_ok = max_radius == std::numeric_limits<double>::infinity() ||
-                           (std::isfinite(max_radius) && !(max_radius < 0.0));
+    const bool radius_ok =
+        max_radius == std::numeric_limits<double>::infinity() || (std::isfinite(max_radius) && !(max_radius < 0.0));
     if (!radius_ok) throw std::invalid_argument("max_radius must be finite and non-negative (inf allowed)");
     if (!std::isfinite(error_tolerance) || error_tolerance < 0.0) {
         throw std::invalid_argument("error_tolerance must be finite and non-negative");

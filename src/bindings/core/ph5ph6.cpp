@@ -54,8 +54,7 @@ py::list outputToList(const Engine::Output& output) {
     return out;
 }
 
-py::list callEngineMethod(Engine& engine, EngineMethod method, const py::object& points,
-                          std::uint64_t max_dimension) {
+py::list callEngineMethod(Engine& engine, EngineMethod method, const py::object& points, std::uint64_t max_dimension) {
     requirePositiveDimension(max_dimension);
     std::optional<Engine::Output> output;
     {
@@ -108,8 +107,7 @@ void register_ph5ph6(py::module_& m) {
     py::arg_v config_arg("config", Config(), "PH5PH6Config()");
     engine.def(py::init([](const Config& config) { return Engine(config); }), std::move(config_arg).none(false));
     defineComputeMethod<&Engine::computePersistenceCohomology>(engine, "compute_persistence_cohomology");
-    defineComputeMethod<&Engine::computePersistenceCompressedWitness>(engine,
-                                                                      "compute_persistence_compressed_witness");
+    defineComputeMethod<&Engine::computePersistenceCompressedWitness>(engine, "compute_persistence_compressed_witness");
     defineComputeMethod<&Engine::computePersistenceBlockSparse>(engine, "compute_persistence_block_sparse");
     defineComputeMethod<&Engine::computePersistenceHybrid>(engine, "compute_persistence_hybrid");
     engine.def("get_computation_metrics", [](const Engine& e) { return e.getComputationMetrics(); });

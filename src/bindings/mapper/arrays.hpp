@@ -94,8 +94,7 @@ void require_finite_values(const T* data, std::size_t count, std::string_view na
     // a bad value stop it early.
     using Bits = std::conditional_t<std::is_same_v<T, float>, std::uint32_t, std::uint64_t>;
     constexpr Bits kMagnitude = std::numeric_limits<Bits>::max() >> 1;
-    constexpr Bits kExponent =
-        std::is_same_v<T, float> ? Bits(0x7f800000u) : Bits(0x7ff0000000000000ull);
+    constexpr Bits kExponent = std::is_same_v<T, float> ? Bits(0x7f800000u) : Bits(0x7ff0000000000000ull);
     constexpr std::size_t kBlock = 4096;
     for (std::size_t start = 0; start < count; start += kBlock) {
         const std::size_t end = std::min(count, start + kBlock);
@@ -114,8 +113,7 @@ void require_finite_values(const T* data, std::size_t count, std::string_view na
 /// passed by the caller (checks and messages in the file comment) and returns
 /// the span the library reads.  `array` is moved into the result.
 template <typename T>
-PointsSpan<T> points_array_to_span(ArrayArg<T> array, std::size_t rows, std::size_t dim,
-                                   std::string_view name) {
+PointsSpan<T> points_array_to_span(ArrayArg<T> array, std::size_t rows, std::size_t dim, std::string_view name) {
     const std::string prefix(name);
     if (rows == 0) throw std::invalid_argument(prefix + " row count must be positive");
     if (dim == 0) throw std::invalid_argument(prefix + " dimension must be positive");
@@ -129,8 +127,8 @@ PointsSpan<T> points_array_to_span(ArrayArg<T> array, std::size_t rows, std::siz
     if (element_count != expected) {
         throw std::invalid_argument(prefix + " size must equal rows * dim");
     }
-    if (ndim == 2 && (static_cast<std::size_t>(array.shape(0)) != rows ||
-                      static_cast<std::size_t>(array.shape(1)) != dim)) {
+    if (ndim == 2 &&
+        (static_cast<std::size_t>(array.shape(0)) != rows || static_cast<std::size_t>(array.shape(1)) != dim)) {
         throw std::invalid_argument(prefix + " shape must match rows and dim");
     }
     const T* data = array.data();
@@ -147,8 +145,7 @@ PointsSpan<T> points_array_to_span(ArrayArg<T> array, std::size_t rows, std::siz
 /// `call(span)` on the rows the library reads.  The possibly converted array
 /// is held only until `call` returns; its result is returned by value.
 template <typename T, typename Call>
-auto call_with_points(ArrayArg<T> array, std::size_t rows, std::size_t dim, std::string_view name,
-                      Call&& call) {
+auto call_with_points(ArrayArg<T> array, std::size_t rows, std::size_t dim, std::string_view name, Call&& call) {
     const auto points = points_array_to_span<T>(std::move(array), rows, dim, name);
     return std::forward<Call>(call)(points.view());
 }
@@ -157,9 +154,8 @@ auto call_with_points(ArrayArg<T> array, std::size_t rows, std::size_t dim, std:
 /// the dimension: the first is validated completely before the second, so
 /// when both are bad the error names the first.
 template <typename T, typename Call>
-auto call_with_point_sets(ArrayArg<T> first, std::size_t first_rows, std::string_view first_name,
-                          ArrayArg<T> second, std::size_t second_rows, std::string_view second_name,
-                          std::size_t dim, Call&& call) {
+auto call_with_point_sets(ArrayArg<T> first, std::size_t first_rows, std::string_view first_name, ArrayArg<T> second,
+                          std::size_t second_rows, std::string_view second_name, std::size_t dim, Call&& call) {
     const auto a = points_array_to_span<T>(std::move(first), first_rows, dim, first_name);
     const auto b = points_array_to_span<T>(std::move(second), second_rows, dim, second_name);
     return std::forward<Call>(call)(a.view(), b.view());

@@ -28,7 +28,7 @@ namespace {
 
 template <typename T>
 py::array_t<T> diagram_conv_forward(const nn::DiagramConv1D<T>& layer, ArrayArg<T> diagram, ArrayArg<T> features,
-                               std::size_t batch_size, std::size_t n_pairs) {
+                                    std::size_t batch_size, std::size_t n_pairs) {
     if (batch_size == 0) throw std::invalid_argument("batch_size must be positive");
     const std::size_t expected =
         checked_shape_product(checked_shape_product(batch_size, n_pairs, "diagram"), 3, "diagram");
@@ -43,23 +43,20 @@ py::array_t<T> diagram_conv_forward(const nn::DiagramConv1D<T>& layer, ArrayArg<
     // after all of the layer's checks have passed, so the output is never
     // copied.  Row b holds the out_channels * n_pairs values of batch item b.
     py::array_t<T> result;
-    layer.forward_into(std::span<const T>(diagram.data(), expected),
-                       std::span<const T>(features.data(), feature_count), batch_size, n_pairs,
-                       [&](std::size_t count) -> T* {
-                           // count = out_channels * n_pairs * batch_size, which fits.
-                           const std::size_t cols =
-                               static_cast<std::size_t>(layer.config().out_channels) * layer.output_size(n_pairs);
-                           constexpr auto kMaxExtent =
-                               static_cast<std::size_t>(std::numeric_limits<py::ssize_t>::max());
-                           if (cols * batch_size != count || batch_size > kMaxExtent || cols > kMaxExtent) {
-                               throw std::runtime_error(kShapeMismatchMessage);
-                           }
-                           py::array_t<T> arr(
-                               {static_cast<py::ssize_t>(batch_size), static_cast<py::ssize_t>(cols)});
-                           T* data = arr.mutable_data();
-                           result = std::move(arr);
-                           return data;
-                       });
+    layer.forward_into(
+        std::span<const T>(diagram.data(), expected), std::span<const T>(features.data(), feature_count), batch_size,
+        n_pairs, [&](std::size_t count) -> T* {
+            // count = out_channels * n_pairs * batch_size, which fits.
+            const std::size_t cols = static_cast<std::size_t>(layer.config().out_channels) * layer.output_size(n_pairs);
+            constexpr auto kMaxExtent = static_cast<std::size_t>(std::numeric_limits<py::ssize_t>::max());
+            if (cols * batch_size != count || batch_size > kMaxExtent || cols > kMaxExtent) {
+                throw std::runtime_error(kShapeMismatchMessage);
+            }
+            py::array_t<T> arr({static_cast<py::ssize_t>(batch_size), static_cast<py::ssize_t>(cols)});
+            T* data = arr.mutable_data();
+            result = std::move(arr);
+            return data;
+        });
     return result;
 }
 

@@ -40,25 +40,22 @@ void bind_distance_matrix_computer(py::module_& m, const std::string& owner) {
     computer.def(
         "compute",
         [](const Computer& self, ArrayArg<T> points, std::size_t n_points, std::size_t dim) {
-            return call_with_points<T>(std::move(points), n_points, dim, "points",
-                                       [&](std::span<const T> rows) {
-                                           return filled_matrix_array<T>(n_points, n_points, [&](T* out) {
-                                               self.compute_into(rows, n_points, dim, out);
-                                           });
-                                       });
+            return call_with_points<T>(std::move(points), n_points, dim, "points", [&](std::span<const T> rows) {
+                return filled_matrix_array<T>(n_points, n_points,
+                                              [&](T* out) { self.compute_into(rows, n_points, dim, out); });
+            });
         },
         py::arg("points"), py::arg("n_points"), py::arg("dim"), "Compute full distance matrix");
     computer.def(
         "compute_pairwise",
-        [](const Computer& self, ArrayArg<T> set_a, std::size_t n_a, ArrayArg<T> set_b,
-           std::size_t n_b, std::size_t dim) {
-            return call_with_point_sets<T>(
-                std::move(set_a), n_a, "set_a", std::move(set_b), n_b, "set_b", dim,
-                [&](std::span<const T> a, std::span<const T> b) {
-                    return filled_matrix_array<T>(n_a, n_b, [&](T* out) {
-                        self.compute_pairwise_into(a, n_a, b, n_b, dim, out);
-                    });
-                });
+        [](const Computer& self, ArrayArg<T> set_a, std::size_t n_a, ArrayArg<T> set_b, std::size_t n_b,
+           std::size_t dim) {
+            return call_with_point_sets<T>(std::move(set_a), n_a, "set_a", std::move(set_b), n_b, "set_b", dim,
+                                           [&](std::span<const T> a, std::span<const T> b) {
+                                               return filled_matrix_array<T>(n_a, n_b, [&](T* out) {
+                                                   self.compute_pairwise_into(a, n_a, b, n_b, dim, out);
+                                               });
+                                           });
         },
         py::arg("set_a"), py::arg("n_a"), py::arg("set_b"), py::arg("n_b"), py::arg("dim"));
 }

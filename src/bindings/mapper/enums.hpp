@@ -33,9 +33,7 @@ namespace py = pybind11;
 
 /// The registered name of an auxiliary class: base name directly followed by
 /// the owning class's Python name ("DistanceConfig" + "DistanceMatrixComputerF").
-inline std::string aux_name(const char* base, const std::string& owner) {
-    return std::string(base) + owner;
-}
+inline std::string aux_name(const char* base, const std::string& owner) { return std::string(base) + owner; }
 
 /// Registers a classic enumeration `name` on `scope` with the given members,
 /// in order, and returns the class object.
@@ -53,19 +51,17 @@ py::enum_<E> bind_classic_enum(py::handle scope, const std::string& name,
 /// enumeration class do not match: TypeError) and store its value.
 template <typename Record, typename E, typename... Options>
 void def_enum_property(py::class_<Record, Options...>& cls, const char* name, E Record::*field) {
-    cls.def_property(
-        name, py::cpp_function([field](const Record& r) -> E { return r.*field; }, py::is_method(cls)),
-        py::cpp_function([field](Record& r, E value) { r.*field = value; }, py::is_method(cls),
-                         py::arg("value").none(false)));
+    cls.def_property(name, py::cpp_function([field](const Record& r) -> E { return r.*field; }, py::is_method(cls)),
+                     py::cpp_function([field](Record& r, E value) { r.*field = value; }, py::is_method(cls),
+                                      py::arg("value").none(false)));
 }
 
 /// A read-write property for a plain (number or bool) field: reads return a
 /// copy, writes store the converted value without any range test.
 template <typename Record, typename V, typename... Options>
 void def_value_property(py::class_<Record, Options...>& cls, const char* name, V Record::*field) {
-    cls.def_property(
-        name, py::cpp_function([field](const Record& r) -> V { return r.*field; }, py::is_method(cls)),
-        py::cpp_function([field](Record& r, V value) { r.*field = value; }, py::is_method(cls)));
+    cls.def_property(name, py::cpp_function([field](const Record& r) -> V { return r.*field; }, py::is_method(cls)),
+                     py::cpp_function([field](Record& r, V value) { r.*field = value; }, py::is_method(cls)));
 }
 
 /// The object behind a bound-object argument that pybind11 let through as a
@@ -87,8 +83,7 @@ V& require_bound(V* object) {
 /// the class is registered.  None does not match (TypeError).
 template <typename Algorithm, typename Config, typename... Options>
 void def_config_constructor(py::class_<Algorithm, Options...>& cls) {
-    cls.def(py::init([](const Config& config) { return Algorithm(config); }),
-            py::arg("config").none(false) = Config());
+    cls.def(py::init([](const Config& config) { return Algorithm(config); }), py::arg("config").none(false) = Config());
 }
 
 }  // namespace kelvo::bindings::mapper

@@ -23,8 +23,7 @@ py::array_t<T> adopt_matrix(std::vector<T>&& values, std::size_t rows, std::size
     }
     auto* owned = new std::vector<T>(std::move(values));
     py::capsule base(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    return py::array_t<T>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)},
-                          owned->data(), base);
+    return py::array_t<T>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)}, owned->data(), base);
 }
 
 }  // namespace
@@ -42,9 +41,8 @@ void bind_module_functions(py::module_& m) {
             const Computer computer(config);
             return call_with_points<float>(
                 std::move(points), n_points, dim, "points", [&](std::span<const float> rows) {
-                    return filled_matrix_array<float>(n_points, n_points, [&](float* out) {
-                        computer.compute_into(rows, n_points, dim, out);
-                    });
+                    return filled_matrix_array<float>(
+                        n_points, n_points, [&](float* out) { computer.compute_into(rows, n_points, dim, out); });
                 });
         },
         py::arg("points"), py::arg("n_points"), py::arg("dim"),

@@ -27,12 +27,10 @@ void bind_knn_computer(py::module_& m, const std::string& owner) {
     static_assert(std::is_same_v<typename decltype(Result::indices)::value_type, std::uint64_t>,
                   "neighbour indices leave as uint64");
 
-    bind_classic_enum<Algorithm>(m, aux_name("KNNAlgorithm", owner),
-                                 {{"BRUTE_FORCE", Algorithm::BRUTE_FORCE}});
-    bind_classic_enum<Metric>(m, aux_name("KNNMetric", owner),
-                              {{"EUCLIDEAN", Metric::EUCLIDEAN},
-                               {"MANHATTAN", Metric::MANHATTAN},
-                               {"COSINE", Metric::COSINE}});
+    bind_classic_enum<Algorithm>(m, aux_name("KNNAlgorithm", owner), {{"BRUTE_FORCE", Algorithm::BRUTE_FORCE}});
+    bind_classic_enum<Metric>(
+        m, aux_name("KNNMetric", owner),
+        {{"EUCLIDEAN", Metric::EUCLIDEAN}, {"MANHATTAN", Metric::MANHATTAN}, {"COSINE", Metric::COSINE}});
 
     // The four reserved fields keep their defaults: no property reaches them.
     py::class_<Config> config(m, aux_name("KNNConfig", owner).c_str());
@@ -44,10 +42,8 @@ void bind_knn_computer(py::module_& m, const std::string& owner) {
 
     // Results come only from compute / compute_query (no Python constructor).
     py::class_<Result> result(m, aux_name("KNNResult", owner).c_str());
-    result.def_property_readonly("distances",
-                                 [](const Result& r) -> std::vector<T> { return r.distances; });
-    result.def_property_readonly(
-        "indices", [](const Result& r) -> std::vector<std::uint64_t> { return r.indices; });
+    result.def_property_readonly("distances", [](const Result& r) -> std::vector<T> { return r.distances; });
+    result.def_property_readonly("indices", [](const Result& r) -> std::vector<std::uint64_t> { return r.indices; });
     result.def_property_readonly("n_points", [](const Result& r) { return r.n_points; });
     result.def_property_readonly("k", [](const Result& r) { return r.k; });
     result.def("to_numpy", [](const Result& r) {
@@ -64,23 +60,20 @@ void bind_knn_computer(py::module_& m, const std::string& owner) {
         "compute",
         [](const Computer& self, ArrayArg<T> points, std::size_t n_points, std::size_t dim) {
             // The library's result is moved into the new Python object.
-            return call_with_points<T>(
-                std::move(points), n_points, dim, "points",
-                [&](std::span<const T> rows) { return self.compute(rows, n_points, dim); });
+            return call_with_points<T>(std::move(points), n_points, dim, "points",
+                                       [&](std::span<const T> rows) { return self.compute(rows, n_points, dim); });
         },
         py::arg("points"), py::arg("n_points"), py::arg("dim"), "Compute k-NN for all points");
     computer.def(
         "compute_query",
-        [](const Computer& self, ArrayArg<T> reference, std::size_t n_ref, ArrayArg<T> queries,
-           std::size_t n_query, std::size_t dim) {
-            return call_with_point_sets<T>(
-                std::move(reference), n_ref, "reference", std::move(queries), n_query, "queries",
-                dim, [&](std::span<const T> ref, std::span<const T> qry) {
-                    return self.compute_query(ref, n_ref, qry, n_query, dim);
-                });
+        [](const Computer& self, ArrayArg<T> reference, std::size_t n_ref, ArrayArg<T> queries, std::size_t n_query,
+           std::size_t dim) {
+            return call_with_point_sets<T>(std::move(reference), n_ref, "reference", std::move(queries), n_query,
+                                           "queries", dim, [&](std::span<const T> ref, std::span<const T> qry) {
+                                               return self.compute_query(ref, n_ref, qry, n_query, dim);
+                                           });
         },
-        py::arg("reference"), py::arg("n_ref"), py::arg("queries"), py::arg("n_query"),
-        py::arg("dim"));
+        py::arg("reference"), py::arg("n_ref"), py::arg("queries"), py::arg("n_query"), py::arg("dim"));
 }
 
 }  // namespace

@@ -136,8 +136,7 @@ struct ElementView {
     }
 
     bool valid() const {
-        return List::registry(*graph->box).generation == generation &&
-               index < List::list(graph->graph()).size();
+        return List::registry(*graph->box).generation == generation && index < List::list(graph->graph()).size();
     }
 
     Record& record() const {
@@ -206,8 +205,7 @@ void assign_elements(GraphView<T>& gv, const std::vector<py::object>& items) {
         if (item.is_none()) throw py::type_error("None is not a valid list element");
         if (!py::isinstance<View>(item)) {
             throw py::type_error(std::string("list elements must be ") +
-                                 py::str(py::type::of<View>().attr("__name__")).cast<std::string>() +
-                                 " objects, not " +
+                                 py::str(py::type::of<View>().attr("__name__")).cast<std::string>() + " objects, not " +
                                  py::str(py::type::of(item).attr("__name__")).cast<std::string>());
         }
         copy.push_back(item.cast<const View&>().record());
@@ -252,14 +250,10 @@ void bind_mapper_algorithm(py::module_& m, const std::string& owner) {
     py::class_<GraphView<T>> graph(m, aux_name("MapperGraph", owner).c_str());
     graph.def_property(
         "nodes", [](py::object self) { return element_views_of<T, NodeList<T>>(self); },
-        [](GraphView<T>& self, const std::vector<py::object>& items) {
-            assign_elements<T, NodeList<T>>(self, items);
-        });
+        [](GraphView<T>& self, const std::vector<py::object>& items) { assign_elements<T, NodeList<T>>(self, items); });
     graph.def_property(
         "edges", [](py::object self) { return element_views_of<T, EdgeList<T>>(self); },
-        [](GraphView<T>& self, const std::vector<py::object>& items) {
-            assign_elements<T, EdgeList<T>>(self, items);
-        });
+        [](GraphView<T>& self, const std::vector<py::object>& items) { assign_elements<T, EdgeList<T>>(self, items); });
     graph.def("n_nodes", [](const GraphView<T>& g) { return g.graph().n_nodes(); });
     graph.def("n_edges", [](const GraphView<T>& g) { return g.graph().n_edges(); });
     graph.def("build_adjacency", [](const GraphView<T>& g) {
@@ -302,14 +296,13 @@ void bind_mapper_algorithm(py::module_& m, const std::string& owner) {
     py::class_<Algorithm> algorithm(m, owner.c_str());
     // None for `config` is RuntimeError with an empty message, as for every
     // bound-object argument of the Mapper classes.
-    algorithm.def(py::init([](const Config* c) { return Algorithm(require_bound(c)); }),
-                  py::arg("config") = Config());
+    algorithm.def(py::init([](const Config* c) { return Algorithm(require_bound(c)); }), py::arg("config") = Config());
     algorithm.def(
         "compute",
         [](const Algorithm& self, ArrayArg<T> point_cloud, std::size_t n_points, std::size_t dim) {
-            Result out = call_with_points<T>(
-                std::move(point_cloud), n_points, dim, "point_cloud",
-                [&](std::span<const T> rows) { return self.compute(rows, n_points, dim); });
+            Result out =
+                call_with_points<T>(std::move(point_cloud), n_points, dim, "point_cloud",
+                                    [&](std::span<const T> rows) { return self.compute(rows, n_points, dim); });
             return std::make_unique<ResultBox<T>>(std::move(out));
         },
         py::arg("point_cloud"), py::arg("n_points"), py::arg("dim"), "Run mapper algorithm on point cloud");

@@ -117,7 +117,8 @@ void CellularComplex::rebuildCoboundaryCache() const {
     std::vector<std::vector<int>> cache(n);
     for (std::size_t b = 0; b < n; ++b)
         for (int e : cells_[b].boundary)
-            if (e >= 0 && static_cast<std::size_t>(e) < n) cache[static_cast<std::size_t>(e)].push_back(static_cast<int>(b));
+            if (e >= 0 && static_cast<std::size_t>(e) < n)
+                cache[static_cast<std::size_t>(e)].push_back(static_cast<int>(b));
     coboundary_cache_.swap(cache);
     coboundary_valid_ = true;
 }

@@ -63,8 +63,7 @@ public:
 
     /// True when the contract has checksum validation off (nothing is hashed);
     /// otherwise true exactly when computeChecksum(bytes) equals `expected`.
-    static bool validateComputationResult(const DeterminismContract& contract,
-                                          const std::vector<std::uint8_t>& bytes,
+    static bool validateComputationResult(const DeterminismContract& contract, const std::vector<std::uint8_t>& bytes,
                                           const std::array<std::uint8_t, 32>& expected);
 
     /// True when at least one seed byte is non-zero.

@@ -71,12 +71,12 @@ void compressPortable(std::uint32_t* state, const std::uint8_t* blocks, std::siz
 // The same compression with the SHA extensions (SHA-NI): two rounds per
 // sha256rnds2, message schedule by sha256msg1/msg2. State kept as ABEF/CDGH.
 __attribute__((target("sha,sse4.1,ssse3"))) void compressShaNi(std::uint32_t* state, const std::uint8_t* blocks,
-                                                             std::size_t count) {
+                                                               std::size_t count) {
     const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bll, 0x0405060700010203ll);
     __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
     __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
-    tmp = _mm_shuffle_epi32(tmp, 0xB1);              // CDAB
-    state1 = _mm_shuffle_epi32(state1, 0x1B);        // EFGH
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);                // CDAB
+    state1 = _mm_shuffle_epi32(state1, 0x1B);          // EFGH
     __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
     state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
 
@@ -134,8 +134,7 @@ Sha256::Sha256(Backend backend) : compress_(compressPortable) {
 bool Sha256::hardwareAccelerated() { return kHasShaNi; }
 
 void Sha256::reset() {
-    state_ = {0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au,
-              0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u};
+    state_ = {0x6a09e667u, 0xbb67ae85u, 0x3c6ef372u, 0xa54ff53au, 0x510e527fu, 0x9b05688cu, 0x1f83d9abu, 0x5be0cd19u};
     buffered_ = 0;
     total_bytes_ = 0;
 }

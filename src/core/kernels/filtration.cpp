@@ -5,8 +5,8 @@
 
 namespace kelvo::filtration {
 
-void simdBatchFilterValues(double* values, std::size_t count, std::size_t /*start_dim*/,
-                           std::size_t /*end_dim*/, double threshold) {
+void simdBatchFilterValues(double* values, std::size_t count, std::size_t /*start_dim*/, std::size_t /*end_dim*/,
+                           double threshold) {
     for (std::size_t i = 0; i < count; ++i) values[i] = (values[i] < threshold) ? 0.0 : values[i];
 }
 

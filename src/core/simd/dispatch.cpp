@@ -32,12 +32,18 @@ SimdArch detect_simd_arch() { return simd_arch_from_features(cpuFeatureCache); }
 
 const char* simd_arch_name(SimdArch arch) noexcept {
     switch (arch) {
-        case SimdArch::SCALAR: return "scalar";
-        case SimdArch::SSE41: return "SSE4.1";
-        case SimdArch::AVX2: return "AVX2";
-        case SimdArch::AVX512: return "AVX-512";
-        case SimdArch::NEON: return "NEON";
-        case SimdArch::SVE: return "SVE";
+        case SimdArch::SCALAR:
+            return "scalar";
+        case SimdArch::SSE41:
+            return "SSE4.1";
+        case SimdArch::AVX2:
+            return "AVX2";
+        case SimdArch::AVX512:
+            return "AVX-512";
+        case SimdArch::NEON:
+            return "NEON";
+        case SimdArch::SVE:
+            return "SVE";
     }
     return "unknown";
 }

@@ -94,10 +94,8 @@ struct SimdDispatchTable {
     float (*sqdiff_sum_f32)(const float* a, const float* b, std::size_t n);
     float (*euclidean_f32)(const float* a, const float* b, std::size_t n);
     float (*cosine_f32)(const float* a, const float* b, std::size_t n);
-    void (*gemv_f32)(float alpha, const float* A, const float* x, float beta, float* y,
-                     std::size_t m, std::size_t n);
-    void (*ger_f32)(float alpha, const float* x, const float* y, float* A, std::size_t m,
-                    std::size_t n);
+    void (*gemv_f32)(float alpha, const float* A, const float* x, float beta, float* y, std::size_t m, std::size_t n);
+    void (*ger_f32)(float alpha, const float* x, const float* y, float* A, std::size_t m, std::size_t n);
     // 52-78: half
     void (*add_f16)(half* dst, const half* src, std::size_t n);
     void (*sub_f16)(half* dst, const half* src, std::size_t n);
@@ -122,17 +120,13 @@ struct SimdDispatchTable {
     void (*max_f16)(half* dst, const half* src, std::size_t n);
     void (*clamp_f16)(half* x, half lo, half hi, std::size_t n);
     float (*sqdiff_sum_f16)(const half* a, const half* b, std::size_t n);
-    void (*gemv_f16)(half alpha, const half* A, const half* x, half beta, half* y, std::size_t m,
-                     std::size_t n);
-    void (*ger_f16)(half alpha, const half* x, const half* y, half* A, std::size_t m,
-                    std::size_t n);
+    void (*gemv_f16)(half alpha, const half* A, const half* x, half beta, half* y, std::size_t m, std::size_t n);
+    void (*ger_f16)(half alpha, const half* x, const half* y, half* A, std::size_t m, std::size_t n);
     void (*quantize_f16)(const half* x, std::size_t n, int bits, std::uint8_t* out);
     void (*dequantize_f16)(const std::uint8_t* q, std::size_t n, int bits, half* out);
     // 79-80: double matrix kernels
-    void (*gemv)(double alpha, const double* A, const double* x, double beta, double* y,
-                 std::size_t m, std::size_t n);
-    void (*ger)(double alpha, const double* x, const double* y, double* A, std::size_t m,
-                std::size_t n);
+    void (*gemv)(double alpha, const double* A, const double* x, double beta, double* y, std::size_t m, std::size_t n);
+    void (*ger)(double alpha, const double* x, const double* y, double* A, std::size_t m, std::size_t n);
 };
 
 /// Number of slots in the table.

@@ -70,7 +70,7 @@ inline half float_to_half(float f) noexcept {
         // Normal half range (>= 2^-14).
         const std::uint32_t mant_odd = (absx >> 13) & 1u;
         std::uint32_t v = absx + 0xFFFu + mant_odd;  // round to nearest even
-        v -= 112u << 23;                              // rebias 127 -> 15
+        v -= 112u << 23;                             // rebias 127 -> 15
         return half::from_bits(static_cast<std::uint16_t>(sign | (v >> 13)));
     }
     if (absx < 0x33000000u) {
@@ -79,9 +79,9 @@ inline half float_to_half(float f) noexcept {
         return half::from_bits(sign);
     }
     // Subnormal half: value = m * 2^-24 with m in [1, 1023].
-    const std::uint32_t e = absx >> 23;               // 102 .. 112
+    const std::uint32_t e = absx >> 23;  // 102 .. 112
     const std::uint32_t m = (absx & 0x7FFFFFu) | 0x800000u;
-    const std::uint32_t shift = 126u - e;             // 14 .. 24
+    const std::uint32_t shift = 126u - e;  // 14 .. 24
     std::uint32_t q = m >> shift;
     const std::uint32_t rem = m & ((1u << shift) - 1u);
     const std::uint32_t halfway = 1u << (shift - 1u);

@@ -251,13 +251,10 @@ void min(double* dst, const double* src, size_t n) { t_min(dst, src, n); }
 void max(double* dst, const double* src, size_t n) { t_max(dst, src, n); }
 void clamp(double* x, double lo, double hi, size_t n) { t_clamp(x, lo, hi, n); }
 
-void gemv(double alpha, const double* A, const double* x, double beta, double* y, size_t m,
-          size_t n) {
+void gemv(double alpha, const double* A, const double* x, double beta, double* y, size_t m, size_t n) {
     t_gemv(alpha, A, x, beta, y, m, n);
 }
-void ger(double alpha, const double* x, const double* y, double* A, size_t m, size_t n) {
-    t_ger(alpha, x, y, A, m, n);
-}
+void ger(double alpha, const double* x, const double* y, double* A, size_t m, size_t n) { t_ger(alpha, x, y, A, m, n); }
 
 // ---------------------------------------------------------------------------
 // float
@@ -287,9 +284,7 @@ void max_f32(float* dst, const float* src, size_t n) { t_max(dst, src, n); }
 void clamp_f32(float* x, float lo, float hi, size_t n) { t_clamp(x, lo, hi, n); }
 float sqdiff_sum_f32(const float* a, const float* b, size_t n) { return t_sqdiff_sum(a, b, n); }
 
-float euclidean_f32(const float* a, const float* b, size_t n) {
-    return std::sqrt(sqdiff_sum_f32(a, b, n));
-}
+float euclidean_f32(const float* a, const float* b, size_t n) { return std::sqrt(sqdiff_sum_f32(a, b, n)); }
 
 float cosine_f32(const float* a, const float* b, size_t n) {
     const float d = dot_f32(a, b, n);
@@ -303,13 +298,10 @@ float cosine_f32(const float* a, const float* b, size_t n) {
     return 1.0f - capped;
 }
 
-void gemv_f32(float alpha, const float* A, const float* x, float beta, float* y, size_t m,
-              size_t n) {
+void gemv_f32(float alpha, const float* A, const float* x, float beta, float* y, size_t m, size_t n) {
     t_gemv(alpha, A, x, beta, y, m, n);
 }
-void ger_f32(float alpha, const float* x, const float* y, float* A, size_t m, size_t n) {
-    t_ger(alpha, x, y, A, m, n);
-}
+void ger_f32(float alpha, const float* x, const float* y, float* A, size_t m, size_t n) { t_ger(alpha, x, y, A, m, n); }
 
 // ---------------------------------------------------------------------------
 // half

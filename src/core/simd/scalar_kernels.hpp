@@ -32,11 +32,11 @@ void memcpy(void* dst, const void* src, size_t n);
 void memset(void* dst, int value, size_t n);
 
 // ---- double ----
-void add(double* dst, const double* src, size_t n);          // dst += src
-void sub(double* dst, const double* src, size_t n);          // dst -= src
-void mul(double* dst, const double* src, size_t n);          // dst *= src
-void scale(double* x, double s, size_t n);                   // x *= s
-void axpy(double alpha, const double* x, double* y, size_t n);  // y = x*alpha + y
+void add(double* dst, const double* src, size_t n);                // dst += src
+void sub(double* dst, const double* src, size_t n);                // dst -= src
+void mul(double* dst, const double* src, size_t n);                // dst *= src
+void scale(double* x, double s, size_t n);                         // x *= s
+void axpy(double alpha, const double* x, double* y, size_t n);     // y = x*alpha + y
 void fmad(const double* a, const double* b, double* c, size_t n);  // c = a*b + c
 double reduce_sum(const double* x, size_t n);
 /// 0 for n = 0; else the first element, replaced by each later element that
@@ -48,8 +48,8 @@ double dot(const double* a, const double* b, size_t n);
 double norm2(const double* x, size_t n);
 /// Sequential sum of d*d with d = a[i] - b[i] rounded first.
 double sqdiff_sum(const double* a, const double* b, size_t n);
-void abs(double* x, size_t n);   // sign bit cleared
-void neg(double* x, size_t n);   // sign bit flipped
+void abs(double* x, size_t n);  // sign bit cleared
+void neg(double* x, size_t n);  // sign bit flipped
 void sqrt(double* x, size_t n);
 void exp(double* x, size_t n);
 void log(double* x, size_t n);
@@ -96,8 +96,7 @@ float euclidean_f32(const float* a, const float* b, size_t n);
 float cosine_f32(const float* a, const float* b, size_t n);
 /// y = alpha*A*x + beta*y: y is first scaled unless beta is exactly 1, then
 /// each row sum s (sequential) updates y[i] = s*alpha + y[i].
-void gemv_f32(float alpha, const float* A, const float* x, float beta, float* y, size_t m,
-              size_t n);
+void gemv_f32(float alpha, const float* A, const float* x, float beta, float* y, size_t m, size_t n);
 /// A[i, j] = y[j]*(x[i]*alpha) + A[i, j]; nothing when m or n is 0.
 void ger_f32(float alpha, const float* x, const float* y, float* A, size_t m, size_t n);
 
@@ -140,8 +139,7 @@ void quantize_f16(const half* x, size_t n, int bits, std::uint8_t* out);
 void dequantize_f16(const std::uint8_t* q, size_t n, int bits, half* out);
 
 // ---- double matrix kernels ----
-void gemv(double alpha, const double* A, const double* x, double beta, double* y, size_t m,
-          size_t n);
+void gemv(double alpha, const double* A, const double* x, double beta, double* y, size_t m, size_t n);
 void ger(double alpha, const double* x, const double* y, double* A, size_t m, size_t n);
 
 }  // namespace kelvo::simd::scalar

@@ -346,13 +346,12 @@ private:
     VerticesOf verticesOf() const { return VerticesOf{&entries_}; }
 
 public:
-
     Status apply(const PersistenceEvent& event) {
         const std::vector<int>& vertices = event.simplex.vertices();
         const std::uint64_t hash = detail::simplexHash(vertices);
         const std::uint64_t at = index_.find(vertices, hash, verticesOf());
         if (event.type != 0) {
-            if (at == detail::SimplexSlotIndex::npos) return Status::ok;                       // absent
+            if (at == detail::SimplexSlotIndex::npos) return Status::ok;                 // absent
             if (entries_[static_cast<std::size_t>(at)].cofaces != 0) return Status::ok;  // still a face
             collectFaces(vertices);
             for (const std::uint64_t f : faces_) --entries_[static_cast<std::size_t>(f)].cofaces;
@@ -393,7 +392,6 @@ public:
     }
 
 private:
-
     /// Positions of the codimension-1 faces into faces_; false when one is
     /// absent.
     bool collectFaces(const std::vector<int>& vertices) {

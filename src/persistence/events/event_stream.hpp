@@ -212,8 +212,8 @@ public:
     std::int64_t pivotRow(std::size_t k) const noexcept { return pivot_row_[k]; }
 
 private:
-    friend kelvo::errors::ErrorResult<PersistenceResult> updatePersistence(
-        const std::vector<PersistenceEvent>& events, const PersistenceOptions& options);
+    friend kelvo::errors::ErrorResult<PersistenceResult> updatePersistence(const std::vector<PersistenceEvent>& events,
+                                                                           const PersistenceOptions& options);
 
     /// Replaces the content by `entries` (distinct simplices), added in
     /// simplexFiltrationOrder.
@@ -225,7 +225,7 @@ private:
 
     std::size_t max_dim_;
     std::vector<std::pair<kelvo::algebra::Simplex, double>> simplices_;  // position = simplex index
-    detail::SimplexSlotIndex simplex_index_;  // simplex -> its index, keyed into simplices_
+    detail::SimplexSlotIndex simplex_index_;                             // simplex -> its index, keyed into simplices_
     std::vector<std::vector<std::uint64_t>> columns_;
     std::vector<std::int64_t> pivot_row_;    // per simplex: pivot of its reduced column, -1 when empty
     std::vector<std::int64_t> pivot_owner_;  // per simplex index: column owning it as pivot, -1 when none
@@ -258,7 +258,7 @@ ExactPersistenceSnapshot computeExactPersistenceZ2(const kelvo::algebra::Simplic
 /// Runs in time linear in the number of events (expected, hash lookups) plus
 /// the cost of the reduction.
 kelvo::errors::ErrorResult<PersistenceResult> updatePersistence(const std::vector<PersistenceEvent>& events,
-                                                               const PersistenceOptions& options);
+                                                                const PersistenceOptions& options);
 
 namespace detail {
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "core/determinism/determinism_enforcer.hpp"
-#include "persistence/front/entry_points.hpp"
 #include "persistence/events/event_stream.hpp"
+#include "persistence/front/entry_points.hpp"
 
 namespace kelvo::persistence {
 namespace {
@@ -28,8 +28,7 @@ void putF64(std::vector<std::uint8_t>& out, double v) { putU64(out, std::bit_cas
 /// from the steady clock: a wall-clock adjustment between the two readings
 /// would otherwise give a negative or inflated computation_time_ms.
 std::int64_t monotonicNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -179,10 +178,9 @@ std::optional<typename PH5PH6Engine<Point, Scalar>::Output> PH5PH6Engine<Point, 
     metrics_.peak_memory_bytes = value.memory_bytes;
     metrics_.original_simplices = value.operations;
     metrics_.final_simplices = output.size();
-    metrics_.compression_ratio = metrics_.original_simplices != 0
-                                     ? static_cast<double>(metrics_.final_simplices) /
-                                           static_cast<double>(metrics_.original_simplices)
-                                     : 1.0;
+    metrics_.compression_ratio = metrics_.original_simplices != 0 ? static_cast<double>(metrics_.final_simplices) /
+                                                                        static_cast<double>(metrics_.original_simplices)
+                                                                  : 1.0;
     metrics_.quality_score = 1.0;
     metrics_.passed_stability_checks = true;
     metrics_.numerical_errors = 0;
@@ -227,8 +225,8 @@ std::optional<typename PH5PH6Engine<Point, Scalar>::Output> PH5PH6Engine<Point, 
 }
 
 template <typename Point, typename Scalar>
-bool runStabilityTest(PH5PH6Engine<Point, Scalar>& engine, const std::vector<Point>& points,
-                      std::size_t max_dimension, std::size_t num_runs) {
+bool runStabilityTest(PH5PH6Engine<Point, Scalar>& engine, const std::vector<Point>& points, std::size_t max_dimension,
+                      std::size_t num_runs) {
     if (max_dimension == 0) throw std::invalid_argument("max_dimension must be positive");
     if (num_runs == 0) throw std::invalid_argument("num_runs must be positive");
     using Output = typename PH5PH6Engine<Point, Scalar>::Output;
@@ -260,7 +258,8 @@ bool validateDeterministicResult(PH5PH6Engine<Point, Scalar>& engine, const std:
     const double tolerance = engine.config().numerical_tolerance;
     for (std::size_t i = 0; i < first->size(); ++i) {
         if ((*first)[i].first != (*second)[i].first) return false;
-        const double diff = std::fabs(static_cast<double>((*first)[i].second) - static_cast<double>((*second)[i].second));
+        const double diff =
+            std::fabs(static_cast<double>((*first)[i].second) - static_cast<double>((*second)[i].second));
         if (diff > tolerance) return false;  // a NaN difference (inf - inf) matches
     }
     return true;

@@ -40,8 +40,8 @@ using Ph5Ph6Checksum = std::array<std::uint64_t, 4>;
 
 /// The four lane starting values (distinct; the first is the published FNV
 /// 64-bit offset basis).
-inline constexpr Ph5Ph6Checksum kPh5Ph6LaneSeeds = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL,
-                                                   0x9e3779b97f4a7c15ULL, 0xd6e8feb86659fd93ULL};
+inline constexpr Ph5Ph6Checksum kPh5Ph6LaneSeeds = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL, 0x9e3779b97f4a7c15ULL,
+                                                    0xd6e8feb86659fd93ULL};
 
 /// Checksum of `bytes`: for each lane, lane = (lane ^ b) * 1099511628211
 /// (mod 2^64) for every byte b in order.
@@ -67,8 +67,8 @@ public:
         bool validate_results = true;
         kelvo::core::DeterminismLevel determinism_level = kelvo::core::DeterminismLevel::BASIC;
         bool require_bitwise_reproducibility = false;
-        bool enable_checksum_validation = true;        ///< copied into the contract
-        std::string computation_id;                    ///< copied into the contract's reserved text
+        bool enable_checksum_validation = true;  ///< copied into the contract
+        std::string computation_id;              ///< copied into the contract's reserved text
         std::array<std::uint64_t, 8> seeds = {42, 43, 44, 45, 46, 47, 48, 49};
     };
 
@@ -146,8 +146,8 @@ private:
 /// std::invalid_argument "max_dimension must be positive", then "num_runs
 /// must be positive"; a failed run returns false.
 template <typename Point, typename Scalar>
-bool runStabilityTest(PH5PH6Engine<Point, Scalar>& engine, const std::vector<Point>& points,
-                      std::size_t max_dimension, std::size_t num_runs);
+bool runStabilityTest(PH5PH6Engine<Point, Scalar>& engine, const std::vector<Point>& points, std::size_t max_dimension,
+                      std::size_t num_runs);
 
 /// Two runs of computePersistenceCohomology; equal index lists and values no
 /// more than the configured tolerance apart (a NaN difference matches).
@@ -163,7 +163,6 @@ using PH5PH6EngineD = PH5PH6Engine<std::vector<double>, double>;
 extern template class PH5PH6Engine<std::vector<double>, double>;
 extern template bool runStabilityTest(PH5PH6EngineD&, const std::vector<std::vector<double>>&, std::size_t,
                                       std::size_t);
-extern template bool validateDeterministicResult(PH5PH6EngineD&, const std::vector<std::vector<double>>&,
-                                                 std::size_t);
+extern template bool validateDeterministicResult(PH5PH6EngineD&, const std::vector<std::vector<double>>&, std::size_t);
 
 }  // namespace kelvo::persistence

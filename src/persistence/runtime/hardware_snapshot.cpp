@@ -269,10 +269,14 @@ HardwareSnapshot collectHardwareSnapshot() { return detail::collectHardwareSnaps
 
 const char* probe_status_to_string(ProbeStatus status) {
     switch (static_cast<std::int32_t>(status)) {
-        case 0: return "ok";
-        case 1: return "missing";
-        case 2: return "error";
-        default: return "unknown";
+        case 0:
+            return "ok";
+        case 1:
+            return "missing";
+        case 2:
+            return "error";
+        default:
+            return "unknown";
     }
 }
 

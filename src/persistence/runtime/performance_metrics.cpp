@@ -9,8 +9,7 @@ GlobalPerformanceState& globalPerformanceState() {
     return state;
 }
 
-void recordGlobalMetric(const kelvo::common::PerformanceMetrics& m, double value, bool first_flag,
-                        bool second_flag) {
+void recordGlobalMetric(const kelvo::common::PerformanceMetrics& m, double value, bool first_flag, bool second_flag) {
     GlobalPerformanceState& s = globalPerformanceState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.record_count += 1;

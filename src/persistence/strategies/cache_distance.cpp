@@ -21,8 +21,7 @@ bool pointsAcceptable(const std::vector<double>& points, std::uint64_t dim, std:
     std::uint64_t total = 0;
     if (__builtin_mul_overflow(dim, n, &total)) return false;
     if (points.size() != total) return false;
-    const long double limit =
-        0.25L * std::sqrt(static_cast<long double>(DBL_MAX) / static_cast<long double>(dim));
+    const long double limit = 0.25L * std::sqrt(static_cast<long double>(DBL_MAX) / static_cast<long double>(dim));
     for (double x : points) {
         if (!std::isfinite(x)) return false;
         if (std::fabs(static_cast<long double>(x)) > limit) return false;
@@ -34,8 +33,8 @@ bool pointsAcceptable(const std::vector<double>& points, std::uint64_t dim, std:
 }
 
 // Distances of rows [r0, r1) against columns [c0, c1), j > i only, both mirrors written.
-inline void kernelBlock(const double* pts, std::size_t dim, std::size_t n, double* out, std::size_t r0,
-                        std::size_t r1, std::size_t c0, std::size_t c1) {
+inline void kernelBlock(const double* pts, std::size_t dim, std::size_t n, double* out, std::size_t r0, std::size_t r1,
+                        std::size_t c0, std::size_t c1) {
     for (std::size_t i = r0; i < r1; ++i) {
         const double* xi = pts + i * dim;
         for (std::size_t j = std::max(c0, i + 1); j < c1; ++j) {
@@ -74,8 +73,8 @@ std::uint64_t tileSizeForL2(std::uint64_t l2) {
 
 std::uint64_t getOptimalTileSize() { return tileSizeForL2(detectCacheSizes().l2); }
 
-std::vector<double> computeDistanceMatrixTiled(const std::vector<double>& points, std::uint64_t dim,
-                                               std::uint64_t n, std::uint64_t tile_size) {
+std::vector<double> computeDistanceMatrixTiled(const std::vector<double>& points, std::uint64_t dim, std::uint64_t n,
+                                               std::uint64_t tile_size) {
     if (!pointsAcceptable(points, dim, n)) return {};
     std::vector<double> out(n * n, 0.0);
     // A tile wider than the matrix is one tile; computing the count and the
@@ -162,13 +161,12 @@ std::vector<double> computeDistanceMatrixHierarchical(const std::vector<double>&
     return out;
 }
 
-std::vector<float> computeDistanceMatrixTiledF32(const std::vector<float>& points, std::uint64_t dim,
-                                                 std::uint64_t n) {
+std::vector<float> computeDistanceMatrixTiledF32(const std::vector<float>& points, std::uint64_t dim, std::uint64_t n) {
     std::uint64_t total = 0;
-    if (n == 0 || __builtin_mul_overflow(dim, n, &total) || points.size() < total ||
-        n >= (std::uint64_t{1} << 31))
+    if (n == 0 || __builtin_mul_overflow(dim, n, &total) || points.size() < total || n >= (std::uint64_t{1} << 31))
         return {};
-    if (n * n > (std::uint64_t{1} << 61) - 1) throw std::length_error("cannot create std::vector larger than max_size()");
+    if (n * n > (std::uint64_t{1} << 61) - 1)
+        throw std::length_error("cannot create std::vector larger than max_size()");
     std::vector<float> out(n * n);
     const float* pts = points.data();
     for (std::uint64_t i = 0; i < n; ++i) {

@@ -25,8 +25,8 @@ std::uint64_t tileSizeForL2(std::uint64_t l2_bytes);
 
 /// Tiled matrix, tile rows spread over OpenMP threads.  tile_size 0 = choose.
 /// Returns n*n values, or an empty vector when the input is rejected.
-std::vector<double> computeDistanceMatrixTiled(const std::vector<double>& points, std::uint64_t dim,
-                                               std::uint64_t n, std::uint64_t tile_size);
+std::vector<double> computeDistanceMatrixTiled(const std::vector<double>& points, std::uint64_t dim, std::uint64_t n,
+                                               std::uint64_t tile_size);
 
 /// Rows split into `partitions` contiguous runs (<= 0 means one).
 std::vector<double> computeDistanceMatrixNumaAware(const std::vector<double>& points, std::uint64_t dim,
@@ -38,7 +38,6 @@ std::vector<double> computeDistanceMatrixHierarchical(const std::vector<double>&
 
 /// Serial single-precision matrix of SQUARED distances over all ordered pairs.
 /// Coordinates are not checked.  Throws std::length_error when n*n is too large.
-std::vector<float> computeDistanceMatrixTiledF32(const std::vector<float>& points, std::uint64_t dim,
-                                                 std::uint64_t n);
+std::vector<float> computeDistanceMatrixTiledF32(const std::vector<float>& points, std::uint64_t dim, std::uint64_t n);
 
 }  // namespace kelvo::persistence

@@ -10,9 +10,9 @@
 #include <stdexcept>
 
 #include "core/determinism/determinism_contract.hpp"
-#include "persistence/strategies/edge_collapse.hpp"
-#include "persistence/front/vr_front.hpp"
 #include "core/parallel/fork_guard.hpp"
+#include "persistence/front/vr_front.hpp"
+#include "persistence/strategies/edge_collapse.hpp"
 
 namespace kelvo::persistence {
 
@@ -197,7 +197,6 @@ void canonicalSort(std::vector<kelvo::Pair>& pairs) {
         return x.death < y.death;
     });
 }
-
 
 }  // namespace
 

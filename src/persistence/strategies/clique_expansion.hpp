@@ -36,8 +36,8 @@ public:
     using Graph = std::vector<std::vector<std::int32_t>>;
 
     /// Over a matrix given as n rows of n values.
-    ParallelCliqueExpander(const Graph& graph, const std::vector<std::vector<double>>& matrix,
-                           std::uint64_t max_dim, double max_radius);
+    ParallelCliqueExpander(const Graph& graph, const std::vector<std::vector<double>>& matrix, std::uint64_t max_dim,
+                           double max_radius);
     /// Over a flat row-major n x n matrix (the medium-size path keeps its
     /// matrix flat to avoid a second copy).
     ParallelCliqueExpander(const Graph& graph, const double* flat_matrix, std::size_t n, std::uint64_t max_dim,
@@ -101,8 +101,8 @@ VRDispatchConfig getVrDispatchConfig(std::size_t n, std::size_t dim);
 
 /// Optionally collapses the cloud's radius graph, then runs the front on the
 /// remaining points.
-std::vector<kelvo::Pair> computeVrPersistenceDispatch(kelvo::core::BufferView<const double> points,
-                                                      std::size_t dim, const VRDispatchConfig& cfg);
+std::vector<kelvo::Pair> computeVrPersistenceDispatch(kelvo::core::BufferView<const double> points, std::size_t dim,
+                                                      const VRDispatchConfig& cfg);
 
 /// Times the dispatch against a plain front run and compares the diagrams
 /// (both put in canonical order first).

@@ -87,7 +87,8 @@ EdgeCollapseResult collapseEdges(const std::vector<std::vector<std::int32_t>>& a
     std::int64_t edges_before = 0;
     for (double w : weights)
         if (w <= radius) ++edges_before;
-    result.edges_before = static_cast<std::int32_t>(std::min<std::int64_t>(edges_before, std::numeric_limits<std::int32_t>::max()));
+    result.edges_before =
+        static_cast<std::int32_t>(std::min<std::int64_t>(edges_before, std::numeric_limits<std::int32_t>::max()));
     std::int64_t vertices_after = 0, edges_after = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (!kept[i]) continue;
@@ -96,7 +97,8 @@ EdgeCollapseResult collapseEdges(const std::vector<std::vector<std::int32_t>>& a
             if (j > static_cast<std::int32_t>(i) && kept[static_cast<std::size_t>(j)]) ++edges_after;
     }
     result.vertices_after = static_cast<std::int32_t>(vertices_after);
-    result.edges_after = static_cast<std::int32_t>(std::min<std::int64_t>(edges_after, std::numeric_limits<std::int32_t>::max()));
+    result.edges_after =
+        static_cast<std::int32_t>(std::min<std::int64_t>(edges_after, std::numeric_limits<std::int32_t>::max()));
     result.kept_vertices = std::move(kept);
     result.adjacency = std::move(lists);
     return result;
@@ -111,7 +113,8 @@ CollapseStatistics analyzeCollapse(const EdgeCollapseResult& r) {
     CollapseStatistics s;
     auto clamp01 = [](double x) { return std::clamp(x, 0.0, 1.0); };
     if (r.vertices_before > 0)
-        s.vertex_reduction = clamp01(1.0 - static_cast<double>(r.vertices_after) / static_cast<double>(r.vertices_before));
+        s.vertex_reduction =
+            clamp01(1.0 - static_cast<double>(r.vertices_after) / static_cast<double>(r.vertices_before));
     if (r.edges_before > 0) {
         s.edge_reduction = clamp01(1.0 - static_cast<double>(r.edges_after) / static_cast<double>(r.edges_before));
         const double keep = 1.0 - s.edge_reduction;

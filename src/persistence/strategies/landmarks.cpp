@@ -98,16 +98,19 @@ std::vector<std::size_t> LandmarkSelector::selectLandmarks(const std::vector<dou
     if (k == 0 || n == 0 || dim == 0) return {};
     std::size_t total = 0;
     if (__builtin_mul_overflow(dim, n, &total)) throw std::length_error("landmark point buffer size overflows");
-    if (points.size() != total)
-        throw std::invalid_argument("landmark point buffer size does not match point count");
+    if (points.size() != total) throw std::invalid_argument("landmark point buffer size does not match point count");
     for (double x : points)
         if (!std::isfinite(x)) throw std::invalid_argument("landmark points must contain only finite coordinates");
     const std::size_t m = std::min(k, n);
     switch (strategy) {
-        case Strategy::GRID: return selectGrid(points, dim, n, m);
-        case Strategy::DENSITY_WEIGHTED: return selectDensityWeighted(points, dim, n, m);
-        case Strategy::RANDOM: return selectRandom(n, m);
-        default: return selectMaxmin(points, dim, n, m);
+        case Strategy::GRID:
+            return selectGrid(points, dim, n, m);
+        case Strategy::DENSITY_WEIGHTED:
+            return selectDensityWeighted(points, dim, n, m);
+        case Strategy::RANDOM:
+            return selectRandom(n, m);
+        default:
+            return selectMaxmin(points, dim, n, m);
     }
 }
 
@@ -152,8 +155,8 @@ std::vector<std::size_t> LandmarkSelector::selectRandom(std::size_t n, std::size
     return perm;
 }
 
-std::vector<std::size_t> LandmarkSelector::selectDensityWeighted(const std::vector<double>& points,
-                                                                 std::size_t dim, std::size_t n, std::size_t k) {
+std::vector<std::size_t> LandmarkSelector::selectDensityWeighted(const std::vector<double>& points, std::size_t dim,
+                                                                 std::size_t n, std::size_t k) {
     if (n < 2) return selectRandom(n, k);
     std::vector<double> density(n, 0.0);
     const double* pts = points.data();
@@ -211,8 +214,8 @@ std::vector<std::size_t> LandmarkSelector::selectDensityWeighted(const std::vect
         const std::uint64_t budget = (std::uint64_t{1} << 20) + 1024 * static_cast<std::uint64_t>(n);
         for (std::uint64_t draws = 0; chosen.size() < drawable && draws < budget; ++draws) {
             const double u = rng.uniformReal();
-            const std::size_t idx = static_cast<std::size_t>(
-                std::lower_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin());
+            const std::size_t idx = static_cast<std::size_t>(std::lower_bound(cumulative.begin(), cumulative.end(), u) -
+                                                             cumulative.begin());
             if (idx >= n || taken[idx]) continue;
             chosen.push_back(idx);
             taken[idx] = 1;
@@ -227,8 +230,8 @@ std::vector<std::size_t> LandmarkSelector::selectDensityWeighted(const std::vect
     return chosen;
 }
 
-std::vector<std::size_t> LandmarkSelector::selectGrid(const std::vector<double>& points, std::size_t dim,
-                                                      std::size_t n, std::size_t k) {
+std::vector<std::size_t> LandmarkSelector::selectGrid(const std::vector<double>& points, std::size_t dim, std::size_t n,
+                                                      std::size_t k) {
     std::vector<double> lo(dim, std::numeric_limits<double>::infinity());
     std::vector<double> hi(dim, -std::numeric_limits<double>::infinity());
     for (std::size_t i = 0; i < n; ++i)
@@ -255,8 +258,8 @@ std::vector<std::size_t> LandmarkSelector::selectGrid(const std::vector<double>&
             // largest double (points near both ends of the double range)
             // makes it inf/inf: such a point lies at the far end, in the last
             // cell, instead of an undefined float-to-integer conversion.
-            const auto c = q < 18446744073709551616.0 ? static_cast<std::uint64_t>(q)
-                                                       : static_cast<std::uint64_t>(cells);
+            const auto c =
+                q < 18446744073709551616.0 ? static_cast<std::uint64_t>(q) : static_cast<std::uint64_t>(cells);
             h = h * 73856093ULL + c * 19349663ULL;
         }
         auto [it, inserted] = slot.emplace(h, groups.size());
@@ -276,7 +279,8 @@ std::vector<std::size_t> LandmarkSelector::selectGrid(const std::vector<double>&
         std::vector<std::size_t> rest;
         for (std::size_t i = 0; i < n; ++i)
             if (!taken[i]) rest.push_back(i);
-        const std::uint32_t seed = static_cast<std::uint32_t>(k) * 2135587861u ^ static_cast<std::uint32_t>(n) * 2654435761u;
+        const std::uint32_t seed =
+            static_cast<std::uint32_t>(k) * 2135587861u ^ static_cast<std::uint32_t>(n) * 2654435761u;
         LandmarkRandom rng(seed);
         rng.shuffle(rest);
         const std::size_t need = k - chosen.size();

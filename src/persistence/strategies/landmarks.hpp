@@ -35,12 +35,12 @@ public:
     /// std::length_error "landmark point buffer size overflows",
     /// std::invalid_argument "landmark point buffer size does not match point count" or
     /// "landmark points must contain only finite coordinates".  k above n acts as n.
-    static std::vector<std::size_t> selectLandmarks(const std::vector<double>& points, std::size_t dim,
-                                                    std::size_t n, std::size_t k, Strategy strategy);
+    static std::vector<std::size_t> selectLandmarks(const std::vector<double>& points, std::size_t dim, std::size_t n,
+                                                    std::size_t k, Strategy strategy);
 
     /// Farthest-point sampling from a random first point (seed 42).
-    static std::vector<std::size_t> selectMaxmin(const std::vector<double>& points, std::size_t dim,
-                                                 std::size_t n, std::size_t k);
+    static std::vector<std::size_t> selectMaxmin(const std::vector<double>& points, std::size_t dim, std::size_t n,
+                                                 std::size_t k);
     /// First min(k, n) entries of a seeded (42) random permutation of 0 .. n-1.
     static std::vector<std::size_t> selectRandom(std::size_t n, std::size_t k);
     /// Draws with probability proportional to a 10-nearest-neighbour density
@@ -50,8 +50,8 @@ public:
     static std::vector<std::size_t> selectDensityWeighted(const std::vector<double>& points, std::size_t dim,
                                                           std::size_t n, std::size_t k);
     /// One point per occupied grid cell, filled up with a seeded shuffle.
-    static std::vector<std::size_t> selectGrid(const std::vector<double>& points, std::size_t dim,
-                                               std::size_t n, std::size_t k);
+    static std::vector<std::size_t> selectGrid(const std::vector<double>& points, std::size_t dim, std::size_t n,
+                                               std::size_t k);
 };
 
 }  // namespace kelvo::persistence

@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "core/algebra/simplicial_complex.hpp"
-#include "persistence/strategies/cache_distance.hpp"
-#include "persistence/strategies/clique_expansion.hpp"
 #include "persistence/events/event_stream.hpp"
 #include "persistence/runtime/hardware_snapshot.hpp"
+#include "persistence/strategies/cache_distance.hpp"
+#include "persistence/strategies/clique_expansion.hpp"
 
 namespace kelvo::persistence {
 
@@ -46,10 +46,9 @@ std::vector<double> buildFlatMatrix(const std::vector<double>& points, std::size
                                     const detail::ExecutionPlan& plan) {
     std::uint64_t cells = 0;
     if (n > 0 && (__builtin_mul_overflow(n, n, &cells) || cells >= (std::uint64_t{1} << 60))) return {};
-    std::vector<double> flat = plan.numa_aware
-                                   ? computeDistanceMatrixNumaAware(points, dim, n,
-                                                                    static_cast<std::int32_t>(plan.partition_count))
-                                   : computeDistanceMatrixTiled(points, dim, n, 0);
+    std::vector<double> flat = plan.numa_aware ? computeDistanceMatrixNumaAware(
+                                                     points, dim, n, static_cast<std::int32_t>(plan.partition_count))
+                                               : computeDistanceMatrixTiled(points, dim, n, 0);
     if (flat.size() != n * n) return {};
     return flat;
 }
@@ -121,8 +120,8 @@ detail::ExecutionPlan planDistanceMatrix(std::size_t n, std::size_t dim, unsigne
     return plan;
 }
 
-std::vector<kelvo::Pair> computeVrPersistenceMediumHybrid(kelvo::core::BufferView<const double> points,
-                                                          std::size_t dim, const kelvo::common::VRConfig& config) {
+std::vector<kelvo::Pair> computeVrPersistenceMediumHybrid(kelvo::core::BufferView<const double> points, std::size_t dim,
+                                                          const kelvo::common::VRConfig& config) {
     if (!hybridInputValid(points, dim, config)) return {};
     const std::size_t n = points.size / dim;
     if (n < 1024) {

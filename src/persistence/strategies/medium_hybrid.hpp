@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/error_result.hpp"
-#include "persistence/records.hpp"
 #include "persistence/front/vr_front.hpp"
+#include "persistence/records.hpp"
 
 namespace kelvo::persistence {
 
@@ -41,8 +41,8 @@ void buildRadiusGraph(const std::vector<std::vector<double>>& matrix, double rad
 
 /// The medium-size path; hands fewer than 1024 points to the small-input path
 /// and more than 10000 to the front.  Invalid input gives an empty list.
-std::vector<kelvo::Pair> computeVrPersistenceMediumHybrid(kelvo::core::BufferView<const double> points,
-                                                          std::size_t dim, const kelvo::common::VRConfig& config);
+std::vector<kelvo::Pair> computeVrPersistenceMediumHybrid(kelvo::core::BufferView<const double> points, std::size_t dim,
+                                                          const kelvo::common::VRConfig& config);
 
 /// Plan for n points of dimension dim: partitioned from 32 MiB of matrix and
 /// points on, two partitions when the machine has more than 16 threads.

@@ -22,9 +22,12 @@ bool coordinatesSafe(const double* p, std::size_t count, std::size_t dim) {
 
 }  // namespace
 
-LazyWitnessComplex::LazyWitnessComplex(std::vector<double> points, std::size_t dim,
-                                       std::vector<std::size_t> landmarks, std::size_t max_dim, double max_radius)
-    : points_(std::move(points)), dim_(dim), landmarks_(std::move(landmarks)), max_dim_(max_dim),
+LazyWitnessComplex::LazyWitnessComplex(std::vector<double> points, std::size_t dim, std::vector<std::size_t> landmarks,
+                                       std::size_t max_dim, double max_radius)
+    : points_(std::move(points)),
+      dim_(dim),
+      landmarks_(std::move(landmarks)),
+      max_dim_(max_dim),
       max_radius_(max_radius) {}
 
 bool LazyWitnessComplex::hasValidInput() const {
@@ -134,8 +137,8 @@ std::size_t defaultWitnessLandmarkCount(std::size_t n) {
     return std::clamp<std::size_t>(c, 100, 5000);
 }
 
-std::vector<kelvo::Pair> computeVrPersistenceLargeWitness(kelvo::core::BufferView<const double> points,
-                                                          std::size_t dim, const kelvo::common::VRConfig& config,
+std::vector<kelvo::Pair> computeVrPersistenceLargeWitness(kelvo::core::BufferView<const double> points, std::size_t dim,
+                                                          const kelvo::common::VRConfig& config,
                                                           std::size_t landmark_count) {
     if (dim == 0 || points.size == 0 || points.size % dim != 0) return {};
     if (!std::isfinite(config.max_radius) || config.max_radius < 0) return {};

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/algebra/simplicial_complex.hpp"
-#include "persistence/strategies/landmarks.hpp"
-#include "persistence/records.hpp"
 #include "persistence/front/vr_front.hpp"
+#include "persistence/records.hpp"
+#include "persistence/strategies/landmarks.hpp"
 
 namespace kelvo::persistence {
 
@@ -66,8 +66,8 @@ private:
 };
 
 /// Witness strategy; inputs of at most 10000 points go to the medium-size path.
-std::vector<kelvo::Pair> computeVrPersistenceLargeWitness(kelvo::core::BufferView<const double> points,
-                                                          std::size_t dim, const kelvo::common::VRConfig& config,
+std::vector<kelvo::Pair> computeVrPersistenceLargeWitness(kelvo::core::BufferView<const double> points, std::size_t dim,
+                                                          const kelvo::common::VRConfig& config,
                                                           std::size_t landmark_count);
 
 /// Landmark count used by the witness path when none is requested.

@@ -175,11 +175,11 @@ void FeatureCache::getFeaturesBatch(const std::vector<std::int64_t>& symbol_ids,
     require_length(timestamps.size(), symbol_ids.size(), "timestamps");
     features.resize(symbol_ids.size());
     found.resize(symbol_ids.size());
-    for (std::size_t i = 0; i < symbol_ids.size(); ++i) found[i] = getFeature(symbol_ids[i], timestamps[i], features[i]);
+    for (std::size_t i = 0; i < symbol_ids.size(); ++i)
+        found[i] = getFeature(symbol_ids[i], timestamps[i], features[i]);
 }
 
-bool FeatureCache::getLatestFeature(std::int64_t symbol_id, std::vector<float>& features,
-                                    std::int64_t& timestamp_ns) {
+bool FeatureCache::getLatestFeature(std::int64_t symbol_id, std::vector<float>& features, std::int64_t& timestamp_ns) {
     {
         const Shard& shard = shardOf(symbol_id);
         SharedLock cache_lock(shard.mutex);
@@ -307,8 +307,7 @@ void FeatureCache::resetStats() {
     eviction_count_.exchange(0);
 }
 
-const FeatureCache::FeatureEntry* FeatureCache::getFeaturePtr(std::int64_t symbol_id,
-                                                              std::int64_t timestamp_ns) const {
+const FeatureCache::FeatureEntry* FeatureCache::getFeaturePtr(std::int64_t symbol_id, std::int64_t timestamp_ns) const {
     const Shard& shard = shardOf(symbol_id);
     SharedLock cache_lock(shard.mutex);
     const SymbolCache* store = shard.find(symbol_id);

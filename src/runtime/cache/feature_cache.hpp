@@ -18,8 +18,8 @@
 // no lock); each store's own lock guards its slots.  The order is cache
 // (shards in index order when several are held), then one store.
 #include <atomic>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>

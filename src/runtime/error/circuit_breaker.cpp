@@ -135,8 +135,7 @@ void CircuitBreaker::recordFailure(const std::string& operation_name, optimizati
 
 bool CircuitBreaker::shouldTripCircuit(const std::string& operation_name) const {
     const auto it = operation_states_.find(operation_name);
-    return it != operation_states_.end() &&
-           it->second->consecutive_failures.load() >= config_.max_consecutive_failures;
+    return it != operation_states_.end() && it->second->consecutive_failures.load() >= config_.max_consecutive_failures;
 }
 
 void CircuitBreaker::checkAndUpdateState(const std::string& operation_name) {

@@ -33,9 +33,9 @@ void ErrorObservability::logErrorEvent(const std::string& operation_name, optimi
     event.window_end_ns = contract.window_end_ns;
     event.duration_ms = 0.0;
     event.error_message = error_message;
-    event.timestamp_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
+    event.timestamp_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     logErrorEvent(event);
 }
 

@@ -28,8 +28,8 @@ public:
         double jitter_factor = 0.1;
         /// Codes that count as transient, in this order.
         std::vector<optimization::ErrorCode> transient_errors{
-            optimization::ErrorCode::GPU_OOM, optimization::ErrorCode::GPU_TIMEOUT,
-            optimization::ErrorCode::IO_TIMEOUT, optimization::ErrorCode::CPU_OVERLOAD};
+            optimization::ErrorCode::GPU_OOM, optimization::ErrorCode::GPU_TIMEOUT, optimization::ErrorCode::IO_TIMEOUT,
+            optimization::ErrorCode::CPU_OVERLOAD};
     };
 
     /// Snapshot returned by getStats, detached from the manager.

@@ -244,8 +244,8 @@ void NumaAwareAllocator::deallocate(void* ptr, std::uint64_t /*bytes*/) {
 // ---------------------------------------------------------------------------
 // SizeClassAllocator
 
-const std::uint64_t SizeClassAllocator::size_classes_[16] = {
-    16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536, 131072, 262144, 524288};
+const std::uint64_t SizeClassAllocator::size_classes_[16] = {16,   32,   64,    128,   256,   512,    1024,   2048,
+                                                             4096, 8192, 16384, 32768, 65536, 131072, 262144, 524288};
 
 SizeClassAllocator::SizeClassAllocator() {
     for (std::size_t k = 0; k < 16; ++k) pools_[k] = std::make_unique<RawArrayPool>(size_classes_[k] * 256, false);

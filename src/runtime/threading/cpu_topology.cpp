@@ -45,9 +45,7 @@ void pin_to_first_matching(Matches matches) {
 
 std::int32_t CpuTopology::numaNodeOf(std::int32_t cpu_id) const { return lookup(cpu_to_numa, cpu_id, 0); }
 
-std::int32_t CpuTopology::packageOf(std::int32_t cpu_id) const {
-    return numa_nodes > 1 ? numaNodeOf(cpu_id) : 0;
-}
+std::int32_t CpuTopology::packageOf(std::int32_t cpu_id) const { return numa_nodes > 1 ? numaNodeOf(cpu_id) : 0; }
 
 std::int32_t CpuTopology::coreOf(std::int32_t cpu_id) const { return lookup(cpu_to_core, cpu_id, cpu_id); }
 
@@ -82,11 +80,13 @@ void pinThreadToCore(std::thread& thread, std::int32_t cpu_id) {
 }
 
 void pinCurrentThreadToPackage(std::int32_t package_id) {
-    pin_to_first_matching([package_id](const CpuTopology& t, std::int32_t cpu) { return t.packageOf(cpu) == package_id; });
+    pin_to_first_matching(
+        [package_id](const CpuTopology& t, std::int32_t cpu) { return t.packageOf(cpu) == package_id; });
 }
 
 void pinCurrentThreadToNumaNode(std::int32_t numa_node) {
-    pin_to_first_matching([numa_node](const CpuTopology& t, std::int32_t cpu) { return t.numaNodeOf(cpu) == numa_node; });
+    pin_to_first_matching(
+        [numa_node](const CpuTopology& t, std::int32_t cpu) { return t.numaNodeOf(cpu) == numa_node; });
 }
 
 std::int32_t getCurrentCpu() {

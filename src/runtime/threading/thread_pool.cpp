@@ -236,8 +236,7 @@ NumaAwareThreadPool::~NumaAwareThreadPool() {
 
 void NumaAwareThreadPool::enqueueOnNode(std::int32_t node, std::function<void()> task) {
     if (node < 0 || static_cast<std::size_t>(node) >= impl_->pools.size()) return;
-    impl_->pools[static_cast<std::size_t>(node)]->enqueue(
-        [task = std::move(task)](std::int32_t) { task(); });
+    impl_->pools[static_cast<std::size_t>(node)]->enqueue([task = std::move(task)](std::int32_t) { task(); });
 }
 
 void NumaAwareThreadPool::waitAll() {

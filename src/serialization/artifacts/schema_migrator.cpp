@@ -97,8 +97,7 @@ bool PH5PH6SchemaMigrator::checkMigrationContext(const SerializationContext& con
     return true;
 }
 
-PH5PH6MigrationResult PH5PH6SchemaMigrator::migrateToExtended(const Bytes& data,
-                                                              const SerializationContext& context) {
+PH5PH6MigrationResult PH5PH6SchemaMigrator::migrateToExtended(const Bytes& data, const SerializationContext& context) {
     PH5PH6MigrationResult result;
     try {
         if (!preconditions(data, context, result)) return result;

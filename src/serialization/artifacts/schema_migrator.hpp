@@ -29,8 +29,7 @@ public:
     /// does not fit the extended header" (or the metadata's own length errors).
     static Bytes updateExtendedHeader(const Bytes& data, const PH5PH6ArtifactMetadata& metadata);
     /// updateExtendedHeader followed by the extension bytes.
-    static Bytes addHighdimExtension(const Bytes& data, const PH5PH6ArtifactMetadata& metadata,
-                                     const Bytes& extension);
+    static Bytes addHighdimExtension(const Bytes& data, const PH5PH6ArtifactMetadata& metadata, const Bytes& extension);
     /// Format FLATBUFFERS, then schema major 1; fills `error` when false.
     static bool checkMigrationContext(const SerializationContext& context, std::string& error);
     /// Metadata "migrated"/"legacy" at 1.1.0, minimum = the context's version,

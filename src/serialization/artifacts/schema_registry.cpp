@@ -86,8 +86,7 @@ VersionNegotiationResult PH5PH6SchemaRegistry::negotiateVersion(const std::strin
     return VersionNegotiationResult::successResult(requested, false, "Version compatible");
 }
 
-bool PH5PH6SchemaRegistry::isArtifactSupported(const std::string& artifact_type,
-                                               const SchemaVersion& requested) const {
+bool PH5PH6SchemaRegistry::isArtifactSupported(const std::string& artifact_type, const SchemaVersion& requested) const {
     return negotiateVersion(artifact_type, requested).success;
 }
 

@@ -182,8 +182,8 @@ BytesWithMetadataResult PH5PH6SchemaSerializer::deserializeWithMetadata(const By
     if (!validateHeader(header)) return fail();
     BytesResult payload = deserializeExtendedPayload(bytes, offset);
     if (payload.failed()) return fail();
-    SchemaMetadata metadata = schemaMetadata(header.schema_version, header.min_compatible_version,
-                                             header.artifact_type, header.toString());
+    SchemaMetadata metadata =
+        schemaMetadata(header.schema_version, header.min_compatible_version, header.artifact_type, header.toString());
     return BytesWithMetadataResult::success({std::move(payload).value(), std::move(metadata)});
 }
 
@@ -194,7 +194,7 @@ BytesResult PH5PH6SchemaSerializer::deserialize(const Bytes& bytes, const Serial
 }
 
 CompactSummaryResult PH5PH6SchemaSerializer::deserializeCompactSummary(const Bytes& bytes,
-                                                                      const SerializationContext& context) {
+                                                                       const SerializationContext& context) {
     BytesWithMetadataResult read = deserializeWithMetadata(bytes, context);
     if (read.failed()) return CompactSummaryResult::error(read.code, "");
     kelvo::summary::CompactSummary summary;

@@ -35,13 +35,15 @@ SchemaVersion readVersionWord(std::uint32_t word) {
 /// `label` names the format in messages ("FlatBuffers", "Arrow").
 BytesResult writeFrame(const std::uint8_t* magic, std::size_t magic_size, bool with_length, const void* data,
                        std::size_t size, const SerializationContext& context, const std::string& label) {
-    if (size != 0 && data == nullptr) return BytesResult::error(kCodeMalformed, "Invalid " + label + " data: null payload");
+    if (size != 0 && data == nullptr)
+        return BytesResult::error(kCodeMalformed, "Invalid " + label + " data: null payload");
     const SchemaVersion& version = context.schema_version;
     if (!fitsVersionWord(version)) {
-        return BytesResult::error(kCodeRefused,
-                                  "Invalid " + label + " data: version " + version.toString() + " does not fit the frame");
+        return BytesResult::error(
+            kCodeRefused, "Invalid " + label + " data: version " + version.toString() + " does not fit the frame");
     }
-    if (size > Bytes().max_size() - kHeaderSize) throw std::length_error("cannot create std::vector larger than max_size()");
+    if (size > Bytes().max_size() - kHeaderSize)
+        throw std::length_error("cannot create std::vector larger than max_size()");
     Bytes out(kHeaderSize + size);
     std::memcpy(out.data(), magic, magic_size);
     putU32(out.data() + magic_size, versionWord(version));
@@ -80,7 +82,8 @@ BytesResult FlatBuffersSerializer::deserialize(const Bytes& bytes, const Seriali
     BytesResult header = checkHeader(bytes, kFlatBuffersMagic, sizeof kFlatBuffersMagic, context, "FlatBuffers");
     if (header.failed()) return header;
     const std::uint32_t n = getU32(bytes.data() + 8);
-    if (bytes.size() - kHeaderSize < n) return BytesResult::error(kCodeMalformed, "Invalid FlatBuffers data: size mismatch");
+    if (bytes.size() - kHeaderSize < n)
+        return BytesResult::error(kCodeMalformed, "Invalid FlatBuffers data: size mismatch");
     const auto begin = bytes.begin() + kHeaderSize;
     return BytesResult::success(Bytes(begin, begin + static_cast<std::ptrdiff_t>(n)));
 }
@@ -88,7 +91,8 @@ BytesResult FlatBuffersSerializer::deserialize(const Bytes& bytes, const Seriali
 BytesResult FlatBuffersSerializer::serializeWithMetadata(const void* data, std::size_t size,
                                                          const SchemaMetadata& metadata,
                                                          const SerializationContext& context) {
-    return detail::writeMetadataEnvelope(*this, data, size, metadata, context, "Invalid FlatBuffers metadata: too large");
+    return detail::writeMetadataEnvelope(*this, data, size, metadata, context,
+                                         "Invalid FlatBuffers metadata: too large");
 }
 
 BytesWithMetadataResult FlatBuffersSerializer::deserializeWithMetadata(const Bytes& bytes,

@@ -12,13 +12,27 @@ std::string escapeJsonString(std::string_view text) {
     for (const char ch : text) {
         const auto b = static_cast<unsigned char>(ch);
         switch (b) {
-            case 0x22: out += "\\\""; break;
-            case 0x5C: out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
+            case 0x22:
+                out += "\\\"";
+                break;
+            case 0x5C:
+                out += "\\\\";
+                break;
+            case 0x08:
+                out += "\\b";
+                break;
+            case 0x09:
+                out += "\\t";
+                break;
+            case 0x0A:
+                out += "\\n";
+                break;
+            case 0x0C:
+                out += "\\f";
+                break;
+            case 0x0D:
+                out += "\\r";
+                break;
             default:
                 if (b < 0x20) {
                     out += "\\u00";
@@ -64,12 +78,32 @@ bool readJsonStringField(const std::string& json, std::string_view key, std::str
             if (i + 1 >= n) return false;
             const auto e = static_cast<unsigned char>(json[i + 1]);
             switch (e) {
-                case '"': case '\\': case '/': value += static_cast<char>(e); i += 2; continue;
-                case 'b': value += '\x08'; i += 2; continue;
-                case 'f': value += '\x0C'; i += 2; continue;
-                case 'n': value += '\x0A'; i += 2; continue;
-                case 'r': value += '\x0D'; i += 2; continue;
-                case 't': value += '\x09'; i += 2; continue;
+                case '"':
+                case '\\':
+                case '/':
+                    value += static_cast<char>(e);
+                    i += 2;
+                    continue;
+                case 'b':
+                    value += '\x08';
+                    i += 2;
+                    continue;
+                case 'f':
+                    value += '\x0C';
+                    i += 2;
+                    continue;
+                case 'n':
+                    value += '\x0A';
+                    i += 2;
+                    continue;
+                case 'r':
+                    value += '\x0D';
+                    i += 2;
+                    continue;
+                case 't':
+                    value += '\x09';
+                    i += 2;
+                    continue;
                 case 'u': {
                     if (n - (i + 2) < 4) return false;
                     std::uint32_t cp = 0;
@@ -92,7 +126,8 @@ bool readJsonStringField(const std::string& json, std::string_view key, std::str
                     i += 6;
                     continue;
                 }
-                default: return false;
+                default:
+                    return false;
             }
         }
         if (c < 0x20) return false;
@@ -137,9 +172,8 @@ SchemaMetadata unpackMetadataJson(const Bytes& bytes) {
     return metadata;
 }
 
-BytesResult writeMetadataEnvelope(Serializer& self, const void* data, std::size_t size,
-                                  const SchemaMetadata& metadata, const SerializationContext& context,
-                                  const char* too_large_message) {
+BytesResult writeMetadataEnvelope(Serializer& self, const void* data, std::size_t size, const SchemaMetadata& metadata,
+                                  const SerializationContext& context, const char* too_large_message) {
     const Bytes json = packMetadataJson(metadata);
     if (json.size() > UINT32_MAX) return BytesResult::error(kCodeMalformed, too_large_message);
     BytesResult frame = self.serialize(data, size, context);

@@ -33,12 +33,10 @@ SchemaMetadata unpackMetadataJson(const Bytes& bytes);
 /// Envelope around `self.serialize`: fails with 0x501 `too_large_message`
 /// when the text needs 2^32 bytes or more, with the frame's code and an empty
 /// message when the frame fails.
-BytesResult writeMetadataEnvelope(Serializer& self, const void* data, std::size_t size,
-                                  const SchemaMetadata& metadata, const SerializationContext& context,
-                                  const char* too_large_message);
+BytesResult writeMetadataEnvelope(Serializer& self, const void* data, std::size_t size, const SchemaMetadata& metadata,
+                                  const SerializationContext& context, const char* too_large_message);
 
 /// Reads the envelope and hands the rest to `self.deserialize`.
-BytesWithMetadataResult readMetadataEnvelope(Serializer& self, const Bytes& bytes,
-                                             const SerializationContext& context);
+BytesWithMetadataResult readMetadataEnvelope(Serializer& self, const Bytes& bytes, const SerializationContext& context);
 
 }  // namespace kelvo::serialization::detail

@@ -32,9 +32,7 @@ struct SchemaVersion {
 
     /// Data written at `other` can be read by a reader at this version: same
     /// major and this minor not below the other's; patch is ignored.
-    bool isCompatibleWith(const SchemaVersion& other) const {
-        return major == other.major && minor >= other.minor;
-    }
+    bool isCompatibleWith(const SchemaVersion& other) const { return major == other.major && minor >= other.minor; }
 
     /// "major.minor.patch" in plain decimal.
     std::string toString() const;

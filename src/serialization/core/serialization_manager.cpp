@@ -180,8 +180,8 @@ BytesWithMetadataResult SerializationManager::deserializeWithMetadata(const std:
 }
 
 kelvo::errors::ErrorResult<bool> SerializationManager::saveToFile(const std::string& path,
-                                                                const std::string& schema_name, const void* data,
-                                                                std::size_t size, SerializationFormat format) {
+                                                                  const std::string& schema_name, const void* data,
+                                                                  std::size_t size, SerializationFormat format) {
     using BoolResult = kelvo::errors::ErrorResult<bool>;
     BytesResult frame = serialize(schema_name, data, size, SerializationContext(format, SchemaVersion()));
     if (frame.failed()) {
@@ -225,7 +225,9 @@ kelvo::errors::ErrorResult<bool> testRoundTripCompatibility(const std::string& s
     if (payload.failed()) return BoolResult::error(payload.code, "");
     const Bytes& back = payload.value();
     const bool same = back.size() == size && (size == 0 || std::memcmp(back.data(), data, size) == 0);
-    if (!same) return BoolResult::error(codeOf(SerializationErrorCode::INVALID_SERIALIZATION_DATA), "Round-trip data mismatch");
+    if (!same)
+        return BoolResult::error(codeOf(SerializationErrorCode::INVALID_SERIALIZATION_DATA),
+                                 "Round-trip data mismatch");
     return BoolResult::success(true);
 }
 

@@ -68,8 +68,8 @@ private:
     Serializer* findSerializer(SerializationFormat format) const;
     /// The serializer of the context's format and a copy of the registered
     /// schema; a failed result when either is missing.  Caller holds mutex_.
-    BytesResult findWriter(const std::string& schema_name, const SerializationContext& context,
-                           Serializer*& serializer, SchemaMetadata& metadata) const;
+    BytesResult findWriter(const std::string& schema_name, const SerializationContext& context, Serializer*& serializer,
+                           SchemaMetadata& metadata) const;
 
     std::unordered_map<SerializationFormat, std::unique_ptr<Serializer>> serializers_;
     VersionNegotiator negotiator_;

@@ -4,11 +4,16 @@ namespace kelvo::serialization {
 
 std::string serialization_format_to_string(SerializationFormat format) {
     switch (format) {
-        case SerializationFormat::FLATBUFFERS: return "FlatBuffers";
-        case SerializationFormat::ARROW: return "Apache Arrow";
-        case SerializationFormat::JSON: return "JSON";
-        case SerializationFormat::BINARY: return "Binary";
-        case SerializationFormat::PROTOBUF: return "Protocol Buffers";
+        case SerializationFormat::FLATBUFFERS:
+            return "FlatBuffers";
+        case SerializationFormat::ARROW:
+            return "Apache Arrow";
+        case SerializationFormat::JSON:
+            return "JSON";
+        case SerializationFormat::BINARY:
+            return "Binary";
+        case SerializationFormat::PROTOBUF:
+            return "Protocol Buffers";
     }
     return "Unknown";
 }

@@ -2,8 +2,7 @@
 
 namespace kelvo::serialization {
 
-VersionNegotiationResult VersionNegotiationResult::successResult(const SchemaVersion& version,
-                                                                 bool requires_conversion,
+VersionNegotiationResult VersionNegotiationResult::successResult(const SchemaVersion& version, bool requires_conversion,
                                                                  const std::string& conversion_strategy) {
     VersionNegotiationResult r;
     r.success = true;

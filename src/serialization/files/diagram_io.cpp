@@ -293,8 +293,10 @@ Diagram diagramFromJson(const std::string& text) {
 
 std::string serializeDiagram(const Diagram& diagram, DiagramFormat format) {
     switch (format) {
-        case DiagramFormat::TEXT: return diagramToText(diagram);
-        case DiagramFormat::JSON: return diagramToJson(diagram);
+        case DiagramFormat::TEXT:
+            return diagramToText(diagram);
+        case DiagramFormat::JSON:
+            return diagramToJson(diagram);
         case DiagramFormat::BINARY: {
             const auto bytes = serializeDiagramBinary(diagram);
             return std::string(bytes.begin(), bytes.end());
@@ -305,8 +307,10 @@ std::string serializeDiagram(const Diagram& diagram, DiagramFormat format) {
 
 Diagram deserializeDiagram(const std::string& text, DiagramFormat format) {
     switch (format) {
-        case DiagramFormat::TEXT: return diagramFromText(text);
-        case DiagramFormat::JSON: return diagramFromJson(text);
+        case DiagramFormat::TEXT:
+            return diagramFromText(text);
+        case DiagramFormat::JSON:
+            return diagramFromJson(text);
         case DiagramFormat::BINARY:
             return decodeBinary(reinterpret_cast<const unsigned char*>(text.data()), text.size());
     }

@@ -49,10 +49,9 @@ std::string resolveLinks(const std::string& path) {
 
 std::string uniqueSuffix() {
     static std::atomic<std::uint64_t> counter{0};
-    const auto now = static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
-    const std::uint64_t mix = now ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL) ^
-                              (static_cast<std::uint64_t>(::getpid()) << 32);
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::uint64_t mix =
+        now ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
     char buf[40];
     std::snprintf(buf, sizeof buf, ".%016llx.tmp", static_cast<unsigned long long>(mix));
     return buf;
@@ -173,8 +172,7 @@ bool ReplacingFile::commit() noexcept {
         // ext4 does not force the new file's data out synchronously as it
         // does for a rename over an existing file.  Where exchanging is not
         // supported (or the target has gone), a plain rename does the same.
-        if (target_existed_ &&
-            ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+        if (target_existed_ && ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
             ::unlink(temp_.c_str());
             temp_.clear();
             return true;

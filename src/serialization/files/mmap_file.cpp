@@ -20,7 +20,7 @@ namespace detail {
 /// The new file behind a write mapping, waiting to replace its target.
 struct PendingReplace {
     ReplacingFile file;
-    std::string path;        // as the caller passed it, for messages
+    std::string path;  // as the caller passed it, for messages
     int uncaught_at_open = 0;
 };
 

@@ -32,10 +32,10 @@ struct PendingReplace;
 /// Move-only owner of one memory mapping and its file descriptor.
 class MmapFile {
 public:
-    void* data = nullptr;       // start of the mapping; null when nothing is mapped
-    std::uint64_t size = 0;     // mapped length in bytes
-    int fd = -1;                // open descriptor, -1 when none
-    bool writable = false;      // true only for a mapping made by mmapWriteFile
+    void* data = nullptr;    // start of the mapping; null when nothing is mapped
+    std::uint64_t size = 0;  // mapped length in bytes
+    int fd = -1;             // open descriptor, -1 when none
+    bool writable = false;   // true only for a mapping made by mmapWriteFile
 
     MmapFile() noexcept;
     MmapFile(const MmapFile&) = delete;

@@ -114,12 +114,18 @@ std::uint64_t npyDtypeSize(NpyDataType type) noexcept {
 
 std::string npyDtypeToString(NpyDataType type) {
     switch (type) {
-        case NpyDataType::FLOAT32: return "<f4";
-        case NpyDataType::FLOAT64: return "<f8";
-        case NpyDataType::INT32: return "<i4";
-        case NpyDataType::INT64: return "<i8";
-        case NpyDataType::UINT32: return "<u4";
-        case NpyDataType::UINT64: return "<u8";
+        case NpyDataType::FLOAT32:
+            return "<f4";
+        case NpyDataType::FLOAT64:
+            return "<f8";
+        case NpyDataType::INT32:
+            return "<i4";
+        case NpyDataType::INT64:
+            return "<i8";
+        case NpyDataType::UINT32:
+            return "<u4";
+        case NpyDataType::UINT64:
+            return "<u8";
     }
     return "<f8";
 }
@@ -235,7 +241,8 @@ void NpyFileReader::readData(void* out) {
     const std::uint64_t n = layout_.data_size;
     while (done < n) {
         const std::uint64_t want = n - done;
-        const std::size_t chunk = want < (std::uint64_t{1} << 30) ? static_cast<std::size_t>(want) : (std::size_t{1} << 30);
+        const std::size_t chunk =
+            want < (std::uint64_t{1} << 30) ? static_cast<std::size_t>(want) : (std::size_t{1} << 30);
         const ssize_t got = ::pread(fd_, p + done, chunk, static_cast<off_t>(layout_.data_offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) throw std::runtime_error("Failed to read file: " + path_);

@@ -17,7 +17,7 @@ struct NpyHeaderFields {
     bool has_fortran_order = false;
     bool fortran_order = false;  // the captured word was True
     bool has_shape = false;
-    std::string_view shape;      // the lazy group, without trailing whitespace
+    std::string_view shape;  // the lazy group, without trailing whitespace
 };
 
 NpyHeaderFields scanNpyHeaderText(std::string_view text) noexcept;

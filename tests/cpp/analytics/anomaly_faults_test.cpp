@@ -135,8 +135,10 @@ TEST(AnomalyLargeInputs, SortedPathsMatchPlainReferences) {
     std::vector<float> fa(a.begin(), a.end()), fb(a.rbegin(), a.rend());
     for (std::size_t i = 0; i < fb.size(); i += 3) fb[i] *= 1.5f;
     std::vector<float> ka, kb;
-    for (float v : fa) if (!std::isnan(v)) ka.push_back(v);
-    for (float v : fb) if (!std::isnan(v)) kb.push_back(v);
+    for (float v : fa)
+        if (!std::isnan(v)) ka.push_back(v);
+    for (float v : fb)
+        if (!std::isnan(v)) kb.push_back(v);
     std::sort(ka.begin(), ka.end());
     std::sort(kb.begin(), kb.end());
     double sw = 0.0;

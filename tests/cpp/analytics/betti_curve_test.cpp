@@ -54,8 +54,7 @@ TEST(BettiCurve, WorkedExamples) {
         {"chained tolerance", {0, kInf, 0.6e-10, kInf, 1.2e-10, kInf}, {{1.2e-10, 3}}},
         {"death below birth", {2, 1}, {{1, -1}, {2, 0}}},
         {"NaN birth after +inf", {0, 1, kNaN, kInf}, {{0, 1}, {1, 0}, {kNaN, 1}}},
-        {"NaN births form one group", {kNaN, 1, kNaN, kInf, kInf, kInf},
-         {{1, -1}, {kInf, 0}, {kNaN, 2}}},
+        {"NaN births form one group", {kNaN, 1, kNaN, kInf, kInf, kInf}, {{1, -1}, {kInf, 0}, {kNaN, 2}}},
         {"infinite births", {-kInf, 0, 0, kInf}, {{-kInf, 1}, {0, 1}}},
         {"gap just above the tolerance", {0, kInf, 2e-10, kInf}, {{0, 1}, {2e-10, 2}}},
     };
@@ -82,8 +81,7 @@ TEST(BettiCurve, ReadsExactlyNPairs) {
     // one with extra pairs beyond n that would change the curve.
     std::vector<double> values = {0, 1, 1, 2, -5, 7, -6, kNaN};
     const Curve want = {{0, 1}, {1, 1}, {2, 0}};
-    expect_curve(compute_betti_curve<double>(std::span<const double>(values.data(), 0), 2, -1),
-                 want);
+    expect_curve(compute_betti_curve<double>(std::span<const double>(values.data(), 0), 2, -1), want);
     expect_curve(compute_betti_curve<double>(std::span<const double>(values), 2, -1), want);
     EXPECT_TRUE(compute_betti_curve<double>(std::span<const double>(values), 0, -1).empty());
 }

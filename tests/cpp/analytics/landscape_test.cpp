@@ -25,8 +25,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 template <typename T>
 PersistenceLandscape landscape_of(const std::vector<double>& flat, int levels, double resolution) {
     std::vector<T> values(flat.begin(), flat.end());
-    return compute_landscape<T>(std::span<const T>(values), values.size() / 2, levels,
-                                resolution);
+    return compute_landscape<T>(std::span<const T>(values), values.size() / 2, levels, resolution);
 }
 
 /// The tent of (b, d) at x, as defined.
@@ -77,15 +76,21 @@ TEST(Landscape, SampleCountRule) {
         int want;
     };
     const std::vector<Case> cases = {
-        {2.0, 0.01, 200},        {0.5, 0.01, 100},       {1.0, 0.0, 100},
-        {1.0, -0.01, 100},       {1.0, kNaN, 100},       {1.0, kInf, 100},
-        {1.0, 1e-12, 100},       {kInf, 0.01, 100},      {1.0, 1.0 / 12345.5, 12345},
-        {1.0, 1.0 / 2147483647.5, 2147483647},           {1.0, 1.0 / 2147483648.0, 100},
+        {2.0, 0.01, 200},
+        {0.5, 0.01, 100},
+        {1.0, 0.0, 100},
+        {1.0, -0.01, 100},
+        {1.0, kNaN, 100},
+        {1.0, kInf, 100},
+        {1.0, 1e-12, 100},
+        {kInf, 0.01, 100},
+        {1.0, 1.0 / 12345.5, 12345},
+        {1.0, 1.0 / 2147483647.5, 2147483647},
+        {1.0, 1.0 / 2147483648.0, 100},
         {1.0, -1e-12, 100},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(landscape_sample_count(c.range, c.resolution), c.want)
-            << c.range << " / " << c.resolution;
+        EXPECT_EQ(landscape_sample_count(c.range, c.resolution), c.want) << c.range << " / " << c.resolution;
     }
     for (double r : {0.0, -1.0, kNaN}) {
         const auto l = landscape_of<double>({0, 2}, 1, r);
@@ -134,8 +139,7 @@ TEST(Landscape, ReadsExactlyNPairs) {
 
 TEST(Landscape, InfiniteBirthGivesNaNGridAndZeroRows) {
     // x_min = -inf: every sample is NaN or infinite and no tent is positive.
-    for (auto l : {landscape_of<double>({-kInf, 1, 0, 2}, 2, 0.01),
-                   landscape_of<float>({-kInf, 1, 0, 2}, 2, 0.01)}) {
+    for (auto l : {landscape_of<double>({-kInf, 1, 0, 2}, 2, 0.01), landscape_of<float>({-kInf, 1, 0, 2}, 2, 0.01)}) {
         EXPECT_EQ(l.x_min, -kInf);
         ASSERT_EQ(l.landscape_levels[0].size(), 100u);
         for (const auto& row : l.landscape_levels) {

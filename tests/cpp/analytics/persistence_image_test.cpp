@@ -23,8 +23,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 template <typename T>
 PersistenceImage image_of(const std::vector<double>& flat, int resolution, double sigma) {
     std::vector<T> values(flat.begin(), flat.end());
-    return compute_persistence_image<T>(std::span<const T>(values), values.size() / 2,
-                                        resolution, sigma);
+    return compute_persistence_image<T>(std::span<const T>(values), values.size() / 2, resolution, sigma);
 }
 
 void expect_shape(const PersistenceImage& im, int resolution) {
@@ -158,8 +157,7 @@ TEST(PersistenceImage, DegenerateSigmasAndBoundsConvertNothingUnsafe) {
 TEST(PersistenceImage, ReadsExactlyNPairs) {
     std::vector<double> values = {0, 1, 0.5, 2, 100, 1000};
     const auto want = image_of<double>({0, 1, 0.5, 2}, 8, 1.0);
-    const auto zero_span =
-        compute_persistence_image<double>(std::span<const double>(values.data(), 0), 2, 8, 1.0);
+    const auto zero_span = compute_persistence_image<double>(std::span<const double>(values.data(), 0), 2, 8, 1.0);
     EXPECT_EQ(zero_span.image, want.image);
     EXPECT_EQ(zero_span.birth_max, 0.5);
 }

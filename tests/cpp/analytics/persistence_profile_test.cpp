@@ -38,12 +38,28 @@ TEST(PersistenceProfile, WorkedExamples) {
         {"empty diagram", {}, 4, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
         {"three pairs, one infinite",
          {pr(0, 1), pr(1, 2), pr(2, kInf)},
-         2, 1.0, 1.5, 1.0, 2.0 / 3.0, 0.25, 0.0,
-         {1, 2}, {0, 2}, {0, 2}},
+         2,
+         1.0,
+         1.5,
+         1.0,
+         2.0 / 3.0,
+         0.25,
+         0.0,
+         {1, 2},
+         {0, 2},
+         {0, 2}},
         {"all deaths infinite",
          {pr(1, kInf), pr(3, kInf)},
-         2, 2.0, 0.0, 0.0, 1.0, 0.0, 0.0,
-         {1, 1}, {0, 0}, {0, 0}},  // scale 3: 1 -> bin 0, 3 -> bin 1
+         2,
+         2.0,
+         0.0,
+         0.0,
+         1.0,
+         0.0,
+         0.0,
+         {1, 1},
+         {0, 0},
+         {0, 0}},  // scale 3: 1 -> bin 0, 3 -> bin 1
         {"all zero: scale becomes 1", {pr(0, 0), pr(0, 0)}, 3, 0, 0, 0, 0, 0, 0, {2, 0, 0}, {2, 0, 0}, {2, 0, 0}},
         {"no bins", {pr(0, 1), pr(1, 2)}, 0, 0.5, 1.5, 1.0, 0.25, 0.25, 0.0, {}, {}, {}},
     };
@@ -70,9 +86,9 @@ TEST(PersistenceProfile, BinsOfUnusualValuesAreClamped) {
     // an infinite death is not finite and counts nowhere.
     const std::vector<Pair> pairs = {pr(kNaN, 2), pr(-4, 1), pr(-kInf, 4), pr(3, 1), pr(1, -kInf)};
     const PersistenceProfile p = computePersistenceProfile(pairs, 4);
-    EXPECT_EQ(p.birth_histogram, (Counts{2, 1, 0, 2}));           // NaN->3, -4->0, -inf->0, 3->3, 1->1
-    EXPECT_EQ(p.death_histogram, (Counts{0, 2, 1, 1}));           // 2->2, 1->1, 4->3 (capped), 1->1
-    EXPECT_EQ(p.persistence_histogram, (Counts{1, 0, 0, 3}));     // NaN, 5 and +inf -> 3, -2 -> 0
+    EXPECT_EQ(p.birth_histogram, (Counts{2, 1, 0, 2}));        // NaN->3, -4->0, -inf->0, 3->3, 1->1
+    EXPECT_EQ(p.death_histogram, (Counts{0, 2, 1, 1}));        // 2->2, 1->1, 4->3 (capped), 1->1
+    EXPECT_EQ(p.persistence_histogram, (Counts{1, 0, 0, 3}));  // NaN, 5 and +inf -> 3, -2 -> 0
     EXPECT_TRUE(std::isnan(p.birth_mean));
 }
 
@@ -97,9 +113,8 @@ TEST(DriftScore, Cases) {
     EXPECT_EQ(computeDriftScore(empty, ref), 0.0);
     // Empty current: means 0, so z terms are |mean| / (sd + 1e-10); size term 2;
     // histogram term sum of a_k^2 / a_k = a_k = 3 pairs.
-    const double expected = (1.0 / (std::sqrt(2.0 / 3.0) + 1e-10) + 1.5 / (0.5 + 1e-10) + 1.0 / (0.0 + 1e-10) +
-                             2.0 + 0.5 * 3.0) /
-                            5.0;
+    const double expected =
+        (1.0 / (std::sqrt(2.0 / 3.0) + 1e-10) + 1.5 / (0.5 + 1e-10) + 1.0 / (0.0 + 1e-10) + 2.0 + 0.5 * 3.0) / 5.0;
     EXPECT_DOUBLE_EQ(computeDriftScore(ref, empty), expected);
     // Histograms of different lengths: only the common leading bins count.
     PersistenceProfile a = ref, b = ref;

@@ -58,8 +58,7 @@ std::vector<T> mutated_diagram(std::mt19937_64& rng, std::size_t pairs) {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
 
-bool same_rows(const std::vector<std::vector<double>>& a,
-               const std::vector<std::vector<double>>& b) {
+bool same_rows(const std::vector<std::vector<double>>& a, const std::vector<std::vector<double>>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (a[i].size() != b[i].size()) return false;
@@ -153,8 +152,7 @@ void run_mutations(std::uint64_t seed, int rounds) {
     // Every landscape resolution gives either a modest sample count or a
     // quotient outside the 32-bit range for the value ranges drawn here
     // (ranges reach the largest double: 1e308 keeps its quotient small).
-    const double landscape_resolutions[] = {0.0,    -1.0,  kNaN, kInf, -kInf, 1e-300,
-                                            5e-324, 1e308, 0.01, 0.5,  1e-30};
+    const double landscape_resolutions[] = {0.0, -1.0, kNaN, kInf, -kInf, 1e-300, 5e-324, 1e308, 0.01, 0.5, 1e-30};
     const int levels[] = {0, 1, 3, 5, -1};
     std::uniform_int_distribution<std::size_t> size_pick(0, 24);
     for (int round = 0; round < rounds; ++round) {

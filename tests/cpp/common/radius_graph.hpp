@@ -15,7 +15,7 @@ namespace kelvo_test {
 /// become vertices shift .. shift + n - 1 of a graph of `total` vertices
 /// (the others isolated).
 inline kelvo::persistence::CohomologyGraph csrGraph(const Cloud& c, double radius, std::uint64_t shift = 0,
-                                                   std::uint64_t total = 0) {
+                                                    std::uint64_t total = 0) {
     const std::size_t n = c.size();
     kelvo::persistence::CohomologyGraph g;
     g.n = total ? total : n;

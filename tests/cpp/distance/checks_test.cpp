@@ -23,10 +23,8 @@ TEST(DistanceChecks, SafeLimits) {
     EXPECT_NEAR(static_cast<double>(ka::safe_distance_limit<float>(4)), 1.0737e9, 1e5);
     EXPECT_NEAR(static_cast<double>(ka::safe_distance_limit<float>(100)), 2.1475e8, 1e4);
     EXPECT_NEAR(static_cast<double>(ka::safe_distance_limit<double>(1)) / 5.7896e76, 1.0, 1e-4);
-    EXPECT_NEAR(static_cast<double>(ka::safe_distance_limit<double>(100)) / 5.7896e75, 1.0,
-                1e-4);
-    EXPECT_EQ(ka::safe_distance_limit<double>(0),
-              static_cast<long double>(std::numeric_limits<double>::max()));
+    EXPECT_NEAR(static_cast<double>(ka::safe_distance_limit<double>(100)) / 5.7896e75, 1.0, 1e-4);
+    EXPECT_EQ(ka::safe_distance_limit<double>(0), static_cast<long double>(std::numeric_limits<double>::max()));
     EXPECT_EQ(ka::safe_distance_limit<long double>(0), std::numeric_limits<long double>::max());
     // The invariant: dim squared differences of coordinates at +-limit
     // (the worst case) add up to a finite float.
@@ -79,9 +77,8 @@ TEST(DistanceChecks, ShapesAndSizes) {
     const std::span<const double> v(four);
     // dim 0 examines nothing.
     EXPECT_NO_THROW(ka::check_span_shape(std::span<const double>(), 10, 0, "points"));
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
-                  ka::check_span_shape(v, std::size_t(1) << 32, std::size_t(1) << 32, "points");
-              }),
+    EXPECT_EQ(errorOf<std::invalid_argument>(
+                  [&] { ka::check_span_shape(v, std::size_t(1) << 32, std::size_t(1) << 32, "points"); }),
               "points shape overflows size_t");
     EXPECT_EQ(errorOf<std::invalid_argument>([&] { ka::check_span_shape(v, 5, 1, "queries"); }),
               "queries span is smaller than rows * dim");
@@ -89,38 +86,28 @@ TEST(DistanceChecks, ShapesAndSizes) {
     EXPECT_NO_THROW(ka::check_span_shape(std::span<const double>(tail), 2, 1, "points"));
     EXPECT_EQ(ka::checked_size_product(std::numeric_limits<std::size_t>::max(), 0, "x"), 0u);
     EXPECT_EQ(ka::checked_size_product(3, 5, "x"), 15u);
-    EXPECT_EQ(errorOf<std::invalid_argument>([] {
-                  ka::checked_size_product(std::size_t(1) << 32, std::size_t(1) << 32,
-                                           "KNN result");
-              }),
+    EXPECT_EQ(errorOf<std::invalid_argument>(
+                  [] { ka::checked_size_product(std::size_t(1) << 32, std::size_t(1) << 32, "KNN result"); }),
               "KNN result size overflows size_t");
     EXPECT_EQ(ka::row_ptr_size(0), 1u);
-    EXPECT_EQ(errorOf<std::invalid_argument>(
-                  [] { ka::row_ptr_size(std::numeric_limits<std::size_t>::max()); }),
+    EXPECT_EQ(errorOf<std::invalid_argument>([] { ka::row_ptr_size(std::numeric_limits<std::size_t>::max()); }),
               "sparse row_ptr size overflows size_t");
 }
 
 TEST(DistanceChecks, VectorsAndResults) {
     const std::vector<float> a3 = {1, 2, 3}, b4 = {1, 2, 3, std::nanf("")};
     EXPECT_NO_THROW(ka::check_distance_vectors<float>({}, {}));
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
-                  ka::check_distance_vectors<float>(std::span<const float>(a3),
-                                                    std::span<const float>(b4));
-              }),
+    EXPECT_EQ(errorOf<std::invalid_argument>(
+                  [&] { ka::check_distance_vectors<float>(std::span<const float>(a3), std::span<const float>(b4)); }),
               "distance vectors must have matching dimensions");
     const std::vector<float> nan3 = {1, std::nanf(""), 3};
-    EXPECT_EQ(errorOf<std::invalid_argument>([&] {
-                  ka::check_distance_vectors<float>(std::span<const float>(a3),
-                                                    std::span<const float>(nan3));
-              }),
+    EXPECT_EQ(errorOf<std::invalid_argument>(
+                  [&] { ka::check_distance_vectors<float>(std::span<const float>(a3), std::span<const float>(nan3)); }),
               "distance vector values must be finite");
-    EXPECT_EQ(ka::check_distance_result("x", std::numeric_limits<double>::max()),
-              std::numeric_limits<double>::max());
-    for (double bad : {std::numeric_limits<double>::infinity(),
-                       -std::numeric_limits<double>::infinity(),
+    EXPECT_EQ(ka::check_distance_result("x", std::numeric_limits<double>::max()), std::numeric_limits<double>::max());
+    for (double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                        std::numeric_limits<double>::quiet_NaN()}) {
-        EXPECT_EQ(errorOf<std::overflow_error>(
-                      [&] { ka::check_distance_result("euclidean distance", bad); }),
+        EXPECT_EQ(errorOf<std::overflow_error>([&] { ka::check_distance_result("euclidean distance", bad); }),
                   "euclidean distance overflowed");
     }
 }

@@ -22,8 +22,7 @@ template <typename T>
 using Metric = typename DistanceMatrixComputer<T>::Config::Metric;
 
 template <typename T>
-DistanceMatrixComputer<T> make(Metric<T> metric, bool use_openmp = true, bool use_simd = true,
-                               std::size_t block = 64) {
+DistanceMatrixComputer<T> make(Metric<T> metric, bool use_openmp = true, bool use_simd = true, std::size_t block = 64) {
     typename DistanceMatrixComputer<T>::Config c;
     c.metric = metric;
     c.use_openmp = use_openmp;
@@ -52,8 +51,8 @@ T expected_pair(int metric, const T* a, const T* b, std::size_t dim) {
 /// Full matrix: upper triangle by the pair formula, mirrored; the diagonal is
 /// 0 unless `diagonal_computed`, in which case it is d(i, i).
 template <typename T>
-std::vector<T> expected_square(int metric, const std::vector<T>& pts, std::size_t n,
-                               std::size_t dim, bool diagonal_computed) {
+std::vector<T> expected_square(int metric, const std::vector<T>& pts, std::size_t n, std::size_t dim,
+                               bool diagonal_computed) {
     std::vector<T> out(n * n, T(0));
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = i; j < n; ++j) {
@@ -90,8 +89,8 @@ struct Shape {
     std::size_t n;
     std::size_t dim;
 };
-const Shape kShapes[] = {{0, 3}, {1, 4}, {2, 0}, {5, 1}, {7, 3}, {33, 16}, {64, 17},
-                         {70, 8}, {97, 33}, {130, 5}, {150, 26}, {600, 40}};
+const Shape kShapes[] = {{0, 3},   {1, 4},  {2, 0},   {5, 1},   {7, 3},    {33, 16},
+                         {64, 17}, {70, 8}, {97, 33}, {130, 5}, {150, 26}, {600, 40}};
 const int kThreads[] = {1, 4};
 
 TYPED_TEST(DenseTyped, EveryPathMatchesThePairFormulasBitForBit) {
@@ -109,48 +108,37 @@ TYPED_TEST(DenseTyped, EveryPathMatchesThePairFormulasBitForBit) {
             for (int threads : kThreads) {
                 omp_set_num_threads(threads);
                 SCOPED_TRACE("n=" + std::to_string(s.n) + " dim=" + std::to_string(s.dim) +
-                             " metric=" + std::to_string(metric) +
-                             " threads=" + std::to_string(threads));
+                             " metric=" + std::to_string(metric) + " threads=" + std::to_string(threads));
                 EXPECT_EQ(ref::first_difference(make<T>(m).compute(view, s.n, s.dim), full), -1);
-                EXPECT_EQ(ref::first_difference(make<T>(m, false).compute(view, s.n, s.dim),
-                                                full),
-                          -1);
+                EXPECT_EQ(ref::first_difference(make<T>(m, false).compute(view, s.n, s.dim), full), -1);
                 // Into caller memory holding garbage (NaN), with a canary
                 // after the end: every entry is overwritten, nothing past it.
-                EXPECT_EQ(ref::first_difference(into_garbage<T>(s.n * s.n,
-                                                                 [&](T* out) {
-                                                                     make<T>(m).compute_into(
-                                                                         view, s.n, s.dim, out);
-                                                                 }),
-                                                full),
-                          -1);
+                EXPECT_EQ(
+                    ref::first_difference(
+                        into_garbage<T>(s.n * s.n, [&](T* out) { make<T>(m).compute_into(view, s.n, s.dim, out); }),
+                        full),
+                    -1);
                 // Cross matrix: the first half of the points against all of them.
                 const std::size_t na = s.n / 2;
                 const std::span<const T> a(pts.data(), na * s.dim);
                 std::vector<T> cross(na * s.n);
                 for (std::size_t i = 0; i < na; ++i) {
                     for (std::size_t j = 0; j < s.n; ++j) {
-                        cross[i * s.n + j] = expected_pair<T>(metric, pts.data() + i * s.dim,
-                                                              pts.data() + j * s.dim, s.dim);
+                        cross[i * s.n + j] =
+                            expected_pair<T>(metric, pts.data() + i * s.dim, pts.data() + j * s.dim, s.dim);
                     }
                 }
-                EXPECT_EQ(ref::first_difference(
-                              make<T>(m).compute_pairwise(a, na, view, s.n, s.dim), cross),
-                          -1);
-                EXPECT_EQ(ref::first_difference(into_garbage<T>(na * s.n,
-                                                                 [&](T* out) {
-                                                                     make<T>(m)
-                                                                         .compute_pairwise_into(
-                                                                             a, na, view, s.n,
-                                                                             s.dim, out);
-                                                                 }),
-                                                cross),
-                          -1);
+                EXPECT_EQ(ref::first_difference(make<T>(m).compute_pairwise(a, na, view, s.n, s.dim), cross), -1);
+                EXPECT_EQ(
+                    ref::first_difference(
+                        into_garbage<T>(
+                            na * s.n, [&](T* out) { make<T>(m).compute_pairwise_into(a, na, view, s.n, s.dim, out); }),
+                        cross),
+                    -1);
                 // Serial tiled path: the diagonal is computed there.
                 if (s.n > 3) {
-                    EXPECT_EQ(ref::first_difference(
-                                  make<T>(m).compute_chunked(view, s.n, s.dim, 3),
-                                  expected_square<T>(metric, pts, s.n, s.dim, true)),
+                    EXPECT_EQ(ref::first_difference(make<T>(m).compute_chunked(view, s.n, s.dim, 3),
+                                                    expected_square<T>(metric, pts, s.n, s.dim, true)),
                               -1);
                 }
             }
@@ -161,9 +149,7 @@ TYPED_TEST(DenseTyped, EveryPathMatchesThePairFormulasBitForBit) {
                     packed.push_back(full[i * s.n + j]);
                 }
             }
-            EXPECT_EQ(ref::first_difference(make<T>(m).compute_symmetric(view, s.n, s.dim),
-                                            packed),
-                      -1);
+            EXPECT_EQ(ref::first_difference(make<T>(m).compute_symmetric(view, s.n, s.dim), packed), -1);
         }
         // Euclidean and Manhattan entry points compute the (zero) diagonal.
         const auto euc = expected_square<T>(0, pts, s.n, s.dim, true);
@@ -174,19 +160,17 @@ TYPED_TEST(DenseTyped, EveryPathMatchesThePairFormulasBitForBit) {
         EXPECT_EQ(ref::first_difference(comp.compute_manhattan(view, s.n, s.dim), man), -1);
         omp_set_num_threads(3);
         for (std::size_t block : {0, 5, 64}) {
-            EXPECT_EQ(ref::first_difference(comp.compute_blocked(view, s.n, s.dim, block), euc),
-                      -1);
+            EXPECT_EQ(ref::first_difference(comp.compute_blocked(view, s.n, s.dim, block), euc), -1);
             // use_simd false with a usable block size selects the tiled path.
-            EXPECT_EQ(ref::first_difference(make<T>(Metric<T>::EUCLIDEAN, true, false, block)
-                                                .compute(view, s.n, s.dim),
-                                            euc),
-                      -1);
+            EXPECT_EQ(
+                ref::first_difference(make<T>(Metric<T>::EUCLIDEAN, true, false, block).compute(view, s.n, s.dim), euc),
+                -1);
             EXPECT_EQ(ref::first_difference(
-                          into_garbage<T>(s.n * s.n,
-                                          [&](T* out) {
-                                              make<T>(Metric<T>::EUCLIDEAN, true, false, block)
-                                                  .compute_into(view, s.n, s.dim, out);
-                                          }),
+                          into_garbage<T>(
+                              s.n * s.n,
+                              [&](T* out) {
+                                  make<T>(Metric<T>::EUCLIDEAN, true, false, block).compute_into(view, s.n, s.dim, out);
+                              }),
                           euc),
                       -1);
         }
@@ -215,8 +199,8 @@ void check_kernel_variants() {
                 for (std::size_t chunk : {1, 8, 16}) {
                     const T canary = T(-12345);
                     std::vector<T> out(n_rows * (n_cols + 1), canary);
-                    EXPECT_TRUE(kernel(op, chunk, rows.data(), n_rows, packed.data(), 0, 3,
-                                       n_cols, dim, out.data(), n_cols + 1, Epilogue<T>{}));
+                    EXPECT_TRUE(kernel(op, chunk, rows.data(), n_rows, packed.data(), 0, 3, n_cols, dim, out.data(),
+                                       n_cols + 1, Epilogue<T>{}));
                     for (std::size_t i = 0; i < n_rows; ++i) {
                         for (std::size_t j = 0; j < n_cols; ++j) {
                             const T* a = rows.data() + i * dim;
@@ -246,9 +230,8 @@ void check_kernel_variants() {
                                     break;
                             }
                             ASSERT_TRUE(ref::same_bits(out[i * (n_cols + 1) + j], want))
-                                << "isa " << static_cast<int>(isa) << " op "
-                                << static_cast<int>(op) << " dim " << dim << " (" << i << ", "
-                                << j << ")";
+                                << "isa " << static_cast<int>(isa) << " op " << static_cast<int>(op) << " dim " << dim
+                                << " (" << i << ", " << j << ")";
                         }
                         // Nothing is written past the last valid column.
                         ASSERT_TRUE(ref::same_bits(out[i * (n_cols + 1) + n_cols], canary));
@@ -291,8 +274,8 @@ void check_kernel_finishes() {
                 epi.row_norms = rn.data();
                 epi.col_norms = cn.data();
                 std::vector<T> out(n_rows * n_cols);
-                EXPECT_TRUE(kernel(op, 1, rows.data(), n_rows, packed.data(), 0, 2, n_cols, dim,
-                                   out.data(), n_cols, epi));
+                EXPECT_TRUE(
+                    kernel(op, 1, rows.data(), n_rows, packed.data(), 0, 2, n_cols, dim, out.data(), n_cols, epi));
                 for (std::size_t i = 0; i < n_rows; ++i) {
                     for (std::size_t j = 0; j < n_cols; ++j) {
                         const T* a = rows.data() + i * dim;
@@ -316,8 +299,8 @@ void check_kernel_finishes() {
                             want = sim < T(-1) ? T(2) : T(1) - (sim > T(1) ? T(1) : sim);
                         }
                         ASSERT_TRUE(ref::same_bits(out[i * n_cols + j], want))
-                            << "isa " << static_cast<int>(isa) << " finish "
-                            << static_cast<int>(fin) << " (" << i << ", " << j << ")";
+                            << "isa " << static_cast<int>(isa) << " finish " << static_cast<int>(fin) << " (" << i
+                            << ", " << j << ")";
                     }
                 }
             }
@@ -330,8 +313,8 @@ void check_kernel_finishes() {
                 epi.finish = Finish::SQRT;
                 epi.check = true;
                 std::vector<T> out(n_rows * n_cols);
-                EXPECT_FALSE(kernel(Op::SQDIFF, 1, rows.data(), n_rows, big_packed.data(), 0, 2,
-                                    n_cols, dim, out.data(), n_cols, epi))
+                EXPECT_FALSE(kernel(Op::SQDIFF, 1, rows.data(), n_rows, big_packed.data(), 0, 2, n_cols, dim,
+                                    out.data(), n_cols, epi))
                     << "isa " << static_cast<int>(isa) << " column " << col;
             }
         }
@@ -369,8 +352,7 @@ TEST(DenseMatrix, ManhattanAddsChunkSumsInOrder) {
     EXPECT_EQ(comp.compute_single(a.data(), b.data(), 20), chunked);
     // Long double keeps one running sum.
     std::vector<long double> pl(pts.begin(), pts.end());
-    const auto ml = make<long double>(Metric<long double>::MANHATTAN)
-                        .compute(std::span<const long double>(pl), 2, 20);
+    const auto ml = make<long double>(Metric<long double>::MANHATTAN).compute(std::span<const long double>(pl), 2, 20);
     long double rl = 0.0L;
     for (std::size_t k = 0; k < 20; ++k) rl = rl + std::fabs(pl[k] - pl[20 + k]);
     EXPECT_EQ(ml[1], rl);
@@ -386,17 +368,14 @@ TEST(DenseMatrix, HandComputedExamples) {
     const std::vector<double> a = {0, 10};
     const std::vector<double> b = {1, 2, 4};
     const auto cross = make<double>(Metric<double>::EUCLIDEAN)
-                           .compute_pairwise(std::span<const double>(a), 2,
-                                             std::span<const double>(b), 3, 1);
+                           .compute_pairwise(std::span<const double>(a), 2, std::span<const double>(b), 3, 1);
     EXPECT_EQ(cross, (std::vector<double>{1, 2, 4, 9, 8, 6}));
     const auto none = make<double>(Metric<double>::EUCLIDEAN)
-                          .compute_pairwise(std::span<const double>(a), 2,
-                                            std::span<const double>(b), 0, 1);
+                          .compute_pairwise(std::span<const double>(a), 2, std::span<const double>(b), 0, 1);
     EXPECT_TRUE(none.empty());
     // compute_symmetric order (0,1), (0,2), (0,3), (1,2), (1,3), (2,3).
     const std::vector<double> line = {0, 1, 3, 6};
-    EXPECT_EQ(make<double>(Metric<double>::EUCLIDEAN)
-                  .compute_symmetric(std::span<const double>(line), 4, 1),
+    EXPECT_EQ(make<double>(Metric<double>::EUCLIDEAN).compute_symmetric(std::span<const double>(line), 4, 1),
               (std::vector<double>{1, 3, 6, 2, 5, 3}));
 }
 
@@ -407,10 +386,10 @@ TYPED_TEST(DenseTyped, CosineEdgeCases) {
     const std::vector<T> p = {0, 0, 1, 0, -1, 0, 2, 0};
     const auto comp = make<T>(Metric<T>::COSINE);
     const auto m = comp.compute(std::span<const T>(p), 4, 2);
-    EXPECT_EQ(m[0], T(0));                    // the diagonal is never computed
-    EXPECT_EQ(m[1], ld ? T(1) : T(1));        // zero against non-zero
-    EXPECT_EQ(m[1 * 4 + 2], T(2));            // opposite vectors
-    EXPECT_EQ(m[1 * 4 + 3], T(0));            // parallel vectors
+    EXPECT_EQ(m[0], T(0));              // the diagonal is never computed
+    EXPECT_EQ(m[1], ld ? T(1) : T(1));  // zero against non-zero
+    EXPECT_EQ(m[1 * 4 + 2], T(2));      // opposite vectors
+    EXPECT_EQ(m[1 * 4 + 3], T(0));      // parallel vectors
     EXPECT_EQ(comp.compute_single(p.data(), p.data(), 2), ld ? T(0) : T(1));
     // dim 0: float and double give 1 off the diagonal, long double 0.
     const auto z = comp.compute(std::span<const T>(), 2, 0);
@@ -438,15 +417,10 @@ TEST(DenseMatrix, InputChecksAndMessages) {
     EXPECT_EQ(msg([&] { comp.compute(std::span<const float>(far), 1, 1); }),
               "points values exceed safe distance range");
     const std::vector<float> nan_b = {std::numeric_limits<float>::quiet_NaN()};
-    EXPECT_EQ(msg([&] {
-                  comp.compute_pairwise(std::span<const float>(three), 1,
-                                        std::span<const float>(nan_b), 1, 1);
-              }),
-              "set_b values must be finite");
-    EXPECT_EQ(msg([&] {
-                  comp.compute_pairwise(std::span<const float>(), 5,
-                                        std::span<const float>(), 5, 1);
-              }),
+    EXPECT_EQ(
+        msg([&] { comp.compute_pairwise(std::span<const float>(three), 1, std::span<const float>(nan_b), 1, 1); }),
+        "set_b values must be finite");
+    EXPECT_EQ(msg([&] { comp.compute_pairwise(std::span<const float>(), 5, std::span<const float>(), 5, 1); }),
               "set_a span is smaller than rows * dim");
     // Values beyond n * dim are not examined.
     const std::vector<float> tail = {1, 2, std::numeric_limits<float>::infinity()};
@@ -462,13 +436,12 @@ TEST(DenseMatrix, InputChecksAndMessages) {
 TEST(DenseMatrix, IntoCallerMemoryRejectsANullBuffer) {
     const std::vector<double> pts = {0.0, 1.0, 2.0, 3.0};
     const auto comp = make<double>(Metric<double>::EUCLIDEAN);
-    EXPECT_THROW(comp.compute_into(std::span<const double>(pts), 2, 2, nullptr),
-                 std::invalid_argument);
-    EXPECT_THROW(comp.compute_pairwise_into(std::span<const double>(pts), 2,
-                                            std::span<const double>(pts), 1, 2, nullptr),
-                 std::invalid_argument);
+    EXPECT_THROW(comp.compute_into(std::span<const double>(pts), 2, 2, nullptr), std::invalid_argument);
+    EXPECT_THROW(
+        comp.compute_pairwise_into(std::span<const double>(pts), 2, std::span<const double>(pts), 1, 2, nullptr),
+        std::invalid_argument);
     // An empty matrix writes nothing and needs no buffer.
     EXPECT_NO_THROW(comp.compute_into(std::span<const double>(), 0, 2, nullptr));
-    EXPECT_NO_THROW(comp.compute_pairwise_into(std::span<const double>(pts), 2,
-                                               std::span<const double>(), 0, 2, nullptr));
+    EXPECT_NO_THROW(
+        comp.compute_pairwise_into(std::span<const double>(pts), 2, std::span<const double>(), 0, 2, nullptr));
 }

@@ -90,9 +90,7 @@ TEST(Exports, RandomCloudsMatchReferencesAndStayInBounds) {
             EXPECT_TRUE(m.guards_intact());
             for (std::size_t i = 0; i < n; ++i) {
                 for (std::size_t j = 0; j < n; ++j) {
-                    const float want = i == j ? 0.0f
-                                              : ref::euclidean(pf.data() + i * dim,
-                                                               pf.data() + j * dim, dim);
+                    const float want = i == j ? 0.0f : ref::euclidean(pf.data() + i * dim, pf.data() + j * dim, dim);
                     ASSERT_TRUE(ref::same_bits(m.at(i * n + j), want));
                 }
             }
@@ -107,14 +105,12 @@ TEST(Exports, RandomCloudsMatchReferencesAndStayInBounds) {
                     for (std::size_t e = 0; e < ke; ++e) {
                         const std::size_t j = idx.at(i * ke + e);
                         ASSERT_NE(j, i);
-                        ASSERT_TRUE(ref::same_bits(
-                            d.at(i * ke + e),
-                            ref::euclidean(pf.data() + i * dim, pf.data() + j * dim, dim)));
+                        ASSERT_TRUE(ref::same_bits(d.at(i * ke + e),
+                                                   ref::euclidean(pf.data() + i * dim, pf.data() + j * dim, dim)));
                         if (e > 0) {
                             const float prev = d.at(i * ke + e - 1);
                             ASSERT_TRUE(prev < d.at(i * ke + e) ||
-                                        (prev == d.at(i * ke + e) &&
-                                         idx.at(i * ke + e - 1) < j));
+                                        (prev == d.at(i * ke + e) && idx.at(i * ke + e - 1) < j));
                         }
                     }
                 }
@@ -164,26 +160,19 @@ TEST(Exports, FailuresLeaveOutputsUntouched) {
     const std::vector<Case> cases = {
         {"C pairwise distance output size overflows size_t",
          [&] { kelvo_pairwise_distances_f64(pts.data(), big, 1, out.data()); }},
-        {"C pairwise distance output pointer is null",
-         [&] { kelvo_pairwise_distances_f64(nullptr, 2, 1, nullptr); }},
+        {"C pairwise distance output pointer is null", [&] { kelvo_pairwise_distances_f64(nullptr, 2, 1, nullptr); }},
         {"C pairwise distance input size overflows size_t",
          [&] { kelvo_pairwise_distances_f64(pts.data(), 3, std::size_t(1) << 63, out.data()); }},
-        {"C pairwise distance input pointer is null",
-         [&] { kelvo_pairwise_distances_f64(nullptr, 3, 1, out.data()); }},
-        {"points values must be finite",
-         [&] { kelvo_pairwise_distances_f64(pts.data(), 3, 2, out.data()); }},
+        {"C pairwise distance input pointer is null", [&] { kelvo_pairwise_distances_f64(nullptr, 3, 1, out.data()); }},
+        {"points values must be finite", [&] { kelvo_pairwise_distances_f64(pts.data(), 3, 2, out.data()); }},
         {"C KNN result size overflows size_t",
          [&] { kelvo_knn_f64(pts.data(), big * 4, 1, big, d.data(), idx.data()); }},
-        {"C KNN distances output pointer is null",
-         [&] { kelvo_knn_f64(pts.data(), 3, 2, 2, nullptr, idx.data()); }},
-        {"C KNN indices output pointer is null",
-         [&] { kelvo_knn_f64(pts.data(), 3, 2, 2, d.data(), nullptr); }},
+        {"C KNN distances output pointer is null", [&] { kelvo_knn_f64(pts.data(), 3, 2, 2, nullptr, idx.data()); }},
+        {"C KNN indices output pointer is null", [&] { kelvo_knn_f64(pts.data(), 3, 2, 2, d.data(), nullptr); }},
         {"C KNN input size overflows size_t",
          [&] { kelvo_knn_f64(pts.data(), 3, std::size_t(1) << 63, 2, d.data(), idx.data()); }},
-        {"C KNN input pointer is null",
-         [&] { kelvo_knn_f64(nullptr, 3, 2, 2, d.data(), idx.data()); }},
-        {"points values must be finite",
-         [&] { kelvo_knn_f64(pts.data(), 3, 2, 2, d.data(), idx.data()); }},
+        {"C KNN input pointer is null", [&] { kelvo_knn_f64(nullptr, 3, 2, 2, d.data(), idx.data()); }},
+        {"points values must be finite", [&] { kelvo_knn_f64(pts.data(), 3, 2, 2, d.data(), idx.data()); }},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of(c.call), c.message);

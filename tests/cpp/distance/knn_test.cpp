@@ -43,9 +43,8 @@ T search_distance(int metric, const T* a, const T* b, std::size_t dim) {
 
 /// Expected rows: every candidate sorted by (distance, index), first k_eff.
 template <typename T>
-void expect_rows(const typename KNNComputer<T>::Result& r, int metric, const T* queries,
-                 std::size_t n_query, const T* ref_rows, std::size_t n_ref, std::size_t dim,
-                 bool exclude_self, std::size_t k_eff) {
+void expect_rows(const typename KNNComputer<T>::Result& r, int metric, const T* queries, std::size_t n_query,
+                 const T* ref_rows, std::size_t n_ref, std::size_t dim, bool exclude_self, std::size_t k_eff) {
     ASSERT_EQ(r.n_points, n_query);
     ASSERT_EQ(r.k, k_eff);
     ASSERT_EQ(r.distances.size(), n_query * k_eff);
@@ -54,14 +53,12 @@ void expect_rows(const typename KNNComputer<T>::Result& r, int metric, const T* 
         std::vector<std::pair<T, std::size_t>> all;
         for (std::size_t j = 0; j < n_ref; ++j) {
             if (exclude_self && j == q) continue;
-            all.emplace_back(search_distance(metric, queries + q * dim, ref_rows + j * dim, dim),
-                             j);
+            all.emplace_back(search_distance(metric, queries + q * dim, ref_rows + j * dim, dim), j);
         }
         std::sort(all.begin(), all.end());
         for (std::size_t e = 0; e < k_eff; ++e) {
             ASSERT_EQ(r.indices[q * k_eff + e], all[e].second) << "row " << q << " entry " << e;
-            ASSERT_TRUE(ref::same_bits(r.distances[q * k_eff + e], all[e].first))
-                << "row " << q << " entry " << e;
+            ASSERT_TRUE(ref::same_bits(r.distances[q * k_eff + e], all[e].first)) << "row " << q << " entry " << e;
         }
     }
 }
@@ -77,7 +74,7 @@ TYPED_TEST(KnnTyped, MatchesBruteForceSortOnRandomClouds) {
     struct Case {
         std::size_t n, dim, k;
     };
-    const Case cases[] = {{0, 3, 4}, {1, 3, 4}, {2, 2, 1}, {9, 1, 3}, {40, 5, 7},
+    const Case cases[] = {{0, 3, 4},    {1, 3, 4},   {2, 2, 1},    {9, 1, 3},  {40, 5, 7},
                           {70, 17, 70}, {130, 3, 5}, {150, 24, 6}, {600, 4, 3}};
     for (const Case& c : cases) {
         // Coarse coordinates make many exactly equal distances (ties).
@@ -90,18 +87,16 @@ TYPED_TEST(KnnTyped, MatchesBruteForceSortOnRandomClouds) {
                 SCOPED_TRACE("n=" + std::to_string(c.n) + " metric=" + std::to_string(metric) +
                              " threads=" + std::to_string(threads));
                 const auto knn = make<T>(c.k, metric, threads > 1);
-                expect_rows<T>(knn.compute(std::span<const T>(pts), c.n, c.dim),
-                               metric == 9 ? 0 : metric, pts.data(), c.n, pts.data(), c.n, c.dim,
-                               true, k_eff);
+                expect_rows<T>(knn.compute(std::span<const T>(pts), c.n, c.dim), metric == 9 ? 0 : metric, pts.data(),
+                               c.n, pts.data(), c.n, c.dim, true, k_eff);
                 // Queries: the last third of the cloud against the first two thirds.
                 const std::size_t n_ref = c.n - c.n / 3;
                 const std::size_t n_q = c.n / 3;
                 const T* qp = pts.data() + n_ref * c.dim;
-                expect_rows<T>(knn.compute_query(std::span<const T>(pts.data(), n_ref * c.dim),
-                                                 n_ref, std::span<const T>(qp, n_q * c.dim),
-                                                 n_q, c.dim),
-                               metric == 9 ? 0 : metric, qp, n_q, pts.data(), n_ref, c.dim,
-                               false, std::min(c.k, n_ref));
+                expect_rows<T>(knn.compute_query(std::span<const T>(pts.data(), n_ref * c.dim), n_ref,
+                                                 std::span<const T>(qp, n_q * c.dim), n_q, c.dim),
+                               metric == 9 ? 0 : metric, qp, n_q, pts.data(), n_ref, c.dim, false,
+                               std::min(c.k, n_ref));
             }
         }
     }
@@ -126,17 +121,16 @@ TYPED_TEST(KnnSymmetric, MatchesBruteForceSortOnDuplicateHeavyClouds) {
         const char* name;
         std::size_t n, dim, distinct, k;
     };
-    const Case cases[] = {{"all identical", 700, 3, 1, 5},     {"all identical, k 32", 300, 2, 1, 32},
+    const Case cases[] = {{"all identical", 700, 3, 1, 5},       {"all identical, k 32", 300, 2, 1, 32},
                           {"10 distinct values", 600, 4, 10, 7}, {"3 values, k beyond a group", 50, 2, 3, 30},
-                          {"2 values, k 1", 517, 1, 2, 1},      {"grid", 400, 2, 0, 9}};
+                          {"2 values, k 1", 517, 1, 2, 1},       {"grid", 400, 2, 0, 9}};
     for (const Case& c : cases) {
         std::vector<T> pts(c.n * c.dim);
         const std::vector<T> base = ref::cloud<T>(std::max<std::size_t>(c.distinct, 1), c.dim, 11);
         for (std::size_t i = 0; i < c.n; ++i) {
             for (std::size_t d = 0; d < c.dim; ++d) {
                 // grid: points of a 20 x 20 lattice, so many distances tie.
-                pts[i * c.dim + d] = c.distinct == 0 ? T(d == 0 ? i % 20 : i / 20)
-                                                     : base[(i % c.distinct) * c.dim + d];
+                pts[i * c.dim + d] = c.distinct == 0 ? T(d == 0 ? i % 20 : i / 20) : base[(i % c.distinct) * c.dim + d];
             }
         }
         const std::size_t k_eff = std::min(c.k, c.n - 1);
@@ -150,8 +144,7 @@ TYPED_TEST(KnnSymmetric, MatchesBruteForceSortOnDuplicateHeavyClouds) {
                 omp_set_num_threads(threads);
                 const auto more = knn.compute(std::span<const T>(pts), c.n, c.dim);
                 EXPECT_EQ(more.indices, one.indices) << threads << " threads";
-                EXPECT_EQ(ref::first_difference(more.distances, one.distances), -1)
-                    << threads << " threads";
+                EXPECT_EQ(ref::first_difference(more.distances, one.distances), -1) << threads << " threads";
             }
         }
     }
@@ -176,8 +169,8 @@ TYPED_TEST(KnnSymmetric, SubnormalSquaresNextToExactDuplicates) {
         omp_set_num_threads(threads);
         for (std::size_t k : {1, 4, 12}) {
             SCOPED_TRACE(std::to_string(threads) + " threads, k " + std::to_string(k));
-            expect_rows<T>(make<T>(k).compute(std::span<const T>(pts), 400, 2), 0, pts.data(), 400,
-                           pts.data(), 400, 2, true, k);
+            expect_rows<T>(make<T>(k).compute(std::span<const T>(pts), 400, 2), 0, pts.data(), 400, pts.data(), 400, 2,
+                           true, k);
         }
     }
     omp_set_num_threads(saved);
@@ -203,8 +196,8 @@ void check_long_sum_variant() {
         for (Op op : {Op::SQDIFF, Op::ABSDIFF, Op::MAXABS, Op::DOT}) {
             const T canary = T(-777);
             std::vector<T> out(n_rows * (n_cols + 1), canary);
-            EXPECT_TRUE(kernel(op, 8, rows.data(), n_rows, packed.data(), 0, 3, n_cols, dim,
-                               out.data(), n_cols + 1, Epilogue<T>{}));
+            EXPECT_TRUE(kernel(op, 8, rows.data(), n_rows, packed.data(), 0, 3, n_cols, dim, out.data(), n_cols + 1,
+                               Epilogue<T>{}));
             for (std::size_t i = 0; i < n_rows; ++i) {
                 for (std::size_t j = 0; j < n_cols; ++j) {
                     const T* a = rows.data() + i * dim;
@@ -221,8 +214,7 @@ void check_long_sum_variant() {
                         }
                     }
                     ASSERT_TRUE(ref::same_bits(out[i * (n_cols + 1) + j], want))
-                        << "op " << static_cast<int>(op) << " dim " << dim << " (" << i << ", "
-                        << j << ")";
+                        << "op " << static_cast<int>(op) << " dim " << dim << " (" << i << ", " << j << ")";
                 }
                 ASSERT_TRUE(ref::same_bits(out[i * (n_cols + 1) + n_cols], canary));
             }
@@ -257,13 +249,11 @@ TEST(Knn, HandExamplesAndTies) {
     // Query: n_ref = 2, k = 5 gives rows of 2; an exact match comes first.
     const std::vector<double> refs = {0, 5};
     const std::vector<double> q = {5};
-    r = make<double>(5).compute_query(std::span<const double>(refs), 2,
-                                      std::span<const double>(q), 1, 1);
+    r = make<double>(5).compute_query(std::span<const double>(refs), 2, std::span<const double>(q), 1, 1);
     EXPECT_EQ(r.k, 2u);
     EXPECT_EQ(r.indices, (std::vector<std::size_t>{1, 0}));
     EXPECT_EQ(r.distances, (std::vector<double>{0, 5}));
-    r = make<double>(5).compute_query(std::span<const double>(), 0, std::span<const double>(q),
-                                      1, 1);
+    r = make<double>(5).compute_query(std::span<const double>(), 0, std::span<const double>(q), 1, 1);
     EXPECT_EQ(r.n_points, 1u);
     EXPECT_TRUE(r.indices.empty());
 }
@@ -291,8 +281,7 @@ TEST(Knn, SquaresThatDifferButRootsThatAgreeAreOrderedByIndex) {
     ASSERT_TRUE(found);
     const std::vector<float> refs = {x, e, x, 0.0f};
     const std::vector<float> q = {0.0f, 0.0f};
-    auto r = make<float>(2).compute_query(std::span<const float>(refs), 2,
-                                          std::span<const float>(q), 1, 2);
+    auto r = make<float>(2).compute_query(std::span<const float>(refs), 2, std::span<const float>(q), 1, 2);
     EXPECT_EQ(r.distances[0], r.distances[1]);
     EXPECT_EQ(r.indices, (std::vector<std::size_t>{0, 1}));
     // The same inside one cloud: point 0 at the origin, then the two others.
@@ -348,14 +337,11 @@ TEST(Knn, InputChecks) {
     EXPECT_EQ(msg([&] { make<float>(1).compute(std::span<const float>(far), 2, 1); }),
               "points values exceed safe distance range");
     EXPECT_EQ(msg([&] {
-                  make<float>(1).compute_query(std::span<const float>(far.data() + 1, 1), 1,
-                                               std::span<const float>(), 2, 1);
+                  make<float>(1).compute_query(std::span<const float>(far.data() + 1, 1), 1, std::span<const float>(),
+                                               2, 1);
               }),
               "queries span is smaller than rows * dim");
-    EXPECT_EQ(msg([&] {
-                  make<float>(1).compute_query(std::span<const float>(), 1,
-                                               std::span<const float>(), 2, 1);
-              }),
+    EXPECT_EQ(msg([&] { make<float>(1).compute_query(std::span<const float>(), 1, std::span<const float>(), 2, 1); }),
               "reference span is smaller than rows * dim");
 }
 

@@ -67,10 +67,10 @@ TEST(Metrics, ClassesMatchReferencesBitForBit) {
             const std::span<const float> a(pts.data() + i * dim, dim), b(pts.data() + (i + 1) * dim, dim);
             EXPECT_TRUE(ref::same_bits(ka::ManhattanMetric<float>().compute(a, b),
                                        ref::manhattan(a.data(), b.data(), dim, 16)));
-            EXPECT_TRUE(ref::same_bits(ka::EuclideanMetric<float>().compute(a, b),
-                                       ref::euclidean(a.data(), b.data(), dim)));
-            EXPECT_TRUE(ref::same_bits(ka::CosineMetric<float>().compute(a, b),
-                                       ref::cosine_norms(a.data(), b.data(), dim)));
+            EXPECT_TRUE(
+                ref::same_bits(ka::EuclideanMetric<float>().compute(a, b), ref::euclidean(a.data(), b.data(), dim)));
+            EXPECT_TRUE(
+                ref::same_bits(ka::CosineMetric<float>().compute(a, b), ref::cosine_norms(a.data(), b.data(), dim)));
             EXPECT_TRUE(ref::same_bits(ka::manhattan_distance(a.data(), b.data(), dim),
                                        ref::manhattan(a.data(), b.data(), dim, 0)));
             const std::span<const double> c(ptd.data() + i * dim, dim), d(ptd.data() + (i + 1) * dim, dim);
@@ -101,8 +101,7 @@ TEST(Metrics, ComputeMatrix) {
     EXPECT_EQ(euc.compute_matrix(sp(one), 1, 2), std::vector<float>{0});
     EXPECT_EQ(euc.compute_matrix({}, 2, 0), std::vector<float>(4, 0.0f));
     EXPECT_EQ(ka::ManhattanMetric<float>().compute_matrix({}, 2, 0), std::vector<float>(4, 0.0f));
-    EXPECT_EQ(ka::CosineMetric<float>().compute_matrix({}, 2, 0),
-              (std::vector<float>{0, 1, 1, 0}));
+    EXPECT_EQ(ka::CosineMetric<float>().compute_matrix({}, 2, 0), (std::vector<float>{0, 1, 1, 0}));
     const std::vector<float> far = {3e9f};
     try {
         euc.compute_matrix(sp(far), 1, 1);
@@ -114,9 +113,8 @@ TEST(Metrics, ComputeMatrix) {
     const auto m = ka::ManhattanMetric<double>().compute_matrix(sp(pts), 40, 7);
     for (std::size_t i = 0; i < 40; ++i) {
         for (std::size_t j = 0; j < 40; ++j) {
-            const double want = i == j ? 0.0
-                                       : ref::manhattan(pts.data() + std::min(i, j) * 7,
-                                                        pts.data() + std::max(i, j) * 7, 7, 8);
+            const double want =
+                i == j ? 0.0 : ref::manhattan(pts.data() + std::min(i, j) * 7, pts.data() + std::max(i, j) * 7, 7, 8);
             ASSERT_TRUE(ref::same_bits(m[i * 40 + j], want));
         }
     }

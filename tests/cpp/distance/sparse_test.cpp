@@ -103,8 +103,7 @@ TEST(SparseGraph, ModeAndInputErrors) {
     EXPECT_EQ(error_of([&] { S(c).compute(std::span<const double>(kLine), 3, 1); }),
               "unsupported sparse distance matrix mode");
     const std::vector<double> bad = {std::numeric_limits<double>::infinity()};
-    EXPECT_EQ(error_of([&] { S(c).compute(std::span<const double>(bad), 1, 1); }),
-              "points values must be finite");
+    EXPECT_EQ(error_of([&] { S(c).compute(std::span<const double>(bad), 1, 1); }), "points values must be finite");
 }
 
 TEST(SparseGraph, DenseConversions) {
@@ -149,21 +148,15 @@ TEST(SparseGraph, ToDenseRejectsInconsistentMatrices) {
     };
     const Case cases[] = {
         {"sparse values, columns, and nnz must agree", [](S::SparseMatrix& m) { m.nnz = 3; }},
-        {"sparse values, columns, and nnz must agree",
-         [](S::SparseMatrix& m) { m.columns.push_back(0); }},
-        {"sparse row_ptr must have n_rows + 1 entries",
-         [](S::SparseMatrix& m) { m.row_ptr.pop_back(); }},
-        {"sparse row_ptr entries are inconsistent with values",
-         [](S::SparseMatrix& m) { m.row_ptr = {1, 0, 2}; }},
-        {"sparse row_ptr entries are inconsistent with values",
-         [](S::SparseMatrix& m) { m.row_ptr = {0, 1, 3}; }},
+        {"sparse values, columns, and nnz must agree", [](S::SparseMatrix& m) { m.columns.push_back(0); }},
+        {"sparse row_ptr must have n_rows + 1 entries", [](S::SparseMatrix& m) { m.row_ptr.pop_back(); }},
+        {"sparse row_ptr entries are inconsistent with values", [](S::SparseMatrix& m) { m.row_ptr = {1, 0, 2}; }},
+        {"sparse row_ptr entries are inconsistent with values", [](S::SparseMatrix& m) { m.row_ptr = {0, 1, 3}; }},
         {"sparse column index is out of bounds", [](S::SparseMatrix& m) { m.columns[1] = 2; }},
         {"sparse row_ptr size overflows size_t",
          [](S::SparseMatrix& m) { m.n_rows = std::numeric_limits<std::size_t>::max(); }},
         {"dense sparse matrix size overflows size_t",
-         [](S::SparseMatrix& m) {
-             m.n_cols = std::numeric_limits<std::size_t>::max() / 2 + 1;
-         }},
+         [](S::SparseMatrix& m) { m.n_cols = std::numeric_limits<std::size_t>::max() / 2 + 1; }},
     };
     EXPECT_NO_THROW(S::to_dense(good()));
     for (const Case& c : cases) {
@@ -187,8 +180,7 @@ TEST(SparseGraph, RandomEpsilonGraphsMatchThePairLoop) {
         omp_set_num_threads(1 + trial % 4);
         SparseDistanceMatrixComputer<float>::Config c;
         c.epsilon = eps;
-        const auto m = SparseDistanceMatrixComputer<float>(c).compute(
-            std::span<const float>(pts), n, dim);
+        const auto m = SparseDistanceMatrixComputer<float>(c).compute(std::span<const float>(pts), n, dim);
         ASSERT_EQ(m.row_ptr.size(), n + 1);
         ASSERT_EQ(m.values.size(), m.nnz);
         ASSERT_EQ(m.columns.size(), m.nnz);

@@ -1,8 +1,8 @@
 // Overlapping covers in one and several filter dimensions.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <random>
@@ -163,13 +163,17 @@ Sets reference_1d(const std::vector<T>& v, int res, T overlap) {
         for (int k = 0; k < res; ++k) {
             const double gap = std::min(std::fabs(double(v[j]) - double((T(k) * iv + lo) - ov)),
                                         std::fabs(double(v[j]) - double((T(k + 1) * iv + lo) + ov)));
-            if (gap < best) { best = gap; best_k = k; }
+            if (gap < best) {
+                best = gap;
+                best_k = k;
+            }
         }
         auto& set = by_k[best_k];
         set.insert(std::upper_bound(set.begin(), set.end(), j), j);
     }
     Sets out;
-    for (auto& s : by_k) if (!s.empty()) out.push_back(s);
+    for (auto& s : by_k)
+        if (!s.empty()) out.push_back(s);
     return out;
 }
 
@@ -186,8 +190,7 @@ TYPED_TEST(CoverTest, OneDimensionalMatchesBruteForceAndCoversEveryPoint) {
         std::vector<T> v(n);
         for (auto& x : v) {
             // include a few repeated grid values to hit shared bounds
-            x = (rng() % 4 == 0) ? T(std::floor(unit(rng) * res) / res * scale + shift)
-                                 : T(unit(rng) * scale + shift);
+            x = (rng() % 4 == 0) ? T(std::floor(unit(rng) * res) / res * scale + shift) : T(unit(rng) * scale + shift);
         }
         const T overlap = overlaps[trial % 5];
         const Sets got = cover<T>(v, n, 1, res, overlap);
@@ -221,7 +224,13 @@ TYPED_TEST(CoverTest, GridTable) {
         {"shared bounds", {T(0), T(0), T(0.5), T(0.5), T(1), T(1)}, 3, 2, 2, T(0), {{0, 1}, {1}, {1}, {1, 2}}},
         {"three dimensions", {T(0), T(0), T(0), T(1), T(1), T(1)}, 2, 3, 3, T(0), {{0}, {1}}},
         {"resolution below 1", {T(0), T(0), T(1), T(1)}, 2, 2, 0, T(0), {{0, 1}}},
-        {"trailing values ignored", {T(0), T(0), T(1), T(1), std::numeric_limits<T>::quiet_NaN()}, 2, 2, 2, T(0), {{0}, {1}}},
+        {"trailing values ignored",
+         {T(0), T(0), T(1), T(1), std::numeric_limits<T>::quiet_NaN()},
+         2,
+         2,
+         2,
+         T(0),
+         {{0}, {1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,12 +269,18 @@ TEST(CoverGrid, MatchesBruteForce) {
         std::map<std::vector<int>, std::vector<std::size_t>> cells;
         double lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
         for (std::size_t i = 0; i < n; ++i)
-            for (int d = 0; d < 2; ++d) { lo[d] = std::min(lo[d], v[2 * i + d]); hi[d] = std::max(hi[d], v[2 * i + d]); }
+            for (int d = 0; d < 2; ++d) {
+                lo[d] = std::min(lo[d], v[2 * i + d]);
+                hi[d] = std::max(hi[d], v[2 * i + d]);
+            }
         for (std::size_t i = 0; i < n; ++i) {
             std::vector<int> cand[2];
             for (int d = 0; d < 2; ++d) {
                 const double range = hi[d] - lo[d];
-                if (range <= 1e-10) { cand[d] = {0}; continue; }
+                if (range <= 1e-10) {
+                    cand[d] = {0};
+                    continue;
+                }
                 const double iv = range / res, ov = std::min(overlap, 0.95) * iv;
                 for (int k = 0; k < res; ++k) {
                     const double s = (k * iv + lo[d]) - ov, e = ((k + 1) * iv + lo[d]) + ov;
@@ -273,7 +288,8 @@ TEST(CoverGrid, MatchesBruteForce) {
                 }
                 if (cand[d].empty()) cand[d] = {res - 1};
             }
-            for (int a : cand[0]) for (int b : cand[1]) cells[{a, b}].push_back(i);
+            for (int a : cand[0])
+                for (int b : cand[1]) cells[{a, b}].push_back(i);
         }
         Sets expected;
         for (auto& [k, s] : cells) expected.push_back(s);
@@ -323,8 +339,13 @@ TYPED_TEST(CoverTest, BoundOverflowsReportTheFirstBoundInListingOrder) {
         const int kind = trial % 3;
         T a = T(unit(rng) * 0.9 + 0.1) * big;
         T b = T(unit(rng) * 0.9 + 0.1) * big;
-        if (kind == 1) { a = -a; b = -b; }
-        if (kind == 2) { a = -T(unit(rng) * 0.45) * big; }
+        if (kind == 1) {
+            a = -a;
+            b = -b;
+        }
+        if (kind == 2) {
+            a = -T(unit(rng) * 0.45) * big;
+        }
         const T lo = std::min(a, b), hi = std::max(a, b);
         if (!(hi - lo > T(1))) continue;
         const int res = 1 + static_cast<int>(rng() % 40);

@@ -54,7 +54,11 @@ TYPED_TEST(GraphExportTest, ExactTexts) {
         {"ids differ from positions", graph<T>({{10, 1}, {11, 1}, {12, 1}}, {{2, 0, T(1), 1}, {0, 1, T(1) / T(3), 7}}),
          R"({"nodes":[{"id":10,"size":1},{"id":11,"size":1},{"id":12,"size":1}],"edges":[{"source":2,"target":0,"weight":1,"overlap_size":1},{"source":0,"target":1,"weight":0.333333,"overlap_size":7}]})",
          R"(<graphml><graph edgedefault="undirected"><node id="n10"/><node id="n11"/><node id="n12"/><edge id="e0" source="n2" target="n0"><data key="weight">1</data></edge><edge id="e1" source="n0" target="n1"><data key="weight">0.333333</data></edge></graph></graphml>)"},
-        {"number forms", graph<T>({}, {{0, 0, T(2) / T(3), 0}, {0, 0, T(0.00001), 18446744073709551615ull}, {0, 0, T(1234567), 0}, {0, 0, std::numeric_limits<T>::infinity(), 0}}),
+        {"number forms",
+         graph<T>({}, {{0, 0, T(2) / T(3), 0},
+                       {0, 0, T(0.00001), 18446744073709551615ull},
+                       {0, 0, T(1234567), 0},
+                       {0, 0, std::numeric_limits<T>::infinity(), 0}}),
          R"({"nodes":[],"edges":[{"source":0,"target":0,"weight":0.666667,"overlap_size":0},{"source":0,"target":0,"weight":1e-05,"overlap_size":18446744073709551615},{"source":0,"target":0,"weight":1.23457e+06,"overlap_size":0},{"source":0,"target":0,"weight":inf,"overlap_size":0}]})",
          R"(<graphml><graph edgedefault="undirected"><edge id="e0" source="n0" target="n0"><data key="weight">0.666667</data></edge><edge id="e1" source="n0" target="n0"><data key="weight">1e-05</data></edge><edge id="e2" source="n0" target="n0"><data key="weight">1.23457e+06</data></edge><edge id="e3" source="n0" target="n0"><data key="weight">inf</data></edge></graph></graphml>)"},
     };
@@ -73,9 +77,11 @@ TEST(GraphExport, WeightsMatchPrintfG) {
         std::snprintf(expected, sizeof expected, "%g", w);
         MapperGraph<double> g;
         g.edges.push_back({0, 1, w, 1});
-        EXPECT_EQ(export_to_graphml(g),
-                  std::string(R"(<graphml><graph edgedefault="undirected"><edge id="e0" source="n0" target="n1"><data key="weight">)") +
-                      expected + "</data></edge></graph></graphml>");
+        EXPECT_EQ(
+            export_to_graphml(g),
+            std::string(
+                R"(<graphml><graph edgedefault="undirected"><edge id="e0" source="n0" target="n1"><data key="weight">)") +
+                expected + "</data></edge></graph></graphml>");
     }
     // A float graph prints as the double graph holding the same values.
     MapperGraph<float> gf;

@@ -136,7 +136,8 @@ TYPED_TEST(MapperPipelineTest, ThreePointExample) {
     EXPECT_EQ(r.graph.edges[0].weight, T(1));
     EXPECT_EQ(r.graph.edges[0].overlap_size, 1u);
     EXPECT_EQ(r.graph.adjacency, (Sets{{}, {2}, {1}, {}}));
-    EXPECT_EQ(r.metadata, (std::unordered_map<std::string, T>{{"n_points", T(3)}, {"n_nodes", T(4)}, {"n_edges", T(1)}}));
+    EXPECT_EQ(r.metadata,
+              (std::unordered_map<std::string, T>{{"n_points", T(3)}, {"n_nodes", T(4)}, {"n_edges", T(1)}}));
 
     // One cluster per cover set.
     auto one = std::make_shared<FixedLabels<T>>(std::vector<std::int32_t>{});

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/expect_error.hpp"
 #include "nn/conv_kernels.hpp"
 #include "nn/diagram_conv.hpp"
-#include "common/expect_error.hpp"
 
 namespace {
 
@@ -36,7 +36,6 @@ Config<T> make_config(int in, int out, int kernel, int stride = 1, bool gate = t
     c.use_persistence_weighting = gate;
     return c;
 }
-
 
 template <typename T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
@@ -248,9 +247,9 @@ struct Shape {
 };
 
 const Shape kShapes[] = {
-    {1, 1, 1, 1, 1},  {1, 1, 5, 1, 1},  {2, 3, 1, 2, 7},   {3, 2, 4, 2, 9},    {2, 3, 5, 3, 40},
-    {1, 4, 6, 1, 3},  {4, 5, 3, 2, 33}, {8, 16, 5, 2, 67}, {3, 3, 7, 1, 100},  {2, 1, 2, 4, 31},
-    {1, 2, 9, 2, 4},  {5, 7, 8, 1, 65}, {2, 2, 3, 0, 5},   {2, 3, 11, 3, 129}, {1, 1, 32, 1, 17},
+    {1, 1, 1, 1, 1}, {1, 1, 5, 1, 1},  {2, 3, 1, 2, 7},   {3, 2, 4, 2, 9},    {2, 3, 5, 3, 40},
+    {1, 4, 6, 1, 3}, {4, 5, 3, 2, 33}, {8, 16, 5, 2, 67}, {3, 3, 7, 1, 100},  {2, 1, 2, 4, 31},
+    {1, 2, 9, 2, 4}, {5, 7, 8, 1, 65}, {2, 2, 3, 0, 5},   {2, 3, 11, 3, 129}, {1, 1, 32, 1, 17},
 };
 
 TYPED_TEST(DiagramConvTest, ForwardMatchesTheDirectReference) {
@@ -266,8 +265,8 @@ TYPED_TEST(DiagramConvTest, ForwardMatchesTheDirectReference) {
             const auto d = random_diagram<T>(s.batch, s.n, gen);
             const auto y = layer.forward(d, x, s.batch, s.n);
             const auto ref = reference_forward(w, b, x, d, s.in, s.out, s.kernel, s.batch, s.n, gate);
-            EXPECT_TRUE(same_bits(y, ref)) << s.in << "x" << s.out << " k" << s.kernel << " n" << s.n
-                                            << " gate " << gate;
+            EXPECT_TRUE(same_bits(y, ref))
+                << s.in << "x" << s.out << " k" << s.kernel << " n" << s.n << " gate " << gate;
 
             // forward == conv1d, then the bias, then the gate, value for value.
             auto staged = layer.conv1d(x, s.batch, s.n);

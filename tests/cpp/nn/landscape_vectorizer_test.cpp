@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/expect_error.hpp"
 #include "nn/diagram_vectorizer.hpp"
 #include "nn/landscape_layer.hpp"
-#include "common/expect_error.hpp"
 
 namespace {
 
@@ -18,7 +18,6 @@ using kelvo_test::thrown;
 
 using kelvo::nn::DiagramVectorizer;
 using kelvo::nn::LandscapeLayer;
-
 
 template <typename T>
 class LayerTest : public ::testing::Test {};
@@ -70,13 +69,15 @@ TYPED_TEST(LayerTest, LandscapeRows) {
 
 TYPED_TEST(LayerTest, LandscapeErrors) {
     using T = TypeParam;
-    const std::string bad = "invalid_argument: LandscapeLayer::LandscapeLayer: n_layers and resolution must be positive";
+    const std::string bad =
+        "invalid_argument: LandscapeLayer::LandscapeLayer: n_layers and resolution must be positive";
     EXPECT_EQ(thrown([] { landscape<T>(0, 4, 0); }), bad);
     EXPECT_EQ(thrown([] { landscape<T>(2, -1, 0); }), bad);
     EXPECT_EQ(thrown([] { landscape<T>(1, 1, 0).forward(std::vector<T>{0, 1}, 1, 1); }),
               "invalid_argument: LandscapeLayer::forward: diagram size mismatch; expected 3, got 2");
-    EXPECT_EQ(thrown([] { landscape<T>(1, 1, 0).forward(std::vector<T>{0, 1, std::numeric_limits<T>::infinity()}, 1, 1); }),
-              "invalid_argument: LandscapeLayer::forward: diagram contains non-finite or unsafe values");
+    EXPECT_EQ(
+        thrown([] { landscape<T>(1, 1, 0).forward(std::vector<T>{0, 1, std::numeric_limits<T>::infinity()}, 1, 1); }),
+        "invalid_argument: LandscapeLayer::forward: diagram contains non-finite or unsafe values");
     const int m = std::numeric_limits<std::int32_t>::max();
     EXPECT_EQ(thrown([&] { landscape<T>(m, m, 0).forward({}, std::size_t{1} << 40, 0); }),
               "length_error: LandscapeLayer::forward: landscape size overflows");

@@ -41,15 +41,18 @@ struct LimitCase {
 };
 
 TEST(ValueTest, FloatLimitTable) {
-    EXPECT_EQ(std::sqrt(static_cast<long double>(std::numeric_limits<float>::max())) / 4.0L,
-              4611685880988432384.0L);
+    EXPECT_EQ(std::sqrt(static_cast<long double>(std::numeric_limits<float>::max())) / 4.0L, 4611685880988432384.0L);
     const float below = 4611685743549480960.0f;  // 2^62 - 2^38, largest float below 2^62
     EXPECT_EQ(std::nextafter(std::ldexp(1.0f, 62), 0.0f), below);
     const std::vector<LimitCase> cases = {
-        {4611685743549480960.0L, true},  {-4611685743549480960.0L, true},
-        {4611686018427387904.0L, false}, {-4611686018427387904.0L, false},
-        {1e30L, false},                  {0.0L, true},
-        {-0.0L, true},                   {std::numeric_limits<float>::denorm_min(), true},
+        {4611685743549480960.0L, true},
+        {-4611685743549480960.0L, true},
+        {4611686018427387904.0L, false},
+        {-4611686018427387904.0L, false},
+        {1e30L, false},
+        {0.0L, true},
+        {-0.0L, true},
+        {std::numeric_limits<float>::denorm_min(), true},
         {std::numeric_limits<float>::max(), false},
     };
     for (const auto& c : cases) {
@@ -68,9 +71,9 @@ TEST(ValueTest, DoubleLimitTable) {
     EXPECT_EQ(static_cast<double>(std::sqrt(static_cast<long double>(std::numeric_limits<double>::max())) / 4.0L),
               pow510);
     const std::vector<std::pair<double, bool>> cases = {
-        {below, true},   {-below, true},  {pow510, false},
-        {-pow510, false}, {1e300, false}, {std::numeric_limits<double>::denorm_min(), true},
-        {-0.0, true},    {3.0e153, true},
+        {below, true},    {-below, true},  {pow510, false},
+        {-pow510, false}, {1e300, false},  {std::numeric_limits<double>::denorm_min(), true},
+        {-0.0, true},     {3.0e153, true},
     };
     for (const auto& [x, passes] : cases) {
         EXPECT_EQ(is_finite_safe(x), passes) << x;

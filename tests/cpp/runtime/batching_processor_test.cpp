@@ -39,15 +39,27 @@ TEST(BatchingProcessor, FlushRuleTable) {
         {"size 3", 3, {{Step::Submit, 2, {1, 0, 0}}, {Step::Submit, 2, {2, 0, 0}}, {Step::Submit, 2, {0, 3, 1}}}},
         {"size 0", 0, {{Step::Submit, 1, {0, 1, 1}}, {Step::Submit, 1, {0, 2, 2}}}},
         {"size 1", 1, {{Step::Submit, 4, {0, 1, 1}}, {Step::Submit, 0, {0, 2, 2}}}},
-        {"empty flush", 3, {{Step::Flush, 0, {0, 0, 0}}, {Step::Submit, 1, {1, 0, 0}}, {Step::Flush, 0, {0, 1, 1}},
-                            {Step::Flush, 0, {0, 1, 1}}}},
-        {"lowering the size", 5,
-         {{Step::Submit, 1, {1, 0, 0}}, {Step::Submit, 1, {2, 0, 0}}, {Step::Submit, 1, {3, 0, 0}},
-          {Step::SetSize, 2, {3, 0, 0}}, {Step::Submit, 1, {0, 4, 1}}}},
+        {"empty flush",
+         3,
+         {{Step::Flush, 0, {0, 0, 0}},
+          {Step::Submit, 1, {1, 0, 0}},
+          {Step::Flush, 0, {0, 1, 1}},
+          {Step::Flush, 0, {0, 1, 1}}}},
+        {"lowering the size",
+         5,
+         {{Step::Submit, 1, {1, 0, 0}},
+          {Step::Submit, 1, {2, 0, 0}},
+          {Step::Submit, 1, {3, 0, 0}},
+          {Step::SetSize, 2, {3, 0, 0}},
+          {Step::Submit, 1, {0, 4, 1}}}},
         {"empty vectors count", 2, {{Step::Submit, 0, {1, 0, 0}}, {Step::Flush, 0, {0, 1, 1}}}},
-        {"raising the size", 2,
-         {{Step::SetSize, 4, {0, 0, 0}}, {Step::Submit, 3, {1, 0, 0}}, {Step::Submit, 3, {2, 0, 0}},
-          {Step::Submit, 3, {3, 0, 0}}, {Step::Submit, 3, {0, 4, 1}}}},
+        {"raising the size",
+         2,
+         {{Step::SetSize, 4, {0, 0, 0}},
+          {Step::Submit, 3, {1, 0, 0}},
+          {Step::Submit, 3, {2, 0, 0}},
+          {Step::Submit, 3, {3, 0, 0}},
+          {Step::Submit, 3, {0, 4, 1}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,8 +85,9 @@ TEST(BatchingProcessor, ProcessSingleIsTheLibraryTangent) {
     EXPECT_EQ(out[2], -0.7615941559557649);
     EXPECT_TRUE(p.processSingle({}).empty());
     // Bit for bit std::tanh, also at the edges of its range.
-    const std::vector<double> in = {-0.0, 1e-300, 0.5, -3.25, 19.0, 710.0, -INFINITY, INFINITY,
-                                    std::numeric_limits<double>::denorm_min(), std::nan("")};
+    const std::vector<double> in = {
+        -0.0,        1e-300, 0.5, -3.25, 19.0, 710.0, -INFINITY, INFINITY, std::numeric_limits<double>::denorm_min(),
+        std::nan("")};
     const std::vector<double> got = p.processSingle(in);
     ASSERT_EQ(got.size(), in.size());
     for (std::size_t i = 0; i < in.size(); ++i) {

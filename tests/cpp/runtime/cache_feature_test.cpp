@@ -97,17 +97,12 @@ TEST(CacheFeature, ExactDistanceForInt64Extremes) {
         bool within;
     };
     const std::vector<Case> cases = {
-        {kMin, kMax, kMax, false},   // distance 2^64 - 1
-        {kMax, kMin, kMax, false},
-        {0, kMax, kMax, false},      // distance equals the limit
-        {1, kMax, kMax, true},
-        {-1, kMax, kMax, false},     // distance 2^63
-        {kMin, -1, kMax, false},     // distance 2^63 - 1
-        {kMin, -2, kMax, true},
-        {kMin, kMin, 1, true},
-        {kMax, kMax - 1, 1, false},
-        {kMin, kMax, kMin, false},
-        {5, 5, 0, false},
+        {kMin, kMax, kMax, false},                           // distance 2^64 - 1
+        {kMax, kMin, kMax, false}, {0, kMax, kMax, false},   // distance equals the limit
+        {1, kMax, kMax, true},     {-1, kMax, kMax, false},  // distance 2^63
+        {kMin, -1, kMax, false},                             // distance 2^63 - 1
+        {kMin, -2, kMax, true},    {kMin, kMin, 1, true},   {kMax, kMax - 1, 1, false},
+        {kMin, kMax, kMin, false}, {5, 5, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.a) + " " + std::to_string(c.b) + " " + std::to_string(c.limit));

@@ -1,8 +1,8 @@
 // FeatureCache's shared-memory segment: created only fresh (never attached to
 // a segment someone else owns), removed only by its creator, refused for bad
 // names and overflowing sizes.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>

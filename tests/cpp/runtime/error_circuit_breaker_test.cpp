@@ -39,13 +39,26 @@ void run(CircuitBreaker& b, const std::vector<Step>& steps) {
     for (const Step& s : steps) {
         for (int i = 0; i < s.times; ++i) {
             switch (s.kind) {
-                case 'F': b.recordFailure(s.op, ErrorCode::IO_TIMEOUT); break;
-                case 'S': b.recordSuccess(s.op); break;
-                case 'R': b.reset(); break;
-                case 'C': b.forceClose(); break;
-                case 'O': b.forceOpen(); break;
-                case 'Z': b.resetStats(); break;
-                default: FAIL() << "bad step " << s.kind;
+                case 'F':
+                    b.recordFailure(s.op, ErrorCode::IO_TIMEOUT);
+                    break;
+                case 'S':
+                    b.recordSuccess(s.op);
+                    break;
+                case 'R':
+                    b.reset();
+                    break;
+                case 'C':
+                    b.forceClose();
+                    break;
+                case 'O':
+                    b.forceOpen();
+                    break;
+                case 'Z':
+                    b.resetStats();
+                    break;
+                default:
+                    FAIL() << "bad step " << s.kind;
             }
         }
     }
@@ -105,14 +118,26 @@ TEST(CircuitBreakerStateMachine, ScriptedSequences) {
 }
 
 TEST(CircuitBreakerStateMachine, EveryErrorCodeCountsAlike) {
-    const ErrorCode codes[] = {
-        ErrorCode::SUCCESS,          ErrorCode::IO_TIMEOUT,           ErrorCode::IO_READ_ERROR,
-        ErrorCode::IO_WRITE_ERROR,   ErrorCode::GPU_OOM,              ErrorCode::GPU_TIMEOUT,
-        ErrorCode::GPU_KERNEL_ERROR, ErrorCode::NUM_NAN,              ErrorCode::NUM_INF,
-        ErrorCode::NUM_CONVERGENCE_FAILURE, ErrorCode::DET_MISMATCH,  ErrorCode::DET_SEED_MISMATCH,
-        ErrorCode::DET_THREAD_ORDER_MISMATCH, ErrorCode::CPU_OVERLOAD, ErrorCode::CPU_QUEUE_SATURATION,
-        ErrorCode::CPU_AFFINITY_ERROR, ErrorCode::PH_ABORT,           ErrorCode::PH_TIME_BUDGET_EXCEEDED,
-        ErrorCode::PH_WINDOW_TOO_LARGE, static_cast<ErrorCode>(7)};
+    const ErrorCode codes[] = {ErrorCode::SUCCESS,
+                               ErrorCode::IO_TIMEOUT,
+                               ErrorCode::IO_READ_ERROR,
+                               ErrorCode::IO_WRITE_ERROR,
+                               ErrorCode::GPU_OOM,
+                               ErrorCode::GPU_TIMEOUT,
+                               ErrorCode::GPU_KERNEL_ERROR,
+                               ErrorCode::NUM_NAN,
+                               ErrorCode::NUM_INF,
+                               ErrorCode::NUM_CONVERGENCE_FAILURE,
+                               ErrorCode::DET_MISMATCH,
+                               ErrorCode::DET_SEED_MISMATCH,
+                               ErrorCode::DET_THREAD_ORDER_MISMATCH,
+                               ErrorCode::CPU_OVERLOAD,
+                               ErrorCode::CPU_QUEUE_SATURATION,
+                               ErrorCode::CPU_AFFINITY_ERROR,
+                               ErrorCode::PH_ABORT,
+                               ErrorCode::PH_TIME_BUDGET_EXCEEDED,
+                               ErrorCode::PH_WINDOW_TOO_LARGE,
+                               static_cast<ErrorCode>(7)};
     for (const ErrorCode code : codes) {
         CircuitBreaker b(error_test::config(5, 5000, false));
         for (int i = 0; i < 4; ++i) {
@@ -156,8 +181,14 @@ TEST(CircuitBreakerRecovery, Periods) {
     const struct {
         std::uint64_t cooldown;
         std::uint64_t period;
-    } cases[] = {{5000, 500}, {1000, 100}, {1009, 100}, {1010, 101}, {0, 100},
-                 {1, 100},    {1'000'000'000'000ULL, 100'000'000'000ULL}, {kMax64, kMax64 / 10}};
+    } cases[] = {{5000, 500},
+                 {1000, 100},
+                 {1009, 100},
+                 {1010, 101},
+                 {0, 100},
+                 {1, 100},
+                 {1'000'000'000'000ULL, 100'000'000'000ULL},
+                 {kMax64, kMax64 / 10}};
     for (const auto& c : cases) {
         EXPECT_EQ(CircuitBreaker::recoveryPeriodMs(c.cooldown), c.period) << c.cooldown;
     }
@@ -223,13 +254,13 @@ TEST(CircuitBreakerHalfOpen, SampleArithmetic) {
         bool a, b, c, d;  // expected admission; a name never recorded is always admitted
     };
     const std::vector<Case> cases = {
-        {0.1, true, false, false, true},   // 3 < 4, 5 < 3, 50 < 5, 0 < 1
-        {1.0, true, true, false, true},    // 3 < 40, 5 < 30, 50 < 50, 0 < 1
-        {0.0, false, false, false, true},  // sample 0 becomes 1
-        {-1.0, false, false, false, true}, // negative: 1
-        {nan, false, false, false, true},  // NaN: 1
-        {inf, true, true, true, true},     // 2^64 - 1
-        {1e300, true, true, true, true},   // 2^64 - 1
+        {0.1, true, false, false, true},    // 3 < 4, 5 < 3, 50 < 5, 0 < 1
+        {1.0, true, true, false, true},     // 3 < 40, 5 < 30, 50 < 50, 0 < 1
+        {0.0, false, false, false, true},   // sample 0 becomes 1
+        {-1.0, false, false, false, true},  // negative: 1
+        {nan, false, false, false, true},   // NaN: 1
+        {inf, true, true, true, true},      // 2^64 - 1
+        {1e300, true, true, true, true},    // 2^64 - 1
     };
     std::vector<std::unique_ptr<CircuitBreaker>> breakers;
     for (const Case& c : cases) {

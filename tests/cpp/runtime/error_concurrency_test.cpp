@@ -52,25 +52,24 @@ void runTogether(const std::vector<std::function<void(int)>>& tasks, int iterati
 TEST(CircuitBreakerConcurrency, EveryOperationWhileRecoveryRuns) {
     CircuitBreaker b(error_test::config(3, 0, true));
     std::atomic<std::uint64_t> admitted{0};
-    runTogether(
-        {
-            [&](int i) { b.recordFailure("op" + std::to_string(i % 4), ErrorCode::IO_TIMEOUT); },
-            [&](int i) { b.recordSuccess("op" + std::to_string(i % 3)); },
-            [&](int i) { admitted += b.shouldAllowOperation("op" + std::to_string(i % 5)) ? 1 : 0; },
-            [&](int i) {
-                if (i % 50 == 0) b.reset();
-                if (i % 70 == 0) b.forceOpen();
-                if (i % 90 == 0) b.forceClose();
-                if (i % 400 == 0) b.resetStats();
-            },
-            [&](int) {
-                const auto s = b.getStats();
-                EXPECT_EQ(s.failed_operations, s.total_operations - s.successful_operations);
-                EXPECT_LE(s.failing_operations.size(), 4u);
-                static_cast<void>(b.isTripped());
-            },
-        },
-        2000);
+    runTogether({
+                    [&](int i) { b.recordFailure("op" + std::to_string(i % 4), ErrorCode::IO_TIMEOUT); },
+                    [&](int i) { b.recordSuccess("op" + std::to_string(i % 3)); },
+                    [&](int i) { admitted += b.shouldAllowOperation("op" + std::to_string(i % 5)) ? 1 : 0; },
+                    [&](int i) {
+                        if (i % 50 == 0) b.reset();
+                        if (i % 70 == 0) b.forceOpen();
+                        if (i % 90 == 0) b.forceClose();
+                        if (i % 400 == 0) b.resetStats();
+                    },
+                    [&](int) {
+                        const auto s = b.getStats();
+                        EXPECT_EQ(s.failed_operations, s.total_operations - s.successful_operations);
+                        EXPECT_LE(s.failing_operations.size(), 4u);
+                        static_cast<void>(b.isTripped());
+                    },
+                },
+                2000);
     // The recovery thread (period 100 ms) keeps running alongside; reset at
     // the end settles the state for good.
     b.reset();
@@ -132,26 +131,25 @@ TEST(ObservabilityConcurrency, LoggingExportsAndResetsTogether) {
     ErrorObservability o{ErrorObservability::ObservabilityConfig{}};
     constexpr int kRounds = 1500;
     const CallContract contract;
-    runTogether(
-        {
-            [&](int i) { o.logErrorEvent("load", ErrorCode::GPU_OOM, contract, std::to_string(i)); },
-            [&](int i) {
-                kelvo::error::ErrorEvent e;
-                e.operation_name = "save";
-                e.error_code = ErrorCode::IO_TIMEOUT;
-                e.duration_ms = i;
-                o.logErrorEvent(e);
-            },
-            [&](int i) { o.updateErrorHistogram("load", ErrorCode::NUM_NAN, i); },
-            [&](int i) { o.correlatePerformanceWithErrors("fit", i, ErrorCode::NUM_INF); },
-            [&](int) { o.incrementMetric("requests", {{"code", "512"}}); },
-            [&](int) {
-                EXPECT_EQ(o.exportErrorReport("1h").front(), '{');
-                EXPECT_EQ(o.exportMetrics("prometheus").back(), '\n');
-                static_cast<void>(o.getStats());
-            },
-        },
-        kRounds);
+    runTogether({
+                    [&](int i) { o.logErrorEvent("load", ErrorCode::GPU_OOM, contract, std::to_string(i)); },
+                    [&](int i) {
+                        kelvo::error::ErrorEvent e;
+                        e.operation_name = "save";
+                        e.error_code = ErrorCode::IO_TIMEOUT;
+                        e.duration_ms = i;
+                        o.logErrorEvent(e);
+                    },
+                    [&](int i) { o.updateErrorHistogram("load", ErrorCode::NUM_NAN, i); },
+                    [&](int i) { o.correlatePerformanceWithErrors("fit", i, ErrorCode::NUM_INF); },
+                    [&](int) { o.incrementMetric("requests", {{"code", "512"}}); },
+                    [&](int) {
+                        EXPECT_EQ(o.exportErrorReport("1h").front(), '{');
+                        EXPECT_EQ(o.exportMetrics("prometheus").back(), '\n');
+                        static_cast<void>(o.getStats());
+                    },
+                },
+                kRounds);
     // Without resets every event is counted exactly once.
     const auto s = o.getStats();
     EXPECT_EQ(s.total_error_events, 2u * kRounds);
@@ -176,27 +174,26 @@ TEST(ErrorHandlingManagerConcurrency, SetCallsAgainstUsers) {
     quick.cooldown_ms = 0;
     quick.max_consecutive_failures = 2;
     const CallContract contract;
-    runTogether(
-        {
-            [&](int i) {
-                if (i % 3 == 0) m->setCircuitBreakerConfig(quick);
-                if (i % 3 == 1) m->setRetryConfig({});
-                if (i % 3 == 2) m->setObservabilityConfig({});
-            },
-            [&](int) { m->logError("load", ErrorCode::GPU_OOM, contract, "m"); },
-            [&](int) {
-                if (const auto b = m->getCircuitBreaker()) b->recordFailure("fetch", ErrorCode::IO_TIMEOUT);
-            },
-            [&](int) {
-                static_cast<void>(m->isHealthy());
-                static_cast<void>(m->getHealthIssues());
-            },
-            [&](int i) {
-                const auto s = m->getStats();
-                EXPECT_LE(s.observability_stats.total_error_events, 300u);
-                if (i % 50 == 0) m->resetStats();
-            },
-        },
-        300);
+    runTogether({
+                    [&](int i) {
+                        if (i % 3 == 0) m->setCircuitBreakerConfig(quick);
+                        if (i % 3 == 1) m->setRetryConfig({});
+                        if (i % 3 == 2) m->setObservabilityConfig({});
+                    },
+                    [&](int) { m->logError("load", ErrorCode::GPU_OOM, contract, "m"); },
+                    [&](int) {
+                        if (const auto b = m->getCircuitBreaker()) b->recordFailure("fetch", ErrorCode::IO_TIMEOUT);
+                    },
+                    [&](int) {
+                        static_cast<void>(m->isHealthy());
+                        static_cast<void>(m->getHealthIssues());
+                    },
+                    [&](int i) {
+                        const auto s = m->getStats();
+                        EXPECT_LE(s.observability_stats.total_error_events, 300u);
+                        if (i % 50 == 0) m->resetStats();
+                    },
+                },
+                300);
     ASSERT_NE(m->getCircuitBreaker(), nullptr);
 }

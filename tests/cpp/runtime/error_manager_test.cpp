@@ -129,9 +129,9 @@ TEST(ErrorHandlingManager, HealthTextsAndReset) {
     quick.max_consecutive_failures = 1;
     m->setCircuitBreakerConfig(quick);
     m->getCircuitBreaker()->recordFailure("fetch", ErrorCode::IO_TIMEOUT);
-    ASSERT_TRUE(error_test::waitFor(
-        [&] { return m->getCircuitBreaker()->getState() == CircuitBreaker::State::HALF_OPEN; },
-        std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(
+        error_test::waitFor([&] { return m->getCircuitBreaker()->getState() == CircuitBreaker::State::HALF_OPEN; },
+                            std::chrono::milliseconds(5000)));
     EXPECT_TRUE(m->isHealthy());
 }
 

@@ -76,9 +76,14 @@ TEST(ErrorEventText, FilledEventAndDoubles) {
         double value;
         const char* json;
         const char* logfmt;
-    } doubles[] = {{0.0, "0", "0"},          {0.001, "0.001", "0.001"},   {1e6, "1e+06", "1e+06"},
-                   {1234567.0, "1.23457e+06", "1.23457e+06"}, {-0.0, "-0", "-0"}, {-2.25, "-2.25", "-2.25"},
-                   {inf, "null", "inf"},     {-inf, "null", "-inf"},
+    } doubles[] = {{0.0, "0", "0"},
+                   {0.001, "0.001", "0.001"},
+                   {1e6, "1e+06", "1e+06"},
+                   {1234567.0, "1.23457e+06", "1.23457e+06"},
+                   {-0.0, "-0", "-0"},
+                   {-2.25, "-2.25", "-2.25"},
+                   {inf, "null", "inf"},
+                   {-inf, "null", "-inf"},
                    {std::numeric_limits<double>::quiet_NaN(), "null", "nan"}};
     for (const auto& d : doubles) {
         const ErrorEvent ev = eventWithDuration(d.value);
@@ -100,7 +105,8 @@ TEST(ErrorEventText, EscapingKeepsOneValidLine) {
     const std::string reason = "\"tab\\tcr\\rbs\\bff\\fnul\\u0000\\u0001\\u001f\\u007f\xc3\xa9\"";
     EXPECT_EQ(e.toJson(), "{\"error_code\":0,\"operation_name\":" + escaped +
                               ",\"params_hash\":0,\"window_start_ns\":0,\"window_end_ns\":0,\"duration_ms\":0,"
-                              "\"error_message\":" + escaped + ",\"recovery_reason\":" + reason +
+                              "\"error_message\":" +
+                              escaped + ",\"recovery_reason\":" + reason +
                               ",\"timestamp_ns\":0,\"metadata\":{\"k\\\"ey\":" + escaped + "}}");
     EXPECT_EQ(e.toStructuredLog(), "error_code=0 operation=" + escaped + " duration_ms=0 error_message=" + escaped +
                                        " recovery_reason=" + reason + " \"k\\\"ey\"=" + escaped);
@@ -110,9 +116,14 @@ TEST(ErrorEventText, EscapingKeepsOneValidLine) {
     const struct {
         const char* operation;
         const char* written;
-    } operations[] = {{"load", "load"},         {"a b", "\"a b\""},     {"a=b", "\"a=b\""},
-                      {"a\"b", "\"a\\\"b\""},   {"a\nb", "\"a\\nb\""},  {"a\\b", "a\\b"},
-                      {"d\xc3\xa9j\xc3\xa0", "d\xc3\xa9j\xc3\xa0"}, {"", ""}};
+    } operations[] = {{"load", "load"},
+                      {"a b", "\"a b\""},
+                      {"a=b", "\"a=b\""},
+                      {"a\"b", "\"a\\\"b\""},
+                      {"a\nb", "\"a\\nb\""},
+                      {"a\\b", "a\\b"},
+                      {"d\xc3\xa9j\xc3\xa0", "d\xc3\xa9j\xc3\xa0"},
+                      {"", ""}};
     for (const auto& o : operations) {
         ErrorEvent ev;
         ev.operation_name = o.operation;
@@ -124,8 +135,7 @@ TEST(ErrorEventText, EscapingKeepsOneValidLine) {
 
 TEST(ErrorObservabilityExport, FreshObjectAndPrefixes) {
     const ErrorObservability fresh{ObservabilityConfig{}};
-    const std::string report =
-        "{\"total_error_events\":0,\"error_code_counts\":{},\"operation_error_counts\":{}}";
+    const std::string report = "{\"total_error_events\":0,\"error_code_counts\":{},\"operation_error_counts\":{}}";
     EXPECT_EQ(fresh.exportErrorReport("1h"), report);
     EXPECT_EQ(fresh.exportErrorReport("anything at all"), report);
     EXPECT_EQ(fresh.exportMetrics("prometheus"),

@@ -35,21 +35,23 @@ TEST(RetryBackoff, DeterministicTables) {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> attempt_to_ms;
     };
     const std::vector<Case> cases = {
-        {"defaults, jitter off", retryConfig({50, 200}, true, false),
-         {{0, 0}, {1, 50}, {2, 400}, {3, 800}, {4, 1600}}},
-        {"exponential and jitter off", retryConfig({50, 200}, false, false),
+        {"defaults, jitter off", retryConfig({50, 200}, true, false), {{0, 0}, {1, 50}, {2, 400}, {3, 800}, {4, 1600}}},
+        {"exponential and jitter off",
+         retryConfig({50, 200}, false, false),
          {{0, 0}, {1, 50}, {2, 200}, {3, 200}, {4, 200}, {1000, 200}}},
         {"single entry", retryConfig({100}, true, false), {{1, 100}, {2, 200}, {3, 400}, {5, 1600}}},
         {"jitter factor 0 adds nothing", retryConfig({50, 200}, true, true, 0.0), {{1, 50}, {2, 400}, {3, 800}}},
         // Results beyond the unsigned 64-bit range are clamped to 2^64 - 1.
-        {"growth past the range", retryConfig({50, 200}, true, false),
+        {"growth past the range",
+         retryConfig({50, 200}, true, false),
          {{57, 14411518807585587200ULL}, {58, kMax64}, {200, kMax64}, {kMax64, kMax64}}},
         {"largest base, jittered", retryConfig({kMax64}, false, true), {{1, kMax64}, {7, kMax64}}},
         // 0 * 2^(attempt - 1) is NaN once the power overflows: the step keeps
         // the delay it started from.
         {"zero base, huge attempt", retryConfig({0}, true, false), {{1, 0}, {2000, 0}, {kMax64, 0}}},
         // A NaN jitter step keeps its input.
-        {"NaN jitter factor", retryConfig({50}, false, true, std::numeric_limits<double>::quiet_NaN()),
+        {"NaN jitter factor",
+         retryConfig({50}, false, true, std::numeric_limits<double>::quiet_NaN()),
          {{1, 50}, {3, 50}}},
         // No table: nothing is read, the delay is 0.
         {"empty table", retryConfig({}, true, true), {{0, 0}, {1, 0}, {200, 0}, {kMax64, 0}}},
@@ -105,7 +107,7 @@ TEST(RetryBackoff, RecordedRetriesRaiseTheDelayAndShowInStats) {
     EXPECT_EQ(s.failed_retries, 2u);
     EXPECT_EQ(s.operation_retry_counts, (std::unordered_map<std::string, std::uint64_t>{{"a", 3}}));
     EXPECT_TRUE(s.error_counts.empty());
-    EXPECT_EQ(s.average_backoff_ms, 125.0);  // mean of the table, not of any delay
+    EXPECT_EQ(s.average_backoff_ms, 125.0);      // mean of the table, not of any delay
     EXPECT_EQ(m.calculateBackoff(1, "a"), 51u);  // trunc(50 * 1.03)
     EXPECT_EQ(m.calculateBackoff(1, "b"), 50u);
 
@@ -134,9 +136,9 @@ TEST(RetryBackoff, TransientAndPermanentCodes) {
     const struct {
         ErrorCode code;
         bool transient, permanent;
-    } cases[] = {{ErrorCode::GPU_OOM, true, false},     {ErrorCode::GPU_TIMEOUT, true, false},
-                 {ErrorCode::IO_TIMEOUT, true, false},  {ErrorCode::CPU_OVERLOAD, true, false},
-                 {ErrorCode::SUCCESS, false, false},    {ErrorCode::NUM_NAN, false, true},
+    } cases[] = {{ErrorCode::GPU_OOM, true, false},       {ErrorCode::GPU_TIMEOUT, true, false},
+                 {ErrorCode::IO_TIMEOUT, true, false},    {ErrorCode::CPU_OVERLOAD, true, false},
+                 {ErrorCode::SUCCESS, false, false},      {ErrorCode::NUM_NAN, false, true},
                  {ErrorCode::IO_READ_ERROR, false, true}, {ErrorCode::PH_WINDOW_TOO_LARGE, false, true}};
     for (const auto& c : cases) {
         EXPECT_EQ(defaults.isTransientError(c.code), c.transient) << static_cast<unsigned>(c.code);

@@ -190,7 +190,8 @@ TEST(PagePool, EveryMappingPath) {
             pool->deallocatePage(b);
         }
         // Released by origin at the end: every page exactly once.
-        const int obtained_mapped = static_cast<int>(c.mapped_after_two) + ((c.fail_map && c.fail_hugetlb) || c.null_map ? 0 : 1);
+        const int obtained_mapped =
+            static_cast<int>(c.mapped_after_two) + ((c.fail_map && c.fail_hugetlb) || c.null_map ? 0 : 1);
         EXPECT_EQ(fake::unmaps, obtained_mapped);
         EXPECT_EQ(fake::frees, 2 - obtained_mapped);
     }
@@ -302,7 +303,7 @@ TEST(RawArrayPool, SizeArithmetic) {
         void* p = empty.allocate(100);  // a chunk of exactly the rounded size
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(getGlobalCurrentBytes(), 128u);
-        EXPECT_EQ(empty.allocate(kMax), nullptr);       // rounding overflows
+        EXPECT_EQ(empty.allocate(kMax), nullptr);        // rounding overflows
         EXPECT_EQ(empty.allocate(kMax - 100), nullptr);  // no such memory
         EXPECT_EQ(empty.totalAllocated(), 128u);
     }
@@ -323,7 +324,7 @@ TEST(RawArrayPool, HugePageChunksNeverOverrun) {
             std::memset(p, 0x5a, size);  // every byte belongs to the block (ASan checks heap chunks)
             EXPECT_TRUE(pool.owns(p) && pool.owns(p + size - 1));
         }
-        RawArrayPool small(4096, true);  // below one page: heap
+        RawArrayPool small(4096, true);                 // below one page: heap
         EXPECT_EQ(pages.pagesAllocated(), before + 2);  // only the second chunk of `pool` added a page
     }
     EXPECT_EQ(pages.pagesAllocated(), before);
@@ -391,8 +392,8 @@ TEST(SizeClassAllocator, ClassesAndCounters) {
         EXPECT_EQ(getGlobalAllocationCount(), 16u);
         EXPECT_EQ(getGlobalCurrentBytes(), 268431360u);
         EXPECT_EQ(alloc.totalAllocated(), 0u);
-        const std::pair<std::uint64_t, std::uint64_t> index[] = {
-            {0, 0}, {16, 0}, {17, 1}, {4096, 8}, {4097, 9}, {524288, 15}, {524289, 16}, {kMax, 16}};
+        const std::pair<std::uint64_t, std::uint64_t> index[] = {{0, 0},    {16, 0},      {17, 1},      {4096, 8},
+                                                                 {4097, 9}, {524288, 15}, {524289, 16}, {kMax, 16}};
         for (auto [bytes, k] : index) EXPECT_EQ(alloc.findPoolIndex(bytes), k) << bytes;
         EXPECT_EQ(alloc.getSizeClass(17), 32u);
         EXPECT_EQ(alloc.getSizeClass(0), 16u);

@@ -57,8 +57,7 @@ TEST(ThreadPoolConcurrency, TasksEnqueueTasks) {
         depth_seen[static_cast<std::size_t>(id)] = depth;
         ran.fetch_add(1);
         if (depth == 8) return;
-        for (int k = 0; k < 2; ++k)
-            pool.enqueue([&node, id, depth, k](std::int32_t) { node(2 * id + k, depth + 1); });
+        for (int k = 0; k < 2; ++k) pool.enqueue([&node, id, depth, k](std::int32_t) { node(2 * id + k, depth + 1); });
     };
     pool.enqueue([&node](std::int32_t) { node(1, 0); });
     pool.wait();
@@ -77,9 +76,17 @@ TEST(ThreadPoolConcurrency, DestructionWithTasksPending) {
         {
             ThreadPool pool(2, false, false);
             std::thread producer([&] {
-                for (int i = 0; i < 100; ++i) pool.enqueue([&, i](std::int32_t) { plain[static_cast<std::size_t>(i)] = 1; ran.fetch_add(1); });
+                for (int i = 0; i < 100; ++i)
+                    pool.enqueue([&, i](std::int32_t) {
+                        plain[static_cast<std::size_t>(i)] = 1;
+                        ran.fetch_add(1);
+                    });
             });
-            for (int i = 100; i < 200; ++i) pool.enqueue([&, i](std::int32_t) { plain[static_cast<std::size_t>(i)] = 1; ran.fetch_add(1); });
+            for (int i = 100; i < 200; ++i)
+                pool.enqueue([&, i](std::int32_t) {
+                    plain[static_cast<std::size_t>(i)] = 1;
+                    ran.fetch_add(1);
+                });
             producer.join();
         }
         EXPECT_EQ(ran.load(), 200);

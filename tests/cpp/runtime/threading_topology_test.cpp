@@ -28,11 +28,7 @@ struct TopologyCase {
 
 TEST(ThreadingTopology, ModelForProcessorCounts) {
     const std::vector<TopologyCase> cases = {
-        {0, 0, {}},
-        {1, 1, {0}},
-        {3, 1, {0, 0, 0}},
-        {5, 2, {0, 1, 0, 1, 0}},
-        {8, 4, {0, 1, 2, 3, 0, 1, 2, 3}},
+        {0, 0, {}}, {1, 1, {0}}, {3, 1, {0, 0, 0}}, {5, 2, {0, 1, 0, 1, 0}}, {8, 4, {0, 1, 2, 3, 0, 1, 2, 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.processors);

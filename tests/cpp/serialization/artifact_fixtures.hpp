@@ -28,7 +28,9 @@ inline Bytes u32le(std::uint32_t v) {
 inline Bytes u16le(std::uint16_t v) { return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}; }
 
 /// A u16 length and the text.
-inline Bytes lengthPrefixed(const std::string& s) { return concat({u16le(static_cast<std::uint16_t>(s.size())), fromText(s)}); }
+inline Bytes lengthPrefixed(const std::string& s) {
+    return concat({u16le(static_cast<std::uint16_t>(s.size())), fromText(s)});
+}
 
 inline kelvo::serialization::SerializationContext context(
     std::uint32_t ma, std::uint32_t mi, std::uint32_t pa,

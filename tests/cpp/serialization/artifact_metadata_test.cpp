@@ -41,8 +41,8 @@ std::string lengthError(const PH5PH6ArtifactMetadata& m) {
 
 TEST(ArtifactMetadata, DefaultRecordBytesAndText) {
     const PH5PH6ArtifactMetadata m;
-    EXPECT_EQ(m.serializeMetadata(), (Bytes{1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                            0, 0, 0, 0, 0, 0, 0, 5, 0, 0}));
+    EXPECT_EQ(m.serializeMetadata(),
+              (Bytes{1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0}));
     EXPECT_EQ(m.toString(), "PH5PH6Artifact{version=1.1.0,type=,variant=,highdim=false,max_dim=5}");
     PH5PH6ArtifactMetadata p;
     p.artifact_type = "PH6";
@@ -52,7 +52,8 @@ TEST(ArtifactMetadata, DefaultRecordBytesAndText) {
     EXPECT_EQ(p.toString(), "PH5PH6Artifact{version=1.1.0,type=PH6,variant=hierarchical,highdim=true,max_dim=6}");
     p.max_supported_dimension = 255;
     p.schema_version = SchemaVersion(4294967295u, 0, 12);
-    EXPECT_EQ(p.toString(), "PH5PH6Artifact{version=4294967295.0.12,type=PH6,variant=hierarchical,highdim=true,max_dim=255}");
+    EXPECT_EQ(p.toString(),
+              "PH5PH6Artifact{version=4294967295.0.12,type=PH6,variant=hierarchical,highdim=true,max_dim=255}");
 }
 
 TEST(ArtifactMetadata, LayoutOfAPopulatedRecord) {

@@ -39,8 +39,8 @@ TEST(ArtifactSerializer, Ph5ArtifactBytes) {
     PH5PH6SchemaSerializer s;
     const auto out = s.serializePh5Artifact(kAbc.data(), 3, PH5PH6ArtifactMetadata(), context(1, 0, 0));
     ASSERT_TRUE(out.ok());
-    Bytes header = {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                    3, 0, 'P', 'H', '5', 0, 0, 0, 5, 0, 0};
+    Bytes header = {1, 0, 0, 0, 1, 0, 0, 0, 0,   0,   0,   0, 1, 0, 0, 0, 0, 0,
+                    0, 0, 0, 0, 0, 0, 3, 0, 'P', 'H', '5', 0, 0, 0, 5, 0, 0};
     header.resize(128, 0);
     const Bytes expected = concat({kExtended, Bytes{0x80}, header, kAbc});
     EXPECT_EQ(out.value().size(), 136u);
@@ -251,11 +251,16 @@ TEST(ArtifactSerializer, ContextOptions) {
         int expected;
         const char* err;
     };
-    for (const Dim& d : std::vector<Dim>{{"300", 255, ""}, {"-1", 255, ""}, {"7x", 7, ""}, {" 12", 12, ""},
-                                         {"abc", 5, "error: stoul\n"}, {"", 5, "error: stoul\n"},
+    for (const Dim& d : std::vector<Dim>{{"300", 255, ""},
+                                         {"-1", 255, ""},
+                                         {"7x", 7, ""},
+                                         {" 12", 12, ""},
+                                         {"abc", 5, "error: stoul\n"},
+                                         {"", 5, "error: stoul\n"},
                                          {"99999999999999999999999", 5, "error: stoul\n"}}) {
         std::string err;
-        EXPECT_EQ(headerOf({{"max_supported_dimension", d.value}}, &err).max_supported_dimension, d.expected) << d.value;
+        EXPECT_EQ(headerOf({{"max_supported_dimension", d.value}}, &err).max_supported_dimension, d.expected)
+            << d.value;
         EXPECT_EQ(err, d.err) << d.value;
     }
     for (const char* yes : {"1", "true", "TRUE", "yes"}) {
@@ -305,7 +310,8 @@ TEST(ArtifactSerializer, CompactSummaryArtifacts) {
     EXPECT_EQ(l.value().second.schema_version, SchemaVersion(1, 0, 0));
     // Every strict prefix of the artifact is refused.
     for (std::size_t n = 0; n < frame.size(); ++n) {
-        const auto p = s.deserializeCompactSummary(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n)), c);
+        const auto p =
+            s.deserializeCompactSummary(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n)), c);
         EXPECT_EQ(p.code, 0x401u) << n;
     }
 }

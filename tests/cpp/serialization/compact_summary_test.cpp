@@ -68,8 +68,8 @@ TEST(CompactSummary, ByteLayout) {
     CompactSummary one;
     one.num_pairs = 1;
     one.pairs[0] = {0.5f, kInf, 1, kInf};
-    const Bytes expected = concat({Bytes{1}, Bytes{0x00, 0x00, 0x00, 0x3F}, Bytes{0x00, 0x00, 0x80, 0x7F}, Bytes{1, 0, 0, 0},
-                                   Bytes{0x00, 0x00, 0x80, 0x7F}, Bytes(41, 0)});
+    const Bytes expected = concat({Bytes{1}, Bytes{0x00, 0x00, 0x00, 0x3F}, Bytes{0x00, 0x00, 0x80, 0x7F},
+                                   Bytes{1, 0, 0, 0}, Bytes{0x00, 0x00, 0x80, 0x7F}, Bytes(41, 0)});
     EXPECT_EQ(one.serialize(), expected);
     EXPECT_EQ(one.serialize().size(), 58u);
     EXPECT_TRUE(one.isValid());
@@ -85,10 +85,10 @@ TEST(CompactSummary, ByteLayout) {
     s.u32_value = 0x0A0B0C0D;
     s.u16_value = 0x0E0F;
     s.trailing_real = 0.5f;
-    const Bytes manual = concat({Bytes{0, 1, 0x02, 0x01, 1}, f32le(1.0f), Bytes{0x04, 0x03, 0, 0}, f32le(1.0f),
-                                 f32le(2.0f), Bytes{0, 0, 0, 0x80}, Bytes{1, 2, 3, 4, 5, 6, 7, 8},
-                                 Bytes{9, 0, 0, 0, 0, 0, 0, 0}, Bytes{0x0D, 0x0C, 0x0B, 0x0A}, Bytes{0x0F, 0x0E},
-                                 f32le(0.5f), Bytes{0}});
+    const Bytes manual =
+        concat({Bytes{0, 1, 0x02, 0x01, 1}, f32le(1.0f), Bytes{0x04, 0x03, 0, 0}, f32le(1.0f), f32le(2.0f),
+                Bytes{0, 0, 0, 0x80}, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, Bytes{9, 0, 0, 0, 0, 0, 0, 0},
+                Bytes{0x0D, 0x0C, 0x0B, 0x0A}, Bytes{0x0F, 0x0E}, f32le(0.5f), Bytes{0}});
     EXPECT_EQ(s.serialize(), manual);
     EXPECT_EQ(s.sizeBytes(), 42u + 2u + 8u);
 
@@ -108,7 +108,8 @@ TEST(CompactSummary, ByteLayout) {
     std::memcpy(lifetime.data() + 124, f32le(1.0f).data(), 4);
     Bytes interleaved = concat({f32le(2.0f), u32le(5)});
     interleaved.resize(64, 0);
-    const Bytes ext = concat({Bytes{1, 0x01, 0x02}, lifetime, interleaved, Bytes{1, 9}, u32le(6), Bytes(12, 0), f32le(0.5f)});
+    const Bytes ext =
+        concat({Bytes{1, 0x01, 0x02}, lifetime, interleaved, Bytes{1, 9}, u32le(6), Bytes(12, 0), f32le(0.5f)});
     EXPECT_EQ(e.serializeExtension(), ext);
     EXPECT_EQ(e.extensionSizeBytes(), 217u);
     HighDimExtension e2;
@@ -242,16 +243,30 @@ TEST(CompactSummary, Validity) {
         {"persistence -0.5", [](CompactSummary& s) { s.pairs[0].persistence = -0.5f; }, false},
         {"persistence -0.0", [](CompactSummary& s) { s.pairs[0].persistence = -0.0f; }, true},
         {"persistence +inf", [](CompactSummary& s) { s.pairs[0].persistence = kInf; }, true},
-        {"uncounted pair ignored", [](CompactSummary& s) { s.num_pairs = 1; s.pairs[5].birth = kInf; }, true},
+        {"uncounted pair ignored",
+         [](CompactSummary& s) {
+             s.num_pairs = 1;
+             s.pairs[5].birth = kInf;
+         },
+         true},
         {"entry NaN", [](CompactSummary& s) { s.entries[9].value = std::numeric_limits<float>::quiet_NaN(); }, false},
         {"real inf", [](CompactSummary& s) { s.real_values[2] = kInf; }, false},
         {"trailing NaN", [](CompactSummary& s) { s.trailing_real = std::numeric_limits<float>::quiet_NaN(); }, false},
         {"aux real negative", [](CompactSummary& s) { s.highdim_extension.aux_reals[0] = -1.0f; }, false},
         {"lifetime third negative", [](CompactSummary& s) { s.highdim_extension.lifetime_stats[7][2] = -1.0f; }, false},
-        {"lifetime fourth unchecked", [](CompactSummary& s) { s.highdim_extension.lifetime_stats[7][3] = -kInf; }, true},
-        {"complexity NaN", [](CompactSummary& s) { s.highdim_extension.dimension_complexity[3] = std::numeric_limits<float>::quiet_NaN(); }, false},
+        {"lifetime fourth unchecked", [](CompactSummary& s) { s.highdim_extension.lifetime_stats[7][3] = -kInf; },
+         true},
+        {"complexity NaN",
+         [](CompactSummary& s) {
+             s.highdim_extension.dimension_complexity[3] = std::numeric_limits<float>::quiet_NaN();
+         },
+         false},
         {"extension unchecked without flag",
-         [](CompactSummary& s) { s.has_highdim_extension = false; s.highdim_extension.aux_reals[0] = -1.0f; }, true},
+         [](CompactSummary& s) {
+             s.has_highdim_extension = false;
+             s.highdim_extension.aux_reals[0] = -1.0f;
+         },
+         true},
         {"pair count 11", [](CompactSummary& s) { s.num_pairs = 11; }, false},
         {"betti count 6", [](CompactSummary& s) { s.num_betti = 6; }, false},
         {"entry count 11", [](CompactSummary& s) { s.num_entries = 11; }, false},

@@ -123,8 +123,8 @@ TEST(DiagramJson, ExactTextAndRoundTrip) {
     EXPECT_EQ(kelvo::io::diagramToJson({pair(2, 1e20, -kInf), pair(0, 0.1234567, kNaN)}),
               "{\"version\":1,\"pairs\":[[2,1e+20,null],[0,0.123457,nan]]}");
     EXPECT_EQ(kelvo::io::serializeDiagram(kExample, DiagramFormat::JSON), kelvo::io::diagramToJson(kExample));
-    EXPECT_EQ(triples(kelvo::io::diagramFromJson(kelvo::io::diagramToJson(
-                  {pair(0, 0.5, 1.25), pair(1, 0.25, kInf), pair(1, 0.1234567, -kInf)}))),
+    EXPECT_EQ(triples(kelvo::io::diagramFromJson(
+                  kelvo::io::diagramToJson({pair(0, 0.5, 1.25), pair(1, 0.25, kInf), pair(1, 0.1234567, -kInf)}))),
               (std::vector<Triple>{{0, 0.5, 1.25}, {1, 0.25, kInf}, {1, 0.123457, kInf}}));
 }
 
@@ -301,7 +301,9 @@ TEST(DiagramFiles, FailedWritesKeepTheOldFile) {
     for (int i = 0; i < 20000; ++i) big.push_back(pair(i % 3, i * 0.5, i * 0.75));
     const int rc = kelvo_test::runInChild([&] {
         ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim{8192, 8192};
+        struct rlimit lim {
+            8192, 8192
+        };
         if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return kelvo_test::kChildSkip;
         if (kelvo::io::saveDiagramToFile(big, path, {DiagramFormat::JSON})) return 3;
         try {

@@ -134,7 +134,8 @@ TEST(FramedSerializers, VersionCasesAndTrailingBytes) {
     for (ser::Serializer* s : std::initializer_list<ser::Serializer*>{&fb, &arrow}) {
         SCOPED_TRACE(s->getFormatName());
         const Bytes frame = s->serialize(kAbc.data(), 3, ctx(1, 2, 3)).value();
-        for (std::uint32_t minor = 0; minor <= 2; ++minor) EXPECT_EQ(s->deserialize(frame, ctx(1, minor, 9)).value(), kAbc);
+        for (std::uint32_t minor = 0; minor <= 2; ++minor)
+            EXPECT_EQ(s->deserialize(frame, ctx(1, minor, 9)).value(), kAbc);
         const Bytes newer = s->serialize(kAbc.data(), 3, ctx(1, 5, 0)).value();
         EXPECT_TRUE(s->deserialize(newer, ctx(1, 2, 7)).ok());
         const Bytes v100 = s->serialize(kAbc.data(), 3, ctx(1, 0, 0)).value();

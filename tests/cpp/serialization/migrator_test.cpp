@@ -49,7 +49,8 @@ TEST(Migrator, MigratedBytes) {
     const Bytes expected = concat({fromText("25HP"), Bytes{0x80}, metadata, Bytes(82, 0), fromText("abc")});
     EXPECT_EQ(r.migrated_data, expected);
     EXPECT_EQ(r.migrated_data.size(), 136u);
-    EXPECT_EQ(r.metadata.toString(), "PH5PH6Artifact{version=1.1.0,type=migrated,variant=legacy,highdim=false,max_dim=5}");
+    EXPECT_EQ(r.metadata.toString(),
+              "PH5PH6Artifact{version=1.1.0,type=migrated,variant=legacy,highdim=false,max_dim=5}");
     EXPECT_TRUE(PH5PH6SchemaMigrator::validateExtendedData(r.migrated_data, r.metadata));
     // The serializer reads the migrated artifact.
     ser::PH5PH6SchemaSerializer s;
@@ -87,7 +88,8 @@ TEST(Migrator, FailureMessages) {
         EXPECT_TRUE(r.migrated_data.empty());
     }
     // A type of 90 characters makes the metadata exactly 128 bytes.
-    const auto fits = PH5PH6SchemaMigrator::migrateToExtended(kLegacyAbc, withOptions({{"artifact_type", std::string(90, 't')}}));
+    const auto fits =
+        PH5PH6SchemaMigrator::migrateToExtended(kLegacyAbc, withOptions({{"artifact_type", std::string(90, 't')}}));
     ASSERT_TRUE(fits.success);
     EXPECT_EQ(fits.metadata.serializeMetadata().size(), 128u);
     EXPECT_EQ(fits.migrated_data[132], 0);  // the count's high byte, not padding
@@ -112,19 +114,24 @@ TEST(Migrator, DimensionAndOtherOptions) {
         int dimension;
         const char* err;
     };
-    for (const Case& k : std::vector<Case>{{"300", 255, ""}, {"-1", 255, ""}, {"7x", 7, ""}, {"abc", 5, "error: stoul\n"}}) {
+    for (const Case& k :
+         std::vector<Case>{{"300", 255, ""}, {"-1", 255, ""}, {"7x", 7, ""}, {"abc", 5, "error: stoul\n"}}) {
         ser::PH5PH6MigrationResult r;
-        const std::string err = capturedStderr(
-            [&] { r = PH5PH6SchemaMigrator::migrateToExtended(kLegacyAbc, withOptions({{"max_supported_dimension", k.value}})); });
+        const std::string err = capturedStderr([&] {
+            r = PH5PH6SchemaMigrator::migrateToExtended(kLegacyAbc,
+                                                        withOptions({{"max_supported_dimension", k.value}}));
+        });
         ASSERT_TRUE(r.success) << k.value;
         EXPECT_EQ(r.metadata.max_supported_dimension, k.dimension) << k.value;
         EXPECT_EQ(err, k.err) << k.value;
         EXPECT_TRUE(PH5PH6SchemaMigrator::validateExtendedData(r.migrated_data, r.metadata));
     }
     // The flag only describes the artifact here: no consistency with the dimension is required.
-    const auto r = PH5PH6SchemaMigrator::migrateToExtended(
-        kLegacyAbc, withOptions({{"has_highdim_extension", "yes"}, {"max_supported_dimension", "2"},
-                                 {"extension_field", "f"}, {"algorithm_variant", "w"}, {"artifact_type", "PH5"}}));
+    const auto r = PH5PH6SchemaMigrator::migrateToExtended(kLegacyAbc, withOptions({{"has_highdim_extension", "yes"},
+                                                                                    {"max_supported_dimension", "2"},
+                                                                                    {"extension_field", "f"},
+                                                                                    {"algorithm_variant", "w"},
+                                                                                    {"artifact_type", "PH5"}}));
     ASSERT_TRUE(r.success);
     EXPECT_EQ(r.metadata.toString(), "PH5PH6Artifact{version=1.1.0,type=PH5,variant=w,highdim=true,max_dim=2}");
     EXPECT_EQ(r.metadata.extension_fields, std::vector<std::string>{"f"});
@@ -138,15 +145,9 @@ TEST(Migrator, ExtensionPayloadHex) {
         Bytes appended;
     };
     const std::vector<Case> cases = {
-        {true, "0a0B", true, {0x0A, 0x0B}},
-        {true, "", true, {}},
-        {true, "ff00Aa", true, {0xFF, 0x00, 0xAA}},
-        {true, "abc", false, {}},
-        {true, "zz", false, {}},
-        {true, "0g", false, {}},
-        {true, "0a 0b", false, {}},
-        {true, nullptr, false, {}},
-        {false, "zz", true, {}},
+        {true, "0a0B", true, {0x0A, 0x0B}}, {true, "", true, {}},       {true, "ff00Aa", true, {0xFF, 0x00, 0xAA}},
+        {true, "abc", false, {}},           {true, "zz", false, {}},    {true, "0g", false, {}},
+        {true, "0a 0b", false, {}},         {true, nullptr, false, {}}, {false, "zz", true, {}},
         {false, nullptr, true, {}},
     };
     for (const Case& k : cases) {
@@ -155,7 +156,8 @@ TEST(Migrator, ExtensionPayloadHex) {
         const auto r = PH5PH6SchemaMigrator::migrateWithExtension(kLegacyAbc, extensionMetadata(k.flag), c);
         EXPECT_EQ(r.success, k.success) << (k.hex ? k.hex : "(absent)");
         if (!r.success) {
-            EXPECT_EQ(r.error_message, "High-dimensional migration requires context option highdim_extension_payload_hex");
+            EXPECT_EQ(r.error_message,
+                      "High-dimensional migration requires context option highdim_extension_payload_hex");
             EXPECT_TRUE(r.migrated_data.empty());
             continue;
         }
@@ -167,7 +169,8 @@ TEST(Migrator, ExtensionPayloadHex) {
         EXPECT_EQ(Bytes(r.migrated_data.begin() + 133, r.migrated_data.end()), concat({fromText("abc"), k.appended}));
         EXPECT_TRUE(PH5PH6SchemaMigrator::validateExtendedData(r.migrated_data, r.metadata));
     }
-    const auto bad_context = PH5PH6SchemaMigrator::migrateWithExtension(kLegacyAbc, extensionMetadata(true), context(2, 0, 0));
+    const auto bad_context =
+        PH5PH6SchemaMigrator::migrateWithExtension(kLegacyAbc, extensionMetadata(true), context(2, 0, 0));
     EXPECT_EQ(bad_context.error_message, "Unsupported PH5/PH6 source schema version: 2.0.0");
     PH5PH6ArtifactMetadata huge = extensionMetadata(false);
     huge.artifact_type.assign(70000, 'x');
@@ -208,8 +211,13 @@ TEST(Migrator, ValidateData) {
         std::size_t header_bytes;
         bool valid;
     };
-    for (const Case& k : std::vector<Case>{{31, 31, false}, {32, 0, false}, {32, 31, false}, {32, 32, true},
-                                           {128, 127, false}, {128, 128, true}, {129, 129, false}}) {
+    for (const Case& k : std::vector<Case>{{31, 31, false},
+                                           {32, 0, false},
+                                           {32, 31, false},
+                                           {32, 32, true},
+                                           {128, 127, false},
+                                           {128, 128, true},
+                                           {129, 129, false}}) {
         const Bytes data = concat({fromText("25HP"), Bytes{k.h}, Bytes(k.header_bytes, 0)});
         EXPECT_EQ(PH5PH6SchemaMigrator::validateExtendedData(data, any), k.valid) << int(k.h) << " " << k.header_bytes;
     }

@@ -170,8 +170,8 @@ TEST(MmapWrite, FifoTargetFailsAtOnceAndStays) {
     TempDir dir;
     const std::string fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    const int rc = kelvo_test::runInChild(
-        [&] { return errorOf([&] { mmapWriteFile(fifo, 8); }) == "<no error>" ? 3 : 0; }, 1);
+    const int rc =
+        kelvo_test::runInChild([&] { return errorOf([&] { mmapWriteFile(fifo, 8); }) == "<no error>" ? 3 : 0; }, 1);
     EXPECT_EQ(rc, 0);
     struct stat st;
     ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
@@ -185,7 +185,9 @@ TEST(MmapWrite, FileSizeLimitRaisesAndKeepsTheOldFile) {
     kelvo_test::writeBytes(path, "keep me");
     const int rc = kelvo_test::runInChild([&] {
         ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim{4096, 4096};
+        struct rlimit lim {
+            4096, 4096
+        };
         if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return kelvo_test::kChildSkip;
         const std::string msg = errorOf([&] { mmapWriteFile(path, 1 << 20); });
         return msg.rfind("Cannot truncate file: " + path + " (", 0) == 0 ? 0 : 3;
@@ -218,8 +220,7 @@ TEST(MmapWrite, FullFilesystemRaisesInsteadOfSigbus) {
                 std::memset(m.data, 0x5a, m.size);
             });
             const bool ok = msg == "Cannot truncate file: " + path + " (" + std::strerror(ENOSPC) + ")" &&
-                            kelvo_test::readBytes(path) == "keep me" &&
-                            dir.entries() == std::set<std::string>{"big"};
+                            kelvo_test::readBytes(path) == "keep me" && dir.entries() == std::set<std::string>{"big"};
             ::umount(dir.path().c_str());
             return ok ? 0 : 3;
         },

@@ -86,7 +86,9 @@ TEST(NpyFiles, WriteFailingPartWayKeepsTheOldFile) {
     const std::string old = kelvo_test::readBytes(path);
     const int rc = kelvo_test::runInChild([&] {
         ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim{8192, 8192};
+        struct rlimit lim {
+            8192, 8192
+        };
         if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return kelvo_test::kChildSkip;
         const Outcome o = outcomeOf([&] { kelvo::io::saveNpy(path, sampleArray(100000)); });
         return o == Outcome{"runtime", "Failed to write file: " + path} ? 0 : 3;

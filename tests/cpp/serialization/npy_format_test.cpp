@@ -56,7 +56,9 @@ TEST(NpyWrite, ShapeTextsAndPaddingRule) {
         {{3}, NpyDataType::FLOAT64, false, "{'descr': '<f8', 'fortran_order': False, 'shape': (3,), }"},
         {{}, NpyDataType::INT32, true, "{'descr': '<i4', 'fortran_order': True, 'shape': (), }"},
         {{0, 5}, NpyDataType::UINT64, false, "{'descr': '<u8', 'fortran_order': False, 'shape': (0, 5), }"},
-        {{18446744073709551615ULL, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, NpyDataType::FLOAT32, false,
+        {{18446744073709551615ULL, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14},
+         NpyDataType::FLOAT32,
+         false,
          "{'descr': '<f4', 'fortran_order': False, 'shape': (18446744073709551615, 1, 2, 3, 4, 5, 6, 7, 8, 9, "
          "10, 11, 12, 13, 14), }"},
     };
@@ -97,7 +99,8 @@ TEST(NpyWrite, RoundTripsKeepHeaderAndPayload) {
                               NpyDataType::UINT32, NpyDataType::UINT64}) {
             NpyArray a;
             a.header = {t, {2, 3}, fortran};
-            for (std::size_t i = 0; i < 6 * kelvo::io::npyDtypeSize(t); ++i) a.data.push_back(static_cast<std::uint8_t>(i));
+            for (std::size_t i = 0; i < 6 * kelvo::io::npyDtypeSize(t); ++i)
+                a.data.push_back(static_cast<std::uint8_t>(i));
             const NpyArray b = kelvo::io::loadNpyFromMemory(kelvo::io::saveNpyToMemory(a));
             EXPECT_EQ(b.header.dtype, t);
             EXPECT_EQ(b.header.shape, a.header.shape);
@@ -117,8 +120,8 @@ TEST(NpyWrite, RoundTripsKeepHeaderAndPayload) {
 }
 
 TEST(NpyDtype, TableAndValuesOutsideTheEnum) {
-    const std::vector<std::pair<std::string, std::uint64_t>> table = {
-        {"<f4", 4}, {"<f8", 8}, {"<i4", 4}, {"<i8", 8}, {"<u4", 4}, {"<u8", 8}};
+    const std::vector<std::pair<std::string, std::uint64_t>> table = {{"<f4", 4}, {"<f8", 8}, {"<i4", 4},
+                                                                      {"<i8", 8}, {"<u4", 4}, {"<u8", 8}};
     for (std::size_t v = 0; v < table.size(); ++v) {
         const auto t = static_cast<NpyDataType>(v);
         EXPECT_EQ(kelvo::io::npyDtypeToString(t), table[v].first);
@@ -167,9 +170,11 @@ TEST(NpyRead, MalformedInputs) {
         {"empty header", image("", 16), {"length", "NPY header text has no newline"}},
         {"(2, x)", image(headerText("<f8", "(2, x)"), 16), {"invalid", "stoull"}},
         {"21 digits", image(headerText("<f8", "(123456789012345678901,)"), 16), {"range", "stoull"}},
-        {"2^32 x 2^32", image(headerText("<f8", "(4294967296, 4294967296)"), 64),
+        {"2^32 x 2^32",
+         image(headerText("<f8", "(4294967296, 4294967296)"), 64),
          {"runtime", "NPY data size exceeds buffer size"}},
-        {"2^61 x 8 bytes", image(headerText("<f8", "(2305843009213693952,)"), 64),
+        {"2^61 x 8 bytes",
+         image(headerText("<f8", "(2305843009213693952,)"), 64),
          {"runtime", "NPY data size exceeds buffer size"}},
         {"-1 wraps", image(headerText("<f8", "(-1,)"), 64), {"runtime", "NPY data size exceeds buffer size"}},
         {"one byte short", image(f8_23, 47), {"runtime", "NPY data size exceeds buffer size"}},
@@ -194,7 +199,8 @@ TEST(NpyRead, VersionsPickTheirLengthField) {
         EXPECT_EQ(a.data, Bytes(bytes.end() - 16, bytes.end())) << major;
     }
     // A 2.0 header longer than 65535 bytes.
-    const std::string text = "{'descr': '<u4', 'fortran_order': True, 'shape': (3,), }" + std::string(70000, ' ') + "\n";
+    const std::string text =
+        "{'descr': '<u4', 'fortran_order': True, 'shape': (3,), }" + std::string(70000, ' ') + "\n";
     const NpyArray a = kelvo::io::loadNpyFromMemory(image(text, 12, 2, 0));
     EXPECT_EQ(a.header.dtype, NpyDataType::UINT32);
     EXPECT_TRUE(a.header.fortran_order);
@@ -228,7 +234,8 @@ TEST(NpyRead, LenientHeaders) {
         std::uint64_t count = 1;
         for (auto e : c.shape) count *= e;
         const std::size_t start = 10 + c.text.size();
-        EXPECT_EQ(a.data, Bytes(bytes.begin() + start, bytes.begin() + start + count * kelvo::io::npyDtypeSize(c.dtype)))
+        EXPECT_EQ(a.data,
+                  Bytes(bytes.begin() + start, bytes.begin() + start + count * kelvo::io::npyDtypeSize(c.dtype)))
             << "trailing bytes are ignored";
     }
 }

@@ -17,10 +17,40 @@ TEST(NpyHeaderScan, AgreesWithEcmaScriptRegexOnRandomHeaders) {
     const std::regex descr_re("'descr'\\s*:\\s*'([^']+)'", std::regex::ECMAScript);
     const std::regex order_re("'fortran_order'\\s*:\\s*(True|False)", std::regex::ECMAScript);
     const std::regex shape_re("'shape'\\s*:\\s*\\(\\s*(.*?)\\s*\\)", std::regex::ECMAScript);
-    const std::vector<std::string> tokens = {
-        "'descr'", "'shape'", "'fortran_order'", ":", ": ", "(", ")", "'", "''", " ", "  ", "\t", "\r", "\n",
-        "\v", "\f", "True", "False", "Tru", "<f8", "<i4", ",", ", ", "1", "23", "x", std::string(1, '\0'),
-        "{", "}", "'descr': '", "'shape': (", "\xe2\x80\xa8", "\x85", "\xa0"};
+    const std::vector<std::string> tokens = {"'descr'",
+                                             "'shape'",
+                                             "'fortran_order'",
+                                             ":",
+                                             ": ",
+                                             "(",
+                                             ")",
+                                             "'",
+                                             "''",
+                                             " ",
+                                             "  ",
+                                             "\t",
+                                             "\r",
+                                             "\n",
+                                             "\v",
+                                             "\f",
+                                             "True",
+                                             "False",
+                                             "Tru",
+                                             "<f8",
+                                             "<i4",
+                                             ",",
+                                             ", ",
+                                             "1",
+                                             "23",
+                                             "x",
+                                             std::string(1, '\0'),
+                                             "{",
+                                             "}",
+                                             "'descr': '",
+                                             "'shape': (",
+                                             "\xe2\x80\xa8",
+                                             "\x85",
+                                             "\xa0"};
     std::mt19937_64 rng(20261214);
     int matched_shapes = 0;
     for (int iter = 0; iter < 5000; ++iter) {

@@ -94,7 +94,8 @@ TEST(SchemaVersionOrder, Validity) {
 
 TEST(SchemaMetadataRecord, RangeTextAndMap) {
     ser::SchemaMetadata m;
-    EXPECT_EQ(m.toString(), "Schema: default\nVersion: 1.0.0\nMin Compatible: 1.0.0\nMax Compatible: 1.0.0\nDescription: \n");
+    EXPECT_EQ(m.toString(),
+              "Schema: default\nVersion: 1.0.0\nMin Compatible: 1.0.0\nMax Compatible: 1.0.0\nDescription: \n");
     EXPECT_TRUE(m.isVersionCompatible(SchemaVersion(1, 0, 0)));
     EXPECT_FALSE(m.isVersionCompatible(SchemaVersion(1, 0, 1)));
 
@@ -133,22 +134,24 @@ TEST(SerializationFormatNames, BothDirections) {
         EXPECT_EQ(ser::stringToSerializationFormat(ser::serialization_format_to_string(f)), f);
     }
     const std::pair<const char*, F> table[] = {
-        {"arrow", F::ARROW},       {"Apache Arrow", F::ARROW},   {"JSON", F::JSON},
-        {"json", F::JSON},         {"Binary", F::BINARY},        {"binary", F::BINARY},
-        {"protobuf", F::PROTOBUF}, {"Protocol Buffers", F::PROTOBUF}, {"Arrow", F::FLATBUFFERS},
-        {"ARROW", F::FLATBUFFERS}, {"BINARY", F::FLATBUFFERS},   {"Protobuf", F::FLATBUFFERS},
-        {"JSON ", F::FLATBUFFERS}, {"Json", F::FLATBUFFERS},     {"", F::FLATBUFFERS},
-        {"Unknown", F::FLATBUFFERS},
+        {"arrow", F::ARROW},        {"Apache Arrow", F::ARROW},
+        {"JSON", F::JSON},          {"json", F::JSON},
+        {"Binary", F::BINARY},      {"binary", F::BINARY},
+        {"protobuf", F::PROTOBUF},  {"Protocol Buffers", F::PROTOBUF},
+        {"Arrow", F::FLATBUFFERS},  {"ARROW", F::FLATBUFFERS},
+        {"BINARY", F::FLATBUFFERS}, {"Protobuf", F::FLATBUFFERS},
+        {"JSON ", F::FLATBUFFERS},  {"Json", F::FLATBUFFERS},
+        {"", F::FLATBUFFERS},       {"Unknown", F::FLATBUFFERS},
     };
     for (const auto& [text, format] : table) EXPECT_EQ(ser::stringToSerializationFormat(text), format) << text;
 }
 
 TEST(SerializationErrorCodes, MappingBoundaries) {
     const std::pair<std::uint32_t, std::uint32_t> table[] = {
-        {0, 0},           {1, 0x101},          {0x10000, 0x401},   {0x10002, 0x401}, {0x10003, 0x501},
-        {0x10004, 0x101}, {0x20000, 0x501},    {0x20001, 0x501},   {0x20002, 0x101}, {0x30000, 0x101},
-        {0x30001, 0x101}, {0x40000, 0x401},    {0x40002, 0x401},   {0x40003, 0x101}, {0x50000, 0x401},
-        {0x50002, 0x401}, {0x50003, 0x101},    {0x60000, 0x101},   {0xFFFF, 0x101},  {0xFFFFFFFFu, 0x101},
+        {0, 0},           {1, 0x101},       {0x10000, 0x401}, {0x10002, 0x401}, {0x10003, 0x501},
+        {0x10004, 0x101}, {0x20000, 0x501}, {0x20001, 0x501}, {0x20002, 0x101}, {0x30000, 0x101},
+        {0x30001, 0x101}, {0x40000, 0x401}, {0x40002, 0x401}, {0x40003, 0x101}, {0x50000, 0x401},
+        {0x50002, 0x401}, {0x50003, 0x101}, {0x60000, 0x101}, {0xFFFF, 0x101},  {0xFFFFFFFFu, 0x101},
     };
     for (const auto& [in, out] : table) {
         EXPECT_EQ(ser::serializationErrorToErrorCode(static_cast<ser::errors::SerializationErrorCode>(in)), out)

@@ -27,19 +27,31 @@ TEST(SerializationManagerConcurrency, MixedRequests) {
             meta.max_compatible_version = ser::SchemaVersion(1, 3, 0);
             manager.registerSchema(meta);
             for (int round = 0; round < kRounds; ++round) {
-                const std::vector<std::uint8_t> data(static_cast<std::size_t>(round % 17), static_cast<std::uint8_t>(t));
-                const auto format = (round % 2 == 0) ? ser::SerializationFormat::FLATBUFFERS : ser::SerializationFormat::ARROW;
-                const ser::SerializationContext context(format, ser::SchemaVersion(1, static_cast<std::uint32_t>(round % 3), 0));
+                const std::vector<std::uint8_t> data(static_cast<std::size_t>(round % 17),
+                                                     static_cast<std::uint8_t>(t));
+                const auto format =
+                    (round % 2 == 0) ? ser::SerializationFormat::FLATBUFFERS : ser::SerializationFormat::ARROW;
+                const ser::SerializationContext context(
+                    format, ser::SchemaVersion(1, static_cast<std::uint32_t>(round % 3), 0));
                 switch (round % 5) {
-                    case 0: manager.registerSerializer(std::make_unique<ser::ArrowSerializer>()); break;
-                    case 1: manager.registerSchema(meta); break;
+                    case 0:
+                        manager.registerSerializer(std::make_unique<ser::ArrowSerializer>());
+                        break;
+                    case 1:
+                        manager.registerSchema(meta);
+                        break;
                     case 2: {
-                        auto r = manager.negotiateVersion(own, ser::SchemaVersion(1, 2, 0), ser::SerializationFormat::FLATBUFFERS);
+                        auto r = manager.negotiateVersion(own, ser::SchemaVersion(1, 2, 0),
+                                                          ser::SerializationFormat::FLATBUFFERS);
                         if (!r.success) ++failures;
                         break;
                     }
-                    case 3: manager.unregisterSerializer(ser::SerializationFormat::ARROW); break;
-                    default: (void)manager.getSupportedFormats(); break;
+                    case 3:
+                        manager.unregisterSerializer(ser::SerializationFormat::ARROW);
+                        break;
+                    default:
+                        (void)manager.getSupportedFormats();
+                        break;
                 }
                 auto frame = manager.serialize(own, data.data(), data.size(), context);
                 if (frame.ok()) {

@@ -83,10 +83,12 @@ TEST(SerializationManagerFiles, ReadFailures) {
     EXPECT_EQ(r.code, 0x101u);
     EXPECT_EQ(r.message, "Cannot read file: " + empty);
     const std::string nodir = dir / "no/such.bin";
-    EXPECT_EQ(runtimeErrorText([&] { (void)m.saveToFile(nodir, "files.ok", "x", 1, SerializationFormat::FLATBUFFERS); })
-                  .rfind("Cannot create file for mmap write: " + nodir + " (", 0),
+    EXPECT_EQ(runtimeErrorText([&] {
+                  (void)m.saveToFile(nodir, "files.ok", "x", 1, SerializationFormat::FLATBUFFERS);
+              }).rfind("Cannot create file for mmap write: " + nodir + " (", 0),
               0u);
-    EXPECT_EQ(runtimeErrorText([&] { (void)m.loadFromFile(dir.path(), "files.ok", SerializationFormat::FLATBUFFERS); })
-                  .rfind("Cannot open file for mmap read: " + dir.path() + " (", 0),
+    EXPECT_EQ(runtimeErrorText([&] {
+                  (void)m.loadFromFile(dir.path(), "files.ok", SerializationFormat::FLATBUFFERS);
+              }).rfind("Cannot open file for mmap read: " + dir.path() + " (", 0),
               0u);
 }

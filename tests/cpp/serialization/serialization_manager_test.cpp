@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,7 +29,9 @@ ser::SchemaMetadata schema(const std::string& name, SchemaVersion lo, SchemaVers
     return m;
 }
 
-SerializationContext ctx(SerializationFormat f, SchemaVersion v = SchemaVersion()) { return SerializationContext(f, v); }
+SerializationContext ctx(SerializationFormat f, SchemaVersion v = SchemaVersion()) {
+    return SerializationContext(f, v);
+}
 
 const Bytes kData = {1, 2, 3, 4, 5};
 
@@ -78,11 +80,13 @@ TEST(SerializationManager, RequestFailures) {
     auto json = m.serialize("mgr.never", kData.data(), kData.size(), ctx(SerializationFormat::JSON));
     EXPECT_EQ(json.code, 0x501u);
     EXPECT_EQ(json.message, "Unsupported serialization format");
-    EXPECT_EQ(m.deserialize("mgr.never", kData, ctx(SerializationFormat::JSON)).message, "Unsupported serialization format");
+    EXPECT_EQ(m.deserialize("mgr.never", kData, ctx(SerializationFormat::JSON)).message,
+              "Unsupported serialization format");
     EXPECT_EQ(m.deserializeWithMetadata("mgr.never", kData, ctx(SerializationFormat::JSON)).message,
               "Unsupported serialization format");
-    EXPECT_EQ(m.serializeWithMetadata("mgr.never", kData.data(), 5, SchemaVersion(), ctx(SerializationFormat::JSON)).message,
-              "Unsupported serialization format");
+    EXPECT_EQ(
+        m.serializeWithMetadata("mgr.never", kData.data(), 5, SchemaVersion(), ctx(SerializationFormat::JSON)).message,
+        "Unsupported serialization format");
 
     // An unregistered schema is refused on both sides.
     for (SerializationFormat f : {SerializationFormat::FLATBUFFERS, SerializationFormat::BINARY}) {
@@ -103,7 +107,8 @@ TEST(SerializationManager, RequestFailures) {
     EXPECT_EQ(at13.message, "Schema version not compatible: mgr.range");
     auto at12 = m.serialize("mgr.range", kData.data(), kData.size(), ctx(SerializationFormat::FLATBUFFERS, {1, 2, 0}));
     ASSERT_TRUE(at12.ok());
-    EXPECT_EQ(m.deserialize("mgr.range", at12.value(), ctx(SerializationFormat::FLATBUFFERS, {1, 2, 0})).value(), kData);
+    EXPECT_EQ(m.deserialize("mgr.range", at12.value(), ctx(SerializationFormat::FLATBUFFERS, {1, 2, 0})).value(),
+              kData);
     EXPECT_EQ(m.deserialize("mgr.range", at12.value(), ctx(SerializationFormat::FLATBUFFERS, {1, 3, 0})).message,
               "Schema not found or incompatible: mgr.range");
     // No range check with metadata.
@@ -155,11 +160,13 @@ TEST(SerializationManager, RoundTripAndMigration) {
         EXPECT_TRUE(ser::testRoundTripCompatibility("mgr.rt", kData.data(), kData.size(), SchemaVersion(), f).value());
         EXPECT_TRUE(ser::testRoundTripCompatibility("mgr.rt", nullptr, 0, SchemaVersion(), f).value());
     }
-    auto missing = ser::testRoundTripCompatibility("mgr.none", kData.data(), 5, SchemaVersion(), SerializationFormat::FLATBUFFERS);
+    auto missing =
+        ser::testRoundTripCompatibility("mgr.none", kData.data(), 5, SchemaVersion(), SerializationFormat::FLATBUFFERS);
     EXPECT_EQ(missing.code, 0x501u);
     EXPECT_EQ(missing.message, "");
     EXPECT_EQ(missing.errorInfo().message, "1281");
-    auto refused = ser::testRoundTripCompatibility("mgr.rt", nullptr, 5, SchemaVersion(), SerializationFormat::FLATBUFFERS);
+    auto refused =
+        ser::testRoundTripCompatibility("mgr.rt", nullptr, 5, SchemaVersion(), SerializationFormat::FLATBUFFERS);
     EXPECT_EQ(refused.code, 0x501u);
     EXPECT_EQ(refused.message, "");
 

@@ -11,9 +11,9 @@
 
 #include "sheaf_test_support.hpp"
 
-using sheaf_test::messageOf;
 using sheaf_test::bits;
 using sheaf_test::makeMap;
+using sheaf_test::messageOf;
 using namespace kelvo::sheaf::morphism;
 
 namespace {

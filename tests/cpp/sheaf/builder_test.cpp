@@ -12,9 +12,9 @@
 
 #include "sheaf_test_support.hpp"
 
-using sheaf_test::messageOf;
 using sheaf_test::bits;
 using sheaf_test::makeMap;
+using sheaf_test::messageOf;
 using namespace kelvo::sheaf;
 using namespace kelvo::sheaf::parallel;
 

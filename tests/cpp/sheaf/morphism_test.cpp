@@ -11,11 +11,11 @@
 
 #include "sheaf_test_support.hpp"
 
-using sheaf_test::messageOf;
-using sheaf_test::bits;
-using sheaf_test::makeMap;
 using kelvo::sheaf::morphism::MorphismMemoryPool;
 using kelvo::sheaf::morphism::SparseMorphism;
+using sheaf_test::bits;
+using sheaf_test::makeMap;
+using sheaf_test::messageOf;
 
 namespace {
 
@@ -44,10 +44,10 @@ TEST(SparseMorphismValidate, MessagesInCheckOrder) {
         {makeMap(1, 2, {0, 1}, {0, 5}, {1}), "SparseMorphism row_ptr size must equal to_dim + 1"},
         {makeMap(1, 1, {1, 2}, {0, 5}, {1}), "SparseMorphism col_idx and values sizes differ"},
         {makeMap(2, 1, {1, 1}, {0}, {1}), endpoints},
-        {makeMap(3, 2, {0, 2, 1}, {0, 1}, {1, 1}), endpoints},      // last entry differs from nnz first
+        {makeMap(3, 2, {0, 2, 1}, {0, 1}, {1, 1}), endpoints},  // last entry differs from nnz first
         {makeMap(3, 3, {0, 2, 1, 2}, {0, 1}, {1, 1}), monotonic},
         {makeMap(3, 2, {0, -1, 1}, {0}, {1}), monotonic},
-        {makeMap(3, 2, {0, 1, 1}, {3}, {1}), column},               // column equal to from_dim
+        {makeMap(3, 2, {0, 1, 1}, {3}, {1}), column},  // column equal to from_dim
         {makeMap(3, 2, {0, 1, 1}, {-1}, {1}), column},
         // Row 0's column is bad, row 1's bounds are bad: rows in order.
         {makeMap(3, 3, {0, 1, 0, 1}, {7}, {1}), column},
@@ -116,7 +116,7 @@ TEST(SparseMorphismApply, SimdIsBitIdenticalOnRandomMaps) {
         for (int r = 0; r < to; ++r) {
             const int len = static_cast<int>(rng() % 12);
             for (int k = 0; k < len; ++k) {
-                m.col_idx.push_back(static_cast<int>(rng() % from));  // duplicates, unsorted
+                m.col_idx.push_back(static_cast<int>(rng() % from));   // duplicates, unsorted
                 m.values.push_back(rng() % 5 == 0 ? 0.0f : val(rng));  // explicit zeros
             }
             m.row_ptr.push_back(static_cast<int>(m.values.size()));

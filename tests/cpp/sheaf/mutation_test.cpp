@@ -38,20 +38,30 @@ void mutate(SparseMorphism& m, std::mt19937& rng) {
     const int edits = 1 + static_cast<int>(rng() % 3);
     for (int e = 0; e < edits; ++e) {
         switch (rng() % 8) {
-            case 0: m.from_dim = smallInt(rng); break;
-            case 1: m.to_dim = smallInt(rng); break;
+            case 0:
+                m.from_dim = smallInt(rng);
+                break;
+            case 1:
+                m.to_dim = smallInt(rng);
+                break;
             case 2:
                 if (!m.row_ptr.empty()) m.row_ptr[rng() % m.row_ptr.size()] = smallInt(rng);
                 break;
             case 3:
                 if (!m.col_idx.empty()) m.col_idx[rng() % m.col_idx.size()] = smallInt(rng);
                 break;
-            case 4: m.row_ptr.push_back(smallInt(rng)); break;
+            case 4:
+                m.row_ptr.push_back(smallInt(rng));
+                break;
             case 5:
                 if (!m.row_ptr.empty()) m.row_ptr.pop_back();
                 break;
-            case 6: m.col_idx.push_back(smallInt(rng)); break;
-            default: m.values.push_back(1.0f); break;
+            case 6:
+                m.col_idx.push_back(smallInt(rng));
+                break;
+            default:
+                m.values.push_back(1.0f);
+                break;
         }
     }
 }

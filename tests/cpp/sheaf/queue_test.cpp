@@ -29,6 +29,17 @@ int taskCount() {
     return n;
 }
 
+// The kernel may list a joined thread for a moment after join returns:
+// wait (bounded) for the count to settle at `want`.
+int settledTaskCount(int want) {
+    int n = taskCount();
+    for (int i = 0; i < 200 && n != want; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = taskCount();
+    }
+    return n;
+}
+
 std::future<std::vector<float>> submit(AsyncMorphismQueue& q, int from, int to, std::vector<float> input) {
     std::promise<std::vector<float>> p;
     auto f = p.get_future();
@@ -103,18 +114,18 @@ TEST(SheafQueue, WorkerCountsFromTheKernel) {
     EXPECT_THROW(q.start(-1), std::invalid_argument);
     EXPECT_THROW(q.start(1025), std::invalid_argument);
     q.start(0);
-    EXPECT_EQ(taskCount(), base);
+    EXPECT_EQ(settledTaskCount(base), base);
     q.start(2);
-    EXPECT_EQ(taskCount(), base + 2);
+    EXPECT_EQ(settledTaskCount(base + 2), base + 2);
     q.start(4);  // already running: nothing
-    EXPECT_EQ(taskCount(), base + 2);
+    EXPECT_EQ(settledTaskCount(base + 2), base + 2);
     EXPECT_EQ(q.workerCount(), 2u);
     q.stop();
-    EXPECT_EQ(taskCount(), base);
+    EXPECT_EQ(settledTaskCount(base), base);
     q.start(1);  // after stop: one new worker, no task can reach it
-    EXPECT_EQ(taskCount(), base + 1);
+    EXPECT_EQ(settledTaskCount(base + 1), base + 1);
     q.stop();
-    EXPECT_EQ(taskCount(), base);
+    EXPECT_EQ(settledTaskCount(base), base);
     try {
         q.start(-1);
     } catch (const std::invalid_argument& e) {

@@ -9,10 +9,10 @@
 #include "spectral/dirac.hpp"
 
 using kelvo::algebra::Simplex;
-using spectral_test::complexOf;
 using kelvo::algebra::SimplicialComplex;
 using kelvo::spectral::DiracOperator;
 using kelvo::spectral::Matrix;
+using spectral_test::complexOf;
 
 TEST(Dirac, EmptyOperator) {
     const DiracOperator d;
@@ -72,9 +72,8 @@ TEST(Dirac, TetrahedronConvergesToASymmetricSpectrum) {
     std::reverse(all.begin(), all.end());  // insertion order is irrelevant
     const DiracOperator d(complexOf(all));
     // The expected matrix, built here from the sorted simplices.
-    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
-        return a.size() != b.size() ? a.size() < b.size() : a < b;
-    });
+    std::sort(all.begin(), all.end(),
+              [](const auto& a, const auto& b) { return a.size() != b.size() ? a.size() < b.size() : a < b; });
     const size_t n = all.size();
     Matrix want(2 * n, std::vector<double>(2 * n, 0.0));
     size_t incidences = 0;

@@ -11,14 +11,14 @@
 #include "spectral/config.hpp"
 #include "spectral/laplacian.hpp"
 
-using kelvo::algebra::CellularComplex;
 using kelvo::algebra::Cell;
+using kelvo::algebra::CellularComplex;
 using kelvo::algebra::Simplex;
-using spectral_test::complexOf;
 using kelvo::algebra::SimplicialComplex;
 using kelvo::spectral::Laplacian;
 using kelvo::spectral::LaplacianConfig;
 using kelvo::spectral::Matrix;
+using spectral_test::complexOf;
 
 namespace {
 
@@ -173,9 +173,8 @@ TEST(Laplacian, PathSpectrumAndRoundingBelowZero) {
 TEST(Laplacian, HeatKernelIdentities) {
     const Laplacian l(path(5));
     // t = 0: the identity.
-    expectNear(l.heatKernel(0, 0.0), Matrix{{1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {0, 0, 1, 0, 0}, {0, 0, 0, 1, 0},
-                                             {0, 0, 0, 0, 1}},
-               1e-12);
+    expectNear(l.heatKernel(0, 0.0),
+               Matrix{{1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {0, 0, 1, 0, 0}, {0, 0, 0, 1, 0}, {0, 0, 0, 0, 1}}, 1e-12);
     // exp(-tL) by its Taylor series, independent of any eigensolver.
     const double t = 0.7;
     const Matrix lap = l.getLaplacian(0);

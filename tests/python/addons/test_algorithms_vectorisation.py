@@ -169,10 +169,10 @@ def test_image_worked_examples():
 
 
 def test_landscape_worked_examples():
-    l = alg.compute_landscape_f64(np.array([[0.0, 2.0]]), 2, 0.01)
+    land = alg.compute_landscape_f64(np.array([[0.0, 2.0]]), 2, 0.01)
     x = np.arange(200) * (2.0 / 199) + 0.0
-    assert l.landscape_levels[0] == np.maximum(0, np.minimum(x, 2 - x)).tolist()
-    assert l.landscape_levels[1] == [0.0] * 200
+    assert land.landscape_levels[0] == np.maximum(0, np.minimum(x, 2 - x)).tolist()
+    assert land.landscape_levels[1] == [0.0] * 200
     nested = alg.compute_landscape_f64(np.array([[0, 4], [1, 3]]), 2)
     x = np.arange(400) * (4.0 / 399)
     assert nested.landscape_levels[0] == np.maximum(0, np.minimum(x, 4 - x)).tolist()
@@ -216,10 +216,10 @@ def test_landscape_matches_reference(dtype):
         d = random_diagram(rng, dtype)
         levels = int(rng.integers(0, 6))
         resolution = float(rng.choice([0.01, 0.02, 0.005]))
-        l = fn("compute_landscape", dtype)(d, levels, resolution)
+        land = fn("compute_landscape", dtype)(d, levels, resolution)
         rows, x_min, x_max = landscape_ref(d, levels, resolution, dtype)
-        assert (l.x_min, l.x_max, l.num_levels) == (x_min, x_max, levels)
-        assert l.landscape_levels == rows
+        assert (land.x_min, land.x_max, land.num_levels) == (x_min, x_max, levels)
+        assert land.landscape_levels == rows
 
 
 def test_float_and_double_agree_on_float_representable_input():
@@ -244,9 +244,9 @@ def test_landscape_memory_stays_small_for_many_pairs():
         d = np.c_[b, b + rng.random(100_000) * 0.01]
         d[0] = (0.0, 1.0)
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        l = kelvo_addons.algorithms.compute_landscape_f64(d, 5, 1e-4)
+        land = kelvo_addons.algorithms.compute_landscape_f64(d, 5, 1e-4)
         after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        assert len(l.landscape_levels[0]) >= 10_000, len(l.landscape_levels[0])
+        assert len(land.landscape_levels[0]) >= 10_000, len(land.landscape_levels[0])
         print((after - before) * 1024)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
@@ -288,8 +288,8 @@ def test_registration_order_and_docstrings():
 
 def test_defaults_and_keywords():
     d = np.array([[0.0, 1.0], [0.5, 2.0]])
-    l = alg.compute_landscape_f64(d)
-    assert l.num_levels == 5 and len(l.landscape_levels) == 5 and len(l.landscape_levels[0]) == 200
+    land = alg.compute_landscape_f64(d)
+    assert land.num_levels == 5 and len(land.landscape_levels) == 5 and len(land.landscape_levels[0]) == 200
     assert alg.compute_landscape_f64(diagram=d, num_levels=2, resolution=0.5).num_levels == 2
     im = alg.compute_persistence_image_f64(d)
     assert (im.resolution, im.sigma) == (64, 0.1) and len(im.image) == 64
@@ -298,8 +298,8 @@ def test_defaults_and_keywords():
 
 def test_empty_and_misshapen_diagrams():
     empty = np.zeros((0, 2))
-    l = alg.compute_landscape_f64(empty, 4)
-    assert (l.x_min, l.x_max, l.num_levels, l.landscape_levels) == (0.0, 1.0, 4, [[], [], [], []])
+    land = alg.compute_landscape_f64(empty, 4)
+    assert (land.x_min, land.x_max, land.num_levels, land.landscape_levels) == (0.0, 1.0, 4, [[], [], [], []])
     assert alg.compute_persistence_image_f32(empty, 3).image == [[0.0] * 3] * 3
     assert alg.compute_betti_curve_f32(empty) == []
     for bad in (np.array([1.0, 2.0]), np.zeros((3, 3)), np.zeros((2, 2, 2))):
@@ -319,22 +319,22 @@ def test_empty_and_misshapen_diagrams():
 
 
 def test_records_copy_and_repr():
-    l = alg.PersistenceLandscape()
-    assert repr(l) == "PersistenceLandscape(levels=0, x=[0.000000, 0.000000])"
-    assert (l.landscape_levels, l.x_min, l.x_max, l.num_levels) == ([], 0.0, 0.0, 0)
-    l.num_levels, l.x_min, l.x_max = 3, 0.5, 2
-    assert repr(l) == "PersistenceLandscape(levels=3, x=[0.500000, 2.000000])"
-    l.landscape_levels = [[1.0, 2.0], [3.0]]
-    got = l.landscape_levels
+    land = alg.PersistenceLandscape()
+    assert repr(land) == "PersistenceLandscape(levels=0, x=[0.000000, 0.000000])"
+    assert (land.landscape_levels, land.x_min, land.x_max, land.num_levels) == ([], 0.0, 0.0, 0)
+    land.num_levels, land.x_min, land.x_max = 3, 0.5, 2
+    assert repr(land) == "PersistenceLandscape(levels=3, x=[0.500000, 2.000000])"
+    land.landscape_levels = [[1.0, 2.0], [3.0]]
+    got = land.landscape_levels
     got[0][0] = 99.0
     got.append([])
-    assert l.landscape_levels == [[1.0, 2.0], [3.0]]
+    assert land.landscape_levels == [[1.0, 2.0], [3.0]]
     with pytest.raises(TypeError):
-        l.num_levels = 1.5
+        land.num_levels = 1.5
     with pytest.raises(TypeError):
-        l.num_levels = 2**31
-    l.num_levels = -4
-    assert repr(l).startswith("PersistenceLandscape(levels=-4,")
+        land.num_levels = 2**31
+    land.num_levels = -4
+    assert repr(land).startswith("PersistenceLandscape(levels=-4,")
 
     im = alg.PersistenceImage()
     assert repr(im) == "PersistenceImage(res=0, sigma=0.000000)"

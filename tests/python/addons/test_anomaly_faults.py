@@ -1,5 +1,4 @@
 """kelvo_addons.anomaly: NaN input, short parallel lists, degenerate settings and None arguments."""
-import math
 import subprocess
 import sys
 import textwrap

@@ -1,5 +1,4 @@
 """kelvo_addons.error: the four services, their signatures and behaviour."""
-import inspect
 
 import pytest
 

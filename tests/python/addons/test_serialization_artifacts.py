@@ -43,7 +43,8 @@ def test_default_metadata_bytes_and_text():
     assert m.to_string() == DEFAULT_TEXT
     assert m.serialize_metadata() == [1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                       0, 0, 0, 0, 0, 5, 0, 0]
-    assert (m.artifact_type, m.algorithm_variant, m.has_highdim_extension, m.max_supported_dimension) == ("", "", False, 5)
+    fields = (m.artifact_type, m.algorithm_variant, m.has_highdim_extension, m.max_supported_dimension)
+    assert fields == ("", "", False, 5)
     assert m.extension_fields == [] and m.deprecated_fields == [] and m.new_fields == []
     assert (m.schema_version.to_string(), m.min_compatible_version.to_string()) == ("1.1.0", "1.0.0")
     p = meta(artifact_type="PH6", algorithm_variant="hierarchical", has_highdim_extension=True,

@@ -1,6 +1,5 @@
 """kelvo_addons.sheaf.morphism: maps, products, pool, batches, chains, queue."""
 import os
-import sys
 
 import numpy as np
 import pytest

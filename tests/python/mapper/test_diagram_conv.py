@@ -166,7 +166,9 @@ def test_default_layer_and_config_copy(layer_cls, config_cls, dtype):
     out = a.forward(diagram, features, 2, 7)
     np.testing.assert_array_equal(out, b.forward(diagram, features, 2, 7))
     np.testing.assert_allclose(
-        out, reference_forward(diagram, features, 2, 7, 1, 1, 5, True, dtype), rtol=1e-6 if dtype == np.float32 else 1e-14
+        out,
+        reference_forward(diagram, features, 2, 7, 1, 1, 5, True, dtype),
+        rtol=1e-6 if dtype == np.float32 else 1e-14,
     )
 
 

@@ -18,18 +18,12 @@ struct GateCase {
 
 TEST(VersionGate, AcceptsOnlyThe312SeriesNotFollowedByADigit) {
     const GateCase cases[] = {
-        {"3.12.1", true},
-        {"3.12", true},
-        {"3.12a", true},
-        {"3.12 (main, Oct  1 2026, 10:00:00) [GCC 12.2.0]", true},
-        {"3.12.0rc1", true},
-        {"3.13.1", false},
-        {"3.120", false},
-        {"3.121.0", false},
-        {"3.11.9", false},
-        {"3.1", false},
-        {"2.12.1", false},
-        {"", false},
+        {"3.12.1", true},    {"3.12", true},
+        {"3.12a", true},     {"3.12 (main, Oct  1 2026, 10:00:00) [GCC 12.2.0]", true},
+        {"3.12.0rc1", true}, {"3.13.1", false},
+        {"3.120", false},    {"3.121.0", false},
+        {"3.11.9", false},   {"3.1", false},
+        {"2.12.1", false},   {"", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(python_version_compatible(kCompiledPythonVersion, c.runtime), c.accepted)

@@ -11,9 +11,9 @@
 #include "core/algebra/cellular_complex.hpp"
 #include "core/determinism/determinism_contract.hpp"
 
+using kelvo::algebra::Cell;
 using kelvo::algebra::CellularChainComplex;
 using kelvo::algebra::CellularComplex;
-using kelvo::algebra::Cell;
 using kelvo::core::DeterminismContract;
 using kelvo::core::DeterminismLevel;
 using Matrix = std::vector<std::vector<double>>;
@@ -105,11 +105,7 @@ TEST(CellularComplex, BoundaryMatrixSignsAndCoboundaries) {
     // Vertices 0, 1; edge 2 = [0, 1]; loop 3 = [0, 0]; edge 4 = [1, 0, 1].
     CellularComplex c = build({{0, {}}, {0, {}}, {1, {0, 1}}, {1, {0, 0}}, {1, {1, 0, 1}}});
     const Matrix expected = {
-        {0, 0, 1, 0, -1},
-        {0, 0, -1, 0, 2},
-        {0, 0, 0, 0, 0},
-        {0, 0, 0, 0, 0},
-        {0, 0, 0, 0, 0},
+        {0, 0, 1, 0, -1}, {0, 0, -1, 0, 2}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
     };
     EXPECT_EQ(c.computeBoundaryMatrix(), expected);
     const Matrix cob = c.computeCoboundaryMatrix();

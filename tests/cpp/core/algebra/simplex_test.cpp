@@ -133,7 +133,8 @@ TEST(Simplex, FacesBeyondSixtyFourVertices) {
             EXPECT_EQ(s.boundary(static_cast<std::size_t>(i) + 1), faces[static_cast<std::size_t>(i)]);
         }
         EXPECT_EQ(vertexLists(s.kFaces(1)), subsetsDecreasing(v, 2));
-        EXPECT_EQ(vertexLists(s.kFaces(static_cast<std::size_t>(n) - 3)), subsetsDecreasing(v, static_cast<std::size_t>(n) - 2));
+        EXPECT_EQ(vertexLists(s.kFaces(static_cast<std::size_t>(n) - 3)),
+                  subsetsDecreasing(v, static_cast<std::size_t>(n) - 2));
         EXPECT_EQ(s.kFaces(static_cast<std::size_t>(n) - 1), S{s});
     }
 }
@@ -187,8 +188,8 @@ TEST(Simplex, ContractOverloads) {
     const Simplex tri{0, 1, 2};
     const S list{Simplex({0, 1, 2, 3}), Simplex({1, 2})};
     const DeterminismContract strict(DeterminismLevel::STRICT, "x");
-    for (DeterminismLevel level : {DeterminismLevel::STRICT, DeterminismLevel::NONE, DeterminismLevel::BASIC,
-                                   DeterminismLevel::FULL}) {
+    for (DeterminismLevel level :
+         {DeterminismLevel::STRICT, DeterminismLevel::NONE, DeterminismLevel::BASIC, DeterminismLevel::FULL}) {
         SCOPED_TRACE(static_cast<int>(level));
         const DeterminismContract c(level, "x");
         const bool rejected = level == DeterminismLevel::STRICT;

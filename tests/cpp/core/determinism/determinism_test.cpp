@@ -53,7 +53,8 @@ TEST(Sha256, StandardVectors) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqr"
+         "stu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
@@ -124,8 +125,8 @@ TEST(DeterminismContract, DefaultSerializesToExactBytes) {
     EXPECT_TRUE(c.isValid());
     Bytes expected = {0x01, 0x0D};
     expected.insert(expected.end(), 16 + 32, 0x00);
-    const Bytes tail = {0xE8, 0x03, 0, 0, 0, 0, 0, 0, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0x07, 0, 0, 0,
-                        'd', 'e', 'f', 'a', 'u', 'l', 't'};
+    const Bytes tail = {0xE8, 0x03, 0,    0, 0, 0, 0,   0,   0x00, 0x04, 0,   0,   0,  0,
+                        0,    0,    0x07, 0, 0, 0, 'd', 'e', 'f',  'a',  'u', 'l', 't'};
     expected.insert(expected.end(), tail.begin(), tail.end());
     ASSERT_EQ(expected.size(), 77u);
     EXPECT_EQ(c.serialize(), expected);
@@ -215,8 +216,8 @@ TEST(DeterminismContract, TrailingBytesIgnoredAndOversizedCountsRejected) {
 
     // Name lengths that exceed the input, including ones where 70 + N wraps
     // around in 32-bit arithmetic (N = 2^32 - 70 gives 0, N = 2^32 - 1 gives 69).
-    const std::uint32_t counts[] = {static_cast<std::uint32_t>(exact - 70 + 1), 1000u, 0xFFFFFFBAu, 0xFFFFFFBBu,
-                                    0xFFFFFFFFu, 0x80000000u};
+    const std::uint32_t counts[] = {
+        static_cast<std::uint32_t>(exact - 70 + 1), 1000u, 0xFFFFFFBAu, 0xFFFFFFBBu, 0xFFFFFFFFu, 0x80000000u};
     for (std::uint32_t n : counts) {
         SCOPED_TRACE(n);
         Bytes b = src.serialize();
@@ -244,8 +245,8 @@ TEST(DeterminismContract, ParamsHashSortsPairsAndSeparatesWithZeroBytes) {
     EXPECT_EQ(hex(c.params_hash), "37664b19301f46515688d5a22cb9ee1852e0b6443e28c7f36340a13962f0c4f7");
 
     // Independent of the order of the pairs (including duplicates and ties on key).
-    const std::vector<std::pair<std::string, std::string>> base = {
-        {"k", "2"}, {"k", "1"}, {"alpha", "x"}, {"k", "1"}, {"\xff", "hi"}, {"", ""}};
+    const std::vector<std::pair<std::string, std::string>> base = {{"k", "2"}, {"k", "1"},     {"alpha", "x"},
+                                                                   {"k", "1"}, {"\xff", "hi"}, {"", ""}};
     DeterminismContract ref;
     ref.computeParamsHash(base);
     std::vector<std::pair<std::string, std::string>> perm = base;
@@ -376,20 +377,22 @@ TEST(DeterminismEnforcer, CapabilitiesAndViolationsFollowTheHardwareThreadCount)
     using V = std::vector<std::string>;
 
     EXPECT_TRUE(DeterminismEnforcer::canSatisfyContract(DeterminismContract()));
-    EXPECT_EQ(DeterminismEnforcer::getContractViolations(
-                  DeterminismEnforcer::createContract(DeterminismLevel::STRICT, "x")),
-              (mc ? V{v1, v2, v4} : V{v4}));
-    EXPECT_EQ(DeterminismEnforcer::getContractViolations(
-                  DeterminismEnforcer::createContract(DeterminismLevel::FULL, "x")),
-              (mc ? V{v2, v4} : V{v4}));
+    EXPECT_EQ(
+        DeterminismEnforcer::getContractViolations(DeterminismEnforcer::createContract(DeterminismLevel::STRICT, "x")),
+        (mc ? V{v1, v2, v4} : V{v4}));
+    EXPECT_EQ(
+        DeterminismEnforcer::getContractViolations(DeterminismEnforcer::createContract(DeterminismLevel::FULL, "x")),
+        (mc ? V{v2, v4} : V{v4}));
     DeterminismContract unseeded;
     unseeded.has_rng_seed = false;
     EXPECT_EQ(DeterminismEnforcer::getContractViolations(unseeded), V{v3});
-    EXPECT_TRUE(DeterminismEnforcer::canSatisfyContract(DeterminismEnforcer::createContract(DeterminismLevel::NONE, "")));
+    EXPECT_TRUE(
+        DeterminismEnforcer::canSatisfyContract(DeterminismEnforcer::createContract(DeterminismLevel::NONE, "")));
 }
 
 TEST(DeterminismEnforcer, CreateFillsSeedAndDigestBytes) {
-    const DeterminismContract c = DeterminismEnforcer::create(0x1122334455667788ull, 0x0102030405060708ull, true, 0xAB, 0xCD);
+    const DeterminismContract c =
+        DeterminismEnforcer::create(0x1122334455667788ull, 0x0102030405060708ull, true, 0xAB, 0xCD);
     EXPECT_EQ(c.level, DeterminismLevel::STRICT);
     EXPECT_TRUE(c.strict_flags[3]);
     EXPECT_FALSE(c.strict_flags[0]);
@@ -555,10 +558,9 @@ TEST(DeterminismContext, ActivationStates) {
             ctx.activateContract();
             FAIL() << "expected a throw";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      std::string("Cannot satisfy determinism contract: ") +
-                          (mc ? "Bitwise reproducibility required but not supported"
-                              : "Strict determinism requires careful floating-point handling"));
+            EXPECT_EQ(std::string(e.what()), std::string("Cannot satisfy determinism contract: ") +
+                                                 (mc ? "Bitwise reproducibility required but not supported"
+                                                     : "Strict determinism requires careful floating-point handling"));
         }
         EXPECT_FALSE(ctx.isActive());  // unchanged by the failed activation
     }

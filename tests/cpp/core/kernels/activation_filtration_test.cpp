@@ -121,8 +121,7 @@ kelvo::Pair make_pair(double birth, double death, std::int32_t tag) {
 }
 
 TEST(Filtration, SortMovesWholeRecords) {
-    std::vector<kelvo::Pair> p = {make_pair(3.0, 4.0, 1), make_pair(1.0, 2.0, 2),
-                                  make_pair(2.0, 9.0, 3)};
+    std::vector<kelvo::Pair> p = {make_pair(3.0, 4.0, 1), make_pair(1.0, 2.0, 2), make_pair(2.0, 9.0, 3)};
     kelvo::filtration::simdSortPairsByBirth(p.data(), p.size());
     const double births[] = {1.0, 2.0, 3.0};
     const std::int32_t tags[] = {2, 3, 1};
@@ -182,8 +181,7 @@ TEST(Filtration, SortWithNaNBirthsStaysInBoundsAndPutsThemLast) {
                     in_nan_tail = true;
                 } else {
                     EXPECT_FALSE(in_nan_tail) << "number after a NaN birth at " << i;
-                    if (i > 0 && !std::isnan(buf[guard + i - 1].birth))
-                        EXPECT_LE(buf[guard + i - 1].birth, p.birth);
+                    if (i > 0 && !std::isnan(buf[guard + i - 1].birth)) EXPECT_LE(buf[guard + i - 1].birth, p.birth);
                 }
             }
             std::sort(seen.begin(), seen.end());

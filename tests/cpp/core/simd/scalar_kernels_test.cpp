@@ -171,12 +171,10 @@ TEST(Reductions, MaxMinNaNAndTieRules) {
         double max, min;
     };
     const Case cases[] = {
-        {{kNaN, 1.0, 2.0}, kNaN, kNaN},  // NaN at index 0 is kept
-        {{1.0, kNaN, 2.0}, 2.0, 1.0},    // later NaNs are skipped
-        {{2.0, 1.0, kNaN}, 2.0, 1.0},
-        {{-0.0, 0.0}, -0.0, -0.0},  // equal values: the earlier one stays
-        {{0.0, -0.0}, 0.0, 0.0},
-        {{-kInf, 3.0, kInf}, kInf, -kInf},
+        {{kNaN, 1.0, 2.0}, kNaN, kNaN},                             // NaN at index 0 is kept
+        {{1.0, kNaN, 2.0}, 2.0, 1.0},                               // later NaNs are skipped
+        {{2.0, 1.0, kNaN}, 2.0, 1.0},   {{-0.0, 0.0}, -0.0, -0.0},  // equal values: the earlier one stays
+        {{0.0, -0.0}, 0.0, 0.0},        {{-kInf, 3.0, kInf}, kInf, -kInf},
     };
     for (const auto& c : cases) {
         EXPECT_SAME_BITS(s::reduce_max(c.x.data(), c.x.size()), c.max);
@@ -211,14 +209,10 @@ TEST(Cosine, EdgeCases) {
         float expected;
     };
     const Case cases[] = {
-        {{1.0f, 2.0f}, {0.0f, 0.0f}, 1.0f},
-        {{0.0f, 0.0f}, {0.0f, 0.0f}, 1.0f},
-        {{1.0f, 0.0f}, {-1.0f, 0.0f}, 2.0f},
-        {{1.0f, 0.0f}, {2.0f, 0.0f}, 0.0f},
-        {{1.0f, 0.0f}, {0.0f, 5.0f}, 1.0f},
+        {{1.0f, 2.0f}, {0.0f, 0.0f}, 1.0f}, {{0.0f, 0.0f}, {0.0f, 0.0f}, 1.0f}, {{1.0f, 0.0f}, {-1.0f, 0.0f}, 2.0f},
+        {{1.0f, 0.0f}, {2.0f, 0.0f}, 0.0f}, {{1.0f, 0.0f}, {0.0f, 5.0f}, 1.0f},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(s::cosine_f32(c.a.data(), c.b.data(), c.a.size()), c.expected);
+    for (const auto& c : cases) EXPECT_EQ(s::cosine_f32(c.a.data(), c.b.data(), c.a.size()), c.expected);
     const float n[] = {std::numeric_limits<float>::quiet_NaN(), 1.0f}, o[] = {1.0f, 1.0f};
     EXPECT_TRUE(std::isnan(s::cosine_f32(n, o, 2)));
     // Results never leave [0, 2] even when rounding pushes |c| past 1.
@@ -244,12 +238,9 @@ TEST(ElementWise, MinMaxNaNAndSignedZero) {
         double dst, src, min, max;
     };
     const Case cases[] = {
-        {-0.0, 0.0, 0.0, 0.0},  // equal: src wins, for min and max alike
-        {0.0, -0.0, -0.0, -0.0},
-        {kNaN, 3.0, 3.0, 3.0},  // NaN on either side gives src
-        {3.0, kNaN, kNaN, kNaN},
-        {1.0, 2.0, 1.0, 2.0},
-        {2.0, 1.0, 1.0, 2.0},
+        {-0.0, 0.0, 0.0, 0.0},                           // equal: src wins, for min and max alike
+        {0.0, -0.0, -0.0, -0.0}, {kNaN, 3.0, 3.0, 3.0},  // NaN on either side gives src
+        {3.0, kNaN, kNaN, kNaN}, {1.0, 2.0, 1.0, 2.0},  {2.0, 1.0, 1.0, 2.0},
     };
     for (const auto& c : cases) {
         double a = c.dst, b = c.dst;
@@ -484,13 +475,19 @@ std::uint16_t reference_to_half(float f) {
     if (a >= 65536.0) return sign | 0x7C00;
     while (hi - lo > 1) {
         const std::uint32_t mid = (lo + hi) / 2;
-        if (val(mid) <= a) lo = mid; else hi = mid;
+        if (val(mid) <= a)
+            lo = mid;
+        else
+            hi = mid;
     }
     const double dl = a - val(lo), dh = val(hi) - a;
     std::uint32_t pick;
-    if (dl < dh) pick = lo;
-    else if (dh < dl) pick = hi;
-    else pick = (lo % 2 == 0) ? lo : hi;
+    if (dl < dh)
+        pick = lo;
+    else if (dh < dl)
+        pick = hi;
+    else
+        pick = (lo % 2 == 0) ? lo : hi;
     return static_cast<std::uint16_t>(sign | pick);
 }
 
@@ -612,16 +609,13 @@ TEST(Quantize, LargeAndOutOfRangeBitCountsAreDefined) {
         std::uint8_t one, quarter;
     };
     const Case cases[] = {
-        {1, 1, 0},            // L = 1: 0.25 + 0.5 truncates to 0
-        {4, 15, 4},           // 0.25*15 + 0.5 = 4.25
-        {12, 0xFF, 0x00},     // L = 4095: code 4095 -> low byte 0xFF; 1024 -> 0x00
-        {16, 0xFF, 0x00},     // 65535 -> 0xFF; 16384 -> 0x00
-        {31, 0x00, 0x00},     // L ~ 2^31 in float: codes 2^31 and 2^29
-        {40, 0x00, 0x00},
-        {63, 0x00, 0x00},
-        {64, 0x00, 0x00},     // counted as 63
-        {1000, 0x00, 0x00},
-        {0, 0x00, 0x00},      // L = 0
+        {1, 1, 0},                                               // L = 1: 0.25 + 0.5 truncates to 0
+        {4, 15, 4},                                              // 0.25*15 + 0.5 = 4.25
+        {12, 0xFF, 0x00},                                        // L = 4095: code 4095 -> low byte 0xFF; 1024 -> 0x00
+        {16, 0xFF, 0x00},                                        // 65535 -> 0xFF; 16384 -> 0x00
+        {31, 0x00, 0x00},                                        // L ~ 2^31 in float: codes 2^31 and 2^29
+        {40, 0x00, 0x00},   {63, 0x00, 0x00}, {64, 0x00, 0x00},  // counted as 63
+        {1000, 0x00, 0x00}, {0, 0x00, 0x00},                     // L = 0
         {-5, 0x00, 0x00},
     };
     for (const auto& c : cases) {

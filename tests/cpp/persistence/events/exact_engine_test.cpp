@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/events_reference.hpp"
 #include "core/algebra/simplicial_complex.hpp"
 #include "core/determinism/determinism_contract.hpp"
 #include "persistence/events/event_stream.hpp"
-#include "common/events_reference.hpp"
 
 namespace {
 

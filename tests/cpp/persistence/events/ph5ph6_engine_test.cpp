@@ -149,7 +149,7 @@ TEST(PH5PH6Engine, ConstructionErrorsInOrder) {
     const char* tol = "PH5PH6Config numerical_tolerance must be finite and non-negative";
     const char* it = "PH5PH6Config max_iterations must be positive";
     const Case cases[] = {
-        {std::nan(""), 10, tol}, {kInf, 10, tol},  {-1e-300, 10, tol}, {-1.0, 0, tol},
+        {std::nan(""), 10, tol}, {kInf, 10, tol},     {-1e-300, 10, tol}, {-1.0, 0, tol},
         {1e-9, 0, it},           {-0.0, 10, nullptr}, {0.0, 1, nullptr},
     };
     for (const Case& c : cases) {
@@ -266,9 +266,9 @@ TEST(PH5PH6Engine, CanonicalInputAndOutputRecords) {
 
 TEST(PH5PH6Engine, OutputValuesAndCanonicalPositions) {
     const double nan = std::nan("");
-    g_pairs = {pair(0.5, 0.25, 1),  // death below birth: value 0
-               pair(0.0, kInf, 0),  pair(0.0, 0.5, 0), pair(0.1, nan, 2),  // NaN death: never dies
-               pair(0.3, 0.7, -1)};                                           // negative dimension: index 0
+    g_pairs = {pair(0.5, 0.25, 1),                                        // death below birth: value 0
+               pair(0.0, kInf, 0), pair(0.0, 0.5, 0), pair(0.1, nan, 2),  // NaN death: never dies
+               pair(0.3, 0.7, -1)};                                       // negative dimension: index 0
     Engine engine;
     const Rows rows = {{0.0}};
     const auto forward = engine.computeCanonical(rows, 3, &scriptedEntry);

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/events_reference.hpp"
 #include "core/algebra/simplicial_complex.hpp"
 #include "core/determinism/determinism_contract.hpp"
 #include "persistence/events/event_stream.hpp"
-#include "common/events_reference.hpp"
 
 namespace {
 
@@ -67,21 +67,49 @@ TEST(UpdatePersistence, FailuresAndTheirOrder) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"coface first", {add({0, 1})}, 1.0, 1e-12, 0x604,
+        {"coface first",
+         {add({0, 1})},
+         1.0,
+         1e-12,
+         0x604,
          "persistence event stream must add simplex faces before cofaces"},
-        {"missing one face", {add({0}), add({1}), add({0, 1}), add({0, 1, 2})}, 1.0, 1e-12, 0x604,
+        {"missing one face",
+         {add({0}), add({1}), add({0, 1}), add({0, 1, 2})},
+         1.0,
+         1e-12,
+         0x604,
          "persistence event stream must add simplex faces before cofaces"},
-        {"face removed before coface", {add({0}), add({1}), remove({1}), add({0, 1})}, 1.0, 1e-12, 0x604,
+        {"face removed before coface",
+         {add({0}), add({1}), remove({1}), add({0, 1})},
+         1.0,
+         1e-12,
+         0x604,
          "persistence event stream must add simplex faces before cofaces"},
-        {"negative id", {add({0}), add({-1})}, 1.0, 1e-12, 0x604,
+        {"negative id",
+         {add({0}), add({-1})},
+         1.0,
+         1e-12,
+         0x604,
          "persistence event simplex must be non-empty and non-negative"},
-        {"empty simplex", {add({0}), PersistenceEvent{0, Simplex()}}, 1.0, 1e-12, 0x604,
+        {"empty simplex",
+         {add({0}), PersistenceEvent{0, Simplex()}},
+         1.0,
+         1e-12,
+         0x604,
          "persistence event simplex must be non-empty and non-negative"},
-        {"negative id in a removal", {remove({-3})}, 1.0, 1e-12, 0x604,
+        {"negative id in a removal",
+         {remove({-3})},
+         1.0,
+         1e-12,
+         0x604,
          "persistence event simplex must be non-empty and non-negative"},
         // The stream is judged in order: the bad simplex comes before the
         // missing face.
-        {"first failure wins", {add({-1}), add({0, 1})}, 1.0, 1e-12, 0x604,
+        {"first failure wins",
+         {add({-1}), add({0, 1})},
+         1.0,
+         1e-12,
+         0x604,
          "persistence event simplex must be non-empty and non-negative"},
         {"negative radius", {add({0, 1})}, -1.0, 1e-12, 0x604, "persistence max_radius must be non-negative"},
         {"NaN radius", {}, std::nan(""), 1e-12, 0x604, "persistence max_radius must be finite and non-negative"},
@@ -100,9 +128,9 @@ TEST(UpdatePersistence, FailuresAndTheirOrder) {
 
 TEST(UpdatePersistence, RemovalsOfAbsentSimplicesAndOfFacesDoNothing) {
     auto events = filledTriangle();
-    events.push_back(remove({7}));          // absent
-    events.push_back(remove({0, 1}));       // still a face of the triangle
-    events.push_back(remove({0}, -5));      // any non-zero type removes; a face of edges
+    events.push_back(remove({7}));           // absent
+    events.push_back(remove({0, 1}));        // still a face of the triangle
+    events.push_back(remove({0}, -5));       // any non-zero type removes; a face of edges
     events.push_back(remove({0, 1, 2, 3}));  // absent, and its faces are absent too
     PersistenceOptions options;
     options.max_dim = 1;

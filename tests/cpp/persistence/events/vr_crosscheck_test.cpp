@@ -15,8 +15,8 @@
 #include "common/clouds.hpp"
 #include "core/algebra/simplicial_complex.hpp"
 #include "core/determinism/determinism_contract.hpp"
-#include "persistence/front/entry_points.hpp"
 #include "persistence/events/event_stream.hpp"
+#include "persistence/front/entry_points.hpp"
 
 namespace {
 
@@ -140,8 +140,7 @@ TEST(VietorisRipsCrossCheck, ExactReductionEqualsTheCohomologyEngine) {
         options.max_dim = c.max_dim;
         options.max_radius = c.radius;
         const auto vr = kelvo::persistence::compute(
-            kelvo::core::BufferView<const double>(c.cloud.xs.data(), c.cloud.xs.size()), c.cloud.dim,
-            options);
+            kelvo::core::BufferView<const double>(c.cloud.xs.data(), c.cloud.xs.size()), c.cloud.dim, options);
         ASSERT_FALSE(vr.failed()) << c.name << ": " << vr.message;
 
         const auto a = bars(exact.pairs);

@@ -3,8 +3,8 @@
 #include <thread>
 #include <vector>
 
-#include "persistence/runtime/capabilities.hpp"
 #include "persistence/front/vr_front.hpp"
+#include "persistence/runtime/capabilities.hpp"
 
 using namespace kelvo::persistence;
 
@@ -19,12 +19,13 @@ TEST(Capabilities, ProbesAreFalseAndTextIsExact) {
 }
 
 TEST(Capabilities, PresetConfiguration) {
-    struct Case { std::size_t n, d; std::int32_t strategy; double memory_mb; };
+    struct Case {
+        std::size_t n, d;
+        std::int32_t strategy;
+        double memory_mb;
+    };
     const Case cases[] = {
-        {499, 3, 1, 512.0},
-        {500, 3, 4, 512.0},
-        {1000, 3, 4, 512.0},
-        {100000000, 16, 4, 12207.03125},
+        {499, 3, 1, 512.0},           {500, 3, 4, 512.0}, {1000, 3, 4, 512.0}, {100000000, 16, 4, 12207.03125},
         {1000000000, 16, 4, 16384.0},
     };
     for (const auto& c : cases) {

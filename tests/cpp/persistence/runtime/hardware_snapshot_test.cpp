@@ -43,10 +43,21 @@ std::uint64_t fnv1a(const std::string& s) {
 }  // namespace
 
 TEST(HardwareSnapshot, ParseUnsignedDecimal) {
-    struct Case { const char* text; bool ok; std::uint64_t value; };
+    struct Case {
+        const char* text;
+        bool ok;
+        std::uint64_t value;
+    };
     const Case cases[] = {
-        {" 42 ", true, 42}, {"18446744073709551615", true, UINT64_MAX}, {"18446744073709551616", false, 0},
-        {"+1", false, 0},   {"-1", false, 0},  {"1 2", false, 0}, {"", false, 0}, {"   ", false, 0}, {"0", true, 0},
+        {" 42 ", true, 42},
+        {"18446744073709551615", true, UINT64_MAX},
+        {"18446744073709551616", false, 0},
+        {"+1", false, 0},
+        {"-1", false, 0},
+        {"1 2", false, 0},
+        {"", false, 0},
+        {"   ", false, 0},
+        {"0", true, 0},
     };
     for (const auto& c : cases) {
         std::uint64_t out = 777;
@@ -70,11 +81,16 @@ TEST(HardwareSnapshot, ParseCpuList) {
 }
 
 TEST(HardwareSnapshot, CpuInfoBlocks) {
-    struct Case { const char* text; std::uint64_t physical; const char* model; };
+    struct Case {
+        const char* text;
+        std::uint64_t physical;
+        const char* model;
+    };
     const Case cases[] = {
         // two hardware threads of one core count once
         {"processor\t: 0\nmodel name\t: Alpha\nphysical id\t: 0\ncore id\t: 0\n\n"
-         "processor\t: 1\nmodel name\t: Beta\nphysical id\t: 0\ncore id\t: 0\n\n", 1, "Alpha"},
+         "processor\t: 1\nmodel name\t: Beta\nphysical id\t: 0\ncore id\t: 0\n\n",
+         1, "Alpha"},
         // no core id lines: one core per processor value
         {"processor : 0\n\nprocessor : 1\n\nprocessor : 2\n\nprocessor : 3\n", 4, "unknown"},
         // no physical id: counted under 0; whitespace-only line does not close a block
@@ -113,8 +129,8 @@ TEST(HardwareSnapshot, Memory) {
 
     // The figure is the field after the label: a label run together with a
     // number, or a figure of 2^54 kB and more, is unusable (free RAM instead).
-    for (const char* text : {"MemAvailable:250 kB\n", "MemAvailable: 18014398509481984 kB\n",
-                             "MemAvailable: 25x kB\n"}) {
+    for (const char* text :
+         {"MemAvailable:250 kB\n", "MemAvailable: 18014398509481984 kB\n", "MemAvailable: 25x kB\n"}) {
         FixtureRoot bad;
         bad.write("proc/meminfo", text);
         EXPECT_EQ(probeMemory(true, s, bad.str()).bytes, 300u * 4096u) << text;

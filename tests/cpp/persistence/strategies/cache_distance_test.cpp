@@ -42,7 +42,9 @@ bool bitEqual(const std::vector<double>& a, const std::vector<double>& b) {
 }  // namespace
 
 TEST(CacheDistance, AllRoutinesBitIdenticalToNaive) {
-    struct Case { std::size_t n, dim; };
+    struct Case {
+        std::size_t n, dim;
+    };
     for (auto c : {Case{1, 3}, Case{2, 1}, Case{17, 3}, Case{100, 7}, Case{257, 5}}) {
         auto p = cloud(c.n, c.dim, static_cast<unsigned>(c.n * 31 + c.dim));
         auto ref = naive(p, c.dim, c.n);
@@ -64,14 +66,14 @@ TEST(CacheDistance, AllRoutinesBitIdenticalToNaive) {
 
 TEST(CacheDistance, RejectsBadInput) {
     const double big = 0.25 * std::sqrt(DBL_MAX / 2.0) * 1.01;
-    struct Case { std::vector<double> pts; std::uint64_t dim, n; const char* what; };
+    struct Case {
+        std::vector<double> pts;
+        std::uint64_t dim, n;
+        const char* what;
+    };
     const Case cases[] = {
-        {{0, 0, 1}, 2, 2, "length mismatch"},
-        {{}, 0, 0, "empty"},
-        {{0, 0}, 0, 2, "dim 0"},
-        {{0, std::nan("")}, 1, 2, "nan"},
-        {{0, INFINITY}, 1, 2, "inf"},
-        {{0, 0, big, 0}, 2, 2, "beyond safe range"},
+        {{0, 0, 1}, 2, 2, "length mismatch"}, {{}, 0, 0, "empty"},          {{0, 0}, 0, 2, "dim 0"},
+        {{0, std::nan("")}, 1, 2, "nan"},     {{0, INFINITY}, 1, 2, "inf"}, {{0, 0, big, 0}, 2, 2, "beyond safe range"},
     };
     for (const auto& c : cases) {
         EXPECT_TRUE(computeDistanceMatrixTiled(c.pts, c.dim, c.n, 0).empty()) << c.what;
@@ -98,10 +100,10 @@ TEST(CacheDistance, SinglePrecisionSquaredAllPairs) {
 
 TEST(CacheDistance, TileSizeRule) {
     EXPECT_EQ(tileSizeForL2(0), 64u);
-    EXPECT_EQ(tileSizeForL2(262144), 512u);   // 64*sqrt(170) = 834 -> 512
-    EXPECT_EQ(tileSizeForL2(1536), 64u);      // 64*sqrt(1)
-    EXPECT_EQ(tileSizeForL2(1000), 16u);      // 0 -> clamped to 16
-    EXPECT_EQ(tileSizeForL2(1536 * 5), 128u); // 64*sqrt(5)=143.1 -> 143 -> 128
+    EXPECT_EQ(tileSizeForL2(262144), 512u);    // 64*sqrt(170) = 834 -> 512
+    EXPECT_EQ(tileSizeForL2(1536), 64u);       // 64*sqrt(1)
+    EXPECT_EQ(tileSizeForL2(1000), 16u);       // 0 -> clamped to 16
+    EXPECT_EQ(tileSizeForL2(1536 * 5), 128u);  // 64*sqrt(5)=143.1 -> 143 -> 128
     const auto t = getOptimalTileSize();
     EXPECT_GE(t, 16u);
     EXPECT_LE(t, 512u);

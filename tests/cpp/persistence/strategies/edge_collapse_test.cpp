@@ -108,13 +108,24 @@ TEST(EdgeCollapse, LargeRandomGraphTerminatesAndKeepsInvariants) {
 }
 
 TEST(EdgeCollapse, ShouldUseThresholds) {
-    struct Case { std::uint64_t n, m; double ratio; bool expect; };
-    const Case cases[] = {
-        {100, 2000, 0.5, true},  {100, 2000, 0.3, false}, {99, 2000, 0.5, false},
-        {100, 99, 0.9, false},   {100, 5000, 0.9, false} /* m > p */, {100, 2000, 1.5, false},
-        {100, 2000, std::nan(""), false}, {100, 2000, -0.1, false}, {100, 4950, 1.0, true},
+    struct Case {
+        std::uint64_t n, m;
+        double ratio;
+        bool expect;
     };
-    for (const auto& c : cases) EXPECT_EQ(shouldUseEdgeCollapse(c.n, c.m, c.ratio), c.expect) << c.n << " " << c.m << " " << c.ratio;
+    const Case cases[] = {
+        {100, 2000, 0.5, true},
+        {100, 2000, 0.3, false},
+        {99, 2000, 0.5, false},
+        {100, 99, 0.9, false},
+        {100, 5000, 0.9, false} /* m > p */,
+        {100, 2000, 1.5, false},
+        {100, 2000, std::nan(""), false},
+        {100, 2000, -0.1, false},
+        {100, 4950, 1.0, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shouldUseEdgeCollapse(c.n, c.m, c.ratio), c.expect) << c.n << " " << c.m << " " << c.ratio;
 }
 
 TEST(EdgeCollapse, AnalyzeWithoutEdges) {

@@ -129,10 +129,12 @@ TEST(Landmarks, GridOnIdenticalPoints) {
     std::vector<std::size_t> rest;
     for (std::size_t i = 0; i < n; ++i)
         if (i != n / 2) rest.push_back(i);
-    const std::uint32_t seed = static_cast<std::uint32_t>(k) * 2135587861u ^ static_cast<std::uint32_t>(n) * 2654435761u;
+    const std::uint32_t seed =
+        static_cast<std::uint32_t>(k) * 2135587861u ^ static_cast<std::uint32_t>(n) * 2654435761u;
     std::mt19937 ref(seed);
     std::shuffle(rest.begin(), rest.end(), ref);
-    EXPECT_EQ(std::vector<std::size_t>(l.begin() + 1, l.end()), std::vector<std::size_t>(rest.begin(), rest.begin() + 3));
+    EXPECT_EQ(std::vector<std::size_t>(l.begin() + 1, l.end()),
+              std::vector<std::size_t>(rest.begin(), rest.begin() + 3));
 }
 
 TEST(Landmarks, DensityWeightedTerminatesWithoutEnoughDensity) {

@@ -8,11 +8,11 @@
 #include <set>
 
 #include "core/determinism/determinism_contract.hpp"
+#include "persistence/front/vr_front.hpp"
 #include "persistence/strategies/cache_distance.hpp"
 #include "persistence/strategies/clique_expansion.hpp"
 #include "persistence/strategies/edge_collapse.hpp"
 #include "persistence/strategies/medium_hybrid.hpp"
-#include "persistence/front/vr_front.hpp"
 #include "persistence/strategies/witness.hpp"
 
 using namespace kelvo::persistence;
@@ -35,7 +35,8 @@ std::vector<double> flatDistances(const std::vector<double>& p, std::size_t dim,
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j) {
             double s = 0;
-            for (std::size_t k = 0; k < dim; ++k) s += (p[i * dim + k] - p[j * dim + k]) * (p[i * dim + k] - p[j * dim + k]);
+            for (std::size_t k = 0; k < dim; ++k)
+                s += (p[i * dim + k] - p[j * dim + k]) * (p[i * dim + k] - p[j * dim + k]);
             m[i * n + j] = std::sqrt(s);
         }
     return m;
@@ -144,7 +145,11 @@ TEST(CliqueExpander, SmallCases) {
     // anything is added (it would otherwise be read past its end).
     const std::vector<std::vector<std::int32_t>> outside = {{1, 3}, {0}, {}};
     const std::vector<std::vector<double>> short_row = {{0, 1, 2}, {1, 0}, {2, 1.5, 0}};
-    struct Bad { const std::vector<std::vector<std::int32_t>>* graph; const std::vector<std::vector<double>>* matrix; std::uint64_t n; };
+    struct Bad {
+        const std::vector<std::vector<std::int32_t>>* graph;
+        const std::vector<std::vector<double>>* matrix;
+        std::uint64_t n;
+    };
     for (const Bad& b : {Bad{&g, &m, 4}, Bad{&outside, &m, 3}, Bad{&g, &short_row, 3}}) {
         kelvo::algebra::SimplicialComplex cb;
         detail::VisitedSet vb;
@@ -156,7 +161,12 @@ TEST(CliqueExpander, SmallCases) {
 TEST(MediumHybrid, EqualsTheCohomologyEngine) {
     // 1024 points run the hybrid itself; the exact path of the front is the
     // independent reference.
-    struct Case { std::size_t n, dim; double radius; std::uint64_t max_dim; unsigned seed; };
+    struct Case {
+        std::size_t n, dim;
+        double radius;
+        std::uint64_t max_dim;
+        unsigned seed;
+    };
     for (const Case& c : {Case{1024, 2, 0.05, 1, 3}, Case{1100, 3, 0.12, 2, 4}}) {
         auto p = uniformCloud(c.n, c.dim, c.seed);
         VRConfig cfg;
@@ -227,11 +237,14 @@ TEST(Witness, PresetsAndBounds) {
     EXPECT_EQ(defaultWitnessLandmarkCount(10001), 500u);
     EXPECT_EQ(defaultWitnessLandmarkCount(20000), 1000u);
     EXPECT_EQ(defaultWitnessLandmarkCount(200000), 5000u);
-    struct Case { std::size_t n, dim, count; LandmarkSelector::Strategy method; };
+    struct Case {
+        std::size_t n, dim, count;
+        LandmarkSelector::Strategy method;
+    };
     using S = LandmarkSelector::Strategy;
-    for (const Case& c : {Case{20000, 3, 2000, S::MAXMIN}, Case{20000, 8, 2000, S::DENSITY_WEIGHTED},
-                          Case{70000, 3, 3500, S::MAXMIN}, Case{200000, 3, 5000, S::MAXMIN},
-                          Case{5000, 3, 5000, S::MAXMIN}, Case{0, 3, 0, S::MAXMIN}}) {
+    for (const Case& c :
+         {Case{20000, 3, 2000, S::MAXMIN}, Case{20000, 8, 2000, S::DENSITY_WEIGHTED}, Case{70000, 3, 3500, S::MAXMIN},
+          Case{200000, 3, 5000, S::MAXMIN}, Case{5000, 3, 5000, S::MAXMIN}, Case{0, 3, 0, S::MAXMIN}}) {
         auto w = getOptimalWitnessConfig(c.n, c.dim);
         EXPECT_EQ(w.landmark_count, c.count) << c.n;
         EXPECT_EQ(w.method, c.method) << c.n;
@@ -342,7 +355,8 @@ TEST(Dispatch, CollapsedPointSetFeedsTheFront) {
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = i + 1; j < n; ++j) {
             double s = 0;
-            for (std::size_t k = 0; k < dim; ++k) s += (p[i * dim + k] - p[j * dim + k]) * (p[i * dim + k] - p[j * dim + k]);
+            for (std::size_t k = 0; k < dim; ++k)
+                s += (p[i * dim + k] - p[j * dim + k]) * (p[i * dim + k] - p[j * dim + k]);
             if (cfg.max_radius * cfg.max_radius >= s) {
                 lists[i].push_back(static_cast<std::int32_t>(j));
                 lists[j].push_back(static_cast<std::int32_t>(i));
@@ -376,10 +390,12 @@ TEST(FrontRouting, LibraryStrategiesAtTheirThresholds) {
     // cohomology paths of the front leave them at -1, so the indices show
     // which path ran.
     const auto reducedExactly = [](const std::vector<Pair>& pairs) {
-        return !pairs.empty() && std::all_of(pairs.begin(), pairs.end(), [](const Pair& q) { return q.birth_simplex >= 0; });
+        return !pairs.empty() &&
+               std::all_of(pairs.begin(), pairs.end(), [](const Pair& q) { return q.birth_simplex >= 0; });
     };
     const auto viaCohomology = [](const std::vector<Pair>& pairs) {
-        return !pairs.empty() && std::all_of(pairs.begin(), pairs.end(), [](const Pair& q) { return q.birth_simplex == -1; });
+        return !pairs.empty() &&
+               std::all_of(pairs.begin(), pairs.end(), [](const Pair& q) { return q.birth_simplex == -1; });
     };
     VRConfig cfg;
     cfg.max_dim = 1;
