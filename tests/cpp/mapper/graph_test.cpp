@@ -128,14 +128,18 @@ TEST(MapperGraphRandom, MatchesBruteForce) {
             ASSERT_FALSE(comps[c].empty());
             const std::size_t first = comps[c][0];
             EXPECT_EQ(first, *std::min_element(comps[c].begin(), comps[c].end()));
-            if (c) EXPECT_GT(first, previous_first);
+            if (c) {
+                EXPECT_GT(first, previous_first);
+            }
             previous_first = first;
             for (std::size_t x : comps[c]) {
                 ++seen[x];
                 EXPECT_LT(d[first][x], inf);  // connected to the component's start
             }
             for (std::size_t y = 0; y < n; ++y) {
-                if (d[first][y] < inf) EXPECT_NE(std::find(comps[c].begin(), comps[c].end(), y), comps[c].end());
+                if (d[first][y] < inf) {
+                    EXPECT_NE(std::find(comps[c].begin(), comps[c].end(), y), comps[c].end());
+                }
             }
         }
         for (std::size_t x = 0; x < n; ++x) EXPECT_EQ(seen[x], 1);

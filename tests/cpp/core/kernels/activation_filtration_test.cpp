@@ -181,7 +181,9 @@ TEST(Filtration, SortWithNaNBirthsStaysInBoundsAndPutsThemLast) {
                     in_nan_tail = true;
                 } else {
                     EXPECT_FALSE(in_nan_tail) << "number after a NaN birth at " << i;
-                    if (i > 0 && !std::isnan(buf[guard + i - 1].birth)) EXPECT_LE(buf[guard + i - 1].birth, p.birth);
+                    if (i > 0 && !std::isnan(buf[guard + i - 1].birth)) {
+                        EXPECT_LE(buf[guard + i - 1].birth, p.birth);
+                    }
                 }
             }
             std::sort(seen.begin(), seen.end());
