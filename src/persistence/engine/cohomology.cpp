@@ -21,9 +21,10 @@
 //   dimension, zero-persistence apparent pairs (the pivot of the coboundary of
 //   s is t and s is the youngest facet of t) skipped without a column and
 //   their cofacet treated as taken, emergent pairs taken without reduction.
-// * Columns are assembled in parallel (OpenMP) in fixed chunks whose results
-//   are appended in chunk order; the reduction is sequential.  The output is
-//   the same, bit for bit, for every thread count.
+// * Columns are assembled in fixed chunks whose results are appended in
+//   chunk order, by the calling thread alone or, when the measured work pays
+//   for it, with helper threads (parallelChunks); the reduction is
+//   sequential.  The output is the same, bit for bit, for every thread count.
 // * When some vertex is adjacent to every other vertex, the complex is a cone
 //   from the smallest such "enclosing" radius on; nothing of positive
 //   persistence happens beyond it, so the graph is cut there.
@@ -38,14 +39,19 @@
 // compute the pairs).
 #include "persistence/engine/cohomology.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace kelvo::persistence {
@@ -73,6 +79,25 @@ double quantiseDeath(double f) {
 struct RawEdge {
     std::uint32_t a, b;
     double len;
+};
+
+// Most threads a call may use: `requested` when positive (at most
+// kMaxThreads), otherwise the OpenMP thread count of the calling context,
+// which is 1 inside a parallel region.
+constexpr std::uint64_t kMaxThreads = 256;
+
+unsigned threadCap(std::uint64_t requested) {
+    if (requested > 0) return static_cast<unsigned>(std::min(requested, kMaxThreads));
+    if (omp_in_parallel()) return 1;
+    return static_cast<unsigned>(std::clamp<std::int64_t>(omp_get_max_threads(), 1, kMaxThreads));
+}
+
+// The thread plan of a call: the most threads a step may use and whether
+// every step with more than one chunk takes them (tests) instead of sizing
+// the team by the measured work.
+struct Threads {
+    unsigned limit;
+    bool everyStep;
 };
 
 void checkLength(double len) {
@@ -460,8 +485,8 @@ struct Impl {
     template <bool Dense>
     class Engine {
     public:
-        Engine(const Complex& c, CohomologyResult& out)
-            : c_(c), out_(out), columnCofacets_(c), reductionCofacets_(c), apparentCofacets_(c) {
+        Engine(const Complex& c, CohomologyResult& out, Threads threads)
+            : c_(c), out_(out), threads_(threads), columnCofacets_(c), reductionCofacets_(c), apparentCofacets_(c) {
             const std::size_t k = static_cast<std::size_t>(c.maxVertices) + 1;
             simplexVertices_.resize(k);
             facetVertices_.resize(k);
@@ -571,65 +596,116 @@ struct Impl {
         }
 
         // Runs body(worker, item, columns, next) for items 0 .. count - 1 in
-        // fixed chunks, on every OpenMP thread when the work is large; each
-        // thread has its own worker (scratch, enumerators, pair sink).  Chunk
-        // results are appended in chunk order, so the output does not depend
-        // on the number of threads.
+        // fixed chunks, with the results of every chunk appended in chunk
+        // order, so the output is that of the plain loop whatever the number
+        // of threads and whichever thread ran which chunk.
+        //
+        // The calling thread starts alone and appends straight to the outputs.
+        // Helpers join only when the measured pace says that the rest of the
+        // work gives every thread at least kShare of it; the team size then
+        // follows the work left, never the core count alone.  Helpers are
+        // plain threads that claim chunks from an atomic counter and end with
+        // the work: none is alive (or spinning) while the calling thread
+        // does anything else, and no thread ever waits for another's turn.
         template <class Body>
         void parallelChunks(std::size_t count, std::vector<Column>& columns, std::vector<Entry>* next, Body body) {
-            constexpr std::size_t kChunk = 256;
-            const std::int64_t chunks = static_cast<std::int64_t>((count + kChunk - 1) / kChunk);
-            std::atomic<bool> failed{false};
-            std::exception_ptr error;
-            auto fail = [&](std::exception_ptr e) {
-#pragma omp critical(kelvo_cohomology_error)
-                {
-                    if (!error) error = e;
-                }
-                failed.store(true);
+            using Clock = std::chrono::steady_clock;
+            constexpr std::size_t kChunk = 64;
+            constexpr auto kProbe = std::chrono::microseconds(500);  // pace measured over at least this
+            constexpr auto kShare = std::chrono::microseconds(2000);  // least work worth a thread
+            const std::size_t chunks = (count + kChunk - 1) / kChunk;
+            std::vector<Entry> unused;
+            std::vector<Entry>& nextOut = next ? *next : unused;
+            auto runChunk = [&](Engine& w, std::size_t ch, std::vector<Column>& cols, std::vector<Entry>& nxt) {
+                const std::size_t lo = ch * kChunk, hi = std::min(count, lo + kChunk);
+                for (std::size_t q = lo; q < hi; ++q) body(w, q, cols, nxt);
             };
-#pragma omp parallel if (count >= 4 * kChunk)
-            {
-                CohomologyResult local;
-                std::unique_ptr<Engine> w;
+            const Clock::time_point start = Clock::now();
+            bool decided = threads_.limit < 2;
+            unsigned team = 1;
+            std::size_t ch = 0;
+            while (ch < chunks) {
+                runChunk(*this, ch++, columns, nextOut);
+                if (decided || ch == chunks) continue;
+                if (threads_.everyStep) {
+                    team = static_cast<unsigned>(std::min<std::size_t>(threads_.limit, chunks - ch));
+                    break;
+                }
+                const Clock::duration spent = Clock::now() - start;
+                if (spent < kProbe) continue;
+                decided = true;
+                const double left = std::chrono::duration<double>(spent).count() * static_cast<double>(chunks - ch) /
+                                    static_cast<double>(ch);
+                const double shares = left / std::chrono::duration<double>(kShare).count();
+                team = static_cast<unsigned>(std::min<double>({shares, static_cast<double>(threads_.limit),
+                                                               static_cast<double>(chunks - ch)}));
+                if (team >= 2) break;
+                team = 1;
+            }
+            if (team < 2) return;
+            shareChunks(ch, chunks, team, columns, nextOut, runChunk);
+        }
+
+        // The chunks first .. chunks - 1 on `team` threads (the calling one
+        // included), each chunk into its own slot, then appended in order.
+        template <class RunChunk>
+        void shareChunks(std::size_t first, std::size_t chunks, unsigned team, std::vector<Column>& columns,
+                         std::vector<Entry>& nextOut, RunChunk& runChunk) {
+            struct Slot {
                 std::vector<Column> cols;
                 std::vector<Entry> nxt;
+                std::vector<kelvo::Pair> pairs;
+            };
+            std::vector<Slot> slots(chunks - first);
+            std::atomic<std::size_t> claim{first};
+            std::atomic<bool> failed{false};
+            std::mutex errorLock;
+            std::exception_ptr error;
+            auto work = [&]() noexcept {
                 try {
-                    w = std::make_unique<Engine>(c_, local);
+                    CohomologyResult local;
+                    Engine w(c_, local, Threads{1, false});
+                    while (!failed.load(std::memory_order_relaxed)) {
+                        const std::size_t ch = claim.fetch_add(1, std::memory_order_relaxed);
+                        if (ch >= chunks) break;
+                        Slot& slot = slots[ch - first];
+                        runChunk(w, ch, slot.cols, slot.nxt);
+                        slot.pairs.swap(local.pairs);
+                        local.pairs.clear();
+                    }
                 } catch (...) {
-                    fail(std::current_exception());
+                    const std::lock_guard<std::mutex> lock(errorLock);
+                    if (!error) error = std::current_exception();
+                    failed.store(true);
                 }
-#pragma omp for schedule(dynamic, 1) ordered
-                for (std::int64_t ch = 0; ch < chunks; ++ch) {
-                    bool ok = w && !failed.load();
-                    if (ok) {
-                        try {
-                            cols.clear();
-                            nxt.clear();
-                            local.pairs.clear();
-                            const std::size_t lo = static_cast<std::size_t>(ch) * kChunk;
-                            const std::size_t hi = std::min(count, lo + kChunk);
-                            for (std::size_t q = lo; q < hi; ++q) body(*w, q, cols, nxt);
-                        } catch (...) {
-                            ok = false;
-                            fail(std::current_exception());
-                        }
-                    }
-#pragma omp ordered
-                    {
-                        if (ok && !failed.load()) {
-                            try {
-                                columns.insert(columns.end(), cols.begin(), cols.end());
-                                if (next) next->insert(next->end(), nxt.begin(), nxt.end());
-                                out_.pairs.insert(out_.pairs.end(), local.pairs.begin(), local.pairs.end());
-                            } catch (...) {
-                                fail(std::current_exception());
-                            }
-                        }
-                    }
-                }
+            };
+            std::vector<std::thread> helpers;
+            try {
+                helpers.reserve(team - 1);
+                for (unsigned t = 1; t < team; ++t) helpers.emplace_back(work);
+            } catch (...) {
+                // Fewer threads than planned: the others take the rest.
             }
+            work();
+            for (std::thread& h : helpers) h.join();
             if (error) std::rethrow_exception(error);
+            std::size_t colCount = columns.size(), nextCount = nextOut.size(), pairCount = out_.pairs.size();
+            for (const Slot& s : slots) {
+                colCount += s.cols.size();
+                nextCount += s.nxt.size();
+                pairCount += s.pairs.size();
+            }
+            columns.reserve(colCount);
+            nextOut.reserve(nextCount);
+            out_.pairs.reserve(pairCount);
+            for (Slot& s : slots) {
+                columns.insert(columns.end(), s.cols.begin(), s.cols.end());
+                nextOut.insert(nextOut.end(), s.nxt.begin(), s.nxt.end());
+                out_.pairs.insert(out_.pairs.end(), s.pairs.begin(), s.pairs.end());
+                std::vector<Column>().swap(s.cols);
+                std::vector<Entry>().swap(s.nxt);
+                std::vector<kelvo::Pair>().swap(s.pairs);
+            }
         }
 
         void emitPair(std::int32_t dim, double birth, double death) {
@@ -791,6 +867,7 @@ struct Impl {
 
         const Complex& c_;
         CohomologyResult& out_;
+        Threads threads_;
         // One enumerator per role, so that nested enumerations never share state.
         Cofacets<Dense> columnCofacets_;     // a column's coboundary; cofacets of the faces
         Cofacets<Dense> reductionCofacets_;  // coboundaries added during the reduction
@@ -1005,7 +1082,7 @@ struct Impl {
     }
 
     static CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges,
-                                detail::Adjacency adjacency) {
+                                detail::Adjacency adjacency, Threads threads) {
         CohomologyResult out;
         if (max_dim >= 0) out.betti_numbers.assign(static_cast<std::size_t>(max_dim) + 1, 0);
         if (n > 0) {
@@ -1013,9 +1090,9 @@ struct Impl {
             buildComplex(c, n, edges, max_dim, adjacency);
             std::vector<RawEdge>().swap(edges);
             if (c.dense)
-                Engine<true>(c, out).run(c, max_dim);
+                Engine<true>(c, out, threads).run(c, max_dim);
             else
-                Engine<false>(c, out).run(c, max_dim);
+                Engine<false>(c, out, threads).run(c, max_dim);
         }
         for (const kelvo::Pair& p : out.pairs)
             if (std::isinf(p.death) && p.dimension >= 0 && p.dimension <= max_dim)
@@ -1026,8 +1103,9 @@ struct Impl {
 
 // 64-bit simplex indices when every binomial C(x, j), x <= n, j <= the
 // largest vertex count needed, fits below the sentinel; 128-bit otherwise.
-CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges,
-                     detail::Adjacency adjacency = detail::Adjacency::Automatic) {
+CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges, std::uint64_t threads,
+                     detail::Adjacency adjacency = detail::Adjacency::Automatic, bool everyStep = false) {
+    const Threads cap{threadCap(threads), everyStep};
     std::vector<std::uint64_t> deg(n, 0);
     std::uint64_t maxdeg = 0;
     for (const RawEdge& e : edges) {
@@ -1043,8 +1121,8 @@ CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>
         c = c * (n - j + 1) / j;
         if (c >= static_cast<unsigned __int128>(~std::uint64_t{0})) fits = false;
     }
-    if (fits) return Impl<std::uint64_t>::run(n, max_dim, edges, adjacency);
-    return Impl<unsigned __int128>::run(n, max_dim, edges, adjacency);
+    if (fits) return Impl<std::uint64_t>::run(n, max_dim, edges, adjacency, cap);
+    return Impl<unsigned __int128>::run(n, max_dim, edges, adjacency, cap);
 }
 
 }  // namespace
@@ -1102,7 +1180,7 @@ CohomologyResult computeExactCohomologyZ2Fast(std::int32_t n, std::int32_t max_d
         edges.push_back(RawEdge{a, b, len});
     }
     std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(pairsAB);
-    return run(un, max_dim, edges);
+    return run(un, max_dim, edges, 0);
 }
 
 namespace {
@@ -1149,16 +1227,21 @@ std::vector<RawEdge> csrEdges(const CohomologyGraph& g, double radius) {
 }  // namespace
 
 CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& g, std::int32_t max_dim, double radius) {
+    return computeExactCohomologyZ2Fast(g, max_dim, radius, 0);
+}
+
+CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& g, std::int32_t max_dim, double radius,
+                                              std::uint64_t threads) {
     std::vector<RawEdge> edges = csrEdges(g, radius);
-    return run(g.n, max_dim, edges);
+    return run(g.n, max_dim, edges, threads);
 }
 
 namespace detail {
 
 CohomologyResult computeCohomologyWithAdjacency(const CohomologyGraph& g, std::int32_t max_dim, double radius,
-                                                Adjacency adjacency) {
+                                                Adjacency adjacency, std::uint64_t threads, Team team) {
     std::vector<RawEdge> edges = csrEdges(g, radius);
-    return run(g.n, max_dim, edges, adjacency);
+    return run(g.n, max_dim, edges, threads, adjacency, team == Team::EveryStep);
 }
 
 }  // namespace detail

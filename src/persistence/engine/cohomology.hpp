@@ -22,10 +22,17 @@
 // Within a dimension >= 1 the order is deterministic but callers that need a
 // particular order sort the pairs themselves.
 //
-// Threads: the assembly of the columns of each dimension runs on the OpenMP
-// threads of the calling context (omp_get_max_threads()); the reduction is
-// sequential.  The output is identical, bit for bit, for every thread count.
-// No state is shared between calls: concurrent calls are independent.
+// Threads: the assembly of the columns of each dimension may share its work
+// with helper threads; the reduction runs on the calling thread.  The limit is
+// the caller's (`threads` > 0) or, by default, the OpenMP thread count of the
+// calling context (omp_get_max_threads(), so OMP_NUM_THREADS applies; 1
+// inside a parallel region).  Within the limit the team follows the work: the
+// calling thread starts alone and takes helpers only when the measured pace
+// leaves every thread at least about 2 ms of work, so small inputs never start
+// a thread.  Helpers are plain threads that end with their step; none waits
+// or spins while the calling thread works alone, so no OpenMP wait policy or
+// spin count matters.  The output is identical, bit for bit, for every thread
+// count.  No state is shared between calls: concurrent calls are independent.
 //
 // Two entry points, bit-identical for the same graph:
 //   * the adjacency-list / edge-map form (edge key = (min << 32) | max, both
@@ -90,6 +97,12 @@ CohomologyResult computeExactCohomologyZ2Fast(std::int32_t n, std::int32_t max_d
 /// CSR arrays are inconsistent in size.
 CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& graph, std::int32_t max_dim, double radius);
 
+/// Same, with a thread limit: 0 chooses automatically (see Threads above),
+/// k > 0 uses at most k threads (at most 256); 1 keeps the whole call on the
+/// calling thread.  The result does not depend on it.
+CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& graph, std::int32_t max_dim, double radius,
+                                              std::uint64_t threads);
+
 namespace detail {
 
 /// How the engine holds the radius graph: a dense n x n table or sorted rows.
@@ -98,9 +111,16 @@ namespace detail {
 /// bit, for every choice; the choice exists so that tests can check that.
 enum class Adjacency { Automatic, Dense, Sparse };
 
-/// The CSR entry point with the adjacency chosen by the caller.
+/// How a step sizes its team: by the measured work (the rule of the entry
+/// points), or with the full thread limit from its second chunk on, so that
+/// tests exercise the shared path on small inputs.
+enum class Team { ByWork, EveryStep };
+
+/// The CSR entry point with the adjacency, the thread limit and the team
+/// rule chosen by the caller.
 CohomologyResult computeCohomologyWithAdjacency(const CohomologyGraph& graph, std::int32_t max_dim, double radius,
-                                                Adjacency adjacency);
+                                                Adjacency adjacency, std::uint64_t threads = 0,
+                                                Team team = Team::ByWork);
 
 }  // namespace detail
 

@@ -58,7 +58,8 @@ std::vector<kelvo::Pair> runEngine(const CohomologyGraph& graph, const VRConfig&
     // 2^31 without changing the result.
     const std::uint64_t top = graph.n > 0 ? graph.n - 1 : 0;
     const auto max_dim = static_cast<std::int32_t>(std::min<std::uint64_t>(config.max_dim, top));
-    CohomologyResult r = computeExactCohomologyZ2Fast(graph, max_dim, config.max_radius);
+    // threads: 0 lets the engine size its team by the work, k caps it at k.
+    CohomologyResult r = computeExactCohomologyZ2Fast(graph, max_dim, config.max_radius, config.threads);
     return finishPairs(std::move(r.pairs), config);
 }
 
