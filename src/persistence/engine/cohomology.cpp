@@ -168,6 +168,8 @@ struct Impl {
             push(out);
             return true;
         }
+        // Exchanges the entries with `other` (a heap saved by swap()).
+        void swap(std::vector<Entry>& other) { entries_.swap(other); }
 
     private:
         std::vector<Entry> entries_;
@@ -658,37 +660,15 @@ struct Impl {
             };
             std::vector<Slot> slots(chunks - first);
             std::atomic<std::size_t> claim{first};
-            std::atomic<bool> failed{false};
-            std::mutex errorLock;
-            std::exception_ptr error;
-            auto work = [&]() noexcept {
-                try {
-                    CohomologyResult local;
-                    Engine w(c_, local, Threads{1, false});
-                    while (!failed.load(std::memory_order_relaxed)) {
-                        const std::size_t ch = claim.fetch_add(1, std::memory_order_relaxed);
-                        if (ch >= chunks) break;
-                        Slot& slot = slots[ch - first];
-                        runChunk(w, ch, slot.cols, slot.nxt);
-                        slot.pairs.swap(local.pairs);
-                        local.pairs.clear();
-                    }
-                } catch (...) {
-                    const std::lock_guard<std::mutex> lock(errorLock);
-                    if (!error) error = std::current_exception();
-                    failed.store(true);
+            runTeam(team, [&](Engine& w) {
+                for (std::size_t ch = claim.fetch_add(1, std::memory_order_relaxed); ch < chunks;
+                     ch = claim.fetch_add(1, std::memory_order_relaxed)) {
+                    Slot& slot = slots[ch - first];
+                    runChunk(w, ch, slot.cols, slot.nxt);
+                    slot.pairs.swap(w.out_.pairs);
+                    w.out_.pairs.clear();
                 }
-            };
-            std::vector<std::thread> helpers;
-            try {
-                helpers.reserve(team - 1);
-                for (unsigned t = 1; t < team; ++t) helpers.emplace_back(work);
-            } catch (...) {
-                // Fewer threads than planned: the others take the rest.
-            }
-            work();
-            for (std::thread& h : helpers) h.join();
-            if (error) std::rethrow_exception(error);
+            });
             std::size_t colCount = columns.size(), nextCount = nextOut.size(), pairCount = out_.pairs.size();
             for (const Slot& s : slots) {
                 colCount += s.cols.size();
@@ -808,61 +788,240 @@ struct Impl {
             while (reductionCofacets_.next(cf)) coboundary_.push(cf);
         }
 
-        // Reduces the columns youngest first.  The reduction matrix is kept as
-        // the simplices added to each column: those of column j are
-        // reductionEntries[reductionStart[j] .. reductionStart[j + 1]).
+        // The reduction matrix, kept as the simplices added to each column:
+        // those of column j are entries[start[j] .. start[j + 1]).
+        struct Reduction {
+            std::vector<std::uint64_t> start{0};
+            std::vector<Entry> entries;
+        };
+
+        // Reduces the columns youngest first.  The calling thread starts
+        // alone; when the measured pace leaves work for a team (the rule of
+        // parallelChunks), the remaining columns are reduced in batches
+        // (reduceInBatches).  Both give the same pairs, bit for bit.
         void computePairs(std::int32_t dim, const std::vector<Column>& columns, PivotMap& pivots) {
-            const int k = dim + 1;  // vertices of a column simplex
-            std::vector<std::uint64_t> reductionStart;
-            std::vector<Entry> reductionEntries;
-            reductionStart.reserve(columns.size() + 1);
-            reductionStart.push_back(0);
-            for (std::size_t j = 0; j < columns.size(); ++j) {
-                const Entry& s = columns[j].s;
-                const Entry& zp = columns[j].zeroPivot;
-                coboundary_.clear();
-                reduction_.clear();
-                Entry piv{};
-                bool have = false;
-                // Emergent pair: the unreduced pivot lies in s's group and no
-                // younger column (reduced or apparent) owns it yet.
-                if (zp.index != kNoIndex && !pivots.contains(zp.index) && zeroApparentFacet(zp, k + 1).index == kNoIndex) {
-                    piv = zp;
-                    have = true;
-                } else {
-                    columnCofacets_.init(s, k, true);
-                    Entry cf;
-                    while (columnCofacets_.next(cf)) coboundary_.append(cf);
-                    coboundary_.heapify();
-                    have = coboundary_.getPivot(piv);
-                }
-                while (true) {
-                    if (!have) {
-                        emitPair(dim, c_.values[s.value], std::numeric_limits<double>::infinity());
-                        break;
-                    }
-                    std::uint64_t owner;
-                    if (pivots.find(piv.index, owner)) {
-                        addSimplexCoboundary(columns[owner].s, k);
-                        for (std::uint64_t q = reductionStart[owner]; q < reductionStart[owner + 1]; ++q)
-                            addSimplexCoboundary(reductionEntries[q], k);
-                        have = coboundary_.getPivot(piv);
-                        continue;
-                    }
-                    const Entry e = zeroApparentFacet(piv, k + 1);
-                    if (e.index != kNoIndex) {
-                        addSimplexCoboundary(e, k);
-                        have = coboundary_.getPivot(piv);
-                        continue;
-                    }
-                    emitPair(dim, c_.values[s.value], c_.values[piv.value]);
-                    pivots.insert(piv.index, j);
-                    Entry r;
-                    while (reduction_.popPivot(r)) reductionEntries.push_back(r);
+            using Clock = std::chrono::steady_clock;
+            constexpr auto kProbe = std::chrono::microseconds(500);
+            constexpr auto kShare = std::chrono::microseconds(2000);
+            Reduction red;
+            red.start.reserve(columns.size() + 1);
+            const Clock::time_point begin = Clock::now();
+            bool decided = threads_.limit < 2;
+            unsigned team = 1;
+            std::size_t j = 0;
+            double perColumn = 0.0;
+            while (j < columns.size()) {
+                reduceColumn(dim, j++, columns, pivots, red);
+                if (decided || j == columns.size()) continue;
+                if (threads_.everyStep) {
+                    team = threads_.limit;
                     break;
                 }
-                reductionStart.push_back(reductionEntries.size());
+                const Clock::duration spent = Clock::now() - begin;
+                if (spent < kProbe) continue;
+                decided = true;
+                perColumn = std::chrono::duration<double>(spent).count() / static_cast<double>(j);
+                const double left = perColumn * static_cast<double>(columns.size() - j);
+                const double shares = left / std::chrono::duration<double>(kShare).count();
+                team = static_cast<unsigned>(std::min<double>(shares, static_cast<double>(threads_.limit)));
+                if (team >= 2) break;
+                team = 1;
             }
+            if (team < 2 || j == columns.size()) return;
+            // Batches of about 1 ms per thread at the measured pace (small
+            // ones when every step shares, so that tests meet conflicts).
+            std::size_t batch = team * 4;
+            if (!threads_.everyStep && perColumn > 0.0)
+                batch = static_cast<std::size_t>(std::clamp(0.001 * team / perColumn, 16.0 * team, 65536.0));
+            reduceInBatches(dim, j, team, batch, columns, pivots, red);
+        }
+
+        // Column j of the sequential reduction, from its start.
+        void reduceColumn(std::int32_t dim, std::size_t j, const std::vector<Column>& columns, PivotMap& pivots,
+                          Reduction& red) {
+            const int k = dim + 1;  // vertices of a column simplex
+            const Entry& s = columns[j].s;
+            const Entry& zp = columns[j].zeroPivot;
+            coboundary_.clear();
+            reduction_.clear();
+            Entry piv{};
+            bool have = false;
+            // Emergent pair: the unreduced pivot lies in s's group and no
+            // younger column (reduced or apparent) owns it yet.
+            if (zp.index != kNoIndex && !pivots.contains(zp.index) && zeroApparentFacet(zp, k + 1).index == kNoIndex) {
+                piv = zp;
+                have = true;
+            } else {
+                startColumn(s, k);
+                have = coboundary_.getPivot(piv);
+            }
+            finishColumn(dim, j, piv, have, columns, pivots, red);
+        }
+
+        // The unreduced coboundary of s (k vertices) into coboundary_.
+        void startColumn(const Entry& s, int k) {
+            columnCofacets_.init(s, k, true);
+            Entry cf;
+            while (columnCofacets_.next(cf)) coboundary_.append(cf);
+            coboundary_.heapify();
+        }
+
+        // Adds to the column the cochain of the column that owns its pivot.
+        void addOwner(std::uint64_t owner, int k, const std::vector<Column>& columns, const Reduction& red) {
+            addSimplexCoboundary(columns[owner].s, k);
+            for (std::uint64_t q = red.start[owner]; q < red.start[owner + 1]; ++q)
+                addSimplexCoboundary(red.entries[q], k);
+        }
+
+        // Reduces column j (coboundary_ / reduction_, current pivot piv when
+        // `have`) to its end and records its pair and reduction.
+        void finishColumn(std::int32_t dim, std::size_t j, Entry piv, bool have, const std::vector<Column>& columns,
+                          PivotMap& pivots, Reduction& red) {
+            const int k = dim + 1;
+            const Entry& s = columns[j].s;
+            while (true) {
+                if (!have) {
+                    emitPair(dim, c_.values[s.value], std::numeric_limits<double>::infinity());
+                    break;
+                }
+                std::uint64_t owner;
+                if (pivots.find(piv.index, owner)) {
+                    addOwner(owner, k, columns, red);
+                    have = coboundary_.getPivot(piv);
+                    continue;
+                }
+                const Entry e = zeroApparentFacet(piv, k + 1);
+                if (e.index != kNoIndex) {
+                    addSimplexCoboundary(e, k);
+                    have = coboundary_.getPivot(piv);
+                    continue;
+                }
+                emitPair(dim, c_.values[s.value], c_.values[piv.value]);
+                pivots.insert(piv.index, j);
+                Entry r;
+                while (reduction_.popPivot(r)) red.entries.push_back(r);
+                break;
+            }
+            red.start.push_back(red.entries.size());
+        }
+
+        // A column of a batch after the shared stage: reduced to zero, an
+        // emergent candidate (its pivot unowned by the earlier batches), or
+        // stopped at a pivot that no earlier batch owns, with its heaps.
+        struct Partial {
+            enum : std::uint8_t { Zero, Emergent, Stopped } state = Zero;
+            Entry piv{};
+            std::vector<Entry> coboundary, reduction;
+        };
+
+        // Shared stage of one column: the reduction by the columns of the
+        // earlier batches (their pivots and cochains are final and only read)
+        // and by apparent pairs, up to the first pivot they do not own.
+        void reduceByEarlierBatches(std::int32_t dim, std::size_t j, const std::vector<Column>& columns,
+                                    const PivotMap& pivots, const Reduction& red, Partial& out) {
+            const int k = dim + 1;
+            const Entry& zp = columns[j].zeroPivot;
+            coboundary_.clear();
+            reduction_.clear();
+            if (zp.index != kNoIndex && !pivots.contains(zp.index) && zeroApparentFacet(zp, k + 1).index == kNoIndex) {
+                out.state = Partial::Emergent;
+                return;
+            }
+            startColumn(columns[j].s, k);
+            Entry piv;
+            bool have = coboundary_.getPivot(piv);
+            while (have) {
+                std::uint64_t owner;
+                if (pivots.find(piv.index, owner)) {
+                    addOwner(owner, k, columns, red);
+                } else {
+                    const Entry e = zeroApparentFacet(piv, k + 1);
+                    if (e.index == kNoIndex) break;
+                    addSimplexCoboundary(e, k);
+                }
+                have = coboundary_.getPivot(piv);
+            }
+            if (!have) {
+                out.state = Partial::Zero;
+                return;
+            }
+            out.state = Partial::Stopped;
+            out.piv = piv;
+            coboundary_.swap(out.coboundary);
+            reduction_.swap(out.reduction);
+        }
+
+        // Columns first .. end in batches.  A batch's columns are first
+        // reduced concurrently by the earlier batches only (each by one
+        // thread, claimed from an atomic counter); the calling thread then
+        // finishes them in column order against all pivots, as the
+        // sequential loop would from that state.  Every addition is that of a
+        // column earlier in the order, so the reduction is a valid one and
+        // its pivots, hence the pairs, are those of the sequential loop,
+        // bit for bit and in the same order.
+        void reduceInBatches(std::int32_t dim, std::size_t first, unsigned team, std::size_t batch,
+                             const std::vector<Column>& columns, PivotMap& pivots, Reduction& red) {
+            std::vector<Partial> partial(batch);
+            for (std::size_t b0 = first; b0 < columns.size(); b0 += batch) {
+                const std::size_t b1 = std::min(columns.size(), b0 + batch);
+                std::atomic<std::size_t> claim{b0};
+                const unsigned size = static_cast<unsigned>(std::min<std::size_t>(team, b1 - b0));
+                runTeam(size, [&](Engine& w) {
+                    for (std::size_t j = claim.fetch_add(1, std::memory_order_relaxed); j < b1;
+                         j = claim.fetch_add(1, std::memory_order_relaxed))
+                        w.reduceByEarlierBatches(dim, j, columns, pivots, red, partial[j - b0]);
+                });
+                for (std::size_t j = b0; j < b1; ++j) {
+                    Partial& p = partial[j - b0];
+                    switch (p.state) {
+                        case Partial::Emergent:
+                            reduceColumn(dim, j, columns, pivots, red);
+                            break;
+                        case Partial::Zero:
+                            finishColumn(dim, j, Entry{}, false, columns, pivots, red);
+                            break;
+                        default:
+                            coboundary_.swap(p.coboundary);
+                            reduction_.swap(p.reduction);
+                            finishColumn(dim, j, p.piv, true, columns, pivots, red);
+                            coboundary_.clear();
+                            reduction_.clear();
+                            break;
+                    }
+                }
+            }
+        }
+
+        // Runs fn(worker) on `size` threads, the calling one included, each
+        // with its own worker engine; helpers are plain threads joined before
+        // returning.  The first exception of any thread is rethrown; if a
+        // helper cannot be started, the others do its share.
+        template <class Fn>
+        void runTeam(unsigned size, Fn&& fn) {
+            std::atomic<bool> failed{false};
+            std::mutex errorLock;
+            std::exception_ptr error;
+            auto work = [&]() noexcept {
+                try {
+                    CohomologyResult local;
+                    Engine w(c_, local, Threads{1, false});
+                    if (!failed.load(std::memory_order_relaxed)) fn(w);
+                } catch (...) {
+                    const std::lock_guard<std::mutex> lock(errorLock);
+                    if (!error) error = std::current_exception();
+                    failed.store(true);
+                }
+            };
+            std::vector<std::thread> helpers;
+            try {
+                helpers.reserve(size > 0 ? size - 1 : 0);
+                for (unsigned t = 1; t < size; ++t) helpers.emplace_back(work);
+            } catch (...) {
+                // Fewer threads than planned: the others take the rest.
+            }
+            work();
+            for (std::thread& h : helpers) h.join();
+            if (error) std::rethrow_exception(error);
         }
 
         const Complex& c_;
