@@ -23,8 +23,13 @@
 //   their cofacet treated as taken, emergent pairs taken without reduction.
 // * Columns are assembled in fixed chunks whose results are appended in
 //   chunk order, by the calling thread alone or, when the measured work pays
-//   for it, with helper threads (parallelChunks); the reduction is
-//   sequential.  The output is the same, bit for bit, for every thread count.
+//   for it, with helper threads (parallelChunks).  The reduction, likewise,
+//   goes on in batches when it pays: every column of a batch is reduced
+//   concurrently by the columns of the earlier batches, then the calling
+//   thread finishes the batch in column order (reduceInBatches).  Only
+//   columns earlier in the order are ever added, so the pivots, and with them
+//   the pairs, are those of the sequential reduction: the output is the same,
+//   bit for bit, for every thread count.
 // * When some vertex is adjacent to every other vertex, the complex is a cone
 //   from the smallest such "enclosing" radius on; nothing of positive
 //   persistence happens beyond it, so the graph is cut there.
@@ -256,6 +261,7 @@ struct Impl {
         std::vector<Entry> edgeOrder;      // kept edges in filtration order
         std::vector<std::pair<std::uint32_t, std::uint32_t>> edgeEnds;  // their end points
         int maxVertices = 0;               // largest vertex count of any simplex handled
+        std::uint64_t maxDegree = 0;       // largest vertex degree of the kept graph
         std::vector<Idx> binomials;        // binomials[k * (n + 1) + x] = C(x, k), k <= maxVertices
 
         Idx binomial(std::uint64_t x, int k) const { return binomials[static_cast<std::size_t>(k) * (n + 1) + x]; }
@@ -829,10 +835,18 @@ struct Impl {
             }
             if (team < 2 || j == columns.size()) return;
             // Batches of about 1 ms per thread at the measured pace (small
-            // ones when every step shares, so that tests meet conflicts).
+            // ones when every step shares, so that tests meet conflicts),
+            // and small enough that the saved heaps of a batch (a few
+            // coboundaries of at most maxDegree + 1 entries per column) stay
+            // within about 64 MiB.
             std::size_t batch = team * 4;
-            if (!threads_.everyStep && perColumn > 0.0)
-                batch = static_cast<std::size_t>(std::clamp(0.001 * team / perColumn, 16.0 * team, 65536.0));
+            if (!threads_.everyStep && perColumn > 0.0) {
+                const double perColumnBytes = 4.0 * static_cast<double>(sizeof(Entry)) *
+                                              static_cast<double>(c_.maxDegree + 1);
+                const double memoryCap = std::max(16.0 * team, 67108864.0 / perColumnBytes);
+                batch = static_cast<std::size_t>(
+                    std::clamp(0.001 * team / perColumn, 16.0 * team, std::min(65536.0, memoryCap)));
+            }
             reduceInBatches(dim, j, team, batch, columns, pivots, red);
         }
 
@@ -1236,6 +1250,7 @@ struct Impl {
         dropEdgesBeyondCut(c, edges, ids.ofEdge, cut);
         const std::vector<std::uint64_t> degree = vertexDegrees(n, edges);
         const std::uint64_t maxDegree = degree.empty() ? 0 : *std::max_element(degree.begin(), degree.end());
+        c.maxDegree = maxDegree;
         buildBinomialTable(c, max_dim, maxDegree);
         buildAdjacency(c, edges, ids.ofEdge, degree, adjacency);
     }
