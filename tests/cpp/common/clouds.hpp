@@ -16,6 +16,14 @@ struct Cloud {
     std::size_t size() const { return xs.size() / dim; }
 };
 
+/// A cloud with the radius and the top dimension to compute it at.
+struct CloudCase {
+    const char* name;
+    Cloud cloud;
+    double radius;
+    int max_dim;
+};
+
 /// Euclidean distance of points i and j, squares summed in coordinate order.
 inline double dist(const Cloud& c, std::size_t i, std::size_t j) {
     double s = 0.0;

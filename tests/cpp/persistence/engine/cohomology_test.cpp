@@ -82,12 +82,7 @@ void expectSamePairs(const std::vector<Pair>& got, const std::vector<Pair>& want
     }
 }
 
-struct Case {
-    const char* name;
-    Cloud cloud;
-    double radius;
-    int max_dim;
-};
+using Case = kelvo_test::CloudCase;
 
 std::vector<Case> cases() {
     return {

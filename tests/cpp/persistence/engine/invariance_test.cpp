@@ -57,12 +57,7 @@ void expectSameDiagram(const std::vector<Pair>& got, const std::vector<Pair>& wa
     }
 }
 
-struct Case {
-    const char* name;
-    Cloud cloud;
-    double radius;
-    int max_dim;
-};
+using Case = kelvo_test::CloudCase;
 
 std::vector<Case> cases() {
     return {
