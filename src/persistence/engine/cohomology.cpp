@@ -921,7 +921,8 @@ struct Impl {
 
         // A column of a batch after the shared stage: reduced to zero, an
         // emergent candidate (its pivot unowned by the earlier batches), or
-        // stopped at a pivot that no earlier batch owns, with its heaps.
+        // stopped at a pivot that no earlier batch owns, with its coboundary
+        // heap and its added simplices.
         struct Partial {
             enum : std::uint8_t { Zero, Emergent, Stopped } state = Zero;
             Entry piv{};
@@ -962,7 +963,12 @@ struct Impl {
             out.state = Partial::Stopped;
             out.piv = piv;
             coboundary_.swap(out.coboundary);
-            reduction_.swap(out.reduction);
+            // The added simplices, Z2-reduced, oldest first: the column's
+            // reduction entries if it keeps this pivot, and a valid heap
+            // (sorted from the top) if it must go on.
+            out.reduction.clear();
+            Entry r;
+            while (reduction_.popPivot(r)) out.reduction.push_back(r);
         }
 
         // Columns first .. end in batches.  A batch's columns are first
@@ -988,13 +994,39 @@ struct Impl {
                 for (std::size_t j = b0; j < b1; ++j) {
                     Partial& p = partial[j - b0];
                     switch (p.state) {
-                        case Partial::Emergent:
-                            reduceColumn(dim, j, columns, pivots, red);
+                        case Partial::Emergent: {
+                            // The shared stage found the pivot in no apparent
+                            // pair; what is left of the sequential test is
+                            // whether an earlier column of the batch owns it.
+                            const Entry& zp = columns[j].zeroPivot;
+                            if (!pivots.contains(zp.index)) {
+                                emitPair(dim, c_.values[columns[j].s.value], c_.values[zp.value]);
+                                pivots.insert(zp.index, j);
+                                red.start.push_back(red.entries.size());
+                            } else {
+                                coboundary_.clear();
+                                reduction_.clear();
+                                startColumn(columns[j].s, dim + 1);
+                                Entry piv;
+                                const bool have = coboundary_.getPivot(piv);
+                                finishColumn(dim, j, piv, have, columns, pivots, red);
+                            }
                             break;
+                        }
                         case Partial::Zero:
                             finishColumn(dim, j, Entry{}, false, columns, pivots, red);
                             break;
                         default:
+                            // The pivot is in no apparent pair (shared stage):
+                            // the column keeps it unless an earlier column of
+                            // the batch owns it.
+                            if (!pivots.contains(p.piv.index)) {
+                                emitPair(dim, c_.values[columns[j].s.value], c_.values[p.piv.value]);
+                                pivots.insert(p.piv.index, j);
+                                red.entries.insert(red.entries.end(), p.reduction.begin(), p.reduction.end());
+                                red.start.push_back(red.entries.size());
+                                break;
+                            }
                             coboundary_.swap(p.coboundary);
                             reduction_.swap(p.reduction);
                             finishColumn(dim, j, p.piv, true, columns, pivots, red);
