@@ -21,6 +21,19 @@ the CMake target vr_engine_driver built with the library's numeric flags, or,
 with --via-module, through tarsel_core.compute_persistence (put the built
 module on PYTHONPATH); rows without a radius limit are then skipped, since
 the module takes a finite radius.
+
+    .venv/bin/python bench/bench_vr_engine.py --threads-table [--load] [--repeat 3]
+
+Thread-count table, from Python (tarsel_core.compute_persistence, installed
+package): every row at one thread (OMP_NUM_THREADS=1), at the default
+settings (no OMP_* variable set at all, so the OpenMP wait policy is the
+runtime's default), at 2 threads and at all threads, beside ripser (one
+thread) and giotto-ph's ripser_parallel at the same thread counts (skipped
+when gph is not installed).  Each timing is the median of --repeat fresh
+processes.  With --load every row is also run while half the cores are kept
+busy by spinning processes the benchmark starts and stops itself.  Printed
+ratios: default / one thread (target <= 1.0, loaded or not), one thread /
+ripser, and ours / giotto-ph at equal thread counts.
 """
 from __future__ import annotations
 
@@ -113,6 +126,8 @@ if peer in ('ripser', 'ripser_sparse'):
     from sklearn.neighbors import radius_neighbors_graph
 elif peer == 'tarsel':
     import tarsel_core
+elif peer == 'giotto':
+    from gph import ripser_parallel
 else:
     import gudhi
 before = status('VmRSS:')
@@ -125,6 +140,11 @@ if peer == 'ripser':
 elif peer == 'ripser_sparse':
     D = radius_neighbors_graph(X, radius, mode='distance', include_self=False)
     dgms = ripser.ripser(D, distance_matrix=True, maxdim=max_dim, thresh=radius)['dgms']
+    for d, dg in enumerate(dgms):
+        pairs += [(d, float(b), float(e)) for b, e in dg]
+elif peer == 'giotto':
+    threads = int(sys.argv[6])
+    dgms = ripser_parallel(X, maxdim=max_dim, thresh=radius, n_threads=threads)['dgms']
     for d, dg in enumerate(dgms):
         pairs += [(d, float(b), float(e)) for b, e in dg]
 elif peer == 'tarsel':
@@ -145,11 +165,13 @@ json.dump({'seconds': sec, 'mem_kib': peak - before, 'pairs': pairs}, open(out, 
 """
 
 
-def run_peer(peer: str, pts_file: Path, radius: float, max_dim: int, workdir: Path, timeout: float) -> dict | None:
+def run_peer(peer: str, pts_file: Path, radius: float, max_dim: int, workdir: Path, timeout: float,
+             env: dict | None = None, extra: tuple = ()) -> dict | None:
     out = workdir / f"{peer}.json"
     try:
-        subprocess.run([sys.executable, "-c", PEER_CODE, peer, str(pts_file), repr(radius), str(max_dim), str(out)],
-                       check=True, timeout=timeout, env={**os.environ, **SINGLE_THREAD_ENV})
+        subprocess.run([sys.executable, "-c", PEER_CODE, peer, str(pts_file), repr(radius), str(max_dim), str(out),
+                        *map(str, extra)],
+                       check=True, timeout=timeout, env=env if env is not None else {**os.environ, **SINGLE_THREAD_ENV})
     except subprocess.TimeoutExpired:
         return None
     with open(out) as f:
@@ -201,6 +223,137 @@ def agree(ours, peer, max_dim: int, scale: float) -> str:
     return "ok"
 
 
+# ---------------------------------------------------------------------------
+# Thread-count table (from Python, default settings against one thread)
+# ---------------------------------------------------------------------------
+THREAD_ROWS = [  # (cloud, n, max_dim, neighbours or None for no radius limit)
+    ("gauss10", 600, 1, None),
+    ("uniform", 1500, 1, None),
+    ("digits10", 600, 1, None),
+    ("uniform", 1000, 2, 30),
+    ("uniform", 4000, 1, 30),
+    ("torus", 1500, 2, 30),
+    ("gauss50", 1000, 1, None),
+    ("grid", 1000, 2, 30),
+]
+
+
+def thread_cloud(kind: str, n: int) -> np.ndarray:
+    rng = np.random.default_rng(7)
+    if kind.startswith("gauss"):
+        return rng.normal(size=(n, int(kind[5:])))
+    if kind == "digits10":
+        try:
+            from sklearn.datasets import load_digits
+        except ImportError:
+            return None
+        x = load_digits().data[:n].astype(np.float64)
+        x -= x.mean(axis=0)
+        _, _, vt = np.linalg.svd(x, full_matrices=False)
+        return x @ vt[:10].T
+    return cloud(kind, n)
+
+
+def env_for(threads: int | None) -> dict:
+    """Environment of one run: None = the default settings (no OpenMP
+    variable at all), k = OMP_NUM_THREADS=k (BLAS pinned to one thread)."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("OMP_", "GOMP_", "KMP_"))}
+    env.update({k: v for k, v in SINGLE_THREAD_ENV.items() if k != "OMP_NUM_THREADS"})
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = str(threads)
+    return env
+
+
+class BackgroundLoad:
+    """Half the cores kept busy by spinning processes while the block runs."""
+
+    def __init__(self, active: bool):
+        self.active, self.procs = active, []
+
+    def __enter__(self):
+        if self.active:
+            for _ in range(max(1, (os.cpu_count() or 2) // 2)):
+                self.procs.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+        self.procs = []
+
+
+def thread_table(args) -> int:
+    import statistics
+    try:
+        import gph  # noqa: F401
+        have_giotto = True
+    except ImportError:
+        have_giotto = False
+    try:
+        import ripser  # noqa: F401
+        have_ripser = True
+    except ImportError:
+        have_ripser = False
+    cores = os.cpu_count() or 2
+    counts = [c for c in dict.fromkeys([1, 2, cores])]
+    print(f"{cores} cores; times are medians of {args.repeat} runs, seconds; "
+          f"giotto-ph {'present' if have_giotto else 'absent (pip install giotto-ph)'}")
+    head = (f"{'cloud':9} {'n':>5} {'dim':>3} {'nbrs':>4} {'load':>4} | {'default':>7} "
+            + " ".join(f"{f'{c} thr':>7}" for c in counts)
+            + f" | {'def/1':>5} | {'ripser':>7} {'1/rip':>5} | "
+            + " ".join(f"{f'gph {c}':>7} {'ratio':>5}" for c in counts) + " | agree")
+    print(head)
+    print("-" * len(head))
+    worst_default = 0.0
+    with tempfile.TemporaryDirectory() as tmp:
+        work = Path(tmp)
+        for kind, n, max_dim, k in THREAD_ROWS:
+            if args.rows_filter and kind not in args.rows_filter.split(","):
+                continue
+            pts = thread_cloud(kind, n)
+            if pts is None:
+                continue
+            radius = float("inf") if k is None else radius_for(pts, k, kind.rstrip("0123456789") or kind)
+            pts_file = work / "points.npy"
+            np.save(pts_file, pts)
+            scale = float(np.max(np.ptp(pts, axis=0)))
+            for loaded in ([False, True] if args.load else [False]):
+                with BackgroundLoad(loaded):
+                    def timed(peer, threads, extra=()):
+                        runs = [run_peer(peer, pts_file, radius, max_dim, work, args.timeout, env_for(threads), extra)
+                                for _ in range(args.repeat)]
+                        if any(r is None for r in runs):
+                            return None
+                        best = dict(runs[0])
+                        best["seconds"] = statistics.median(r["seconds"] for r in runs)
+                        return best
+                    default = timed("tarsel", None)
+                    ours = {c: timed("tarsel", c) for c in counts}
+                    rip = timed("ripser", 1) if have_ripser else None
+                    gio = {c: timed("giotto", c, (c,)) for c in counts} if have_giotto else {}
+                status = "ok"
+                for c in counts:
+                    if ours[c]["pairs"] != default["pairs"]:
+                        status = f"{c} threads differ from default"
+                if status == "ok" and rip is not None:
+                    status = agree(default["pairs"], rip["pairs"], max_dim, scale)
+                for c, g in gio.items():
+                    if status == "ok" and g is not None:
+                        a = agree(default["pairs"], g["pairs"], max_dim, scale)
+                        status = "ok" if a == "ok" else f"gph: {a}"
+                ratio = default["seconds"] / ours[1]["seconds"]
+                worst_default = max(worst_default, ratio)
+                rs = f"{rip['seconds']:7.3f} {ours[1]['seconds'] / rip['seconds']:5.2f}" if rip else f"{'-':>7} {'-':>5}"
+                gs = " ".join(f"{g['seconds']:7.3f} {ours[c]['seconds'] / g['seconds']:5.2f}" if g else f"{'-':>7} {'-':>5}"
+                              for c, g in gio.items())
+                print(f"{kind:9} {n:>5} {max_dim:>3} {('all' if k is None else k):>4} {('yes' if loaded else 'no'):>4} |"
+                      f" {default['seconds']:7.3f} " + " ".join(f"{ours[c]['seconds']:7.3f}" for c in counts)
+                      + f" | {ratio:5.2f} | {rs} | {gs} | {status}", flush=True)
+    print(f"worst default / one thread {worst_default:.2f} (target <= 1.0); machine shared, timings noisy")
+    return 0
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--rows", default="uniform,torus,sphere,grid")
@@ -215,7 +368,14 @@ def main() -> int:
     ap.add_argument("--timeout", type=float, default=600.0)
     ap.add_argument("--threads", type=int, default=1,
                     help="OpenMP threads for our engine (default 1: same footing as single-threaded ripser)")
+    ap.add_argument("--threads-table", action="store_true",
+                    help="thread-count table from Python: default settings, 1, 2 and all threads, ripser, giotto-ph")
+    ap.add_argument("--load", action="store_true", help="with --threads-table: also rows with half the cores busy")
+    ap.add_argument("--repeat", type=int, default=3, help="with --threads-table: runs per timing (median)")
+    ap.add_argument("--only", dest="rows_filter", default="", help="with --threads-table: cloud kinds to run")
     args = ap.parse_args()
+    if args.threads_table:
+        return thread_table(args)
     if args.quick:
         args.rows, args.sizes, args.neighbours = "uniform,grid", "500", "20"
     global DRIVER

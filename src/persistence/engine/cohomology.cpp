@@ -21,9 +21,15 @@
 //   dimension, zero-persistence apparent pairs (the pivot of the coboundary of
 //   s is t and s is the youngest facet of t) skipped without a column and
 //   their cofacet treated as taken, emergent pairs taken without reduction.
-// * Columns are assembled in parallel (OpenMP) in fixed chunks whose results
-//   are appended in chunk order; the reduction is sequential.  The output is
-//   the same, bit for bit, for every thread count.
+// * Columns are assembled in fixed chunks whose results are appended in
+//   chunk order, by the calling thread alone or, when the measured work pays
+//   for it, with helper threads (parallelChunks).  The reduction, likewise,
+//   goes on in batches when it pays: every column of a batch is reduced
+//   concurrently by the columns of the earlier batches, then the calling
+//   thread finishes the batch in column order (reduceInBatches).  Only
+//   columns earlier in the order are ever added, so the pivots, and with them
+//   the pairs, are those of the sequential reduction: the output is the same,
+//   bit for bit, for every thread count.
 // * When some vertex is adjacent to every other vertex, the complex is a cone
 //   from the smallest such "enclosing" radius on; nothing of positive
 //   persistence happens beyond it, so the graph is cut there.
@@ -38,16 +44,20 @@
 // compute the pairs).
 #include "persistence/engine/cohomology.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
-#include "core/parallel/fork_guard.hpp"
 
 namespace kelvo::persistence {
 namespace {
@@ -74,6 +84,25 @@ double quantiseDeath(double f) {
 struct RawEdge {
     std::uint32_t a, b;
     double len;
+};
+
+// Most threads a call may use: `requested` when positive (at most
+// kMaxThreads), otherwise the OpenMP thread count of the calling context,
+// which is 1 inside a parallel region.
+constexpr std::uint64_t kMaxThreads = 256;
+
+unsigned threadCap(std::uint64_t requested) {
+    if (requested > 0) return static_cast<unsigned>(std::min(requested, kMaxThreads));
+    if (omp_in_parallel()) return 1;
+    return static_cast<unsigned>(std::clamp<std::int64_t>(omp_get_max_threads(), 1, kMaxThreads));
+}
+
+// The thread plan of a call: the most threads a step may use and whether
+// every step with more than one chunk takes them (tests) instead of sizing
+// the team by the measured work.
+struct Threads {
+    unsigned limit;
+    bool everyStep;
 };
 
 void checkLength(double len) {
@@ -144,6 +173,8 @@ struct Impl {
             push(out);
             return true;
         }
+        // Exchanges the entries with `other` (a heap saved by swap()).
+        void swap(std::vector<Entry>& other) { entries_.swap(other); }
 
     private:
         std::vector<Entry> entries_;
@@ -225,12 +256,13 @@ struct Impl {
         // Dense adjacency: n * n packed words, kNoWord for an absent edge.
         bool dense = false;
         std::vector<std::uint64_t> wordTable;
-        std::vector<double> values;        // distinct edge lengths, ascending (index = value id)
-        std::vector<std::uint32_t> groups; // tie group of each value id
-        std::vector<Entry> edgeOrder;      // kept edges in filtration order
+        std::vector<double> values;         // distinct edge lengths, ascending (index = value id)
+        std::vector<std::uint32_t> groups;  // tie group of each value id
+        std::vector<Entry> edgeOrder;       // kept edges in filtration order
         std::vector<std::pair<std::uint32_t, std::uint32_t>> edgeEnds;  // their end points
-        int maxVertices = 0;               // largest vertex count of any simplex handled
-        std::vector<Idx> binomials;        // binomials[k * (n + 1) + x] = C(x, k), k <= maxVertices
+        int maxVertices = 0;                                            // largest vertex count of any simplex handled
+        std::uint64_t maxDegree = 0;                                    // largest vertex degree of the kept graph
+        std::vector<Idx> binomials;  // binomials[k * (n + 1) + x] = C(x, k), k <= maxVertices
 
         Idx binomial(std::uint64_t x, int k) const { return binomials[static_cast<std::size_t>(k) * (n + 1) + x]; }
 
@@ -432,7 +464,7 @@ struct Impl {
         const Complex& c_;
         int vertexCount_ = 0;
         bool allCofacets_ = true;
-        std::uint64_t simplexWord_ = 0;     // packed word of the simplex itself
+        std::uint64_t simplexWord_ = 0;        // packed word of the simplex itself
         std::vector<std::uint32_t> vertices_;  // the simplex's vertices, ascending
         // Sparse: per vertex of the simplex, its row [rowBegin_, rowCursor_) not yet walked.
         std::vector<std::uint64_t> rowCursor_, rowBegin_;
@@ -461,8 +493,8 @@ struct Impl {
     template <bool Dense>
     class Engine {
     public:
-        Engine(const Complex& c, CohomologyResult& out)
-            : c_(c), out_(out), columnCofacets_(c), reductionCofacets_(c), apparentCofacets_(c) {
+        Engine(const Complex& c, CohomologyResult& out, Threads threads)
+            : c_(c), out_(out), threads_(threads), columnCofacets_(c), reductionCofacets_(c), apparentCofacets_(c) {
             const std::size_t k = static_cast<std::size_t>(c.maxVertices) + 1;
             simplexVertices_.resize(k);
             facetVertices_.resize(k);
@@ -552,85 +584,115 @@ struct Impl {
         void cofacetColumns(std::int32_t d, const std::vector<Entry>& faces, const PivotMap& pivots,
                             std::vector<Column>& columns, std::vector<Entry>* nextFaces) {
             const bool keepNext = nextFaces != nullptr;
-            parallelChunks(faces.size(), columns, nextFaces,
-                           [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>& nxt) {
-                               w.columnCofacets_.init(faces[q], d, false);
-                               Entry cf;
-                               while (w.columnCofacets_.next(cf)) {
-                                   if (keepNext) nxt.push_back(cf);
-                                   if (pivots.contains(cf.index)) continue;
-                                   w.columnCofacets_.vertices(w.columnVertices_.data());
-                                   if (w.zeroApparentFacet(cf, d + 1, w.columnVertices_.data(), &w.columnCofacets_)
-                                           .index != kNoIndex)
-                                       continue;
-                                   Entry zp;
-                                   if (w.skipApparent(cf, d + 2, d, zp, w.columnVertices_.data())) continue;
-                                   cols.push_back(Column{cf, zp});
-                               }
-                           });
+            parallelChunks(
+                faces.size(), columns, nextFaces,
+                [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>& nxt) {
+                    w.columnCofacets_.init(faces[q], d, false);
+                    Entry cf;
+                    while (w.columnCofacets_.next(cf)) {
+                        if (keepNext) nxt.push_back(cf);
+                        if (pivots.contains(cf.index)) continue;
+                        w.columnCofacets_.vertices(w.columnVertices_.data());
+                        if (w.zeroApparentFacet(cf, d + 1, w.columnVertices_.data(), &w.columnCofacets_).index !=
+                            kNoIndex)
+                            continue;
+                        Entry zp;
+                        if (w.skipApparent(cf, d + 2, d, zp, w.columnVertices_.data())) continue;
+                        cols.push_back(Column{cf, zp});
+                    }
+                });
             std::sort(columns.begin(), columns.end(), YoungestFirst{});
         }
 
         // Runs body(worker, item, columns, next) for items 0 .. count - 1 in
-        // fixed chunks, on every OpenMP thread when the work is large; each
-        // thread has its own worker (scratch, enumerators, pair sink).  Chunk
-        // results are appended in chunk order, so the output does not depend
-        // on the number of threads.
+        // fixed chunks, with the results of every chunk appended in chunk
+        // order, so the output is that of the plain loop whatever the number
+        // of threads and whichever thread ran which chunk.
+        //
+        // The calling thread starts alone and appends straight to the outputs.
+        // Helpers join only when the measured pace says that the rest of the
+        // work gives every thread at least kShare of it; the team size then
+        // follows the work left, never the core count alone.  Helpers are
+        // plain threads that claim chunks from an atomic counter and end with
+        // the work: none is alive (or spinning) while the calling thread
+        // does anything else, and no thread ever waits for another's turn.
         template <class Body>
         void parallelChunks(std::size_t count, std::vector<Column>& columns, std::vector<Entry>* next, Body body) {
-            constexpr std::size_t kChunk = 256;
-            const std::int64_t chunks = static_cast<std::int64_t>((count + kChunk - 1) / kChunk);
-            std::atomic<bool> failed{false};
-            std::exception_ptr error;
-            auto fail = [&](std::exception_ptr e) {
-#pragma omp critical(kelvo_cohomology_error)
-                {
-                    if (!error) error = e;
-                }
-                failed.store(true);
+            using Clock = std::chrono::steady_clock;
+            constexpr std::size_t kChunk = 64;
+            constexpr auto kProbe = std::chrono::microseconds(500);   // pace measured over at least this
+            constexpr auto kShare = std::chrono::microseconds(2000);  // least work worth a thread
+            const std::size_t chunks = (count + kChunk - 1) / kChunk;
+            std::vector<Entry> unused;
+            std::vector<Entry>& nextOut = next ? *next : unused;
+            auto runChunk = [&](Engine& w, std::size_t ch, std::vector<Column>& cols, std::vector<Entry>& nxt) {
+                const std::size_t lo = ch * kChunk, hi = std::min(count, lo + kChunk);
+                for (std::size_t q = lo; q < hi; ++q) body(w, q, cols, nxt);
             };
-#pragma omp parallel if (count >= 4 * kChunk) num_threads(kelvo::core::omp_team())
-            {
-                CohomologyResult local;
-                std::unique_ptr<Engine> w;
+            const Clock::time_point start = Clock::now();
+            bool decided = threads_.limit < 2;
+            unsigned team = 1;
+            std::size_t ch = 0;
+            while (ch < chunks) {
+                runChunk(*this, ch++, columns, nextOut);
+                if (decided || ch == chunks) continue;
+                if (threads_.everyStep) {
+                    team = static_cast<unsigned>(std::min<std::size_t>(threads_.limit, chunks - ch));
+                    break;
+                }
+                const Clock::duration spent = Clock::now() - start;
+                if (spent < kProbe) continue;
+                decided = true;
+                const double left = std::chrono::duration<double>(spent).count() * static_cast<double>(chunks - ch) /
+                                    static_cast<double>(ch);
+                const double shares = left / std::chrono::duration<double>(kShare).count();
+                team = static_cast<unsigned>(
+                    std::min<double>({shares, static_cast<double>(threads_.limit), static_cast<double>(chunks - ch)}));
+                if (team >= 2) break;
+                team = 1;
+            }
+            if (team < 2) return;
+            shareChunks(ch, chunks, team, columns, nextOut, runChunk);
+        }
+
+        // The chunks first .. chunks - 1 on `team` threads (the calling one
+        // included), each chunk into its own slot, then appended in order.
+        template <class RunChunk>
+        void shareChunks(std::size_t first, std::size_t chunks, unsigned team, std::vector<Column>& columns,
+                         std::vector<Entry>& nextOut, RunChunk& runChunk) {
+            struct Slot {
                 std::vector<Column> cols;
                 std::vector<Entry> nxt;
-                try {
-                    w = std::make_unique<Engine>(c_, local);
-                } catch (...) {
-                    fail(std::current_exception());
+                std::vector<kelvo::Pair> pairs;
+            };
+            std::vector<Slot> slots(chunks - first);
+            std::atomic<std::size_t> claim{first};
+            runTeam(team, [&](Engine& w) {
+                for (std::size_t ch = claim.fetch_add(1, std::memory_order_relaxed); ch < chunks;
+                     ch = claim.fetch_add(1, std::memory_order_relaxed)) {
+                    Slot& slot = slots[ch - first];
+                    runChunk(w, ch, slot.cols, slot.nxt);
+                    slot.pairs.swap(w.out_.pairs);
+                    w.out_.pairs.clear();
                 }
-#pragma omp for schedule(dynamic, 1) ordered
-                for (std::int64_t ch = 0; ch < chunks; ++ch) {
-                    bool ok = w && !failed.load();
-                    if (ok) {
-                        try {
-                            cols.clear();
-                            nxt.clear();
-                            local.pairs.clear();
-                            const std::size_t lo = static_cast<std::size_t>(ch) * kChunk;
-                            const std::size_t hi = std::min(count, lo + kChunk);
-                            for (std::size_t q = lo; q < hi; ++q) body(*w, q, cols, nxt);
-                        } catch (...) {
-                            ok = false;
-                            fail(std::current_exception());
-                        }
-                    }
-#pragma omp ordered
-                    {
-                        if (ok && !failed.load()) {
-                            try {
-                                columns.insert(columns.end(), cols.begin(), cols.end());
-                                if (next) next->insert(next->end(), nxt.begin(), nxt.end());
-                                out_.pairs.insert(out_.pairs.end(), local.pairs.begin(), local.pairs.end());
-                            } catch (...) {
-                                fail(std::current_exception());
-                            }
-                        }
-                    }
-                }
+            });
+            std::size_t colCount = columns.size(), nextCount = nextOut.size(), pairCount = out_.pairs.size();
+            for (const Slot& s : slots) {
+                colCount += s.cols.size();
+                nextCount += s.nxt.size();
+                pairCount += s.pairs.size();
             }
-            if (error) std::rethrow_exception(error);
+            columns.reserve(colCount);
+            nextOut.reserve(nextCount);
+            out_.pairs.reserve(pairCount);
+            for (Slot& s : slots) {
+                columns.insert(columns.end(), s.cols.begin(), s.cols.end());
+                nextOut.insert(nextOut.end(), s.nxt.begin(), s.nxt.end());
+                out_.pairs.insert(out_.pairs.end(), s.pairs.begin(), s.pairs.end());
+                std::vector<Column>().swap(s.cols);
+                std::vector<Entry>().swap(s.nxt);
+                std::vector<kelvo::Pair>().swap(s.pairs);
+            }
         }
 
         void emitPair(std::int32_t dim, double birth, double death) {
@@ -733,71 +795,291 @@ struct Impl {
             while (reductionCofacets_.next(cf)) coboundary_.push(cf);
         }
 
-        // Reduces the columns youngest first.  The reduction matrix is kept as
-        // the simplices added to each column: those of column j are
-        // reductionEntries[reductionStart[j] .. reductionStart[j + 1]).
+        // The reduction matrix, kept as the simplices added to each column:
+        // those of column j are entries[start[j] .. start[j + 1]).
+        struct Reduction {
+            std::vector<std::uint64_t> start{0};
+            std::vector<Entry> entries;
+        };
+
+        // Reduces the columns youngest first.  The calling thread starts
+        // alone; when the measured pace leaves work for a team (the rule of
+        // parallelChunks), the remaining columns are reduced in batches
+        // (reduceInBatches).  Both give the same pairs, bit for bit.
         void computePairs(std::int32_t dim, const std::vector<Column>& columns, PivotMap& pivots) {
-            const int k = dim + 1;  // vertices of a column simplex
-            std::vector<std::uint64_t> reductionStart;
-            std::vector<Entry> reductionEntries;
-            reductionStart.reserve(columns.size() + 1);
-            reductionStart.push_back(0);
-            for (std::size_t j = 0; j < columns.size(); ++j) {
-                const Entry& s = columns[j].s;
-                const Entry& zp = columns[j].zeroPivot;
-                coboundary_.clear();
-                reduction_.clear();
-                Entry piv{};
-                bool have = false;
-                // Emergent pair: the unreduced pivot lies in s's group and no
-                // younger column (reduced or apparent) owns it yet.
-                if (zp.index != kNoIndex && !pivots.contains(zp.index) && zeroApparentFacet(zp, k + 1).index == kNoIndex) {
-                    piv = zp;
-                    have = true;
-                } else {
-                    columnCofacets_.init(s, k, true);
-                    Entry cf;
-                    while (columnCofacets_.next(cf)) coboundary_.append(cf);
-                    coboundary_.heapify();
-                    have = coboundary_.getPivot(piv);
-                }
-                while (true) {
-                    if (!have) {
-                        emitPair(dim, c_.values[s.value], std::numeric_limits<double>::infinity());
-                        break;
-                    }
-                    std::uint64_t owner;
-                    if (pivots.find(piv.index, owner)) {
-                        addSimplexCoboundary(columns[owner].s, k);
-                        for (std::uint64_t q = reductionStart[owner]; q < reductionStart[owner + 1]; ++q)
-                            addSimplexCoboundary(reductionEntries[q], k);
-                        have = coboundary_.getPivot(piv);
-                        continue;
-                    }
-                    const Entry e = zeroApparentFacet(piv, k + 1);
-                    if (e.index != kNoIndex) {
-                        addSimplexCoboundary(e, k);
-                        have = coboundary_.getPivot(piv);
-                        continue;
-                    }
-                    emitPair(dim, c_.values[s.value], c_.values[piv.value]);
-                    pivots.insert(piv.index, j);
-                    Entry r;
-                    while (reduction_.popPivot(r)) reductionEntries.push_back(r);
+            using Clock = std::chrono::steady_clock;
+            constexpr auto kProbe = std::chrono::microseconds(500);
+            constexpr auto kShare = std::chrono::microseconds(2000);
+            Reduction red;
+            red.start.reserve(columns.size() + 1);
+            const Clock::time_point begin = Clock::now();
+            bool decided = threads_.limit < 2;
+            unsigned team = 1;
+            std::size_t j = 0;
+            double perColumn = 0.0;
+            while (j < columns.size()) {
+                reduceColumn(dim, j++, columns, pivots, red);
+                if (decided || j == columns.size()) continue;
+                if (threads_.everyStep) {
+                    team = threads_.limit;
                     break;
                 }
-                reductionStart.push_back(reductionEntries.size());
+                const Clock::duration spent = Clock::now() - begin;
+                if (spent < kProbe) continue;
+                decided = true;
+                perColumn = std::chrono::duration<double>(spent).count() / static_cast<double>(j);
+                const double left = perColumn * static_cast<double>(columns.size() - j);
+                const double shares = left / std::chrono::duration<double>(kShare).count();
+                team = static_cast<unsigned>(std::min<double>(shares, static_cast<double>(threads_.limit)));
+                if (team >= 2) break;
+                team = 1;
             }
+            if (team < 2 || j == columns.size()) return;
+            // Batches of about 1 ms per thread at the measured pace (small
+            // ones when every step shares, so that tests meet conflicts),
+            // and small enough that the saved heaps of a batch (a few
+            // coboundaries of at most maxDegree + 1 entries per column) stay
+            // within about 64 MiB.
+            std::size_t batch = team * 4;
+            if (!threads_.everyStep && perColumn > 0.0) {
+                const double perColumnBytes =
+                    4.0 * static_cast<double>(sizeof(Entry)) * static_cast<double>(c_.maxDegree + 1);
+                const double memoryCap = std::max(16.0 * team, 67108864.0 / perColumnBytes);
+                batch = static_cast<std::size_t>(
+                    std::clamp(0.001 * team / perColumn, 16.0 * team, std::min(65536.0, memoryCap)));
+            }
+            reduceInBatches(dim, j, team, batch, columns, pivots, red);
+        }
+
+        // Column j of the sequential reduction, from its start.
+        void reduceColumn(std::int32_t dim, std::size_t j, const std::vector<Column>& columns, PivotMap& pivots,
+                          Reduction& red) {
+            const int k = dim + 1;  // vertices of a column simplex
+            const Entry& s = columns[j].s;
+            const Entry& zp = columns[j].zeroPivot;
+            coboundary_.clear();
+            reduction_.clear();
+            Entry piv{};
+            bool have = false;
+            // Emergent pair: the unreduced pivot lies in s's group and no
+            // younger column (reduced or apparent) owns it yet.
+            if (zp.index != kNoIndex && !pivots.contains(zp.index) && zeroApparentFacet(zp, k + 1).index == kNoIndex) {
+                piv = zp;
+                have = true;
+            } else {
+                startColumn(s, k);
+                have = coboundary_.getPivot(piv);
+            }
+            finishColumn(dim, j, piv, have, columns, pivots, red);
+        }
+
+        // The unreduced coboundary of s (k vertices) into coboundary_.
+        void startColumn(const Entry& s, int k) {
+            columnCofacets_.init(s, k, true);
+            Entry cf;
+            while (columnCofacets_.next(cf)) coboundary_.append(cf);
+            coboundary_.heapify();
+        }
+
+        // Adds to the column the cochain of the column that owns its pivot.
+        void addOwner(std::uint64_t owner, int k, const std::vector<Column>& columns, const Reduction& red) {
+            addSimplexCoboundary(columns[owner].s, k);
+            for (std::uint64_t q = red.start[owner]; q < red.start[owner + 1]; ++q)
+                addSimplexCoboundary(red.entries[q], k);
+        }
+
+        // Reduces column j (coboundary_ / reduction_, current pivot piv when
+        // `have`) to its end and records its pair and reduction.
+        void finishColumn(std::int32_t dim, std::size_t j, Entry piv, bool have, const std::vector<Column>& columns,
+                          PivotMap& pivots, Reduction& red) {
+            const int k = dim + 1;
+            const Entry& s = columns[j].s;
+            while (true) {
+                if (!have) {
+                    emitPair(dim, c_.values[s.value], std::numeric_limits<double>::infinity());
+                    break;
+                }
+                std::uint64_t owner;
+                if (pivots.find(piv.index, owner)) {
+                    addOwner(owner, k, columns, red);
+                    have = coboundary_.getPivot(piv);
+                    continue;
+                }
+                const Entry e = zeroApparentFacet(piv, k + 1);
+                if (e.index != kNoIndex) {
+                    addSimplexCoboundary(e, k);
+                    have = coboundary_.getPivot(piv);
+                    continue;
+                }
+                emitPair(dim, c_.values[s.value], c_.values[piv.value]);
+                pivots.insert(piv.index, j);
+                Entry r;
+                while (reduction_.popPivot(r)) red.entries.push_back(r);
+                break;
+            }
+            red.start.push_back(red.entries.size());
+        }
+
+        // A column of a batch after the shared stage: reduced to zero, an
+        // emergent candidate (its pivot unowned by the earlier batches), or
+        // stopped at a pivot that no earlier batch owns, with its coboundary
+        // heap and its added simplices.
+        struct Partial {
+            enum : std::uint8_t { Zero, Emergent, Stopped } state = Zero;
+            Entry piv{};
+            std::vector<Entry> coboundary, reduction;
+        };
+
+        // Shared stage of one column: the reduction by the columns of the
+        // earlier batches (their pivots and cochains are final and only read)
+        // and by apparent pairs, up to the first pivot they do not own.
+        void reduceByEarlierBatches(std::int32_t dim, std::size_t j, const std::vector<Column>& columns,
+                                    const PivotMap& pivots, const Reduction& red, Partial& out) {
+            const int k = dim + 1;
+            const Entry& zp = columns[j].zeroPivot;
+            coboundary_.clear();
+            reduction_.clear();
+            if (zp.index != kNoIndex && !pivots.contains(zp.index) && zeroApparentFacet(zp, k + 1).index == kNoIndex) {
+                out.state = Partial::Emergent;
+                return;
+            }
+            startColumn(columns[j].s, k);
+            Entry piv;
+            bool have = coboundary_.getPivot(piv);
+            while (have) {
+                std::uint64_t owner;
+                if (pivots.find(piv.index, owner)) {
+                    addOwner(owner, k, columns, red);
+                } else {
+                    const Entry e = zeroApparentFacet(piv, k + 1);
+                    if (e.index == kNoIndex) break;
+                    addSimplexCoboundary(e, k);
+                }
+                have = coboundary_.getPivot(piv);
+            }
+            if (!have) {
+                out.state = Partial::Zero;
+                return;
+            }
+            out.state = Partial::Stopped;
+            out.piv = piv;
+            coboundary_.swap(out.coboundary);
+            // The added simplices, Z2-reduced, oldest first: the column's
+            // reduction entries if it keeps this pivot, and a valid heap
+            // (sorted from the top) if it must go on.
+            out.reduction.clear();
+            Entry r;
+            while (reduction_.popPivot(r)) out.reduction.push_back(r);
+        }
+
+        // Columns first .. end in batches.  A batch's columns are first
+        // reduced concurrently by the earlier batches only (each by one
+        // thread, claimed from an atomic counter); the calling thread then
+        // finishes them in column order against all pivots, as the
+        // sequential loop would from that state.  Every addition is that of a
+        // column earlier in the order, so the reduction is a valid one and
+        // its pivots, hence the pairs, are those of the sequential loop,
+        // bit for bit and in the same order.
+        void reduceInBatches(std::int32_t dim, std::size_t first, unsigned team, std::size_t batch,
+                             const std::vector<Column>& columns, PivotMap& pivots, Reduction& red) {
+            std::vector<Partial> partial(batch);
+            for (std::size_t b0 = first; b0 < columns.size(); b0 += batch) {
+                const std::size_t b1 = std::min(columns.size(), b0 + batch);
+                std::atomic<std::size_t> claim{b0};
+                const unsigned size = static_cast<unsigned>(std::min<std::size_t>(team, b1 - b0));
+                runTeam(size, [&](Engine& w) {
+                    for (std::size_t j = claim.fetch_add(1, std::memory_order_relaxed); j < b1;
+                         j = claim.fetch_add(1, std::memory_order_relaxed))
+                        w.reduceByEarlierBatches(dim, j, columns, pivots, red, partial[j - b0]);
+                });
+                for (std::size_t j = b0; j < b1; ++j) {
+                    Partial& p = partial[j - b0];
+                    switch (p.state) {
+                        case Partial::Emergent: {
+                            // The shared stage found the pivot in no apparent
+                            // pair; what is left of the sequential test is
+                            // whether an earlier column of the batch owns it.
+                            const Entry& zp = columns[j].zeroPivot;
+                            if (!pivots.contains(zp.index)) {
+                                emitPair(dim, c_.values[columns[j].s.value], c_.values[zp.value]);
+                                pivots.insert(zp.index, j);
+                                red.start.push_back(red.entries.size());
+                            } else {
+                                coboundary_.clear();
+                                reduction_.clear();
+                                startColumn(columns[j].s, dim + 1);
+                                Entry piv;
+                                const bool have = coboundary_.getPivot(piv);
+                                finishColumn(dim, j, piv, have, columns, pivots, red);
+                            }
+                            break;
+                        }
+                        case Partial::Zero:
+                            finishColumn(dim, j, Entry{}, false, columns, pivots, red);
+                            break;
+                        default:
+                            // The pivot is in no apparent pair (shared stage):
+                            // the column keeps it unless an earlier column of
+                            // the batch owns it.
+                            if (!pivots.contains(p.piv.index)) {
+                                emitPair(dim, c_.values[columns[j].s.value], c_.values[p.piv.value]);
+                                pivots.insert(p.piv.index, j);
+                                red.entries.insert(red.entries.end(), p.reduction.begin(), p.reduction.end());
+                                red.start.push_back(red.entries.size());
+                                break;
+                            }
+                            coboundary_.swap(p.coboundary);
+                            reduction_.swap(p.reduction);
+                            finishColumn(dim, j, p.piv, true, columns, pivots, red);
+                            coboundary_.clear();
+                            reduction_.clear();
+                            break;
+                    }
+                }
+            }
+        }
+
+        // Runs fn(worker) on `size` threads, the calling one included, each
+        // with its own worker engine; helpers are plain threads joined before
+        // returning.  The first exception of any thread is rethrown; if a
+        // helper cannot be started, the others do its share.
+        template <class Fn>
+        void runTeam(unsigned size, Fn&& fn) {
+            std::atomic<bool> failed{false};
+            std::mutex errorLock;
+            std::exception_ptr error;
+            auto work = [&]() noexcept {
+                try {
+                    CohomologyResult local;
+                    Engine w(c_, local, Threads{1, false});
+                    if (!failed.load(std::memory_order_relaxed)) fn(w);
+                } catch (...) {
+                    const std::lock_guard<std::mutex> lock(errorLock);
+                    if (!error) error = std::current_exception();
+                    failed.store(true);
+                }
+            };
+            std::vector<std::thread> helpers;
+            try {
+                helpers.reserve(size > 0 ? size - 1 : 0);
+                for (unsigned t = 1; t < size; ++t) helpers.emplace_back(work);
+            } catch (...) {
+                // Fewer threads than planned: the others take the rest.
+            }
+            work();
+            for (std::thread& h : helpers) h.join();
+            if (error) std::rethrow_exception(error);
         }
 
         const Complex& c_;
         CohomologyResult& out_;
+        Threads threads_;
         // One enumerator per role, so that nested enumerations never share state.
         Cofacets<Dense> columnCofacets_;     // a column's coboundary; cofacets of the faces
         Cofacets<Dense> reductionCofacets_;  // coboundaries added during the reduction
         Cofacets<Dense> apparentCofacets_;   // the apparent-pair tests
-        Heap coboundary_;  // the column being reduced
-        Heap reduction_;   // the simplices added to it
+        Heap coboundary_;                    // the column being reduced
+        Heap reduction_;                     // the simplices added to it
         // Scratch of the apparent-pair tests.
         std::vector<std::uint32_t> simplexVertices_, facetVertices_, cofacetVertices_, columnVertices_;
         std::vector<std::uint64_t> pairWords_;  // words of all vertex pairs of a simplex, k x k
@@ -1001,12 +1283,13 @@ struct Impl {
         dropEdgesBeyondCut(c, edges, ids.ofEdge, cut);
         const std::vector<std::uint64_t> degree = vertexDegrees(n, edges);
         const std::uint64_t maxDegree = degree.empty() ? 0 : *std::max_element(degree.begin(), degree.end());
+        c.maxDegree = maxDegree;
         buildBinomialTable(c, max_dim, maxDegree);
         buildAdjacency(c, edges, ids.ofEdge, degree, adjacency);
     }
 
     static CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges,
-                                detail::Adjacency adjacency) {
+                                detail::Adjacency adjacency, Threads threads) {
         CohomologyResult out;
         if (max_dim >= 0) out.betti_numbers.assign(static_cast<std::size_t>(max_dim) + 1, 0);
         if (n > 0) {
@@ -1014,9 +1297,9 @@ struct Impl {
             buildComplex(c, n, edges, max_dim, adjacency);
             std::vector<RawEdge>().swap(edges);
             if (c.dense)
-                Engine<true>(c, out).run(c, max_dim);
+                Engine<true>(c, out, threads).run(c, max_dim);
             else
-                Engine<false>(c, out).run(c, max_dim);
+                Engine<false>(c, out, threads).run(c, max_dim);
         }
         for (const kelvo::Pair& p : out.pairs)
             if (std::isinf(p.death) && p.dimension >= 0 && p.dimension <= max_dim)
@@ -1027,8 +1310,9 @@ struct Impl {
 
 // 64-bit simplex indices when every binomial C(x, j), x <= n, j <= the
 // largest vertex count needed, fits below the sentinel; 128-bit otherwise.
-CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges,
-                     detail::Adjacency adjacency = detail::Adjacency::Automatic) {
+CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges, std::uint64_t threads,
+                     detail::Adjacency adjacency = detail::Adjacency::Automatic, bool everyStep = false) {
+    const Threads cap{threadCap(threads), everyStep};
     std::vector<std::uint64_t> deg(n, 0);
     std::uint64_t maxdeg = 0;
     for (const RawEdge& e : edges) {
@@ -1044,8 +1328,8 @@ CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>
         c = c * (n - j + 1) / j;
         if (c >= static_cast<unsigned __int128>(~std::uint64_t{0})) fits = false;
     }
-    if (fits) return Impl<std::uint64_t>::run(n, max_dim, edges, adjacency);
-    return Impl<unsigned __int128>::run(n, max_dim, edges, adjacency);
+    if (fits) return Impl<std::uint64_t>::run(n, max_dim, edges, adjacency, cap);
+    return Impl<unsigned __int128>::run(n, max_dim, edges, adjacency, cap);
 }
 
 }  // namespace
@@ -1079,7 +1363,8 @@ CohomologyResult computeExactCohomologyZ2Fast(std::int32_t n, std::int32_t max_d
         pairsAB.reserve(upper);
         for (std::uint64_t v = 0; v < un; ++v)
             for (std::int32_t u : adjacency[v])
-                if (static_cast<std::uint64_t>(u) > v) pairsAB.emplace_back(static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(u));
+                if (static_cast<std::uint64_t>(u) > v)
+                    pairsAB.emplace_back(static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(u));
     } else {
         for (std::uint64_t v = 0; v < un; ++v)
             for (std::int32_t u : adjacency[v]) {
@@ -1103,7 +1388,7 @@ CohomologyResult computeExactCohomologyZ2Fast(std::int32_t n, std::int32_t max_d
         edges.push_back(RawEdge{a, b, len});
     }
     std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(pairsAB);
-    return run(un, max_dim, edges);
+    return run(un, max_dim, edges, 0);
 }
 
 namespace {
@@ -1130,7 +1415,7 @@ std::vector<RawEdge> csrEdges(const CohomologyGraph& g, double radius) {
             prev = static_cast<std::int64_t>(u);
             if (u < v) continue;
             const std::uint64_t q = fill[u]++;
-            if (q >= g.offsets[u + 1] || g.neighbors[q] != v || !(g.lengths[q] == g.lengths[p]) )
+            if (q >= g.offsets[u + 1] || g.neighbors[q] != v || !(g.lengths[q] == g.lengths[p]))
                 throw std::invalid_argument("CSR graph must be symmetric with equal lengths in both directions");
             const double len = g.lengths[p];
             if (!(len <= radius)) continue;
@@ -1150,20 +1435,24 @@ std::vector<RawEdge> csrEdges(const CohomologyGraph& g, double radius) {
 }  // namespace
 
 CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& g, std::int32_t max_dim, double radius) {
+    return computeExactCohomologyZ2Fast(g, max_dim, radius, 0);
+}
+
+CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& g, std::int32_t max_dim, double radius,
+                                              std::uint64_t threads) {
     std::vector<RawEdge> edges = csrEdges(g, radius);
-    return run(g.n, max_dim, edges);
+    return run(g.n, max_dim, edges, threads);
 }
 
 namespace detail {
 
 CohomologyResult computeCohomologyWithAdjacency(const CohomologyGraph& g, std::int32_t max_dim, double radius,
-                                                Adjacency adjacency) {
+                                                Adjacency adjacency, std::uint64_t threads, Team team) {
     std::vector<RawEdge> edges = csrEdges(g, radius);
-    return run(g.n, max_dim, edges, adjacency);
+    return run(g.n, max_dim, edges, threads, adjacency, team == Team::EveryStep);
 }
 
 }  // namespace detail
-
 
 namespace {
 thread_local std::vector<std::vector<std::uint64_t>> tlsBinomial;
@@ -1206,8 +1495,18 @@ std::uint64_t triangleIndex(std::int32_t a, std::int32_t b, std::int32_t c) {
     if (z >= 3) {
         // C(z, 3) without overflow for every 32-bit z: divide before multiplying.
         std::uint64_t p = z, q = z - 1, r = z - 2;
-        if (p % 3 == 0) p /= 3; else if (q % 3 == 0) q /= 3; else r /= 3;
-        if (p % 2 == 0) p /= 2; else if (q % 2 == 0) q /= 2; else r /= 2;
+        if (p % 3 == 0)
+            p /= 3;
+        else if (q % 3 == 0)
+            q /= 3;
+        else
+            r /= 3;
+        if (p % 2 == 0)
+            p /= 2;
+        else if (q % 2 == 0)
+            q /= 2;
+        else
+            r /= 2;
         idx += p * q * r;
     }
     return idx;

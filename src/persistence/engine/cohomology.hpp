@@ -22,10 +22,17 @@
 // Within a dimension >= 1 the order is deterministic but callers that need a
 // particular order sort the pairs themselves.
 //
-// Threads: the assembly of the columns of each dimension runs on the OpenMP
-// threads of the calling context (omp_get_max_threads()); the reduction is
-// sequential.  The output is identical, bit for bit, for every thread count.
-// No state is shared between calls: concurrent calls are independent.
+// Threads: the assembly of the columns of each dimension and its reduction
+// may share their work with helper threads.  The limit is
+// the caller's (`threads` > 0) or, by default, the OpenMP thread count of the
+// calling context (omp_get_max_threads(), so OMP_NUM_THREADS applies; 1
+// inside a parallel region).  Within the limit the team follows the work: each
+// step starts on the calling thread alone and takes helpers only when the
+// measured pace leaves every thread at least about 2 ms of work, so small
+// inputs never start a thread.  Helpers are plain threads that end with their step; none waits
+// or spins while the calling thread works alone, so no OpenMP wait policy or
+// spin count matters.  The output is identical, bit for bit, for every thread
+// count.  No state is shared between calls: concurrent calls are independent.
 //
 // Two entry points, bit-identical for the same graph:
 //   * the adjacency-list / edge-map form (edge key = (min << 32) | max, both
@@ -45,12 +52,10 @@
 // bits when C(n, max_dim + 2) does not fit in 64 (max_dim first capped by the
 // largest vertex degree; e.g. n > ~145000 with max_dim 2); beyond 128 bits
 // the call throws std::length_error before any work.  Vertex ids are 32-bit
-// (n <= 2^32 - 2).  std::bad_alloc on exhausted memory.  The adjacency form throws std::invalid_argument for a negative n,
-// adjacency lists shorter than n, or a kept edge with a negative or
-// non-finite length; rows that are unsorted, duplicated, hold foreign ids or
-// self loops are canonicalised.  Edges missing from the edge map count as
-// absent (longer than any radius).  The CSR form throws
-// std::invalid_argument for inconsistent arrays (sizes, unsorted rows,
+// (n <= 2^32 - 2).  std::bad_alloc on exhausted memory.  The adjacency form throws std::invalid_argument for a negative
+// n, adjacency lists shorter than n, or a kept edge with a negative or non-finite length; rows that are unsorted,
+// duplicated, hold foreign ids or self loops are canonicalised.  Edges missing from the edge map count as absent
+// (longer than any radius).  The CSR form throws std::invalid_argument for inconsistent arrays (sizes, unsorted rows,
 // loops, asymmetry).
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +95,12 @@ CohomologyResult computeExactCohomologyZ2Fast(std::int32_t n, std::int32_t max_d
 /// CSR arrays are inconsistent in size.
 CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& graph, std::int32_t max_dim, double radius);
 
+/// Same, with a thread limit: 0 chooses automatically (see Threads above),
+/// k > 0 uses at most k threads (at most 256); 1 keeps the whole call on the
+/// calling thread.  The result does not depend on it.
+CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& graph, std::int32_t max_dim, double radius,
+                                              std::uint64_t threads);
+
 namespace detail {
 
 /// How the engine holds the radius graph: a dense n x n table or sorted rows.
@@ -98,9 +109,16 @@ namespace detail {
 /// bit, for every choice; the choice exists so that tests can check that.
 enum class Adjacency { Automatic, Dense, Sparse };
 
-/// The CSR entry point with the adjacency chosen by the caller.
+/// How a step sizes its team: by the measured work (the rule of the entry
+/// points), or with the full thread limit from its second chunk on, so that
+/// tests exercise the shared path on small inputs.
+enum class Team { ByWork, EveryStep };
+
+/// The CSR entry point with the adjacency, the thread limit and the team
+/// rule chosen by the caller.
 CohomologyResult computeCohomologyWithAdjacency(const CohomologyGraph& graph, std::int32_t max_dim, double radius,
-                                                Adjacency adjacency);
+                                                Adjacency adjacency, std::uint64_t threads = 0,
+                                                Team team = Team::ByWork);
 
 }  // namespace detail
 

@@ -152,8 +152,8 @@ PersistenceOutcome computePersistencePh6(kelvo::core::BufferView<const double> p
     return compute(points, dimension, withMaxDimCap(options, 6));
 }
 
-PersistenceOutcome computePersistenceCohomology(kelvo::core::BufferView<const double> points,
-                                                std::size_t dimension, const PersistenceOptions& options) {
+PersistenceOutcome computePersistenceCohomology(kelvo::core::BufferView<const double> points, std::size_t dimension,
+                                                const PersistenceOptions& options) {
     PersistenceOptions cohomology = options;
     cohomology.backend = PersistenceBackend::CPU_ADAPTIVE_ACCELERATION;
     return compute(points, dimension, cohomology);

@@ -56,8 +56,8 @@ PersistenceOutcome computePersistencePh6(kelvo::core::BufferView<const double> p
 
 /// compute with backend CPU_ADAPTIVE_ACCELERATION: the same pairs, backend 1
 /// in the diagnostics.
-PersistenceOutcome computePersistenceCohomology(kelvo::core::BufferView<const double> points,
-                                                std::size_t dimension, const PersistenceOptions& options);
+PersistenceOutcome computePersistenceCohomology(kelvo::core::BufferView<const double> points, std::size_t dimension,
+                                                const PersistenceOptions& options);
 
 /// Option check shared with the event-stream entry point: code 0x604 with a
 /// message, or success holding a default-constructed result.

@@ -12,7 +12,7 @@ namespace kelvo::common {
 struct VRConfig {
     std::uint64_t max_dim = 2;
     double max_radius = 1.0;
-    std::uint64_t threads = 0;  // read by the dispatch strategy only
+    std::uint64_t threads = 0;  // thread limit of the engine (0: automatic); passed on by the dispatch strategy
     std::int32_t strategy = 0;  // see the strategy numbers below
     // Tuning fields.
     std::int32_t simd_level = 0;

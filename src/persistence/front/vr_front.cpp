@@ -6,9 +6,9 @@
 #include <limits>
 #include <utility>
 
-#include "persistence/strategies/clique_expansion.hpp"
 #include "core/cpu/cpu_features.hpp"
 #include "persistence/engine/cohomology.hpp"
+#include "persistence/strategies/clique_expansion.hpp"
 #include "persistence/strategies/medium_hybrid.hpp"
 #include "persistence/strategies/witness.hpp"
 
@@ -58,7 +58,8 @@ std::vector<kelvo::Pair> runEngine(const CohomologyGraph& graph, const VRConfig&
     // 2^31 without changing the result.
     const std::uint64_t top = graph.n > 0 ? graph.n - 1 : 0;
     const auto max_dim = static_cast<std::int32_t>(std::min<std::uint64_t>(config.max_dim, top));
-    CohomologyResult r = computeExactCohomologyZ2Fast(graph, max_dim, config.max_radius);
+    // threads: 0 lets the engine size its team by the work, k caps it at k.
+    CohomologyResult r = computeExactCohomologyZ2Fast(graph, max_dim, config.max_radius, config.threads);
     return finishPairs(std::move(r.pairs), config);
 }
 
@@ -87,39 +88,35 @@ double squaredCut(double radius) {
 // fast; without it std::fma is the correctly rounded library function.
 // ---------------------------------------------------------------------------
 
-#define KELVO_ROW_KERNEL_BODY(ACCUMULATE)                                         \
-    for (std::size_t j = j0; j < n; ++j) out[j] = 0.0;                           \
-    for (std::size_t k = 0; k < d; ++k) {                                        \
-        const double ak = a[k];                                                  \
-        const double* c = cols + k * n;                                          \
-        for (std::size_t j = j0; j < n; ++j) {                                   \
-            const double diff = ak - c[j];                                       \
-            out[j] = ACCUMULATE;                                                 \
-        }                                                                        \
+#define KELVO_ROW_KERNEL_BODY(ACCUMULATE)              \
+    for (std::size_t j = j0; j < n; ++j) out[j] = 0.0; \
+    for (std::size_t k = 0; k < d; ++k) {              \
+        const double ak = a[k];                        \
+        const double* c = cols + k * n;                \
+        for (std::size_t j = j0; j < n; ++j) {         \
+            const double diff = ak - c[j];             \
+            out[j] = ACCUMULATE;                       \
+        }                                              \
     }
 
 using RowKernel = void (*)(const double*, const double*, std::size_t, std::size_t, std::size_t, double*);
 
-void plainRowGeneric(const double* a, const double* cols, std::size_t n, std::size_t d, std::size_t j0,
-                     double* out) {
+void plainRowGeneric(const double* a, const double* cols, std::size_t n, std::size_t d, std::size_t j0, double* out) {
     KELVO_ROW_KERNEL_BODY(out[j] + diff * diff)
 }
 
-__attribute__((target("avx2"))) void plainRowAvx2(const double* a, const double* cols, std::size_t n,
-                                                  std::size_t d, std::size_t j0, double* out) {
+__attribute__((target("avx2"))) void plainRowAvx2(const double* a, const double* cols, std::size_t n, std::size_t d,
+                                                  std::size_t j0, double* out) {
     KELVO_ROW_KERNEL_BODY(out[j] + diff * diff)
 }
 
-void fusedRowGeneric(const double* a, const double* cols, std::size_t n, std::size_t d, std::size_t j0,
-                     double* out) {
+void fusedRowGeneric(const double* a, const double* cols, std::size_t n, std::size_t d, std::size_t j0, double* out) {
     KELVO_ROW_KERNEL_BODY(std::fma(diff, diff, out[j]))
 }
 
-__attribute__((target("avx2,fma"))) void fusedRowFma(const double* a, const double* cols, std::size_t n,
-                                                     std::size_t d, std::size_t j0, double* out) {
-    KELVO_ROW_KERNEL_BODY(std::fma(diff, diff, out[j]))
-}
-
+__attribute__((target("avx2,fma"))) void fusedRowFma(const double* a, const double* cols, std::size_t n, std::size_t d,
+                                                     std::size_t j0,
+                                                     double* out){KELVO_ROW_KERNEL_BODY(std::fma(diff, diff, out[j]))}
 #undef KELVO_ROW_KERNEL_BODY
 
 RowKernel plainRowKernel() {
@@ -128,8 +125,7 @@ RowKernel plainRowKernel() {
 }
 
 RowKernel fusedRowKernel() {
-    static const RowKernel k =
-        (kelvo::cpu::host().avx2 && kelvo::cpu::host().fma) ? &fusedRowFma : &fusedRowGeneric;
+    static const RowKernel k = (kelvo::cpu::host().avx2 && kelvo::cpu::host().fma) ? &fusedRowFma : &fusedRowGeneric;
     return k;
 }
 
@@ -350,8 +346,7 @@ std::vector<kelvo::Pair> exactPath(PointsView points, std::size_t dimension, con
 
 }  // namespace
 
-std::vector<kelvo::Pair> computeVrPersistenceFast(PointsView points, std::size_t dimension,
-                                                  const VRConfig& config) {
+std::vector<kelvo::Pair> computeVrPersistenceFast(PointsView points, std::size_t dimension, const VRConfig& config) {
     if (!frontInputValid(points, dimension, config)) return {};
     return strategyTable(points, dimension, config);
 }
@@ -367,8 +362,7 @@ std::vector<kelvo::Pair> computeVrPersistenceFastSimd(PointsView points, std::si
     return smallInputPath(points, dimension, config);
 }
 
-std::vector<kelvo::Pair> computeVrPersistenceExact(PointsView points, std::size_t dimension,
-                                                   const VRConfig& config) {
+std::vector<kelvo::Pair> computeVrPersistenceExact(PointsView points, std::size_t dimension, const VRConfig& config) {
     if (!frontInputValid(points, dimension, config)) return {};
     return exactPath(points, dimension, config);
 }
@@ -383,8 +377,7 @@ PairsResult computeVrPersistenceFastResult(PointsView points, std::size_t dimens
     return PairsResult(strategyTable(points, dimension, config));
 }
 
-PairsResult computeVrPersistenceAdaptiveAcceleration(PointsView points, std::size_t dimension,
-                                                     const VRConfig& config) {
+PairsResult computeVrPersistenceAdaptiveAcceleration(PointsView points, std::size_t dimension, const VRConfig& config) {
     if (!frontInputValid(points, dimension, config)) {
         return PairsResult::error(kelvo::errors::kPersistenceInvalidInput, "");
     }

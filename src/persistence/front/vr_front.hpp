@@ -50,12 +50,12 @@ using PairsResult = kelvo::errors::ErrorResult<std::vector<kelvo::Pair>>;
 
 /// Strategy numbers of VRConfig::strategy (n = point count, d = dimension).
 /// A strategy whose condition fails runs the exact path.
-inline constexpr std::int32_t kStrategySmallInput = 0;     // n <= 200 and d <= 16
-inline constexpr std::int32_t kStrategySmallInputWide = 1; // n <= 1024 and d <= 16
-inline constexpr std::int32_t kStrategyMediumHybrid = 2;   // 512 <= n <= 10000
-inline constexpr std::int32_t kStrategyLargeWitness = 3;   // n >= 5000
-inline constexpr std::int32_t kStrategyExact = 4;          // always (also any unknown value)
-inline constexpr std::int32_t kStrategyDispatch = 5;       // always
+inline constexpr std::int32_t kStrategySmallInput = 0;      // n <= 200 and d <= 16
+inline constexpr std::int32_t kStrategySmallInputWide = 1;  // n <= 1024 and d <= 16
+inline constexpr std::int32_t kStrategyMediumHybrid = 2;    // 512 <= n <= 10000
+inline constexpr std::int32_t kStrategyLargeWitness = 3;    // n >= 5000
+inline constexpr std::int32_t kStrategyExact = 4;           // always (also any unknown value)
+inline constexpr std::int32_t kStrategyDispatch = 5;        // always
 
 /// Most neighbours a vertex may have on the small-input path; one more sends
 /// the whole input to the exact path.

@@ -27,8 +27,8 @@ using kelvo::persistence::CohomologyGraph;
 using kelvo::persistence::CohomologyResult;
 using kelvo::persistence::computeExactCohomologyZ2Fast;
 using kelvo_test::bruteForceVietorisRips;
-using kelvo_test::csrGraph;
 using kelvo_test::Cloud;
+using kelvo_test::csrGraph;
 using kelvo_test::dist;
 using kelvo_test::doubled;
 using kelvo_test::grid;
@@ -111,9 +111,10 @@ std::vector<Case> cases() {
         {"sphere_scaled_4000_d3", scaled(sphere(14, 16), 4000.0), 5000.0, 3},
         {"jittered_grid2d_d2", jittered(grid({4, 4}, 1.0), 12), 2.3, 2},
         {"jittered_grid3d_d3", jittered(grid({3, 3, 2}, 1.0), 13), 1.8, 3},
-        {"jittered_hexagon_d2", jittered(points(2, {1, 0, 0.5, 0.8660254037844386, -0.5, 0.8660254037844386, -1, 0,
-                                                    -0.5, -0.8660254037844386, 0.5, -0.8660254037844386}),
-                                         14),
+        {"jittered_hexagon_d2",
+         jittered(points(2, {1, 0, 0.5, 0.8660254037844386, -0.5, 0.8660254037844386, -1, 0, -0.5, -0.8660254037844386,
+                             0.5, -0.8660254037844386}),
+                  14),
          2.5, 2},
         {"duplicated_grid_d2", doubled(grid({3, 3}, 1.0)), 1.5, 2},
         {"duplicated_square_d3", doubled(points(2, {0, 0, 1, 0, 1, 1, 0, 1})), 1.5, 3},

@@ -1,7 +1,7 @@
 // Invariances of the cohomology engine that need no oracle: relabelling or
 // translating the points leaves the diagram unchanged (within the tie band
-// and the death quantum), and the dense and sparse adjacency give the same
-// bits.
+// and the death quantum), and the dense and sparse adjacency and every thread
+// count give the same bits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,10 +72,12 @@ std::vector<Case> cases() {
 TEST(EngineInvariance, RelabellingThePointsLeavesTheDiagram) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        const CohomologyResult base = computeExactCohomologyZ2Fast(kelvo_test::csrGraph(c.cloud, c.radius), c.max_dim, c.radius);
+        const CohomologyResult base =
+            computeExactCohomologyZ2Fast(kelvo_test::csrGraph(c.cloud, c.radius), c.max_dim, c.radius);
         for (std::uint64_t seed : {1u, 2u, 3u}) {
             const Cloud p = permuted(c.cloud, seed);
-            const CohomologyResult r = computeExactCohomologyZ2Fast(kelvo_test::csrGraph(p, c.radius), c.max_dim, c.radius);
+            const CohomologyResult r =
+                computeExactCohomologyZ2Fast(kelvo_test::csrGraph(p, c.radius), c.max_dim, c.radius);
             // Edge lengths are the same doubles in any labelling; only the
             // order inside a tie group (1e-12) depends on the labels.
             expectSameDiagram(r.pairs, base.pairs, 1e-12);
@@ -114,6 +116,33 @@ TEST(EngineInvariance, DenseAndSparseAdjacencyGiveIdenticalBits) {
             kelvo_test::expectIdenticalPairs(dense.pairs, sparse.pairs);
             kelvo_test::expectIdenticalPairs(automatic.pairs, sparse.pairs);
             EXPECT_EQ(dense.betti_numbers, sparse.betti_numbers);
+        }
+    }
+}
+
+// Helper threads take whole chunks of the column assembly in any order; the
+// result must still be that of the calling thread alone, in the same order.
+// Team::EveryStep shares every step with more than one chunk, so these small
+// clouds run the shared path (and a prefix on the calling thread) in every
+// dimension.  The suite name puts it in the ThreadSanitizer run.
+TEST(CohomologyTeamConcurrency, EveryThreadCountGivesIdenticalBits) {
+    using kelvo::persistence::detail::Adjacency;
+    using kelvo::persistence::detail::computeCohomologyWithAdjacency;
+    using kelvo::persistence::detail::Team;
+    std::vector<Case> all = cases();
+    all.push_back({"uniform220", kelvo_test::uniform(220, 3, 21), 0.3, 3});
+    for (const Case& c : all) {
+        SCOPED_TRACE(c.name);
+        const CohomologyGraph g = kelvo_test::csrGraph(c.cloud, c.radius);
+        const CohomologyResult one = computeCohomologyWithAdjacency(g, c.max_dim, c.radius, Adjacency::Sparse, 1);
+        for (const Adjacency adjacency : {Adjacency::Sparse, Adjacency::Dense}) {
+            for (const std::uint64_t threads : {2u, 3u, 8u}) {
+                SCOPED_TRACE(threads);
+                const CohomologyResult r =
+                    computeCohomologyWithAdjacency(g, c.max_dim, c.radius, adjacency, threads, Team::EveryStep);
+                kelvo_test::expectIdenticalPairs(r.pairs, one.pairs);
+                EXPECT_EQ(r.betti_numbers, one.betti_numbers);
+            }
         }
     }
 }

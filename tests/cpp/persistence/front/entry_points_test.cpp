@@ -90,8 +90,8 @@ TEST(EntryPoints, ChecksRunInOrderWithFixedMessages) {
 }
 
 TEST(EntryPoints, PairFilter) {
-    std::vector<Pair> pairs = {pair(0.0, 5e-13, 0),  pair(0.0, kInf, 0), pair(1.0, 1.4, 1),
-                               pair(2.0, kNaN, 1),   pair(1.0, 1.5, 1),  pair(3.0, 3.0 - 1e-13, 2)};
+    std::vector<Pair> pairs = {pair(0.0, 5e-13, 0), pair(0.0, kInf, 0), pair(1.0, 1.4, 1),
+                               pair(2.0, kNaN, 1),  pair(1.0, 1.5, 1),  pair(3.0, 3.0 - 1e-13, 2)};
     filterPairsByPersistence(pairs, 1e-12);
     ASSERT_EQ(pairs.size(), 4u);
     EXPECT_EQ(pairs[0].death, kInf);

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <limits>
 #include <random>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/pairs.hpp"
@@ -265,8 +265,10 @@ TEST(VrFront, DimensionZeroDeathsAreTheMinimumSpanningForestEdges) {
         for (const Pair& p : computeVrPersistenceFast(c.view(), 2, config(radius, 0))) {
             ASSERT_EQ(p.dimension, 0);
             EXPECT_EQ(p.birth, 0.0);
-            if (p.death == kInf) ++essential;
-            else got_deaths.push_back(p.death);
+            if (p.death == kInf)
+                ++essential;
+            else
+                got_deaths.push_back(p.death);
         }
         EXPECT_EQ(essential, components);
         std::sort(got_deaths.begin(), got_deaths.end());
@@ -308,8 +310,8 @@ TEST(VrFront, BoundaryRadiiAndTinyInputsOnBothPaths) {
     for (const Case& c : cases) {
         for (const std::int32_t strategy : {0, 4}) {
             SCOPED_TRACE(std::string(c.what) + (strategy == 0 ? ", small-input" : ", exact"));
-            const auto got = computeVrPersistenceFast(c.cloud->view(), c.cloud->dim,
-                                                      config(c.radius, static_cast<std::uint64_t>(c.max_dim), strategy));
+            const auto got = computeVrPersistenceFast(
+                c.cloud->view(), c.cloud->dim, config(c.radius, static_cast<std::uint64_t>(c.max_dim), strategy));
             expectSamePairs(got, engineOnAdjacencyLists(*c.cloud, c.radius, c.max_dim, strategy == 0));
             std::size_t finite0 = 0, essential0 = 0;
             for (const Pair& p : got) {
