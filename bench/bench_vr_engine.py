@@ -35,6 +35,7 @@ busy by spinning processes the benchmark starts and stops itself.  Printed
 ratios: default / one thread (target <= 1.0, loaded or not), one thread /
 ripser, and ours / giotto-ph at equal thread counts.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -50,6 +51,7 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
 from timing import driver as build_driver  # noqa: E402
+
 DRIVER = None  # set by main() from timing.driver()
 SINGLE_THREAD_ENV = {
     "OMP_NUM_THREADS": "1",
@@ -57,7 +59,6 @@ SINGLE_THREAD_ENV = {
     "MKL_NUM_THREADS": "1",
     "NUMEXPR_NUM_THREADS": "1",
 }
-
 
 
 # ---------------------------------------------------------------------------
@@ -103,13 +104,20 @@ def run_ours(pts_file: Path, points: np.ndarray, radius: float, max_dim: int, wo
         np.array([points.shape[0], points.shape[1]], dtype=np.uint64).tofile(f)
         np.ascontiguousarray(points, dtype=np.float64).tofile(f)
     out = workdir / "ours.bin"
-    proc = subprocess.run([str(DRIVER), str(bin_file), "inf" if np.isinf(radius) else repr(radius), str(max_dim),
-                           str(out)], check=True, capture_output=True, text=True,
-                          env={**os.environ, **SINGLE_THREAD_ENV, "OMP_NUM_THREADS": str(threads)})
+    proc = subprocess.run(
+        [str(DRIVER), str(bin_file), "inf" if np.isinf(radius) else repr(radius), str(max_dim), str(out)],
+        check=True,
+        capture_output=True,
+        text=True,
+        env={**os.environ, **SINGLE_THREAD_ENV, "OMP_NUM_THREADS": str(threads)},
+    )
     info = json.loads(proc.stdout.strip().splitlines()[-1])
     rec = np.fromfile(out, dtype=np.dtype([("dim", "<i4"), ("birth", "<f8"), ("death", "<f8")]))
-    return {"seconds": info["seconds"], "mem_kib": info["peak_kib"] - info["rss_before_kib"],
-            "pairs": [(int(r["dim"]), float(r["birth"]), float(r["death"])) for r in rec]}
+    return {
+        "seconds": info["seconds"],
+        "mem_kib": info["peak_kib"] - info["rss_before_kib"],
+        "pairs": [(int(r["dim"]), float(r["birth"]), float(r["death"])) for r in rec],
+    }
 
 
 PEER_CODE = r"""
@@ -165,13 +173,34 @@ json.dump({'seconds': sec, 'mem_kib': peak - before, 'pairs': pairs}, open(out, 
 """
 
 
-def run_peer(peer: str, pts_file: Path, radius: float, max_dim: int, workdir: Path, timeout: float,
-             env: dict | None = None, extra: tuple = ()) -> dict | None:
+def run_peer(
+    peer: str,
+    pts_file: Path,
+    radius: float,
+    max_dim: int,
+    workdir: Path,
+    timeout: float,
+    env: dict | None = None,
+    extra: tuple = (),
+) -> dict | None:
     out = workdir / f"{peer}.json"
     try:
-        subprocess.run([sys.executable, "-c", PEER_CODE, peer, str(pts_file), repr(radius), str(max_dim), str(out),
-                        *map(str, extra)],
-                       check=True, timeout=timeout, env=env if env is not None else {**os.environ, **SINGLE_THREAD_ENV})
+        subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                PEER_CODE,
+                peer,
+                str(pts_file),
+                repr(radius),
+                str(max_dim),
+                str(out),
+                *map(str, extra),
+            ],
+            check=True,
+            timeout=timeout,
+            env=env if env is not None else {**os.environ, **SINGLE_THREAD_ENV},
+        )
     except subprocess.TimeoutExpired:
         return None
     with open(out) as f:
@@ -285,24 +314,32 @@ class BackgroundLoad:
 
 def thread_table(args) -> int:
     import statistics
+
     try:
         import gph  # noqa: F401
+
         have_giotto = True
     except ImportError:
         have_giotto = False
     try:
         import ripser  # noqa: F401
+
         have_ripser = True
     except ImportError:
         have_ripser = False
     cores = os.cpu_count() or 2
     counts = [c for c in dict.fromkeys([1, 2, cores])]
-    print(f"{cores} cores; times are medians of {args.repeat} runs, seconds; "
-          f"giotto-ph {'present' if have_giotto else 'absent (pip install giotto-ph)'}")
-    head = (f"{'cloud':9} {'n':>5} {'dim':>3} {'nbrs':>4} {'load':>4} | {'default':>7} "
-            + " ".join(f"{f'{c} thr':>7}" for c in counts)
-            + f" | {'def/1':>5} | {'ripser':>7} {'1/rip':>5} | "
-            + " ".join(f"{f'gph {c}':>7} {'ratio':>5}" for c in counts) + " | agree")
+    print(
+        f"{cores} cores; times are medians of {args.repeat} runs, seconds; "
+        f"giotto-ph {'present' if have_giotto else 'absent (pip install giotto-ph)'}"
+    )
+    head = (
+        f"{'cloud':9} {'n':>5} {'dim':>3} {'nbrs':>4} {'load':>4} | {'default':>7} "
+        + " ".join(f"{f'{c} thr':>7}" for c in counts)
+        + f" | {'def/1':>5} | {'ripser':>7} {'1/rip':>5} | "
+        + " ".join(f"{f'gph {c}':>7} {'ratio':>5}" for c in counts)
+        + " | agree"
+    )
     print(head)
     print("-" * len(head))
     worst_default = 0.0
@@ -318,16 +355,20 @@ def thread_table(args) -> int:
             pts_file = work / "points.npy"
             np.save(pts_file, pts)
             scale = float(np.max(np.ptp(pts, axis=0)))
-            for loaded in ([False, True] if args.load else [False]):
+            for loaded in [False, True] if args.load else [False]:
                 with BackgroundLoad(loaded):
+
                     def timed(peer, threads, extra=()):
-                        runs = [run_peer(peer, pts_file, radius, max_dim, work, args.timeout, env_for(threads), extra)
-                                for _ in range(args.repeat)]
+                        runs = [
+                            run_peer(peer, pts_file, radius, max_dim, work, args.timeout, env_for(threads), extra)
+                            for _ in range(args.repeat)
+                        ]
                         if any(r is None for r in runs):
                             return None
                         best = dict(runs[0])
                         best["seconds"] = statistics.median(r["seconds"] for r in runs)
                         return best
+
                     default = timed("tarsel", None)
                     ours = {c: timed("tarsel", c) for c in counts}
                     rip = timed("ripser", 1) if have_ripser else None
@@ -344,12 +385,20 @@ def thread_table(args) -> int:
                         status = "ok" if a == "ok" else f"gph: {a}"
                 ratio = default["seconds"] / ours[1]["seconds"]
                 worst_default = max(worst_default, ratio)
-                rs = f"{rip['seconds']:7.3f} {ours[1]['seconds'] / rip['seconds']:5.2f}" if rip else f"{'-':>7} {'-':>5}"
-                gs = " ".join(f"{g['seconds']:7.3f} {ours[c]['seconds'] / g['seconds']:5.2f}" if g else f"{'-':>7} {'-':>5}"
-                              for c, g in gio.items())
-                print(f"{kind:9} {n:>5} {max_dim:>3} {('all' if k is None else k):>4} {('yes' if loaded else 'no'):>4} |"
-                      f" {default['seconds']:7.3f} " + " ".join(f"{ours[c]['seconds']:7.3f}" for c in counts)
-                      + f" | {ratio:5.2f} | {rs} | {gs} | {status}", flush=True)
+                rs = (
+                    f"{rip['seconds']:7.3f} {ours[1]['seconds'] / rip['seconds']:5.2f}" if rip else f"{'-':>7} {'-':>5}"
+                )
+                gs = " ".join(
+                    f"{g['seconds']:7.3f} {ours[c]['seconds'] / g['seconds']:5.2f}" if g else f"{'-':>7} {'-':>5}"
+                    for c, g in gio.items()
+                )
+                print(
+                    f"{kind:9} {n:>5} {max_dim:>3} {('all' if k is None else k):>4} {('yes' if loaded else 'no'):>4} |"
+                    f" {default['seconds']:7.3f} "
+                    + " ".join(f"{ours[c]['seconds']:7.3f}" for c in counts)
+                    + f" | {ratio:5.2f} | {rs} | {gs} | {status}",
+                    flush=True,
+                )
     print(f"worst default / one thread {worst_default:.2f} (target <= 1.0); machine shared, timings noisy")
     return 0
 
@@ -363,13 +412,23 @@ def main() -> int:
     ap.add_argument("--no-full", action="store_true", help="skip the rows without a radius limit")
     ap.add_argument("--gudhi", action="store_true", help="also run GUDHI (slow and memory hungry on big rows)")
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--via-module", action="store_true",
-                    help="run our side through tarsel_core.compute_persistence (module on PYTHONPATH) instead of the driver")
+    ap.add_argument(
+        "--via-module",
+        action="store_true",
+        help="run our side through tarsel_core.compute_persistence (module on PYTHONPATH) instead of the driver",
+    )
     ap.add_argument("--timeout", type=float, default=600.0)
-    ap.add_argument("--threads", type=int, default=1,
-                    help="OpenMP threads for our engine (default 1: same footing as single-threaded ripser)")
-    ap.add_argument("--threads-table", action="store_true",
-                    help="thread-count table from Python: default settings, 1, 2 and all threads, ripser, giotto-ph")
+    ap.add_argument(
+        "--threads",
+        type=int,
+        default=1,
+        help="OpenMP threads for our engine (default 1: same footing as single-threaded ripser)",
+    )
+    ap.add_argument(
+        "--threads-table",
+        action="store_true",
+        help="thread-count table from Python: default settings, 1, 2 and all threads, ripser, giotto-ph",
+    )
     ap.add_argument("--load", action="store_true", help="with --threads-table: also rows with half the cores busy")
     ap.add_argument("--repeat", type=int, default=3, help="with --threads-table: runs per timing (median)")
     ap.add_argument("--only", dest="rows_filter", default="", help="with --threads-table: cloud kinds to run")
@@ -392,8 +451,10 @@ def main() -> int:
                 if not args.no_full and not args.via_module and (n <= 500 or (n <= 2000 and max_dim == 1)):
                     plan.append((kind, n, max_dim, None))
 
-    header = (f"{'cloud':8} {'n':>5} {'dim':>3} {'nbrs':>5} {'radius':>8} | {'ours s':>8} {'ripser s':>8} {'t ratio':>7} |"
-              f" {'ours MiB':>8} {'ripser MiB':>10} {'m ratio':>7} | {'gudhi s':>8} | agree")
+    header = (
+        f"{'cloud':8} {'n':>5} {'dim':>3} {'nbrs':>5} {'radius':>8} | {'ours s':>8} {'ripser s':>8} {'t ratio':>7} |"
+        f" {'ours MiB':>8} {'ripser MiB':>10} {'m ratio':>7} | {'gudhi s':>8} | agree"
+    )
     print(header)
     print("-" * len(header))
     worst_t = worst_m = 0.0
@@ -436,9 +497,12 @@ def main() -> int:
             nb = "all" if k is None else str(k)
             rad = "inf" if k is None else f"{radius:.4f}"
             gs = "-" if gud is None else f"{gud['seconds']:8.3f}"
-            print(f"{kind:8} {pts.shape[0]:>5} {max_dim:>3} {nb:>5} {rad:>8} | {ours['seconds']:8.3f} {rip['seconds']:8.3f}"
-                  f" {t_ratio:7.2f} | {ours['mem_kib'] / 1024:8.1f} {rip['mem_kib'] / 1024:10.1f} {m_ratio:7.2f} |"
-                  f" {gs:>8} | {status}", flush=True)
+            print(
+                f"{kind:8} {pts.shape[0]:>5} {max_dim:>3} {nb:>5} {rad:>8} | {ours['seconds']:8.3f} {rip['seconds']:8.3f}"
+                f" {t_ratio:7.2f} | {ours['mem_kib'] / 1024:8.1f} {rip['mem_kib'] / 1024:10.1f} {m_ratio:7.2f} |"
+                f" {gs:>8} | {status}",
+                flush=True,
+            )
     print(f"worst time ratio {worst_t:.2f} (target <= 1.0), worst memory ratio {worst_m:.2f} (target <= 1.5)")
     print("memory = peak resident set added over the process baseline; machine shared, timings noisy")
     return 0
