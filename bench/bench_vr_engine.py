@@ -499,7 +499,8 @@ def main() -> int:
             gs = "-" if gud is None else f"{gud['seconds']:8.3f}"
             print(
                 f"{kind:8} {pts.shape[0]:>5} {max_dim:>3} {nb:>5} {rad:>8} |"
-                f" {ours['seconds']:8.3f} {rip['seconds']:8.3f} {t_ratio:7.2f} | {ours['mem_kib'] / 1024:8.1f} {rip['mem_kib'] / 1024:10.1f} {m_ratio:7.2f} |"
+                f" {ours['seconds']:8.3f} {rip['seconds']:8.3f} {t_ratio:7.2f} |"
+                f" {ours['mem_kib'] / 1024:8.1f} {rip['mem_kib'] / 1024:10.1f} {m_ratio:7.2f} |"
                 f" {gs:>8} | {status}",
                 flush=True,
             )
