@@ -44,7 +44,7 @@ public:
         ++out_[p];
         py::capsule cap(p, kCapsuleName);
         if (PyCapsule_SetContext(cap.ptr(), reinterpret_cast<void*>(id_)) != 0) throw py::error_already_set();
-        return std::move(cap);
+        return cap;
     }
 
     /// The address of a capsule this issuer handed out and has not taken
