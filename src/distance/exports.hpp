@@ -28,11 +28,14 @@ inline void validate_c_output(T* data, std::size_t count, std::string_view what)
 }
 
 /// rows x dim input values as a span; an empty input points at a private
-/// sentinel whatever `data` is (null included).
+/// sentinel whatever `data` is (null included).  A shape whose byte size
+/// overflows size_t names no buffer that can exist and is refused before
+/// anything is read.
 template <typename T>
 inline std::span<const T> make_c_input_span(const T* data, std::size_t rows, std::size_t dim, std::string_view what) {
     static const T sentinel = T(0);
     const std::size_t count = checked_size_product(rows, dim, what);
+    checked_size_product(count, sizeof(T), what);
     if (count > 0 && data == nullptr) {
         throw std::invalid_argument(detail::join_message(what, " pointer is null"));
     }

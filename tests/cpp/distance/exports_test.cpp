@@ -163,6 +163,9 @@ TEST(Exports, FailuresLeaveOutputsUntouched) {
         {"C pairwise distance output pointer is null", [&] { kelvo_pairwise_distances_f64(nullptr, 2, 1, nullptr); }},
         {"C pairwise distance input size overflows size_t",
          [&] { kelvo_pairwise_distances_f64(pts.data(), 3, std::size_t(1) << 63, out.data()); }},
+        // 3 * 2^62 values fit in size_t, their bytes do not: no such buffer exists.
+        {"C pairwise distance input size overflows size_t",
+         [&] { kelvo_pairwise_distances_f64(pts.data(), 3, std::size_t(1) << 62, out.data()); }},
         {"C pairwise distance input pointer is null", [&] { kelvo_pairwise_distances_f64(nullptr, 3, 1, out.data()); }},
         {"points values must be finite", [&] { kelvo_pairwise_distances_f64(pts.data(), 3, 2, out.data()); }},
         {"C KNN result size overflows size_t",
@@ -171,6 +174,8 @@ TEST(Exports, FailuresLeaveOutputsUntouched) {
         {"C KNN indices output pointer is null", [&] { kelvo_knn_f64(pts.data(), 3, 2, 2, d.data(), nullptr); }},
         {"C KNN input size overflows size_t",
          [&] { kelvo_knn_f64(pts.data(), 3, std::size_t(1) << 63, 2, d.data(), idx.data()); }},
+        {"C KNN input size overflows size_t",
+         [&] { kelvo_knn_f64(pts.data(), 3, std::size_t(1) << 62, 2, d.data(), idx.data()); }},
         {"C KNN input pointer is null", [&] { kelvo_knn_f64(nullptr, 3, 2, 2, d.data(), idx.data()); }},
         {"points values must be finite", [&] { kelvo_knn_f64(pts.data(), 3, 2, 2, d.data(), idx.data()); }},
     };

@@ -83,10 +83,8 @@ def test_status_table(bits):
     assert status == 1
     status, out = pairwise_case(bits, None, 2**32 + 1, 0, 0)  # n * n overflows
     assert status == 1 and (out == CANARY).all()
-    status, out = pairwise_case(bits, pts, 3, 2**62, 9)  # n * dim overflows
+    status, out = pairwise_case(bits, pts, 3, 2**62, 9)  # n * dim * element size overflows
     assert status == 1 and (out == CANARY).all()
-    status, out = pairwise_case(bits, None, 2**29, 0, 0)  # 2^58 values cannot be allocated
-    assert status == 2 and (out == CANARY).all()
 
     status, d, i = knn_case(bits, None, 0, 2, 3, 0, null_out=True)
     assert status == 0
@@ -105,6 +103,12 @@ def test_status_table(bits):
     assert status == 1
     status, d, i = knn_case(bits, None, 2**63, 0, 2**63, 0)  # n * k_eff overflows
     assert status == 1 and (d == CANARY).all()
+
+
+@pytest.mark.parametrize("bits", ["f32", "f64"])
+def test_impossible_allocation_is_status_2(bits):
+    status, out = pairwise_case(bits, None, 2**29, 0, 0)  # 2^58 values: allocation fails on purpose
+    assert status == 2 and (out == CANARY).all()
 
 
 def test_allocation_failure_inside_parallel_search_is_status_2():
