@@ -65,6 +65,7 @@ CASES = {
 
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_limit_in_child_process(name):
+    # The child sets RLIMIT_AS (see PRELUDE) before it builds anything.
     code = PRELUDE + textwrap.dedent(CASES[name]) + "\nprint('alive')\n"
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
