@@ -69,6 +69,24 @@ else:
     plt.close(fig)
     print("persistence: diagram written to", png)
 
+# --- From diagram to features (kelvo_addons) ----------------------------------
+# Machine-learning pipelines want fixed-length vectors, not diagrams.  The
+# loops of the circle (dimension-1 pairs) become a Betti curve (how many loops
+# are alive at each radius), a persistence landscape (the loop's "tent"
+# sampled on a grid) and a 16 x 16 persistence image.
+from kelvo_addons import algorithms as alg
+
+loop_diagram = np.array([[b, d] for b, d, dim in pairs if dim == 1])
+betti_curve = alg.compute_betti_curve_f64(loop_diagram)
+alive = max(count for _, count in betti_curve)
+print(f"features: Betti curve with {len(betti_curve)} steps, at most {alive} loops alive at once")
+landscape = alg.compute_landscape_f64(loop_diagram, 2, 0.01)
+top = max(landscape.landscape_levels[0])
+print(f"features: landscape of {landscape.num_levels} levels x {len(landscape.landscape_levels[0])} samples,"
+      f" highest tent {top:.3f} (half the loop's persistence)")
+image = alg.compute_persistence_image_f64(loop_diagram, 16, 1.0)
+print("features: persistence image", repr(image))
+
 # --- Mapper graph (kelvo_mapper) ----------------------------------------------
 # A noisy circle of 400 points in the plane.  The filter is the first
 # coordinate, covered by 8 intervals overlapping by 30%.  From Python, Mapper
