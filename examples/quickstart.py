@@ -5,6 +5,7 @@ import kelvo_addons
 import kelvo_mapper
 import numpy as np
 import tarsel_core
+from kelvo_addons import algorithms as alg
 
 print("modules:", tarsel_core.__name__, kelvo_mapper.__name__, kelvo_addons.__name__)
 
@@ -74,8 +75,6 @@ else:
 # loops of the circle (dimension-1 pairs) become a Betti curve (how many loops
 # are alive at each radius), a persistence landscape (the loop's "tent"
 # sampled on a grid) and a 16 x 16 persistence image.
-from kelvo_addons import algorithms as alg
-
 loop_diagram = np.array([[b, d] for b, d, dim in pairs if dim == 1])
 betti_curve = alg.compute_betti_curve_f64(loop_diagram)
 alive = max(count for _, count in betti_curve)
