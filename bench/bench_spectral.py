@@ -10,8 +10,17 @@
    <= 5x at 1000-2000.
 2. Building a Laplacian from a Vietoris-Rips complex and reading every
    dimension, against scipy.sparse B_{d+1} B_{d+1}^T + B_d^T B_d with
-   `.toarray()` (index arrays prepared outside the timing).  Target <= 1.0x;
-   prints our peak resident memory.
+   `.toarray()` (index arrays prepared outside the timing), on complexes of
+   about 500 to 5000 cells.  Target <= 1.0x.  Prints the peak memory of each
+   side's timed work: ours is the driver's resident high-water mark above its
+   resident size before the build, SciPy's the peak of NumPy/SciPy allocations
+   (tracemalloc) during one run.  "zeros s" is the driver's time for only
+   allocating the zero matrices of the result (a vector of rows), the floor of
+   any implementation returning that type: most of it is the kernel mapping
+   fresh 4 KiB pages.  NumPy advises transparent huge pages for its large
+   arrays; "ratio THP" reruns our driver with glibc's equivalent
+   (GLIBC_TUNABLES=glibc.malloc.hugetlb=1) to show the same page policy on
+   both sides.
 """
 from __future__ import annotations
 
@@ -21,6 +30,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import tracemalloc
 from pathlib import Path
 
 os.environ["OPENBLAS_NUM_THREADS"] = "1"
@@ -74,14 +84,16 @@ def bench_laplacian(exe: Path, targets, tmp: Path) -> None:
     from scipy import sparse
 
     print("Laplacian build + every dimension read (one thread)")
-    print(f"{'cells':>7} {'ours s':>10} {'scipy s':>10} {'ratio':>7} {'peak MiB':>9}")
+    print(f"{'cells':>7} {'n_0/n_1/n_2':>15} {'ours s':>10} {'scipy s':>10} {'ratio':>7} {'zeros s':>10}"
+          f" {'ratio THP':>9} {'ours MiB':>9} {'scipy MiB':>9}")
     rng = np.random.default_rng(2)
     for target in targets:
+        # The smallest radius (in steps of 2 %) whose complex reaches the target.
         pts = rng.uniform(0, 1, (max(20, target // 6), 3))
         radius = 0.05
         simplices = rips(pts, radius, 2)
         while len(simplices) < target:
-            radius *= 1.15
+            radius *= 1.02
             simplices = rips(pts, radius, 2)
         cfile = tmp / "c.bin"
         with open(cfile, "wb") as f:
@@ -89,9 +101,12 @@ def bench_laplacian(exe: Path, targets, tmp: Path) -> None:
             for s in simplices:
                 f.write(struct.pack("<I", len(s)))
                 f.write(struct.pack(f"<{len(s)}i", *s))
-        out = subprocess.run([str(exe), "laplacian", str(cfile), "3"], check=True, capture_output=True,
+        out = subprocess.run([str(exe), "laplacian", str(cfile), "5"], check=True, capture_output=True,
                              text=True).stdout.split()
-        ours, peak = float(out[0]), int(out[1]) / 1024
+        ours, peak, zeros = float(out[0]), int(out[1]) / 1024, float(out[3])
+        thp_env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.hugetlb=1")
+        ours_thp = float(subprocess.run([str(exe), "laplacian", str(cfile), "5"], check=True, capture_output=True,
+                                        text=True, env=thp_env).stdout.split()[0])
         # Peer: sparse boundary matrices per dimension, products, dense.
         by_dim = {}
         for s in sorted(simplices, key=lambda s: (len(s), s)):
@@ -119,8 +134,14 @@ def bench_laplacian(exe: Path, targets, tmp: Path) -> None:
                     lap = lap + mats[d].T @ mats[d]
                 lap.toarray()
 
-        theirs = best(peer, 3)
-        print(f"{len(simplices):>7} {ours:>10.5f} {theirs:>10.5f} {ours / theirs:>6.2f}x {peak:>9.1f}")
+        theirs = best(peer, 5)
+        tracemalloc.start()
+        peer()
+        their_peak = tracemalloc.get_traced_memory()[1] / 2**20
+        tracemalloc.stop()
+        sizes = "/".join(str(len(by_dim.get(d, []))) for d in range(3))
+        print(f"{len(simplices):>7} {sizes:>15} {ours:>10.5f} {theirs:>10.5f} {ours / theirs:>6.2f}x {zeros:>10.5f}"
+              f" {ours_thp / theirs:>8.2f}x {peak:>9.1f} {their_peak:>9.1f}")
 
 
 def main() -> None:
@@ -129,7 +150,7 @@ def main() -> None:
     args = ap.parse_args()
     exe = build_driver("spectral_driver")
     sizes = [10, 50, 200] if args.quick else [10, 50, 200, 1000, 2000]
-    targets = [500, 1500] if args.quick else [500, 1500, 5000]
+    targets = [500, 2000] if args.quick else [500, 2000, 5000]
     with tempfile.TemporaryDirectory() as tmp:
         bench_eigensolver(exe, sizes, Path(tmp))
         try:

@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "core/simd/dispatch.hpp"
-#include "spectral/incidence.hpp"
 
 namespace kelvo::spectral {
 
@@ -12,27 +11,26 @@ DiracOperator::DiracOperator(const algebra::CellularComplex& complex) { buildFro
 DiracOperator::DiracOperator(const algebra::SimplicialComplex& complex) { buildFromComplex(complex); }
 
 void DiracOperator::buildFromCellular(const algebra::CellularComplex& complex) {
-    auto inc = detail::cellularIncidence(complex);
-    columns_ = std::move(inc.columns);
-    num_cells_ = columns_.size();
-    max_dimension_ = inc.max_dimension;
+    incidence_ = detail::cellularIncidence(complex);
+    num_cells_ = incidence_.numCells();
+    max_dimension_ = incidence_.max_dimension;
     buildDiracMatrix();
 }
 
 void DiracOperator::buildFromComplex(const algebra::SimplicialComplex& complex) {
-    auto inc = detail::simplicialIncidence(complex, "Dirac");
-    columns_ = std::move(inc.columns);
-    num_cells_ = columns_.size();
-    max_dimension_ = inc.max_dimension;
+    incidence_ = detail::simplicialIncidence(complex, "Dirac");
+    num_cells_ = incidence_.numCells();
+    max_dimension_ = incidence_.max_dimension;
     buildDiracMatrix();
 }
 
 void DiracOperator::buildDiracMatrix() {
-    const std::size_t n = columns_.size();
+    const std::size_t n = incidence_.numCells();
     if (n > std::numeric_limits<std::size_t>::max() / 2) throw std::length_error("Dirac matrix dimension overflows");
     Matrix d(2 * n, std::vector<double>(2 * n, 0.0));
     for (std::size_t c = 0; c < n; ++c)
-        for (const auto& [f, v] : columns_[c]) {
+        for (const auto* e = incidence_.begin(c); e != incidence_.end(c); ++e) {
+            const auto& [f, v] = *e;
             d[n + f][c] = v;  // lower left: B
             d[c][n + f] = v;  // upper right: B^T
         }
@@ -96,7 +94,7 @@ ComplexMatrix DiracOperator::getSpinorLaplacian() const {
 }
 
 ComplexMatrix DiracOperator::buildChiralityOperator() const {
-    const std::size_t n = columns_.size();
+    const std::size_t n = incidence_.numCells();
     if (n > std::numeric_limits<std::size_t>::max() / 2)
         throw std::length_error("Dirac chirality matrix dimension overflows");
     ComplexMatrix out(2 * n, std::vector<std::complex<double>>(2 * n));

@@ -10,6 +10,7 @@
 #include "core/algebra/cellular_complex.hpp"
 #include "core/algebra/simplicial_complex.hpp"
 #include "spectral/eigensolver.hpp"
+#include "spectral/incidence.hpp"
 
 namespace kelvo::spectral {
 
@@ -56,7 +57,7 @@ public:
     std::int32_t maxDimension() const noexcept { return max_dimension_; }
 
 private:
-    std::vector<std::vector<std::pair<std::size_t, double>>> columns_;  // sparse B by column
+    detail::Incidence incidence_;  // sparse B by column
     Matrix dirac_;
     Matrix dirac_squared_;
     std::uint64_t num_cells_ = 0;

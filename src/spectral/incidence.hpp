@@ -12,19 +12,30 @@
 
 namespace kelvo::spectral::detail {
 
+/// One non-zero candidate of a sparse row or column: (index, entry).
+using SparseEntry = std::pair<std::size_t, double>;
+
 struct Incidence {
-    /// columns[c]: (face index, entry) pairs of cell c's boundary column, one
-    /// per face in order of first occurrence.  An entry may be 0.0 when a
-    /// cellular face is listed with both signs, as the dense matrix holds it.
-    std::vector<std::vector<std::pair<std::size_t, double>>> columns;
+    /// Boundary column of cell c: entries[offsets[c] .. offsets[c + 1]), the
+    /// (face index, entry) pairs, one per face in order of first occurrence.
+    /// An entry may be 0.0 when a cellular face is listed with both signs, as
+    /// the dense matrix holds it.  offsets has one element more than there are
+    /// cells (a single 0 without cells).
+    std::vector<std::size_t> offsets{0};
+    std::vector<SparseEntry> entries;
     std::vector<std::int32_t> dimensions;  ///< dimension of every cell
     std::int32_t max_dimension = -1;
+
+    std::size_t numCells() const noexcept { return dimensions.size(); }
+    const SparseEntry* begin(std::size_t c) const noexcept { return entries.data() + offsets[c]; }
+    const SparseEntry* end(std::size_t c) const noexcept { return entries.data() + offsets[c + 1]; }
 };
 
 /// Incidence of a simplicial complex in the canonical order: simplices sorted
 /// by dimension, then lexicographically by vertex list; the face without the
 /// vertex at position j gets +1 (j even) or -1 (j odd); faces absent from the
-/// complex leave no entry.  The two texts name the operator in the length
+/// complex leave no entry; among equal simplices the first position is the
+/// one that faces point to.  The two texts name the operator in the length
 /// errors ("<who> simplex index reserve overflows", "<who> simplex dimension
 /// exceeds int range").
 Incidence simplicialIncidence(const algebra::SimplicialComplex& complex, const char* who);
@@ -33,13 +44,5 @@ Incidence simplicialIncidence(const algebra::SimplicialComplex& complex, const c
 /// +1 for each even and -1 for each odd position of b in cell c's boundary;
 /// indices outside the complex are ignored.
 Incidence cellularIncidence(const algebra::CellularComplex& complex);
-
-/// Positions of the cells of every dimension 0..max_dimension, each group in
-/// ascending cell index, and every cell's position inside its group.
-struct Groups {
-    std::vector<std::vector<std::size_t>> members;
-    std::vector<std::size_t> position;
-};
-Groups groupByDimension(const Incidence& incidence);
 
 }  // namespace kelvo::spectral::detail

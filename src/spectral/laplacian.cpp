@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "core/simd/dispatch.hpp"
-#include "spectral/incidence.hpp"
 
 namespace kelvo::spectral {
 namespace {
@@ -44,86 +43,112 @@ std::size_t Laplacian::checkedDimension(std::int32_t dimension) const {
     return static_cast<std::size_t>(dimension);
 }
 
-void Laplacian::addUp(std::size_t d, Matrix& out) const {
-    for (const Entries& column : up_columns_[d])
-        for (const auto& [i, vi] : column)
-            for (const auto& [j, vj] : column) out[i][j] += vi * vj;
-}
-
-void Laplacian::addDown(std::size_t d, Matrix& out) const {
-    for (const Entries& row : down_rows_[d])
-        for (const auto& [i, vi] : row)
-            for (const auto& [j, vj] : row) out[i][j] += vi * vj;
+Matrix Laplacian::assemble(std::size_t d, bool up, bool down) const {
+    const std::size_t n = group_sizes_[d];
+    const bool has_up = up && d + 1 < group_sizes_.size();
+    const bool has_down = down && d > 0;
+    Matrix out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double* row = out.emplace_back(n, 0.0).data();
+        if (has_up) {
+            const SparseRows& mine = cofaces_[d];
+            const SparseRows& theirs = faces_[d + 1];
+            for (std::size_t p = mine.offsets[i]; p < mine.offsets[i + 1]; ++p) {
+                const auto [c, a] = mine.entries[p];
+                for (std::size_t q = theirs.offsets[c]; q < theirs.offsets[c + 1]; ++q)
+                    row[theirs.entries[q].first] += a * theirs.entries[q].second;
+            }
+        }
+        if (has_down) {
+            const SparseRows& mine = faces_[d];
+            const SparseRows& theirs = cofaces_[d - 1];
+            for (std::size_t p = mine.offsets[i]; p < mine.offsets[i + 1]; ++p) {
+                const auto [f, a] = mine.entries[p];
+                for (std::size_t q = theirs.offsets[f]; q < theirs.offsets[f + 1]; ++q)
+                    row[theirs.entries[q].first] += a * theirs.entries[q].second;
+            }
+        }
+    }
+    return out;
 }
 
 Matrix Laplacian::getLaplacian(std::int32_t dimension) const { return getHodgeLaplacian(dimension); }
 
 Matrix Laplacian::getUpLaplacian(std::int32_t dimension) const {
-    const std::size_t d = checkedDimension(dimension);
-    Matrix out = zeros(group_sizes_[d]);
-    addUp(d, out);
-    return out;
+    return assemble(checkedDimension(dimension), true, false);
 }
 
 Matrix Laplacian::getDownLaplacian(std::int32_t dimension) const {
-    const std::size_t d = checkedDimension(dimension);
-    Matrix out = zeros(group_sizes_[d]);
-    addDown(d, out);
-    return out;
+    return assemble(checkedDimension(dimension), false, true);
 }
 
 Matrix Laplacian::getHodgeLaplacian(std::int32_t dimension) const {
-    const std::size_t d = checkedDimension(dimension);
-    Matrix out = zeros(group_sizes_[d]);
-    addUp(d, out);
-    addDown(d, out);
-    return out;
+    return assemble(checkedDimension(dimension), true, true);
 }
 
 void Laplacian::buildBoundaryMatrices(const algebra::SimplicialComplex& complex) {
-    auto inc = detail::simplicialIncidence(complex, "Laplacian");
-    columns_ = std::move(inc.columns);
-    cell_dimensions_ = std::move(inc.dimensions);
-    num_cells_ = columns_.size();
-    max_dimension_ = inc.max_dimension;
+    incidence_ = detail::simplicialIncidence(complex, "Laplacian");
+    num_cells_ = incidence_.numCells();
+    max_dimension_ = incidence_.max_dimension;
 }
 
 void Laplacian::buildBoundaryMatrices(const algebra::CellularComplex& complex) {
-    auto inc = detail::cellularIncidence(complex);
-    columns_ = std::move(inc.columns);
-    cell_dimensions_ = std::move(inc.dimensions);
-    num_cells_ = columns_.size();
-    max_dimension_ = inc.max_dimension;
+    incidence_ = detail::cellularIncidence(complex);
+    num_cells_ = incidence_.numCells();
+    max_dimension_ = incidence_.max_dimension;
 }
 
 void Laplacian::computeAllLaplacians() {
-    detail::Incidence inc;
-    inc.dimensions = cell_dimensions_;
-    inc.max_dimension = max_dimension_;
-    const detail::Groups groups = detail::groupByDimension(inc);
-    const std::size_t width = groups.members.size();
-    std::vector<std::size_t> sizes(width);
-    std::vector<std::vector<Entries>> up(width), down(width);
-    for (std::size_t d = 0; d < width; ++d) sizes[d] = groups.members[d].size();
-    // Only incidences between consecutive dimensions enter: the cells of each
-    // dimension are gathered wherever the complex stores them.
-    std::vector<Entries> rows(columns_.size());
-    for (std::size_t c = 0; c < columns_.size(); ++c) {
-        const std::int32_t dc = cell_dimensions_[c];
-        if (dc < 1 || static_cast<std::size_t>(dc) >= width) continue;
-        Entries column;
-        for (const auto& [f, v] : columns_[c]) {
-            if (cell_dimensions_[f] != dc - 1) continue;
-            column.emplace_back(groups.position[f], v);
-            rows[f].emplace_back(groups.position[c], v);
-        }
-        up[static_cast<std::size_t>(dc) - 1].push_back(std::move(column));
+    const std::vector<std::int32_t>& dims = incidence_.dimensions;
+    const std::size_t n = dims.size();
+    const std::size_t width = max_dimension_ < 0 ? 0 : static_cast<std::size_t>(max_dimension_) + 1;
+    // Group the cells by dimension, wherever the complex stores them: every
+    // cell's position among the cells of its dimension, in cell order.
+    auto in_range = [&](std::int32_t d) { return d >= 0 && static_cast<std::size_t>(d) < width; };
+    std::vector<std::size_t> sizes(width, 0), position(n, 0);
+    for (std::size_t c = 0; c < n; ++c)
+        if (in_range(dims[c])) position[c] = sizes[static_cast<std::size_t>(dims[c])]++;
+    std::vector<SparseRows> faces(width), cofaces(width);
+    for (std::size_t d = 0; d < width; ++d) {
+        faces[d].offsets.assign(sizes[d] + 1, 0);
+        cofaces[d].offsets.assign(sizes[d] + 1, 0);
     }
-    for (std::size_t f = 0; f < rows.size(); ++f)
-        if (!rows[f].empty()) down[static_cast<std::size_t>(cell_dimensions_[f]) + 1].push_back(std::move(rows[f]));
+    // Only incidences between consecutive dimensions enter; a zero entry (a
+    // cellular face listed with both signs) adds nothing to any product.
+    auto visit = [&](auto&& take) {
+        for (std::size_t c = 0; c < n; ++c) {
+            const std::int32_t dc = dims[c];
+            if (dc < 1 || !in_range(dc)) continue;
+            for (const auto* e = incidence_.begin(c); e != incidence_.end(c); ++e)
+                if (dims[e->first] == dc - 1 && e->second != 0.0) take(static_cast<std::size_t>(dc), c, *e);
+        }
+    };
+    visit([&](std::size_t dc, std::size_t c, const detail::SparseEntry& e) {
+        ++faces[dc].offsets[position[c] + 1];
+        ++cofaces[dc - 1].offsets[position[e.first] + 1];
+    });
+    for (std::size_t d = 0; d < width; ++d) {
+        for (std::size_t r = 0; r < sizes[d]; ++r) {
+            faces[d].offsets[r + 1] += faces[d].offsets[r];
+            cofaces[d].offsets[r + 1] += cofaces[d].offsets[r];
+        }
+        faces[d].entries.resize(faces[d].offsets[sizes[d]]);
+        cofaces[d].entries.resize(cofaces[d].offsets[sizes[d]]);
+    }
+    std::vector<std::vector<std::size_t>> fill_faces(width), fill_cofaces(width);
+    for (std::size_t d = 0; d < width; ++d) {
+        fill_faces[d].assign(faces[d].offsets.begin(), faces[d].offsets.end() - 1);
+        fill_cofaces[d].assign(cofaces[d].offsets.begin(), cofaces[d].offsets.end() - 1);
+    }
+    visit([&](std::size_t dc, std::size_t c, const detail::SparseEntry& e) {
+        const std::size_t pc = position[c], pf = position[e.first];
+        faces[dc].entries[fill_faces[dc][pc]++] = {pf, e.second};
+        cofaces[dc - 1].entries[fill_cofaces[dc - 1][pf]++] = {pc, e.second};
+    });
     group_sizes_ = std::move(sizes);
-    up_columns_ = std::move(up);
-    down_rows_ = std::move(down);
+    faces_ = std::move(faces);
+    cofaces_ = std::move(cofaces);
 }
 
 void Laplacian::computeAllLaplaciansGpu() { computeAllLaplacians(); }

@@ -18,6 +18,7 @@
 #include "core/algebra/simplicial_complex.hpp"
 #include "spectral/config.hpp"
 #include "spectral/eigensolver.hpp"
+#include "spectral/incidence.hpp"
 
 namespace kelvo::spectral {
 
@@ -89,30 +90,37 @@ public:
     Matrix heatFlow(const std::vector<double>& initial, std::int32_t dimension, double t) const;
 
 private:
-    using Entries = std::vector<std::pair<std::size_t, double>>;
+    // Sparse rows: row r holds entries[offsets[r] .. offsets[r + 1]).
+    struct SparseRows {
+        std::vector<std::size_t> offsets{0};
+        std::vector<detail::SparseEntry> entries;
+    };
 
     // The sparse signed incidence of the last build, by column (cell); dense
     // boundary and coboundary matrices are never formed.
-    std::vector<Entries> columns_;
-    std::vector<std::int32_t> cell_dimensions_;
+    detail::Incidence incidence_;
     std::uint64_t num_cells_ = 0;
     std::int32_t max_dimension_ = 0;
     LaplacianConfig config_;
 
-    // What computeAllLaplacians derived, per dimension d: the sizes n_d, the
-    // columns of B_{d+1} (one per (d+1)-cell, entries at positions among the
-    // d-cells) and the rows of B_d (one per (d-1)-cell, entries at positions
-    // among the d-cells).  Each getter assembles its dense matrix from these
-    // in O(n_d^2 + products): the same cost as copying a stored matrix, with
-    // O(entries) memory instead of three dense matrices per dimension.  The
-    // entries are small integers, so every sum is exact in any order.
+    // What computeAllLaplacians derived, per dimension d: the size n_d, and
+    // for every d-cell (by its position among the d-cells) its faces among
+    // the (d-1)-cells (its column of B_d) and its cofaces among the
+    // (d+1)-cells (its row of B_{d+1}), each with its non-zero incidence.
+    // Each getter writes its dense matrix row by row from these: row i of the
+    // up part sums b_ic b_jc over the cofaces c of cell i and their faces j,
+    // row i of the down part sums b_fi b_fj over the faces f of cell i and
+    // their cofaces j.  Every row is filled while it is in cache, and beyond
+    // writing the n_d^2 entries the work is one product per pair of faces of
+    // a (d+1)-cell (n_{d+1} (d+2)^2) plus one per pair of d-cofaces of a
+    // (d-1)-cell.  The entries are small integers, so every sum is exact in
+    // any order.
     std::vector<std::size_t> group_sizes_;
-    std::vector<std::vector<Entries>> up_columns_;
-    std::vector<std::vector<Entries>> down_rows_;
+    std::vector<SparseRows> faces_;
+    std::vector<SparseRows> cofaces_;
 
     std::size_t checkedDimension(std::int32_t dimension) const;
-    void addUp(std::size_t d, Matrix& out) const;
-    void addDown(std::size_t d, Matrix& out) const;
+    Matrix assemble(std::size_t d, bool up, bool down) const;
     void applyGate();
 };
 

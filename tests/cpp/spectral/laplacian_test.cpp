@@ -2,7 +2,11 @@
 // against hand-computed matrices and known spectra.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
+#include <random>
 #include <stdexcept>
 
 #include "core/algebra/cellular_complex.hpp"
@@ -46,7 +50,190 @@ void expectDimensionError(const std::function<void()>& f) {
     }
 }
 
+// The Laplacians straight from their definition: a dense signed boundary
+// matrix B over all cells (row = face, column = cell), the cells of every
+// dimension gathered in cell order, up = B_{d+1} B_{d+1}^T and down =
+// B_d^T B_d as full dense products.
+struct Reference {
+    std::vector<std::vector<double>> b;  // N x N
+    std::vector<int> dims;
+    int max_dim = -1;
+
+    std::vector<size_t> group(int d) const {
+        std::vector<size_t> g;
+        for (size_t i = 0; i < dims.size(); ++i)
+            if (dims[i] == d) g.push_back(i);
+        return g;
+    }
+    // sum over the cells c of dimension d + 1 of B[g[i]][c] B[g[j]][c]
+    Matrix up(int d) const {
+        const auto g = group(d), h = group(d + 1);
+        Matrix out(g.size(), std::vector<double>(g.size(), 0.0));
+        for (size_t i = 0; i < g.size(); ++i)
+            for (size_t c : h) {
+                if (b[g[i]][c] == 0.0) continue;  // adds nothing to row i
+                for (size_t j = 0; j < g.size(); ++j) out[i][j] += b[g[i]][c] * b[g[j]][c];
+            }
+        return out;
+    }
+    // sum over the cells f of dimension d - 1 of B[f][g[i]] B[f][g[j]]
+    Matrix down(int d) const {
+        const auto g = group(d), h = group(d - 1);
+        Matrix out(g.size(), std::vector<double>(g.size(), 0.0));
+        for (size_t i = 0; i < g.size(); ++i)
+            for (size_t f : h) {
+                if (b[f][g[i]] == 0.0) continue;
+                for (size_t j = 0; j < g.size(); ++j) out[i][j] += b[f][g[i]] * b[f][g[j]];
+            }
+        return out;
+    }
+};
+
+Reference referenceOf(const std::vector<std::vector<int>>& simplices) {
+    auto sorted = simplices;
+    for (auto& s : sorted) {
+        std::sort(s.begin(), s.end());
+        s.erase(std::unique(s.begin(), s.end()), s.end());
+    }
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::map<std::vector<int>, size_t> index;
+    for (size_t i = 0; i < sorted.size(); ++i) index.emplace(sorted[i], i);
+    Reference r;
+    const size_t n = sorted.size();
+    r.b.assign(n, std::vector<double>(n, 0.0));
+    for (size_t c = 0; c < n; ++c) {
+        r.dims.push_back(static_cast<int>(sorted[c].size()) - 1);
+        r.max_dim = std::max(r.max_dim, r.dims.back());
+        if (sorted[c].size() < 2) continue;
+        for (size_t j = 0; j < sorted[c].size(); ++j) {
+            auto face = sorted[c];
+            face.erase(face.begin() + static_cast<long>(j));
+            const auto it = index.find(face);
+            if (it != index.end()) r.b[it->second][c] = j % 2 == 0 ? 1.0 : -1.0;
+        }
+    }
+    return r;
+}
+
+Reference referenceOf(const CellularComplex& complex) {
+    Reference r;
+    const size_t n = complex.numCells();
+    r.b.assign(n, std::vector<double>(n, 0.0));
+    for (size_t c = 0; c < n; ++c) {
+        const Cell& cell = complex.getCell(static_cast<int>(c));
+        r.dims.push_back(cell.dimension);
+        r.max_dim = std::max(r.max_dim, cell.dimension);
+        for (size_t j = 0; j < cell.boundary.size(); ++j)
+            r.b[static_cast<size_t>(cell.boundary[j])][c] += j % 2 == 0 ? 1.0 : -1.0;
+    }
+    return r;
+}
+
+void expectMatchesReference(const Laplacian& l, const Reference& r) {
+    ASSERT_EQ(l.maxDimension(), r.max_dim);
+    ASSERT_EQ(l.size(), r.dims.size());
+    for (int d = 0; d <= r.max_dim; ++d) {
+        SCOPED_TRACE("dimension " + std::to_string(d));
+        const Matrix up = r.up(d), down = r.down(d);
+        Matrix hodge = up;
+        for (size_t i = 0; i < hodge.size(); ++i)
+            for (size_t j = 0; j < hodge.size(); ++j) hodge[i][j] += down[i][j];
+        EXPECT_EQ(l.getUpLaplacian(d), up);
+        EXPECT_EQ(l.getDownLaplacian(d), down);
+        EXPECT_EQ(l.getHodgeLaplacian(d), hodge);
+        EXPECT_EQ(l.getLaplacian(d), hodge);
+    }
+    expectDimensionError([&] { l.getLaplacian(r.max_dim + 1); });
+}
+
+// Rips-like complex on random points in the unit square: every edge shorter
+// than `radius`, every triangle (and tetrahedron when `tetrahedra`) whose
+// edges all are; with `drop` > 0 that fraction of the edges is left out
+// again, so higher simplices miss faces.
+std::vector<std::vector<int>> randomFlagComplex(int points, double radius, bool tetrahedra, double drop,
+                                                unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<std::pair<double, double>> p(static_cast<size_t>(points));
+    for (auto& q : p) q = {u(rng), u(rng)};
+    auto near = [&](int a, int b) {
+        return std::hypot(p[a].first - p[b].first, p[a].second - p[b].second) < radius;
+    };
+    std::vector<std::vector<int>> out;
+    for (int a = 0; a < points; ++a) out.push_back({a});
+    for (int a = 0; a < points; ++a)
+        for (int b = a + 1; b < points; ++b) {
+            if (!near(a, b)) continue;
+            if (u(rng) >= drop) out.push_back({b, a});  // any vertex order
+            for (int c = b + 1; c < points; ++c) {
+                if (!near(a, c) || !near(b, c)) continue;
+                out.push_back({c, a, b});
+                if (!tetrahedra) continue;
+                for (int e = c + 1; e < points; ++e)
+                    if (near(a, e) && near(b, e) && near(c, e)) out.push_back({a, e, b, c});
+            }
+        }
+    std::shuffle(out.begin(), out.end(), rng);
+    return out;
+}
+
 }  // namespace
+
+TEST(Laplacian, MatchesDenseDefinition) {
+    const struct {
+        const char* name;
+        std::vector<std::vector<int>> simplices;
+    } cases[] = {
+        {"closed 2-complex, ~950 cells", randomFlagComplex(90, 0.17, false, 0.0, 1)},
+        {"closed 3-complex", randomFlagComplex(40, 0.3, true, 0.0, 2)},
+        {"missing faces", randomFlagComplex(60, 0.25, true, 0.3, 3)},
+        {"no edges: an empty dimension between two", {{0}, {1}, {2}, {0, 1, 2}}},
+        {"vertices only", {{3}, {1}, {2}}},
+        {"isolated high simplex", {{5, 6, 7, 8}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectMatchesReference(Laplacian(complexOf(c.simplices)), referenceOf(c.simplices));
+    }
+}
+
+TEST(Laplacian, CellularMatchesDenseDefinition) {
+    // Random cellular complexes stored in mixed order: boundaries name earlier
+    // cells of the dimension below, sometimes one of another dimension, and
+    // sometimes repeat an entry (with the same or the opposite sign).
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        CellularComplex complex;
+        std::vector<std::vector<int>> by_dim(4);
+        for (int i = 0; i < 400; ++i) {
+            int d = static_cast<int>(rng() % 4);
+            while (d > 0 && by_dim[static_cast<size_t>(d) - 1].empty()) --d;
+            std::vector<int> boundary;
+            if (d > 0) {
+                const auto& below = by_dim[static_cast<size_t>(d) - 1];
+                const size_t k = 1 + rng() % 4;
+                for (size_t j = 0; j < k; ++j) boundary.push_back(below[rng() % below.size()]);
+                if (rng() % 5 == 0) boundary.push_back(boundary[rng() % boundary.size()]);
+                if (rng() % 7 == 0) boundary.push_back(static_cast<int>(rng() % complex.numCells()));
+            }
+            by_dim[static_cast<size_t>(d)].push_back(complex.addCell(Cell(d, boundary)));
+        }
+        expectMatchesReference(Laplacian(complex), referenceOf(complex));
+    }
+    // A dimension without cells between two that have some.
+    CellularComplex gap;
+    gap.addCell(Cell(0));
+    gap.addCell(Cell(2, {0}));
+    gap.addCell(Cell(0));
+    expectMatchesReference(Laplacian(gap), referenceOf(gap));
+    const Laplacian l(gap);
+    EXPECT_TRUE(l.getLaplacian(1).empty());
+    EXPECT_EQ(l.getLaplacian(0), (Matrix{{0, 0}, {0, 0}}));
+}
 
 TEST(Laplacian, EdgeExample) {
     const Laplacian l(complexOf({{0, 1}, {0}, {1}}));
