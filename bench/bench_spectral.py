@@ -16,11 +16,15 @@
    resident size before the build, SciPy's the peak of NumPy/SciPy allocations
    (tracemalloc) during one run.  "zeros s" is the driver's time for only
    allocating the zero matrices of the result (a vector of rows), the floor of
-   any implementation returning that type: most of it is the kernel mapping
-   fresh 4 KiB pages.  NumPy advises transparent huge pages for its large
-   arrays; "ratio THP" reruns our driver with glibc's equivalent
-   (GLIBC_TUNABLES=glibc.malloc.hugetlb=1) to show the same page policy on
-   both sides.
+   any implementation returning that type.  In a fresh process most of it is
+   the kernel mapping fresh 4 KiB pages, since glibc gives the freed rows back
+   to the system after every read.  The peer's process does not pay this the
+   same way: NumPy advises transparent huge pages for its large arrays, and
+   freeing its own large arrays has already raised glibc's mmap and trim
+   thresholds to their dynamic maximum (32 and 64 MiB), so freed memory is
+   reused.  Two more ratios rerun our driver in those conditions:
+   "ratio THP" with glibc's huge-page tunable (glibc.malloc.hugetlb=1),
+   "ratio warm" with the two thresholds at that maximum.
 """
 from __future__ import annotations
 
@@ -85,7 +89,7 @@ def bench_laplacian(exe: Path, targets, tmp: Path) -> None:
 
     print("Laplacian build + every dimension read (one thread)")
     print(f"{'cells':>7} {'n_0/n_1/n_2':>15} {'ours s':>10} {'scipy s':>10} {'ratio':>7} {'zeros s':>10}"
-          f" {'ratio THP':>9} {'ours MiB':>9} {'scipy MiB':>9}")
+          f" {'ratio THP':>9} {'ratio warm':>10} {'ours MiB':>9} {'scipy MiB':>9}")
     rng = np.random.default_rng(2)
     for target in targets:
         # The smallest radius (in steps of 2 %) whose complex reaches the target.
@@ -104,9 +108,13 @@ def bench_laplacian(exe: Path, targets, tmp: Path) -> None:
         out = subprocess.run([str(exe), "laplacian", str(cfile), "5"], check=True, capture_output=True,
                              text=True).stdout.split()
         ours, peak, zeros = float(out[0]), int(out[1]) / 1024, float(out[3])
-        thp_env = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.hugetlb=1")
-        ours_thp = float(subprocess.run([str(exe), "laplacian", str(cfile), "5"], check=True, capture_output=True,
-                                        text=True, env=thp_env).stdout.split()[0])
+        def rerun(tunables: str) -> float:
+            env = dict(os.environ, GLIBC_TUNABLES=tunables)
+            return float(subprocess.run([str(exe), "laplacian", str(cfile), "5"], check=True, capture_output=True,
+                                        text=True, env=env).stdout.split()[0])
+
+        ours_thp = rerun("glibc.malloc.hugetlb=1")
+        ours_warm = rerun("glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=67108864")
         # Peer: sparse boundary matrices per dimension, products, dense.
         by_dim = {}
         for s in sorted(simplices, key=lambda s: (len(s), s)):
@@ -141,7 +149,7 @@ def bench_laplacian(exe: Path, targets, tmp: Path) -> None:
         tracemalloc.stop()
         sizes = "/".join(str(len(by_dim.get(d, []))) for d in range(3))
         print(f"{len(simplices):>7} {sizes:>15} {ours:>10.5f} {theirs:>10.5f} {ours / theirs:>6.2f}x {zeros:>10.5f}"
-              f" {ours_thp / theirs:>8.2f}x {peak:>9.1f} {their_peak:>9.1f}")
+              f" {ours_thp / theirs:>8.2f}x {ours_warm / theirs:>9.2f}x {peak:>9.1f} {their_peak:>9.1f}")
 
 
 def main() -> None:
@@ -150,7 +158,8 @@ def main() -> None:
     args = ap.parse_args()
     exe = build_driver("spectral_driver")
     sizes = [10, 50, 200] if args.quick else [10, 50, 200, 1000, 2000]
-    targets = [500, 2000] if args.quick else [500, 2000, 5000]
+    # About 500, 2000 and 4900 cells (the first radius step past 4600).
+    targets = [500, 2000] if args.quick else [500, 2000, 4600]
     with tempfile.TemporaryDirectory() as tmp:
         bench_eigensolver(exe, sizes, Path(tmp))
         try:
