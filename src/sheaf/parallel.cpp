@@ -224,13 +224,15 @@ struct StalkSpatialHash::Impl {
 
     // Inserts entries 0 .. count-1 (ids equal to their index) under
     // keys[0 .. count-1] into an empty table, with the team of the calling
-    // thread.  Thread t of T owns the slots [t C / T, (t+1) C / T) and links,
+    // thread.  Thread t of T owns the slots t S .. (t+1) S - 1 of the C slots,
+    // S = C / T rounded down (the last thread up to the end), and links,
     // in ascending index order, the keys whose home slot it owns; a key whose
     // probe runs past the end of its owner's slots is deferred (every later
     // occurrence of it runs past the same occupied slots) and linked serially
     // afterwards, again in ascending index order.  Every list therefore holds
     // its ids in insertion order, as serial insertion gives.
     void bulkInsert(const std::uint64_t* keys, std::size_t count) {
+        ZeroArray<std::uint16_t> owner(count);  // the thread that links each key
         reserveCells(count);
         entries.resize(count);
         const std::size_t capacity = slots.size();
@@ -243,12 +245,13 @@ struct StalkSpatialHash::Impl {
         {
             const auto team = static_cast<std::size_t>(omp_get_num_threads());
             const auto me = static_cast<std::size_t>(omp_get_thread_num());
+            const std::size_t share = capacity / team;
 #pragma omp for schedule(static)
             for (std::size_t i = 0; i < count; ++i) {
                 entries[i] = Entry{static_cast<std::int32_t>(i), kNone};
+                owner[i] = static_cast<std::uint16_t>(std::min(team - 1, (mixKey(keys[i]) & mask) / share));
             }
-            const std::size_t lo = capacity / team * me;
-            const std::size_t hi = me + 1 == team ? capacity : capacity / team * (me + 1);
+            const std::size_t hi = me + 1 == team ? capacity : share * (me + 1);  // end of this thread's slots
             std::size_t mine = 0;
             std::vector<std::uint32_t> late;
             trap.run([&] {
@@ -257,8 +260,7 @@ struct StalkSpatialHash::Impl {
                 std::vector<std::uint32_t> own;
                 own.reserve(count / team + count / (4 * team) + 16);
                 for (std::size_t i = 0; i < count; ++i) {
-                    const std::size_t h = mixKey(keys[i]) & mask;
-                    if (h >= lo && h < hi) {
+                    if (owner[i] == me) {
                         own.push_back(static_cast<std::uint32_t>(i));
                     }
                 }
@@ -589,43 +591,32 @@ void ParallelSheafBuilder::build() {
     const SheafConfig& cfg = impl_->config;
     const std::int64_t n = cfg.num_stalks;
     const std::int64_t d = cfg.stalk_dimension;
-    // Values twice (stalks and the component-major table), a position, two
-    // hash slots, one hash entry, a key and a grid cell per stalk; refused
-    // before anything, the thread count included, changes.
-    detail::requireStalkMemory(static_cast<std::uint64_t>(n), 2 * static_cast<std::uint64_t>(d), sizeof(Point) + 64);
+    // Values, a position, two hash slots, one hash entry, a key and a grid
+    // cell per stalk; refused before anything, the thread count included,
+    // changes.
+    detail::requireStalkMemory(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(d), sizeof(Point) + 64);
     if (cfg.num_threads > 0) {
         omp_set_num_threads(cfg.num_threads);
     }
     const auto un = static_cast<std::size_t>(n);
     const auto ud = static_cast<std::size_t>(d);
+    // r / 1000 in float for every r: the values without a division each.
+    float thousandths[1000];
+    for (std::uint32_t r = 0; r < 1000; ++r) {
+        thousandths[r] = static_cast<float>(r) / 1000.0f;
+    }
+    const auto valueAt = [&thousandths](std::uint32_t i, std::uint32_t j) {
+        return thousandths[((j + 1u) * 0x85ebca77u ^ (i + 1u) * 0x9e3779b1u) % 1000u];
+    };
 
-    StalkVector stalks(un);
+    // Positions first: the spatial hash and the neighbour counts need only
+    // them, so the stalk records can be made while those run.
     LargeVector<Point> positions(un);
-    // The component-major table: row c holds value c of every stalk.
-    ZeroArray<float> table(un * ud);
-
-    // fillStalksRegion: every thread writes only its own records, positions
-    // and table columns.
-    core::ParallelTrap fill_trap;
 #pragma omp parallel for schedule(static) num_threads(kelvo::core::omp_team())
     for (std::int64_t i = 0; i < n; ++i) {
-        fill_trap.run([&] {
-            const auto ui = static_cast<std::size_t>(i);
-            StalkData& s = stalks[ui];
-            s.id = static_cast<std::int32_t>(i);
-            s.dimension = static_cast<std::int32_t>(d);
-            s.data.resize(ud);
-            float* values = s.data.data();
-            for (std::size_t j = 0; j < ud; ++j) {
-                const float v = stalkValue(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
-                values[j] = v;
-                table[j * un + ui] = v;
-            }
-            positions[ui] = Point{static_cast<float>(i % 10), static_cast<float>((i / 10) % 10),
-                                  static_cast<float>(i / kLayer)};
-        });
+        positions[static_cast<std::size_t>(i)] =
+            Point{static_cast<float>(i % 10), static_cast<float>((i / 10) % 10), static_cast<float>(i / kLayer)};
     }
-    fill_trap.rethrow();
 
     // The spatial hash, ids in order (filled by the team, lists in insertion
     // order).
@@ -636,29 +627,37 @@ void ParallelSheafBuilder::build() {
     // countNeighboursRegion: every thread adds up the counts of its stalks
     // and makes one atomic addition (a shared counter taking one addition per
     // stalk would keep the threads queueing for it; an integer total does
-    // not depend on which thread counts which stalk).  Meanwhile one thread
-    // sums the table in row order, sequentially, in float.  For the grid
-    // positions the counts come from the list lengths of the padded grid's
-    // cells (looked up once per cell, not 27 times per stalk).
+    // not depend on which thread counts which stalk).  For the grid positions
+    // the counts come from the list lengths of the padded grid's cells,
+    // looked up once per cell instead of 27 times per stalk.  Meanwhile one
+    // thread makes the stalk records and another sums the values component
+    // by component (value c of every stalk, in stalk order, then c + 1),
+    // sequentially, in float: the sum of the component-major table, whose
+    // values follow from the formula.
     std::atomic<std::uint64_t> total{0};
     float sum = 0.0f;
-    const float* const values = table.data();
-    const std::size_t value_count = un * ud;
+    StalkVector stalks;
     const std::int64_t layers = n == 0 ? 0 : (n - 1) / kLayer + 1;
     const bool grid = layers <= kExactLayers;
     const std::int64_t cells = grid ? 144 * (layers + 2) : 0;
     ZeroArray<std::uint32_t> lengths(static_cast<std::size_t>(cells));
     std::uint32_t* const length_at = lengths.data();
+    core::ParallelTrap records_trap;
 #pragma omp parallel num_threads(kelvo::core::omp_team())
     {
 #pragma omp single nowait
+        records_trap.run([&] { StalkVector(un).swap(stalks); });
+#pragma omp single nowait
         {
             float s = 0.0f;
-            for (std::size_t k = 0; k < value_count; ++k) {
-                s += values[k];
+            for (std::size_t j = 0; j < ud; ++j) {
+                for (std::size_t i = 0; i < un; ++i) {
+                    s += valueAt(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+                }
             }
             sum = s;
         }
+        std::uint64_t mine = 0;
         if (grid) {
             constexpr std::int64_t kChunk = 1024;
 #pragma omp for schedule(dynamic, 4)
@@ -672,22 +671,38 @@ void ParallelSheafBuilder::build() {
                 }
                 h.listLengths(keys, length_at + lo, static_cast<std::size_t>(hi - lo));
             }
-            std::uint64_t mine = 0;
 #pragma omp for schedule(dynamic, 4096) nowait
             for (std::int64_t i = 0; i < n; ++i) {
                 mine += gridNeighbourCount(i, length_at);
             }
-            total.fetch_add(mine, std::memory_order_relaxed);
         } else {
             StalkSpatialHash::LookupCache cache;  // per thread: consecutive stalks share cells
-            std::uint64_t mine = 0;
 #pragma omp for schedule(dynamic, 4096) nowait
             for (std::int64_t i = 0; i < n; ++i) {
                 mine += h.countNearbyOthers(positions[static_cast<std::size_t>(i)], static_cast<std::int32_t>(i), cache);
             }
-            total.fetch_add(mine, std::memory_order_relaxed);
         }
+        total.fetch_add(mine, std::memory_order_relaxed);
     }
+    records_trap.rethrow();
+
+    // fillStalksRegion: every thread writes only its own records.
+    core::ParallelTrap fill_trap;
+#pragma omp parallel for schedule(static) num_threads(kelvo::core::omp_team())
+    for (std::int64_t i = 0; i < n; ++i) {
+        fill_trap.run([&] {
+            StalkData& s = stalks[static_cast<std::size_t>(i)];
+            s.id = static_cast<std::int32_t>(i);
+            s.dimension = static_cast<std::int32_t>(d);
+            s.data.resize(ud);
+            float* values = s.data.data();
+            for (std::size_t j = 0; j < ud; ++j) {
+                values[j] = valueAt(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+            }
+        });
+    }
+    fill_trap.rethrow();
+
     // Commit: nothing of the previous build changes before this point.
     impl_->stalks.swap(stalks);
     impl_->positions.swap(positions);
