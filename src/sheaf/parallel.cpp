@@ -199,24 +199,30 @@ struct StalkSpatialHash::Impl {
         link(key, static_cast<std::uint32_t>(entries.size() - 1));
     }
 
+    // Appends entry `index` to the list of `key` held by `slot`, or starts
+    // that list in an empty slot (counted in `cells`); false when the slot
+    // holds another key.
+    bool take(Slot& slot, std::uint64_t key, std::uint32_t index, std::size_t& cells) noexcept {
+        if (slot.first == 0) {
+            slot.key = key;
+            slot.first = index + 1;
+            slot.tail = index;
+            ++cells;
+            return true;
+        }
+        if (slot.key == key) {
+            entries[slot.tail].next = index;
+            slot.tail = index;
+            return true;
+        }
+        return false;
+    }
+
     // Appends the existing entry `index` to the list of `key` (the table has
     // room for one more cell).
     void link(std::uint64_t key, std::uint32_t index) noexcept {
         const std::size_t mask = slots.size() - 1;
-        for (std::size_t s = mixKey(key) & mask;; s = (s + 1) & mask) {
-            Slot& slot = slots[s];
-            if (slot.first == 0) {
-                slot.key = key;
-                slot.first = index + 1;
-                slot.tail = index;
-                ++used;
-                return;
-            }
-            if (slot.key == key) {
-                entries[slot.tail].next = index;
-                slot.tail = index;
-                return;
-            }
+        for (std::size_t s = mixKey(key) & mask; !take(slots[s], key, index, used); s = (s + 1) & mask) {
         }
     }
 
@@ -271,22 +277,9 @@ struct StalkSpatialHash::Impl {
                     }
                     const std::uint32_t index = own[j];
                     const std::uint64_t key = keys[index];
-                    for (std::size_t s = mixKey(key) & mask;; ++s) {
-                        if (s == hi) {
+                    for (std::size_t s = mixKey(key) & mask; !take(slots[s], key, index, mine);) {
+                        if (++s == hi) {
                             late.push_back(index);
-                            break;
-                        }
-                        Slot& slot = slots[s];
-                        if (slot.first == 0) {
-                            slot.key = key;
-                            slot.first = index + 1;
-                            slot.tail = index;
-                            ++mine;
-                            break;
-                        }
-                        if (slot.key == key) {
-                            entries[slot.tail].next = index;
-                            slot.tail = index;
                             break;
                         }
                     }

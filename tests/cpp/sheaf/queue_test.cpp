@@ -3,9 +3,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +17,8 @@
 #include <vector>
 
 #include "sheaf/async_queue.hpp"
+
+#include "../runtime/threading_test_support.hpp"
 
 using kelvo::sheaf::morphism::AsyncMorphismQueue;
 
@@ -64,23 +64,6 @@ std::string errorOf(std::future<std::vector<float>>& f) {
         return std::string("wrong kind: ") + e.what();
     }
     return "<value>";
-}
-
-// Exit status of a child process, or -1 when it ended by a signal or was
-// still running after `limit` (it is then killed).
-int waitForChild(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (r < 0 || std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 }  // namespace
@@ -141,7 +124,7 @@ TEST(SheafQueue, StartFailingPartwayKeepsStartedWorkers) {
         if (settledTaskCount(base) != base) _exit(19);  // every started thread was joined
         _exit(0);
     }
-    EXPECT_EQ(waitForChild(pid, std::chrono::seconds(30)), 0);
+    EXPECT_EQ(threading_test::wait_for_child(pid, std::chrono::seconds(30)), 0);
 #endif
 }
 
