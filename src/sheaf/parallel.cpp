@@ -587,7 +587,7 @@ void ParallelSheafBuilder::build() {
     // Values, a position, two hash slots, one hash entry, a key and a grid
     // cell per stalk; refused before anything, the thread count included,
     // changes.
-    detail::requireStalkMemory(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(d), sizeof(Point) + 64);
+    detail::requireStalkMemory(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(d), sizeof(Point) + 80);
     if (cfg.num_threads > 0) {
         omp_set_num_threads(cfg.num_threads);
     }
@@ -771,8 +771,8 @@ SheafParallelBenchmark benchmarkParallelSheaf(std::int32_t num_stalks, std::int3
     requireNonNegative(num_threads, "num_threads");
     detail::requireThreadBound(num_threads, "num_threads");
     // The sequential records and the builder's storage exist side by side.
-    detail::requireStalkMemory(static_cast<std::uint64_t>(num_stalks), 3 * static_cast<std::uint64_t>(stalk_dim),
-                               2 * sizeof(StalkData) + sizeof(Point) + 48);
+    detail::requireStalkMemory(static_cast<std::uint64_t>(num_stalks), 2 * static_cast<std::uint64_t>(stalk_dim),
+                               2 * sizeof(StalkData) + sizeof(Point) + 80);
 
     SheafParallelBenchmark result;
     result.num_stalks = num_stalks;
