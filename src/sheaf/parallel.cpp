@@ -230,60 +230,67 @@ struct StalkSpatialHash::Impl {
 
     // Inserts entries 0 .. count-1 (ids equal to their index) under
     // keys[0 .. count-1] into an empty table, with the team of the calling
-    // thread.  Thread t of T owns the slots t S .. (t+1) S - 1 of the C slots,
-    // S = C / T rounded down (the last thread up to the end), and links,
-    // in ascending index order, the keys whose home slot it owns; a key whose
-    // probe runs past the end of its owner's slots is deferred (every later
-    // occurrence of it runs past the same occupied slots) and linked serially
-    // afterwards, again in ascending index order.  Every list therefore holds
-    // its ids in insertion order, as serial insertion gives.
+    // thread.  The C slots are cut into P parts of S = C / P slots (the last
+    // part up to the end); the thread that takes part p links, in ascending
+    // index order, the keys whose home slot lies in it; a key whose probe runs
+    // past the end of its part is deferred (every later occurrence of it runs
+    // past the same occupied slots) and linked serially afterwards, again in
+    // ascending index order.  Every list therefore holds its ids in insertion
+    // order, as serial insertion gives.
     void bulkInsert(const std::uint64_t* keys, std::size_t count) {
-        ZeroArray<std::uint16_t> owner(count);  // the thread that links each key
+        ZeroArray<std::uint16_t> part(count);  // the part of the table holding each key's home
         reserveCells(count);
         entries.resize(count);
         const std::size_t capacity = slots.size();
         const std::size_t mask = capacity - 1;
+        // A few parts per thread, handed out one at a time, so that a thread
+        // the system holds back delays only the parts it took.
+        const std::size_t parts =
+            std::min<std::size_t>(capacity / 16, 4 * static_cast<std::size_t>(kelvo::core::omp_team()));
+        const std::size_t share = capacity / parts;
         std::atomic<std::size_t> cells{0};
         std::vector<std::uint32_t> deferred;
         std::mutex deferred_mutex;
         core::ParallelTrap trap;
 #pragma omp parallel num_threads(kelvo::core::omp_team())
         {
-            const auto team = static_cast<std::size_t>(omp_get_num_threads());
-            const auto me = static_cast<std::size_t>(omp_get_thread_num());
-            const std::size_t share = capacity / team;
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 16384)
             for (std::size_t i = 0; i < count; ++i) {
                 entries[i] = Entry{static_cast<std::int32_t>(i), kNone};
-                owner[i] = static_cast<std::uint16_t>(std::min(team - 1, (mixKey(keys[i]) & mask) / share));
+                part[i] = static_cast<std::uint16_t>(std::min(parts - 1, (mixKey(keys[i]) & mask) / share));
             }
-            const std::size_t hi = me + 1 == team ? capacity : share * (me + 1);  // end of this thread's slots
             std::size_t mine = 0;
+            std::vector<std::uint32_t> own;
             std::vector<std::uint32_t> late;
-            trap.run([&] {
-                // This thread's keys first (a sequential scan), then their
-                // slots with the probes of a few keys ahead prefetched.
-                std::vector<std::uint32_t> own;
-                own.reserve(count / team + count / (4 * team) + 16);
-                for (std::size_t i = 0; i < count; ++i) {
-                    if (owner[i] == me) {
-                        own.push_back(static_cast<std::uint32_t>(i));
-                    }
-                }
-                constexpr std::size_t kAhead = 16;
-                for (std::size_t j = 0; j < own.size(); ++j) {
-                    if (j + kAhead < own.size()) {
-                        __builtin_prefetch(&slots[mixKey(keys[own[j + kAhead]]) & mask], 1);
-                    }
-                    const std::uint32_t index = own[j];
-                    const std::uint64_t key = keys[index];
-                    for (std::size_t s = mixKey(key) & mask; !take(slots[s], key, index, mine);) {
-                        if (++s == hi) {
-                            late.push_back(index);
-                            break;
+#pragma omp for schedule(dynamic, 1)
+            for (std::size_t p = 0; p < parts; ++p) {
+                trap.run([&] {
+                    const std::size_t hi = p + 1 == parts ? capacity : share * (p + 1);  // end of the part
+                    // The part's keys first (a sequential scan), then their
+                    // slots with the probes of a few keys ahead prefetched.
+                    own.clear();
+                    for (std::size_t i = 0; i < count; ++i) {
+                        if (part[i] == p) {
+                            own.push_back(static_cast<std::uint32_t>(i));
                         }
                     }
-                }
+                    constexpr std::size_t kAhead = 16;
+                    for (std::size_t j = 0; j < own.size(); ++j) {
+                        if (j + kAhead < own.size()) {
+                            __builtin_prefetch(&slots[mixKey(keys[own[j + kAhead]]) & mask], 1);
+                        }
+                        const std::uint32_t index = own[j];
+                        const std::uint64_t key = keys[index];
+                        for (std::size_t s = mixKey(key) & mask; !take(slots[s], key, index, mine);) {
+                            if (++s == hi) {
+                                late.push_back(index);
+                                break;
+                            }
+                        }
+                    }
+                });
+            }
+            trap.run([&] {
                 std::lock_guard<std::mutex> lock(deferred_mutex);
                 deferred.insert(deferred.end(), late.begin(), late.end());
             });
@@ -477,7 +484,7 @@ void StalkSpatialHash::insertSequence(const Point* positions, std::size_t count)
         // An empty table takes the whole sequence at once, in parallel.
         ZeroArray<std::uint64_t> keys(count);
         const auto n = static_cast<std::int64_t>(count);
-#pragma omp parallel for schedule(static) num_threads(kelvo::core::omp_team())
+#pragma omp parallel for schedule(dynamic, 16384) num_threads(kelvo::core::omp_team())
         for (std::int64_t i = 0; i < n; ++i) {
             keys[static_cast<std::size_t>(i)] = keyOf(positions[i]);
         }
@@ -605,7 +612,7 @@ void ParallelSheafBuilder::build() {
     // Positions first: the spatial hash and the neighbour counts need only
     // them, so the stalk records can be made while those run.
     LargeVector<Point> positions(un);
-#pragma omp parallel for schedule(static) num_threads(kelvo::core::omp_team())
+#pragma omp parallel for schedule(dynamic, 16384) num_threads(kelvo::core::omp_team())
     for (std::int64_t i = 0; i < n; ++i) {
         positions[static_cast<std::size_t>(i)] =
             Point{static_cast<float>(i % 10), static_cast<float>((i / 10) % 10), static_cast<float>(i / kLayer)};
