@@ -3,10 +3,13 @@ registerChain of two maps against scipy's csr @ csr, and the parallel sheaf
 builder at 1, 2, 4 and 8 threads.  Library timings come from the C++ driver
 (bench/sheaf_driver.cpp); scipy runs in this process on the same data.
 Ratios are ours / scipy's (below 1 is faster) and, for the builder, the
-parallel efficiency t1 / (threads * t_threads).
+parallel efficiency t1 / (threads * t_threads).  The builder's thread counts
+are timed in interleaved rounds (best of each count), and the load average is
+printed: on a shared machine other processes' threads distort the scaling.
 
-    python bench/bench_sheaf.py [--quick]
+    python bench/bench_sheaf.py [--quick] [--rounds K]
 """
+import os
 import subprocess
 import sys
 import tempfile
@@ -36,11 +39,17 @@ def write_map(base, rows, cols, csr):
 
 def run(exe, *args):
     out = subprocess.run([str(exe), *map(str, args)], check=True, capture_output=True, text=True).stdout.split()
-    return float(out[0]), float(out[1])
+    return tuple(float(v) for v in out)
+
+
+def load():
+    return "load average %.2f %.2f %.2f" % os.getloadavg()
 
 
 def main():
     quick = "--quick" in sys.argv
+    rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else (1 if quick else 3)
+    print(f"{os.cpu_count()} cpus, {load()}")
     try:
         import scipy.sparse as sp
     except ImportError:
@@ -81,15 +90,21 @@ def main():
                   f"ratio {ours_ms / theirs:5.2f}x (target <= 1.5x)")
 
     n, d = (200_000, 16) if quick else (1_000_000, 16)
-    base = None
+    thread_counts = (1, 2, 4, 8)
+    times = {t: float("inf") for t in thread_counts}
     sums = set()
-    for threads in (1, 2, 4, 8):
-        ms, total = run(exe, "build", n, d, threads, 2 if quick else 3)
-        sums.add(total)
-        base = base or ms
+    for _ in range(rounds):
+        for threads in thread_counts:
+            ms, total = run(exe, "build", n, d, threads, 2 if quick else 3)
+            sums.add(total)
+            times[threads] = min(times[threads], ms)
+    base = times[1]
+    for threads in thread_counts:
+        ms = times[threads]
         eff = base / (threads * ms)
         print(f"build      n={n} d={d} threads={threads}  {ms:8.2f} ms  speed-up {base / ms:5.2f}  "
               f"efficiency {eff:4.2f}" + ("  (target >= 0.7)" if threads == 8 else ""))
+    print(f"after the builder runs: {load()}")
     assert len(sums) == 1, "value sums differ between thread counts"
 
 

@@ -200,95 +200,125 @@ SparseMorphism composeValid(const SparseMorphism& first, const SparseMorphism& s
     result.row_ptr.reserve(static_cast<std::size_t>(second.to_dim) + 1);
     result.row_ptr.push_back(0);
 
-    // Dense accumulator over the columns of first, with a bitmap and a list
-    // of the columns the current row touched (each column accumulates its
-    // products in encounter order, as a per-row hash table would).  The row's
-    // columns come out ascending either from a scan of the bitmap words they
-    // span or, when they are few and far apart, from sorting the list.
-    const auto width = static_cast<std::size_t>(first.from_dim);
-    std::vector<float> acc(width, 0.0f);
-    std::vector<std::uint64_t> bits((width + 63) / 64, 0);
-    std::vector<std::int32_t> touched;
-    const auto emit = [&](std::int32_t c) {
-        const float v = acc[static_cast<std::size_t>(c)];
-        if (v != 0.0f) {  // +0.0 and -0.0 are dropped, NaN stays
-            result.col_idx.push_back(c);
-            result.values.push_back(v);
-        }
-    };
     const std::int32_t* const frp = first.row_ptr.data();
-    {
-        // Room for every product (the result cannot hold more), capped so
-        // that heavy cancellation does not reserve far more than it needs.
-        std::uint64_t products = 0;
-        for (std::size_t k = 0; k < second.col_idx.size(); ++k) {
-            const auto mid = static_cast<std::size_t>(second.col_idx[k]);
-            products += static_cast<std::uint64_t>(first.row_ptr[mid + 1] - first.row_ptr[mid]);
-        }
-        const std::uint64_t cap = std::min<std::uint64_t>(
-            products, static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(second.to_dim));
-        if (cap <= (std::uint64_t{1} << 26)) {
-            result.col_idx.reserve(static_cast<std::size_t>(cap));
-            result.values.reserve(static_cast<std::size_t>(cap));
-        }
-    }
     const std::int32_t* const fci = first.col_idx.data();
     const float* const fv = first.values.data();
     const std::int32_t* const srp = second.row_ptr.data();
     const std::int32_t* const sci = second.col_idx.data();
     const float* const sv = second.values.data();
+    const auto width = static_cast<std::size_t>(first.from_dim);
+
+    // Products per output row: their total bounds the result (reserved up
+    // to a cap, so that heavy cancellation does not reserve far more than it
+    // needs) and their maximum bounds the distinct columns of one row.
+    std::uint64_t products = 0;
+    std::uint64_t row_most = 0;
+    for (std::int32_t i = 0; i < second.to_dim; ++i) {
+        std::uint64_t row = 0;
+        for (std::int32_t k = srp[i]; k < srp[i + 1]; ++k) {
+            const std::int32_t mid = sci[k];
+            row += static_cast<std::uint64_t>(frp[mid + 1] - frp[mid]);
+        }
+        products += row;
+        row_most = std::max(row_most, row);
+    }
+    const std::uint64_t cap =
+        std::min<std::uint64_t>(products, static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(second.to_dim));
+    if (cap <= (std::uint64_t{1} << 26)) {
+        result.col_idx.reserve(static_cast<std::size_t>(cap));
+        result.values.reserve(static_cast<std::size_t>(cap));
+    }
+
+    // Dense accumulator over the columns of first: each column accumulates
+    // its products in encounter order (as a per-row table keyed by column
+    // would), starting from the first product (0.0 + p is p for every p but
+    // -0.0, and zeros are dropped either way).  A bitmap marks the row's
+    // columns and a summary bitmap marks the non-empty bitmap words, so the
+    // row's columns come out ascending from a scan of the summary words they
+    // span; when those are many compared with the row's columns, the list of
+    // touched columns is sorted instead.  Everything is cleared as it is read.
+    const std::size_t words = (width + 63) / 64;
+    const std::size_t row_room = static_cast<std::size_t>(std::min<std::uint64_t>(row_most, width));
+    std::vector<float> acc(width, 0.0f);
+    std::vector<std::uint64_t> bits(words, 0);
+    std::vector<std::uint64_t> summary((words + 63) / 64, 0);
+    std::vector<std::int32_t> touched(row_room);
+    std::vector<std::int32_t> row_cols(row_room);
+    std::vector<float> row_vals(row_room);
     float* const accp = acc.data();
     std::uint64_t* const bitp = bits.data();
+    std::uint64_t* const sump = summary.data();
+    std::int32_t* const tp = touched.data();
+    std::int32_t* const rc = row_cols.data();
+    float* const rv = row_vals.data();
+
     for (std::int32_t i = 0; i < second.to_dim; ++i) {
-        touched.clear();
-        std::int32_t lo = std::numeric_limits<std::int32_t>::max();
-        std::int32_t hi = -1;
+        std::size_t count = 0;
+        std::size_t lo = width;
+        std::size_t hi = 0;
         for (std::int32_t k = srp[i]; k < srp[i + 1]; ++k) {
             const std::int32_t mid = sci[k];
             const float b = sv[k];
             const std::int32_t fe = frp[mid + 1];
             for (std::int32_t q = frp[mid]; q < fe; ++q) {
-                const std::int32_t c = fci[q];
+                const auto c = static_cast<std::size_t>(fci[q]);
                 const float p = fv[q] * b;
-                const auto uc = static_cast<std::size_t>(c);
-                std::uint64_t& word = bitp[uc >> 6];
-                const std::uint64_t bit = std::uint64_t{1} << (uc & 63);
-                if ((word & bit) == 0) {
-                    word |= bit;
-                    accp[uc] = p;  // 0.0 + p, which is p for every p but -0.0 (dropped either way)
-                    touched.push_back(c);
+                const std::size_t w = c >> 6;
+                const std::uint64_t bit = std::uint64_t{1} << (c & 63);
+                if ((bitp[w] & bit) == 0) {
+                    bitp[w] |= bit;
+                    sump[w >> 6] |= std::uint64_t{1} << (w & 63);
+                    accp[c] = p;
+                    tp[count++] = static_cast<std::int32_t>(c);
+                    lo = std::min(lo, c);
+                    hi = std::max(hi, c);
                 } else {
-                    accp[uc] = accp[uc] + p;
+                    accp[c] = accp[c] + p;
                 }
             }
         }
-        if (!touched.empty()) {
-            for (std::int32_t c : touched) {
-                lo = std::min(lo, c);
-                hi = std::max(hi, c);
-            }
-            const std::size_t w_lo = static_cast<std::size_t>(lo) >> 6;
-            const std::size_t w_hi = static_cast<std::size_t>(hi) >> 6;
-            if (w_hi - w_lo < 4 * touched.size()) {
-                for (std::size_t w = w_lo; w <= w_hi; ++w) {
-                    std::uint64_t word = bits[w];
-                    bits[w] = 0;
-                    while (word != 0) {
-                        emit(static_cast<std::int32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word))));
-                        word &= word - 1;
+        std::size_t kept = 0;
+        // Stores every column and keeps it only when its sum is not an exact
+        // zero (+0.0 and -0.0 are dropped, NaN stays).
+        const auto emit = [&](std::size_t c) {
+            const float v = accp[c];
+            rc[kept] = static_cast<std::int32_t>(c);
+            rv[kept] = v;
+            kept += static_cast<std::size_t>(v != 0.0f);
+        };
+        if (count > 0) {
+            const std::size_t s_lo = lo >> 12;
+            const std::size_t s_hi = hi >> 12;
+            if (s_hi - s_lo < 4 * count) {
+                for (std::size_t sw = s_lo; sw <= s_hi; ++sw) {
+                    std::uint64_t marks = sump[sw];
+                    sump[sw] = 0;
+                    while (marks != 0) {
+                        const std::size_t w = sw * 64 + static_cast<std::size_t>(__builtin_ctzll(marks));
+                        marks &= marks - 1;
+                        std::uint64_t word = bitp[w];
+                        bitp[w] = 0;
+                        while (word != 0) {
+                            emit(w * 64 + static_cast<std::size_t>(__builtin_ctzll(word)));
+                            word &= word - 1;
+                        }
                     }
                 }
             } else {
-                std::sort(touched.begin(), touched.end());
-                for (std::int32_t c : touched) {
-                    bits[static_cast<std::size_t>(c) >> 6] = 0;
+                std::sort(tp, tp + count);
+                for (std::size_t t = 0; t < count; ++t) {
+                    const auto c = static_cast<std::size_t>(tp[t]);
+                    bitp[c >> 6] = 0;
+                    sump[c >> 12] = 0;
                     emit(c);
                 }
             }
         }
-        if (result.values.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        if (result.values.size() + kept > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
             throw std::length_error("composed morphism nnz exceeds int range");
         }
+        result.col_idx.insert(result.col_idx.end(), rc, rc + kept);
+        result.values.insert(result.values.end(), rv, rv + kept);
         result.row_ptr.push_back(static_cast<std::int32_t>(result.values.size()));
     }
     return result;
@@ -314,8 +344,13 @@ void MorphismCompositionOptimizer::registerChain(const std::vector<std::int32_t>
         return it->second;
     };
     // Stored maps are valid and every composition is valid by construction.
-    SparseMorphism running = lookup(1);
-    for (std::size_t i = 2; i < stalk_chain.size(); ++i) {
+    const SparseMorphism& head = lookup(1);
+    if (stalk_chain.size() == 2) {
+        impl_->composed.insert_or_assign(Key{stalk_chain.front(), stalk_chain.back()}, head);
+        return;
+    }
+    SparseMorphism running = composeValid(head, lookup(2));
+    for (std::size_t i = 3; i < stalk_chain.size(); ++i) {
         running = composeValid(running, lookup(i));
     }
     impl_->composed.insert_or_assign(Key{stalk_chain.front(), stalk_chain.back()}, std::move(running));

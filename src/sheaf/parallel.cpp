@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -18,7 +20,81 @@ namespace kelvo::sheaf::parallel {
 
 namespace {
 
+// Arrays that may reach tens of megabytes (huge-page backed when large).
+template <typename T>
+using LargeVector = std::vector<T, AlignedAllocator<T>>;
+
+// A fixed-size array of trivial values whose bytes start as zero.  Large ones
+// are fresh zero pages (huge-page backed), so nothing is written before the
+// threads that use them touch their own parts.
+template <typename T>
+class ZeroArray {
+public:
+    ZeroArray() noexcept = default;
+    explicit ZeroArray(std::size_t count) : count_(count) {
+        if (count_ == 0) {
+            return;
+        }
+        if (count_ > static_cast<std::size_t>(-1) / sizeof(T)) {
+            throw std::bad_alloc();
+        }
+        if (large()) {
+            data_ = static_cast<T*>(detail::allocateLargeBlock(count_ * sizeof(T)));
+        } else {
+            data_ = static_cast<T*>(std::calloc(count_, sizeof(T)));
+            if (data_ == nullptr) {
+                throw std::bad_alloc();
+            }
+        }
+    }
+    ~ZeroArray() { release(); }
+    ZeroArray(ZeroArray&& other) noexcept : count_(other.count_), data_(other.data_) {
+        other.count_ = 0;
+        other.data_ = nullptr;
+    }
+    ZeroArray& operator=(ZeroArray&& other) noexcept {
+        if (this != &other) {
+            release();
+            count_ = other.count_;
+            data_ = other.data_;
+            other.count_ = 0;
+            other.data_ = nullptr;
+        }
+        return *this;
+    }
+    ZeroArray(const ZeroArray&) = delete;
+    ZeroArray& operator=(const ZeroArray&) = delete;
+
+    std::size_t size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
+    T* data() noexcept { return data_; }
+    const T* data() const noexcept { return data_; }
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
+    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+    const T* begin() const noexcept { return data_; }
+    const T* end() const noexcept { return data_ + count_; }
+
+private:
+    bool large() const noexcept { return count_ * sizeof(T) >= detail::kLargeBlockBytes; }
+    void release() noexcept {
+        if (data_ == nullptr) {
+            return;
+        }
+        if (large()) {
+            detail::releaseLargeBlock(data_, count_ * sizeof(T));
+        } else {
+            std::free(data_);
+        }
+        data_ = nullptr;
+    }
+
+    std::size_t count_ = 0;
+    T* data_ = nullptr;
+};
+
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+// Sequences from this length on are inserted into an empty hash in parallel.
+constexpr std::size_t kBulkInsertMinimum = 4096;
 
 // splitmix64 finaliser: spreads the XOR-of-products keys over the table.
 inline std::uint64_t mixKey(std::uint64_t key) noexcept {
@@ -52,10 +128,11 @@ inline std::size_t stalkLength(const StalkData& s) noexcept {
 // singly linked list (head to tail in insertion order) in one flat array.
 // ---------------------------------------------------------------------------
 struct StalkSpatialHash::Impl {
+    // All-zero bytes are an empty slot: `first` is the list head plus one.
     struct Slot {
-        std::uint64_t key = 0;
-        std::uint32_t head = kNone;
-        std::uint32_t tail = kNone;
+        std::uint64_t key;
+        std::uint32_t first;
+        std::uint32_t tail;
     };
     struct Entry {
         std::int32_t id;
@@ -63,9 +140,9 @@ struct StalkSpatialHash::Impl {
     };
 
     float cell_size;
-    std::vector<Slot> slots;  // power-of-two size, at most half full
+    ZeroArray<Slot> slots;  // power-of-two size, at most half full
     std::size_t used = 0;
-    std::vector<Entry> entries;
+    LargeVector<Entry> entries;
 
     explicit Impl(float c) : cell_size(c) {}
 
@@ -76,29 +153,29 @@ struct StalkSpatialHash::Impl {
         const std::size_t mask = slots.size() - 1;
         for (std::size_t s = home(key);; s = (s + 1) & mask) {
             const Slot& slot = slots[s];
-            if (slot.head == kNone) {
+            if (slot.first == 0) {
                 return kNone;
             }
             if (slot.key == key) {
-                return slot.head;
+                return slot.first - 1;
             }
         }
     }
 
     void rehash(std::size_t capacity) {
-        std::vector<Slot> fresh(capacity);
+        ZeroArray<Slot> fresh(capacity);
         const std::size_t mask = capacity - 1;
         for (const Slot& slot : slots) {
-            if (slot.head == kNone) {
+            if (slot.first == 0) {
                 continue;
             }
             std::size_t s = mixKey(slot.key) & mask;
-            while (fresh[s].head != kNone) {
+            while (fresh[s].first != 0) {
                 s = (s + 1) & mask;
             }
             fresh[s] = slot;
         }
-        slots.swap(fresh);
+        slots = std::move(fresh);
     }
 
     void reserveCells(std::size_t cells) {
@@ -119,26 +196,144 @@ struct StalkSpatialHash::Impl {
             rehash(slots.empty() ? 16 : slots.size() * 2);
         }
         entries.push_back(Entry{id, kNone});
-        const auto index = static_cast<std::uint32_t>(entries.size() - 1);
+        link(key, static_cast<std::uint32_t>(entries.size() - 1));
+    }
+
+    // Appends entry `index` to the list of `key` held by `slot`, or starts
+    // that list in an empty slot (counted in `cells`); false when the slot
+    // holds another key.
+    bool take(Slot& slot, std::uint64_t key, std::uint32_t index, std::size_t& cells) noexcept {
+        if (slot.first == 0) {
+            slot.key = key;
+            slot.first = index + 1;
+            slot.tail = index;
+            ++cells;
+            return true;
+        }
+        if (slot.key == key) {
+            entries[slot.tail].next = index;
+            slot.tail = index;
+            return true;
+        }
+        return false;
+    }
+
+    // Appends the existing entry `index` to the list of `key` (the table has
+    // room for one more cell).
+    void link(std::uint64_t key, std::uint32_t index) noexcept {
         const std::size_t mask = slots.size() - 1;
-        for (std::size_t s = mixKey(key) & mask;; s = (s + 1) & mask) {
-            Slot& slot = slots[s];
-            if (slot.head == kNone) {
-                slot.key = key;
-                slot.head = index;
-                slot.tail = index;
-                ++used;
-                return;
-            }
-            if (slot.key == key) {
-                entries[slot.tail].next = index;
-                slot.tail = index;
-                return;
-            }
+        for (std::size_t s = mixKey(key) & mask; !take(slots[s], key, index, used); s = (s + 1) & mask) {
         }
     }
 
     std::size_t home(std::uint64_t key) const noexcept { return mixKey(key) & (slots.size() - 1); }
+
+    // Inserts entries 0 .. count-1 (ids equal to their index) under
+    // keys[0 .. count-1] into an empty table, with the team of the calling
+    // thread.  The C slots are cut into P parts of S = C / P slots (the last
+    // part up to the end); the thread that takes part p links, in ascending
+    // index order, the keys whose home slot lies in it; a key whose probe runs
+    // past the end of its part is deferred (every later occurrence of it runs
+    // past the same occupied slots) and linked serially afterwards, again in
+    // ascending index order.  Every list therefore holds its ids in insertion
+    // order, as serial insertion gives.
+    void bulkInsert(const std::uint64_t* keys, std::size_t count) {
+        ZeroArray<std::uint16_t> part(count);  // the part of the table holding each key's home
+        reserveCells(count);
+        entries.resize(count);
+        const std::size_t capacity = slots.size();
+        const std::size_t mask = capacity - 1;
+        // A few parts per thread, handed out one at a time, so that a thread
+        // the system holds back delays only the parts it took.
+        const std::size_t parts =
+            std::min<std::size_t>(capacity / 16, 4 * static_cast<std::size_t>(kelvo::core::omp_team()));
+        const std::size_t share = capacity / parts;
+        std::atomic<std::size_t> cells{0};
+        std::vector<std::uint32_t> deferred;
+        std::mutex deferred_mutex;
+        core::ParallelTrap trap;
+#pragma omp parallel num_threads(kelvo::core::omp_team())
+        {
+#pragma omp for schedule(dynamic, 16384)
+            for (std::size_t i = 0; i < count; ++i) {
+                entries[i] = Entry{static_cast<std::int32_t>(i), kNone};
+                part[i] = static_cast<std::uint16_t>(std::min(parts - 1, (mixKey(keys[i]) & mask) / share));
+            }
+            std::size_t mine = 0;
+            std::vector<std::uint32_t> own;
+            std::vector<std::uint32_t> late;
+#pragma omp for schedule(dynamic, 1)
+            for (std::size_t p = 0; p < parts; ++p) {
+                trap.run([&] {
+                    const std::size_t hi = p + 1 == parts ? capacity : share * (p + 1);  // end of the part
+                    // The part's keys first (a sequential scan), then their
+                    // slots with the probes of a few keys ahead prefetched.
+                    own.clear();
+                    for (std::size_t i = 0; i < count; ++i) {
+                        if (part[i] == p) {
+                            own.push_back(static_cast<std::uint32_t>(i));
+                        }
+                    }
+                    constexpr std::size_t kAhead = 16;
+                    for (std::size_t j = 0; j < own.size(); ++j) {
+                        if (j + kAhead < own.size()) {
+                            __builtin_prefetch(&slots[mixKey(keys[own[j + kAhead]]) & mask], 1);
+                        }
+                        const std::uint32_t index = own[j];
+                        const std::uint64_t key = keys[index];
+                        for (std::size_t s = mixKey(key) & mask; !take(slots[s], key, index, mine);) {
+                            if (++s == hi) {
+                                late.push_back(index);
+                                break;
+                            }
+                        }
+                    }
+                });
+            }
+            trap.run([&] {
+                std::lock_guard<std::mutex> lock(deferred_mutex);
+                deferred.insert(deferred.end(), late.begin(), late.end());
+            });
+            cells.fetch_add(mine, std::memory_order_relaxed);
+        }
+        if (trap.failed()) {
+            slots = ZeroArray<Slot>();
+            entries = LargeVector<Entry>();
+            used = 0;
+            trap.rethrow();
+        }
+        used = cells.load();
+        std::sort(deferred.begin(), deferred.end());
+        for (std::uint32_t index : deferred) {
+            link(keys[index], index);
+        }
+    }
+
+    // Length of the list of `key` (0 when the key has none).
+    std::uint32_t listLength(std::uint64_t key) const noexcept {
+        std::uint32_t length = 0;
+        for (std::uint32_t e = find(key); e != kNone; e = entries[e].next) {
+            ++length;
+        }
+        return length;
+    }
+
+    void listLengths(const std::uint64_t* keys, std::uint32_t* lengths, std::size_t count) const noexcept {
+        if (slots.empty()) {
+            std::fill(lengths, lengths + count, 0u);
+            return;
+        }
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t j = 0; j < count && j < kAhead; ++j) {
+            __builtin_prefetch(&slots[home(keys[j])]);
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+            if (j + kAhead < count) {
+                __builtin_prefetch(&slots[home(keys[j + kAhead])]);
+            }
+            lengths[j] = listLength(keys[j]);
+        }
+    }
 
     // Calls visit(id) for every id of the 27 cells around the position.  The
     // 27 slot lookups and then the list heads are prefetched together, so
@@ -279,23 +474,38 @@ std::uint64_t StalkSpatialHash::countNearbyOthers(const Point& position, std::in
 }
 
 void StalkSpatialHash::insertSequence(const Point* positions, std::size_t count) {
-    // Keys a few insertions ahead are prefetched; the table is grown first
-    // so that the prefetched slots stay where they are.
-    impl_->reserveCells(impl_->used + count);
-    impl_->entries.reserve(impl_->entries.size() + count);
-    constexpr std::size_t kAhead = 16;
     const float c = impl_->cell_size;
     const auto keyOf = [c](const Point& p) {
         return cellKey(static_cast<std::uint32_t>(cellCoordinate(p.x, c)),
                        static_cast<std::uint32_t>(cellCoordinate(p.y, c)),
                        static_cast<std::uint32_t>(cellCoordinate(p.z, c)));
     };
+    if (impl_->entries.empty() && count >= kBulkInsertMinimum && count < kNone - 1) {
+        // An empty table takes the whole sequence at once, in parallel.
+        ZeroArray<std::uint64_t> keys(count);
+        const auto n = static_cast<std::int64_t>(count);
+#pragma omp parallel for schedule(dynamic, 16384) num_threads(kelvo::core::omp_team())
+        for (std::int64_t i = 0; i < n; ++i) {
+            keys[static_cast<std::size_t>(i)] = keyOf(positions[i]);
+        }
+        impl_->bulkInsert(keys.data(), count);
+        return;
+    }
+    // Keys a few insertions ahead are prefetched; the table is grown first
+    // so that the prefetched slots stay where they are.
+    impl_->reserveCells(impl_->used + count);
+    impl_->entries.reserve(impl_->entries.size() + count);
+    constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < count; ++i) {
         if (i + kAhead < count) {
             __builtin_prefetch(&impl_->slots[impl_->home(keyOf(positions[i + kAhead]))]);
         }
         impl_->insert(keyOf(positions[i]), static_cast<std::int32_t>(i));
     }
+}
+
+void StalkSpatialHash::listLengths(const std::uint64_t* keys, std::uint32_t* lengths, std::size_t count) const noexcept {
+    impl_->listLengths(keys, lengths, count);
 }
 
 void StalkSpatialHash::reserve(std::size_t cells, std::size_t ids) {
@@ -309,7 +519,7 @@ void StalkSpatialHash::reserve(std::size_t cells, std::size_t ids) {
 struct ParallelSheafBuilder::Impl {
     SheafConfig config;
     StalkVector stalks;
-    std::vector<Point> positions;
+    LargeVector<Point> positions;
     std::unique_ptr<StalkSpatialHash> spatial_hash;
     std::uint64_t neighbour_total = 0;
     float value_sum = 0.0f;
@@ -331,20 +541,150 @@ float ParallelSheafBuilder::stalkValue(std::uint32_t i, std::uint32_t j) noexcep
     return static_cast<float>((h ^ g) % 1000u) / 1000.0f;
 }
 
+namespace {
+
+// Stalk i lies at (i mod 10, (i / 10) mod 10, i / 100); its cell (cell size
+// 1) is that integer point while i / 100 is exact in single precision.
+constexpr std::int64_t kLayer = 100;
+constexpr std::int64_t kExactLayers = std::int64_t{1} << 24;
+
+// Neighbour counts of the stalks first .. last-1 of a hash that holds every
+// stalk 0 .. n-1 exactly once at its grid point.  A query visits the 27 cells
+// around its stalk and counts every id of their lists but itself; as its own
+// id lies once in the list of its own cell key, the count is the sum of the
+// 27 list lengths minus the number of visited cells whose key equals the
+// stalk's own key.  The list lengths of every cell of the padded grid
+// (x, y in -1 .. 10, z in -1 .. layers) come from `lengths`.
+std::uint64_t gridNeighbourCount(std::int64_t i, const std::uint32_t* lengths) noexcept {
+    const std::int64_t x = i % 10;
+    const std::int64_t y = (i / 10) % 10;
+    const std::int64_t z = i / kLayer;
+    const std::int64_t centre = (x + 1) + 12 * (y + 1) + 144 * (z + 1);
+    std::uint64_t sum = 0;
+    for (std::int64_t dz = -144; dz <= 144; dz += 144) {
+        for (std::int64_t dy = -12; dy <= 12; dy += 12) {
+            const std::uint32_t* row = lengths + centre + dz + dy;
+            sum += static_cast<std::uint64_t>(row[-1]) + row[0] + row[1];
+        }
+    }
+    std::uint64_t kx[3], ky[3], kz[3];
+    for (std::int64_t k = 0; k < 3; ++k) {
+        kx[k] = static_cast<std::uint64_t>(static_cast<std::uint32_t>(x - 1 + k)) * 73856093ULL;
+        ky[k] = static_cast<std::uint64_t>(static_cast<std::uint32_t>(y - 1 + k)) * 19349663ULL;
+        kz[k] = static_cast<std::uint64_t>(static_cast<std::uint32_t>(z - 1 + k)) * 83492791ULL;
+    }
+    const std::uint64_t own = kx[1] ^ ky[1] ^ kz[1];
+    std::uint64_t same = 0;
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) {
+            for (int c = 0; c < 3; ++c) {
+                same += static_cast<std::uint64_t>((kx[a] ^ ky[b] ^ kz[c]) == own);
+            }
+        }
+    }
+    return sum - same;
+}
+
+}  // namespace
+
 void ParallelSheafBuilder::build() {
     const SheafConfig& cfg = impl_->config;
     const std::int64_t n = cfg.num_stalks;
     const std::int64_t d = cfg.stalk_dimension;
-    // Values twice (stalks and the component-major table), a position, two
-    // hash slots and one hash entry per stalk; refused before anything,
-    // the thread count included, changes.
-    detail::requireStalkMemory(static_cast<std::uint64_t>(n), 2 * static_cast<std::uint64_t>(d), sizeof(Point) + 48);
+    // Values, a position, two hash slots, one hash entry, a key and a grid
+    // cell per stalk; refused before anything, the thread count included,
+    // changes.
+    detail::requireStalkMemory(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(d), sizeof(Point) + 80);
     if (cfg.num_threads > 0) {
         omp_set_num_threads(cfg.num_threads);
     }
+    const auto un = static_cast<std::size_t>(n);
+    const auto ud = static_cast<std::size_t>(d);
+    // r / 1000 in float for every r: the values without a division each.
+    float thousandths[1000];
+    for (std::uint32_t r = 0; r < 1000; ++r) {
+        thousandths[r] = static_cast<float>(r) / 1000.0f;
+    }
+    const auto valueAt = [&thousandths](std::uint32_t i, std::uint32_t j) {
+        return thousandths[((j + 1u) * 0x85ebca77u ^ (i + 1u) * 0x9e3779b1u) % 1000u];
+    };
 
-    StalkVector stalks(static_cast<std::size_t>(n));
-    std::vector<Point> positions(static_cast<std::size_t>(n));
+    // Positions first: the spatial hash and the neighbour counts need only
+    // them, so the stalk records can be made while those run.
+    LargeVector<Point> positions(un);
+#pragma omp parallel for schedule(dynamic, 16384) num_threads(kelvo::core::omp_team())
+    for (std::int64_t i = 0; i < n; ++i) {
+        positions[static_cast<std::size_t>(i)] =
+            Point{static_cast<float>(i % 10), static_cast<float>((i / 10) % 10), static_cast<float>(i / kLayer)};
+    }
+
+    // The spatial hash, ids in order (filled by the team, lists in insertion
+    // order).
+    auto hash = std::make_unique<StalkSpatialHash>(1.0f);
+    hash->insertSequence(positions.data(), positions.size());
+    const StalkSpatialHash& h = *hash;
+
+    // countNeighboursRegion: every thread adds up the counts of its stalks
+    // and makes one atomic addition (a shared counter taking one addition per
+    // stalk would keep the threads queueing for it; an integer total does
+    // not depend on which thread counts which stalk).  For the grid positions
+    // the counts come from the list lengths of the padded grid's cells,
+    // looked up once per cell instead of 27 times per stalk.  Meanwhile one
+    // thread makes the stalk records and another sums the values component
+    // by component (value c of every stalk, in stalk order, then c + 1),
+    // sequentially, in float: the sum of the component-major table, whose
+    // values follow from the formula.
+    std::atomic<std::uint64_t> total{0};
+    float sum = 0.0f;
+    StalkVector stalks;
+    const std::int64_t layers = n == 0 ? 0 : (n - 1) / kLayer + 1;
+    const bool grid = layers <= kExactLayers;
+    const std::int64_t cells = grid ? 144 * (layers + 2) : 0;
+    ZeroArray<std::uint32_t> lengths(static_cast<std::size_t>(cells));
+    std::uint32_t* const length_at = lengths.data();
+    core::ParallelTrap records_trap;
+#pragma omp parallel num_threads(kelvo::core::omp_team())
+    {
+#pragma omp single nowait
+        records_trap.run([&] { StalkVector(un).swap(stalks); });
+#pragma omp single nowait
+        {
+            float s = 0.0f;
+            for (std::size_t j = 0; j < ud; ++j) {
+                for (std::size_t i = 0; i < un; ++i) {
+                    s += valueAt(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+                }
+            }
+            sum = s;
+        }
+        std::uint64_t mine = 0;
+        if (grid) {
+            constexpr std::int64_t kChunk = 1024;
+#pragma omp for schedule(dynamic, 4)
+            for (std::int64_t lo = 0; lo < cells; lo += kChunk) {
+                const std::int64_t hi = std::min(cells, lo + kChunk);
+                std::uint64_t keys[kChunk];
+                for (std::int64_t g = lo; g < hi; ++g) {
+                    keys[g - lo] = StalkSpatialHash::cellKey(static_cast<std::uint32_t>(g % 12 - 1),
+                                                             static_cast<std::uint32_t>((g / 12) % 12 - 1),
+                                                             static_cast<std::uint32_t>(g / 144 - 1));
+                }
+                h.listLengths(keys, length_at + lo, static_cast<std::size_t>(hi - lo));
+            }
+#pragma omp for schedule(dynamic, 4096) nowait
+            for (std::int64_t i = 0; i < n; ++i) {
+                mine += gridNeighbourCount(i, length_at);
+            }
+        } else {
+            StalkSpatialHash::LookupCache cache;  // per thread: consecutive stalks share cells
+#pragma omp for schedule(dynamic, 4096) nowait
+            for (std::int64_t i = 0; i < n; ++i) {
+                mine += h.countNearbyOthers(positions[static_cast<std::size_t>(i)], static_cast<std::int32_t>(i), cache);
+            }
+        }
+        total.fetch_add(mine, std::memory_order_relaxed);
+    }
+    records_trap.rethrow();
 
     // fillStalksRegion: every thread writes only its own records.
     core::ParallelTrap fill_trap;
@@ -354,75 +694,14 @@ void ParallelSheafBuilder::build() {
             StalkData& s = stalks[static_cast<std::size_t>(i)];
             s.id = static_cast<std::int32_t>(i);
             s.dimension = static_cast<std::int32_t>(d);
-            s.data.resize(static_cast<std::size_t>(d));
-            for (std::int64_t j = 0; j < d; ++j) {
-                s.data[static_cast<std::size_t>(j)] =
-                    stalkValue(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+            s.data.resize(ud);
+            float* values = s.data.data();
+            for (std::size_t j = 0; j < ud; ++j) {
+                values[j] = valueAt(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
             }
-            positions[static_cast<std::size_t>(i)] =
-                Point{static_cast<float>(i % 10), static_cast<float>((i / 10) % 10), static_cast<float>(i / 100)};
         });
     }
     fill_trap.rethrow();
-
-    // The spatial hash (filled serially, ids in order) and the
-    // component-major table (row c holds value c of every stalk) do not
-    // depend on each other: one thread fills the hash while the rest of the
-    // team transposes the values.
-    auto hash = std::make_unique<StalkSpatialHash>(1.0f);
-    const auto un = static_cast<std::size_t>(n);
-    const auto ud = static_cast<std::size_t>(d);
-    std::vector<float> table(un * ud);
-    constexpr std::int64_t kBlock = 1024;
-    const std::int64_t blocks = table.empty() ? 0 : (n + kBlock - 1) / kBlock;
-    core::ParallelTrap hash_trap;
-#pragma omp parallel num_threads(kelvo::core::omp_team())
-    {
-#pragma omp single nowait
-        hash_trap.run([&] { hash->insertSequence(positions.data(), positions.size()); });
-#pragma omp for schedule(dynamic, 16)
-        for (std::int64_t b = 0; b < blocks; ++b) {
-            const std::size_t lo = static_cast<std::size_t>(b * kBlock);
-            const std::size_t hi = std::min(un, lo + static_cast<std::size_t>(kBlock));
-            for (std::size_t c = 0; c < ud; ++c) {
-                float* row = table.data() + c * un;
-                for (std::size_t i = lo; i < hi; ++i) {
-                    row[i] = stalks[i].data[c];
-                }
-            }
-        }
-    }
-    hash_trap.rethrow();
-
-    // countNeighboursRegion: one atomic addition per stalk.  Meanwhile one
-    // thread sums the table in row order, sequentially, in float (an integer
-    // total does not depend on which thread counts which stalk).
-    std::atomic<std::uint64_t> total{0};
-    float sum = 0.0f;
-    core::ParallelTrap count_trap;
-    const StalkSpatialHash& h = *hash;
-#pragma omp parallel num_threads(kelvo::core::omp_team())
-    {
-#pragma omp single nowait
-        {
-            float s = 0.0f;
-            for (float v : table) {
-                s += v;
-            }
-            sum = s;
-        }
-        StalkSpatialHash::LookupCache cache;  // per thread: consecutive stalks share cells
-#pragma omp for schedule(dynamic, 4096)
-        for (std::int64_t i = 0; i < n; ++i) {
-            count_trap.run([&] {
-                const std::uint64_t c =
-                    h.countNearbyOthers(positions[static_cast<std::size_t>(i)], static_cast<std::int32_t>(i), cache);
-                total.fetch_add(c, std::memory_order_relaxed);
-            });
-        }
-    }
-    count_trap.rethrow();
-    std::vector<float>().swap(table);
 
     // Commit: nothing of the previous build changes before this point.
     impl_->stalks.swap(stalks);
@@ -441,7 +720,9 @@ void ParallelSheafBuilder::build() {
 
 StalkVector ParallelSheafBuilder::getStalks() const { return impl_->stalks; }
 
-std::vector<Point> ParallelSheafBuilder::getPositions() const { return impl_->positions; }
+std::vector<Point> ParallelSheafBuilder::getPositions() const {
+    return std::vector<Point>(impl_->positions.begin(), impl_->positions.end());
+}
 
 std::uint64_t ParallelSheafBuilder::neighbourTotal() const noexcept { return impl_->neighbour_total; }
 
@@ -497,8 +778,8 @@ SheafParallelBenchmark benchmarkParallelSheaf(std::int32_t num_stalks, std::int3
     requireNonNegative(num_threads, "num_threads");
     detail::requireThreadBound(num_threads, "num_threads");
     // The sequential records and the builder's storage exist side by side.
-    detail::requireStalkMemory(static_cast<std::uint64_t>(num_stalks), 3 * static_cast<std::uint64_t>(stalk_dim),
-                               2 * sizeof(StalkData) + sizeof(Point) + 48);
+    detail::requireStalkMemory(static_cast<std::uint64_t>(num_stalks), 2 * static_cast<std::uint64_t>(stalk_dim),
+                               2 * sizeof(StalkData) + sizeof(Point) + 80);
 
     SheafParallelBenchmark result;
     result.num_stalks = num_stalks;

@@ -49,8 +49,13 @@ public:
     std::uint64_t countNearbyOthers(const Point& position, std::int32_t self, LookupCache& cache) const;
 
     /// Inserts ids 0 .. count-1 at positions[0 .. count-1], in that order
-    /// (the same as that many insertStalk calls).
+    /// (the same as that many insertStalk calls).  Into an empty hash, a long
+    /// sequence is inserted by the calling thread's OpenMP team.
     void insertSequence(const Point* positions, std::size_t count);
+
+    /// lengths[j] = length of the list stored under keys[j] (0 when there is
+    /// none), for j < count.
+    void listLengths(const std::uint64_t* keys, std::uint32_t* lengths, std::size_t count) const noexcept;
 
     /// Prepares room for `cells` distinct cells and `ids` insertions.
     void reserve(std::size_t cells, std::size_t ids);

@@ -1,9 +1,14 @@
 #include "sheaf/sparse_morphism.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 
+#include "core/cpu/cpu_features.hpp"
 #include "sheaf/limits.hpp"
 
 namespace kelvo::sheaf::morphism {
@@ -37,28 +42,6 @@ void validateHeader(const SparseMorphism& m) {
     }
 }
 
-// Row sum in stored order; the product is rounded before the addition
-// (the build never contracts into FMA).
-inline float rowSum(const float* input, const std::int32_t* cols, const float* vals, std::int32_t a,
-                    std::int32_t b) noexcept {
-    float sum = 0.0f;
-    for (std::int32_t k = a; k < b; ++k) {
-        const float p = input[cols[k]] * vals[k];
-        sum = sum + p;
-    }
-    return sum;
-}
-
-// Continues a row sum from `sum` over entries a .. b-1 in stored order.
-inline float continueRow(float sum, const float* input, const std::int32_t* cols, const float* vals, std::int32_t a,
-                         std::int32_t b) noexcept {
-    for (std::int32_t k = a; k < b; ++k) {
-        const float p = input[cols[k]] * vals[k];
-        sum = sum + p;
-    }
-    return sum;
-}
-
 }  // namespace
 
 namespace {
@@ -78,18 +61,50 @@ bool rowsMonotonic(const SparseMorphism& m) noexcept {
     return bad == 0;
 }
 
+// The largest column as an unsigned number (a negative one is huge), 0
+// without entries.
+std::uint32_t largestColumnScalar(const std::int32_t* cols, std::size_t count) noexcept {
+    std::uint32_t most = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        most = std::max(most, static_cast<std::uint32_t>(cols[k]));
+    }
+    return most;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f"))) std::uint32_t largestColumnAvx512(const std::int32_t* cols,
+                                                                     std::size_t count) noexcept {
+    __m512i most = _mm512_set1_epi32(0);
+    std::size_t k = 0;
+    for (; k + 16 <= count; k += 16) {
+        most = _mm512_mask_max_epu32(most, 0xFFFF, most, _mm512_loadu_si512(cols + k));
+    }
+    alignas(64) std::uint32_t lanes[16];
+    _mm512_store_si512(lanes, most);
+    std::uint32_t result = largestColumnScalar(cols + k, count - k);
+    for (std::uint32_t lane : lanes) {
+        result = std::max(result, lane);
+    }
+    return result;
+}
+#endif
+
+std::uint32_t largestColumn(const std::int32_t* cols, std::size_t count) noexcept {
+#if defined(__x86_64__)
+    static const bool avx512 = cpu::host().avx512f;
+    if (avx512) {
+        return largestColumnAvx512(cols, count);
+    }
+#endif
+    return largestColumnScalar(cols, count);
+}
+
 bool rowsAndColumnsValid(const SparseMorphism& m) noexcept {
     if (!rowsMonotonic(m)) {
         return false;
     }
-    std::int32_t bad = 0;
-    const std::int32_t limit = m.from_dim;
-    const std::int32_t* ci = m.col_idx.data();
     const std::size_t nnz = m.col_idx.size();
-    for (std::size_t k = 0; k < nnz; ++k) {
-        bad |= static_cast<std::int32_t>(ci[k] < 0) | static_cast<std::int32_t>(ci[k] >= limit);
-    }
-    return bad == 0;
+    return nnz == 0 || largestColumn(m.col_idx.data(), nnz) < static_cast<std::uint32_t>(m.from_dim);
 }
 
 // The ordered row walk of checks 7: row bounds, then that row's columns.
@@ -119,113 +134,52 @@ void SparseMorphism::validate() const {
     }
 }
 
-void SparseMorphism::multiplyValidated(const float* input, float* output) const noexcept {
-    const std::int32_t* cols = col_idx.data();
-    const float* vals = values.data();
-    const std::int32_t* rp = row_ptr.data();
-    std::int32_t i = 0;
-    // Four rows at a time: their sums are independent chains, interleaved
-    // over the rows' common length; each row still adds its own entries in
-    // stored order, so every output is the plain row-sequential sum.
-    for (; i + 3 < to_dim; i += 4) {
-        const std::int32_t a0 = rp[i], a1 = rp[i + 1], a2 = rp[i + 2], a3 = rp[i + 3], e = rp[i + 4];
-        std::int32_t common = a1 - a0;
-        common = std::min(common, a2 - a1);
-        common = std::min(common, a3 - a2);
-        common = std::min(common, e - a3);
-        float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-        for (std::int32_t k = 0; k < common; ++k) {
-            const float p0 = input[cols[a0 + k]] * vals[a0 + k];
-            const float p1 = input[cols[a1 + k]] * vals[a1 + k];
-            const float p2 = input[cols[a2 + k]] * vals[a2 + k];
-            const float p3 = input[cols[a3 + k]] * vals[a3 + k];
-            s0 = s0 + p0;
-            s1 = s1 + p1;
-            s2 = s2 + p2;
-            s3 = s3 + p3;
-        }
-        output[i] = continueRow(s0, input, cols, vals, a0 + common, a1);
-        output[i + 1] = continueRow(s1, input, cols, vals, a1 + common, a2);
-        output[i + 2] = continueRow(s2, input, cols, vals, a2 + common, a3);
-        output[i + 3] = continueRow(s3, input, cols, vals, a3 + common, e);
-    }
-    for (; i < to_dim; ++i) {
-        output[i] = rowSum(input, cols, vals, rp[i], rp[i + 1]);
-    }
-}
-
 namespace {
 
-// The row-sequential product of a map whose header and rows are known good
-// but whose columns are not: a column outside 0 .. from_dim-1 reads input[0]
-// instead (the value is discarded) and makes the result false.
-bool multiplyCheckingColumns(const SparseMorphism& m, const float* input, float* output) noexcept {
+// Each row summed from 0.0 in stored order, in float, each product rounded
+// before its addition (the build never contracts into FMA).  One row at a
+// time: the rows' sums are independent, so the processor overlaps
+// consecutive rows by itself, and the compiler forms a row's products a few
+// at a time before adding them in order.
+void multiplyRows(const SparseMorphism& m, const float* input, float* output) noexcept {
     const std::int32_t* cols = m.col_idx.data();
     const float* vals = m.values.data();
     const std::int32_t* rp = m.row_ptr.data();
-    const auto limit = static_cast<std::uint32_t>(m.from_dim);
-    std::uint32_t bad = 0;
-    const auto at = [&](std::int32_t k) {
-        const auto c = static_cast<std::uint32_t>(cols[k]);
-        const bool ok = c < limit;
-        bad |= static_cast<std::uint32_t>(!ok);
-        return input[ok ? c : 0u] * vals[k];
-    };
-    std::int32_t i = 0;
-    for (; i + 1 < m.to_dim; i += 2) {
-        const std::int32_t a0 = rp[i], a1 = rp[i + 1], e = rp[i + 2];
-        const std::int32_t common = std::min(a1 - a0, e - a1);
-        float s0 = 0.0f, s1 = 0.0f;
-        for (std::int32_t k = 0; k < common; ++k) {
-            const float p0 = at(a0 + k);
-            const float p1 = at(a1 + k);
-            s0 = s0 + p0;
-            s1 = s1 + p1;
+    std::int32_t a = rp[0];
+    for (std::int32_t i = 0; i < m.to_dim; ++i) {
+        const std::int32_t b = rp[i + 1];
+        float sum = 0.0f;
+        for (std::int32_t k = a; k < b; ++k) {
+            const float p = input[cols[k]] * vals[k];
+            sum = sum + p;
         }
-        for (std::int32_t k = a0 + common; k < a1; ++k) {
-            const float p = at(k);
-            s0 = s0 + p;
-        }
-        for (std::int32_t k = a1 + common; k < e; ++k) {
-            const float p = at(k);
-            s1 = s1 + p;
-        }
-        output[i] = s0;
-        output[i + 1] = s1;
+        output[i] = sum;
+        a = b;
     }
-    if (i < m.to_dim) {
-        float s = 0.0f;
-        for (std::int32_t k = rp[i]; k < rp[i + 1]; ++k) {
-            const float p = at(k);
-            s = s + p;
-        }
-        output[i] = s;
-    }
-    return bad == 0;
 }
 
 }  // namespace
 
+void SparseMorphism::multiplyValidated(const float* input, float* output) const noexcept {
+    multiplyRows(*this, input, output);
+}
+
 void SparseMorphism::apply(const std::vector<float>& input, std::vector<float>& output) const {
-    validateHeader(*this);
-    if (!rowsMonotonic(*this)) {
-        validateRows(*this);  // names the first failing row or column check
-    }
+    validate();
     if (input.size() < static_cast<std::size_t>(from_dim)) {
-        validate();  // a faulty column is reported before the short input
         throw std::invalid_argument(kInputSmall);
     }
-    if (from_dim == 0 && !values.empty()) {
-        validateRows(*this);  // every column is out of range (and input may be empty)
+    // Nothing can fail once the checks have passed but growing the output
+    // (which leaves it as it was), so the product goes straight into it,
+    // unless it is the input itself.
+    if (&input == &output) {
+        std::vector<float> result(static_cast<std::size_t>(to_dim));
+        multiplyValidated(input.data(), result.data());
+        output.swap(result);
+        return;
     }
-    // Columns are checked while multiplying (an invalid one reads input[0],
-    // which exists since from_dim >= 1); the result reaches output only when
-    // every check has passed.
-    std::vector<float> result(static_cast<std::size_t>(to_dim));
-    if (!multiplyCheckingColumns(*this, input.data(), result.data())) {
-        validateRows(*this);
-    }
-    output.swap(result);
+    output.resize(static_cast<std::size_t>(to_dim));
+    multiplyValidated(input.data(), output.data());
 }
 
 void SparseMorphism::applySIMD(const float* input, float* output) const {

@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "sheaf/large_pages.hpp"
+
 namespace kelvo::sheaf {
 
 /// Position of a stalk in space.
@@ -35,6 +37,8 @@ struct alignas(64) StalkData {
 };
 
 /// Allocator of `Alignment`-byte aligned storage (at least the type's own).
+/// Blocks of 2 MiB and more are mapped on their own, 2 MiB-aligned and backed
+/// by huge pages where the system allows it.
 template <typename T, std::size_t Alignment = 64>
 struct AlignedAllocator {
     using value_type = T;
@@ -53,9 +57,18 @@ struct AlignedAllocator {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
             throw std::bad_array_new_length();
         }
+        if (n * sizeof(T) >= kelvo::sheaf::detail::kLargeBlockBytes) {
+            return static_cast<T*>(kelvo::sheaf::detail::allocateLargeBlock(n * sizeof(T)));
+        }
         return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignment)));
     }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t(alignment)); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) >= kelvo::sheaf::detail::kLargeBlockBytes) {
+            kelvo::sheaf::detail::releaseLargeBlock(p, n * sizeof(T));
+            return;
+        }
+        ::operator delete(p, std::align_val_t(alignment));
+    }
 
     template <typename U>
     bool operator==(const AlignedAllocator<U, Alignment>&) const noexcept {

@@ -1,12 +1,15 @@
 // Parallel sheaf builder, spatial hash, stalk operations and benchmark.
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sheaf/parallel.hpp"
 
@@ -88,6 +91,33 @@ TEST(SheafBuilder, ThreadCountsGiveIdenticalStalksEqualToFormula) {
     EXPECT_EQ(totals[0], totals[2]);
     EXPECT_EQ(bits(sums[0]), bits(sums[1]));
     EXPECT_EQ(bits(sums[0]), bits(sums[2]));
+}
+
+// The neighbour total against a reference made the plain way: a hash filled
+// by single insertions and one nearby-list per stalk, counting the ids that
+// differ from the stalk.  Sizes cover partial rows and layers of the grid
+// and a hash large enough to be filled by the team.
+TEST(SheafBuilder, NeighbourTotalMatchesPlainLookups) {
+    for (const int n : {1, 2, 9, 10, 11, 99, 100, 101, 250, 1234, 4096, 6001}) {
+        std::uint64_t expect = 0;
+        {
+            StalkSpatialHash h(1.0f);
+            std::vector<Point> points(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                points[i] = Point{static_cast<float>(i % 10), static_cast<float>((i / 10) % 10),
+                                  static_cast<float>(i / 100)};
+                h.insertStalk(i, points[i]);
+            }
+            for (int i = 0; i < n; ++i) {
+                for (const std::int32_t id : h.getNearbyStalks(points[i])) expect += (id != i) ? 1 : 0;
+            }
+        }
+        for (const int threads : {1, 3}) {
+            ParallelSheafBuilder b(config(n, 1, threads));
+            b.build();
+            EXPECT_EQ(b.neighbourTotal(), expect) << "n=" << n << " threads=" << threads;
+        }
+    }
 }
 
 TEST(SheafBuilder, EmptyAndDimensionZero) {
@@ -196,6 +226,42 @@ TEST(SheafSpatialHash, VisitsCellsXOuterZInner) {
         h.insertStalk(id, Point{4.5f + dx, 4.5f + dy, 4.5f + dz});
     }
     EXPECT_EQ(h.getNearbyStalks(Point{5.5f, 5.5f, 5.5f}), expect);
+}
+
+// A long sequence inserted at once into an empty hash (by the team) gives
+// the same lists, in insertion order with repeats, as one insertion at a
+// time: with many ids in few cells (long lists), and with many distinct
+// cells (a well filled table, where probes run across the parts of the table
+// that different threads fill).
+TEST(SheafSpatialHash, SequenceInsertionEqualsSingleInsertions) {
+    const int saved_threads = omp_get_max_threads();
+    const auto few = [](int i) {
+        return Point{static_cast<float>((i * 7) % 13) * 0.5f, static_cast<float>(i % 5), -2.0f * (i % 3)};
+    };
+    const auto many = [](int i) {
+        return Point{static_cast<float>(i % 40), static_cast<float>((i / 40) % 40), static_cast<float>(i / 1600)};
+    };
+    for (const bool distinct : {false, true}) {
+        const int n = distinct ? 60000 : 9000;
+        std::vector<Point> points(n);
+        for (int i = 0; i < n; ++i) points[i] = distinct ? many(i) : few(i);
+        for (const int threads : {1, 3, 8}) {
+            StalkSpatialHash single(1.0f);
+            for (int i = 0; i < n; ++i) single.insertStalk(i, points[i]);
+            omp_set_num_threads(threads);
+            StalkSpatialHash bulk(1.0f);
+            bulk.insertSequence(points.data(), points.size());
+            const int step = distinct ? 1 : 150;
+            for (int i = 0; i < n; i += step) {
+                ASSERT_EQ(bulk.getNearbyStalks(points[i]), single.getNearbyStalks(points[i])) << i << " " << threads;
+            }
+            EXPECT_TRUE(bulk.getNearbyStalks(Point{-100.0f, 100.0f, 1e6f}).empty());
+            bulk.insertStalk(n, points[0]);  // later single insertions extend the lists
+            single.insertStalk(n, points[0]);
+            EXPECT_EQ(bulk.getNearbyStalks(points[0]), single.getNearbyStalks(points[0]));
+        }
+    }
+    omp_set_num_threads(saved_threads);
 }
 
 TEST(SheafSpatialHash, KeyOfInRangeCellsFollowsTheFormula) {

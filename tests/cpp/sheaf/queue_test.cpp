@@ -2,16 +2,23 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "sheaf/async_queue.hpp"
+
+#include "../runtime/threading_test_support.hpp"
 
 using kelvo::sheaf::morphism::AsyncMorphismQueue;
 
@@ -60,6 +67,66 @@ std::string errorOf(std::future<std::vector<float>>& f) {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SHEAF_QUEUE_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SHEAF_QUEUE_UNDER_SANITIZER 1
+#endif
+#endif
+
+// A start whose thread creation fails part way: the error reaches the
+// caller, the workers already started stay recorded and serve tasks, and
+// stop joins every one of them.  The failure is made in a child process with
+// 256 MB thread stacks under an address-space limit that leaves room for
+// about two of them.
+TEST(SheafQueue, StartFailingPartwayKeepsStartedWorkers) {
+#ifdef SHEAF_QUEUE_UNDER_SANITIZER
+    GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
+#else
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, std::size_t{256} << 20);
+        if (pthread_setattr_default_np(&attr) != 0) _exit(10);
+        std::ifstream statm("/proc/self/statm");
+        unsigned long pages = 0;
+        statm >> pages;
+        const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        rlimit original{};
+        if (getrlimit(RLIMIT_AS, &original) != 0) _exit(11);
+        rlimit limited = original;
+        limited.rlim_cur = used + (rlim_t{600} << 20);
+        const int base = taskCount();  // 1: only this thread exists in the child
+        AsyncMorphismQueue q;
+        if (setrlimit(RLIMIT_AS, &limited) != 0) _exit(11);
+        bool failed = false;
+        try {
+            q.start(16);
+        } catch (const std::system_error&) {
+            failed = true;
+        } catch (...) {
+            _exit(12);
+        }
+        if (setrlimit(RLIMIT_AS, &original) != 0) _exit(11);
+        if (!failed) _exit(13);  // every thread started: the limit did not bite
+        const std::size_t started = q.workerCount();
+        if (started < 1 || started >= 16) _exit(14);
+        if (settledTaskCount(base + static_cast<int>(started)) != base + static_cast<int>(started)) _exit(15);
+        auto f = submit(q, 4, 4, {2.5f});  // served by a worker that did start
+        if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) _exit(16);
+        if (f.get() != std::vector<float>{2.5f}) _exit(17);
+        q.stop();
+        if (q.workerCount() != 0) _exit(18);
+        if (settledTaskCount(base) != base) _exit(19);  // every started thread was joined
+        _exit(0);
+    }
+    EXPECT_EQ(threading_test::wait_for_child(pid, std::chrono::seconds(30)), 0);
+#endif
+}
 
 TEST(SheafQueue, IdentityBeforeStartAndNonIdentityError) {
     AsyncMorphismQueue q;
