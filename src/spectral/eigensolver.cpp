@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/cpu/cpu_features.hpp"
+#include "spectral/eigen_kernels.hpp"
 
 namespace kelvo::spectral::detail {
 namespace {
@@ -137,97 +138,211 @@ SymmetricEigenResult cyclicJacobi(const Matrix& a) {
     return (s0 + s1) + (s2 + s3);
 }
 
-/// Householder reduction of the symmetric matrix held in `w` (row-major) to
-/// tridiagonal form: on return d holds the diagonal, e the subdiagonal in
-/// e[1..n-1] (e[0] = 0) and w the transposed orthogonal transformation (row i
-/// of w is column i of Q, A = Q T Q^T).  Working on the transpose keeps every
-/// inner loop on contiguous memory.
-[[gnu::always_inline]] inline void tridiagonaliseImpl(std::vector<double>& w, std::vector<double>& d,
-                                                      std::vector<double>& e, std::size_t n) {
-    // V[r][c] of the classical column formulation is w[c * n + r].
-    auto V = [&](std::size_t r, std::size_t c) -> double& { return w[c * n + r]; };
-    for (std::size_t j = 0; j < n; ++j) d[j] = V(n - 1, j);
-    for (std::size_t i = n - 1; i > 0; --i) {
-        double scale = 0.0, h = 0.0;
-        for (std::size_t k = 0; k < i; ++k) scale += std::fabs(d[k]);
-        if (scale == 0.0) {
-            e[i] = d[i - 1];
-            for (std::size_t j = 0; j < i; ++j) {
-                d[j] = V(i - 1, j);
-                V(i, j) = 0.0;
-                V(j, i) = 0.0;
-            }
-        } else {
-            for (std::size_t k = 0; k < i; ++k) {
-                d[k] /= scale;
-                h += d[k] * d[k];
-            }
-            double f = d[i - 1];
-            double g = std::sqrt(h);
-            if (f > 0) g = -g;
-            e[i] = scale * g;
-            h -= f * g;
-            d[i - 1] = f - g;
-            for (std::size_t j = 0; j < i; ++j) e[j] = 0.0;
-            for (std::size_t j = 0; j < i; ++j) {
-                f = d[j];
-                V(j, i) = f;
-                g = e[j] + V(j, j) * f;
-                double* col = &w[j * n];  // V(k, j) for k = 0..n-1
-                for (std::size_t k = j + 1; k < i; ++k) e[k] += col[k] * f;
-                e[j] = g + dot4(col + j + 1, d.data() + j + 1, i - j - 1);
-            }
-            f = 0.0;
-            for (std::size_t j = 0; j < i; ++j) {
-                e[j] /= h;
-                f += e[j] * d[j];
-            }
-            const double hh = f / (h + h);
-            for (std::size_t j = 0; j < i; ++j) e[j] -= hh * d[j];
-            for (std::size_t j = 0; j < i; ++j) {
-                f = d[j];
-                g = e[j];
-                double* col = &w[j * n];
-                for (std::size_t k = j; k < i; ++k) col[k] -= (f * e[k] + g * d[k]);
-                d[j] = V(i - 1, j);
-                V(i, j) = 0.0;
-            }
-        }
-        d[i] = h;
-    }
-    // Accumulate the transformations.
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        V(n - 1, i) = V(i, i);
-        V(i, i) = 1.0;
-        const double h = d[i + 1];
-        double* next = &w[(i + 1) * n];  // V(k, i + 1)
-        if (h != 0.0) {
-            for (std::size_t k = 0; k <= i; ++k) d[k] = next[k] / h;
-            for (std::size_t j = 0; j <= i; ++j) {
-                double* col = &w[j * n];
-                const double g = dot4(next, col, i + 1);
-                for (std::size_t k = 0; k <= i; ++k) col[k] -= g * d[k];
-            }
-        }
-        for (std::size_t k = 0; k <= i; ++k) next[k] = 0.0;
-    }
-    for (std::size_t j = 0; j < n; ++j) {
-        d[j] = V(n - 1, j);
-        V(n - 1, j) = 0.0;
-    }
-    V(n - 1, n - 1) = 1.0;
-    e[0] = 0.0;
+/// Euclidean norm, rescaled when the plain sum of squares would overflow or
+/// lose the small entries.
+[[gnu::always_inline]] inline double norm2(const double* x, std::size_t n) {
+    const double plain = dot4(x, x, n);
+    if (plain >= 1e-290 && plain <= 1e290) return std::sqrt(plain);
+    double scale = 0.0;
+    for (std::size_t k = 0; k < n; ++k) scale = std::max(scale, std::fabs(x[k]));
+    if (scale == 0.0 || !std::isfinite(scale)) return scale;
+    double s = 0.0;
+    for (std::size_t k = 0; k < n; ++k) s += (x[k] / scale) * (x[k] / scale);
+    return scale * std::sqrt(s);
 }
 
-/// Implicit QL with Wilkinson-style shifts on the tridiagonal (d, e); the
-/// rotations are applied to the rows of `w` (eigenvector i ends up in row i).
-[[gnu::always_inline]] inline void tridiagonalQlImpl(std::vector<double>& w, std::vector<double>& d,
-                                                     std::vector<double>& e, std::size_t n) {
-    for (std::size_t i = 1; i < n; ++i) e[i - 1] = e[i];
+/// Householder reflector H = I - tau v v^T with v = (1, x') such that
+/// H (alpha, x) = (beta, 0): returns beta, sets tau and overwrites x with x'.
+/// tau = 0 (H = I) when x is zero.
+[[gnu::always_inline]] inline double makeReflector(double alpha, double* x, std::size_t len, double& tau) {
+    double xnorm = norm2(x, len);
+    if (xnorm == 0.0) {
+        tau = 0.0;
+        return alpha;
+    }
+    double beta = -std::copysign(std::hypot(alpha, xnorm), alpha);
+    // A tiny beta loses precision in (beta - alpha) / beta: scale up first.
+    const double safmin = std::numeric_limits<double>::min() / std::numeric_limits<double>::epsilon();
+    int rescaled = 0;
+    while (std::fabs(beta) < safmin && rescaled < 20) {
+        ++rescaled;
+        for (std::size_t k = 0; k < len; ++k) x[k] /= safmin;
+        beta /= safmin;
+        alpha /= safmin;
+    }
+    if (rescaled > 0) beta = -std::copysign(std::hypot(alpha, norm2(x, len)), alpha);
+    tau = (beta - alpha) / beta;
+    const double scale = 1.0 / (alpha - beta);
+    for (std::size_t k = 0; k < len; ++k) x[k] *= scale;
+    for (; rescaled > 0; --rescaled) beta *= safmin;
+    return beta;
+}
+
+/// Columns per panel of the blocked reduction and per block of Q.
+constexpr std::size_t kPanel = 32;
+
+/// Blocked Householder reduction of the symmetric n x n matrix `a`
+/// (column-major, both triangles on entry; only the lower one is read) to
+/// tridiagonal form A = Q T Q^T, Q = H_0 H_1 ... H_{n-2}.  On return d holds
+/// T's diagonal, e[0..n-2] its subdiagonal (e[n-1] = 0), column j of `a` holds
+/// the reflector v_j in rows j+1..n-1 (v_j[j+1] = 1) and tau[j] its factor.
+///
+/// Each panel of kPanel columns is reduced against the not yet updated
+/// trailing matrix with correction terms (V, W), then the trailing matrix takes
+/// one rank-2k update A -= V W^T + W V^T.
+[[gnu::always_inline]] inline void reduceImpl(double* a, std::size_t n, double* d, double* e, double* tau,
+                                             const EigenKernels& kernels) {
+    std::vector<double> w(n * kPanel), t1(kPanel), t2(kPanel), xy, yx;
+    for (std::size_t j0 = 0; j0 + 1 < n; j0 += kPanel) {
+        const std::size_t b = std::min(kPanel, n - 1 - j0);
+        for (std::size_t i = 0; i < b; ++i) {
+            const std::size_t c = j0 + i;
+            double* col = a + c * n;
+            // Bring column c up to date with the panel's earlier reflectors.
+            for (std::size_t t = 0; t < i; ++t) {
+                const double* vt = a + (j0 + t) * n;
+                const double* wt = w.data() + t * n;
+                const double f1 = wt[c], f2 = vt[c];
+                for (std::size_t r = c; r < n; ++r) col[r] -= vt[r] * f1 + wt[r] * f2;
+            }
+            d[c] = col[c];
+            double tc = 0.0;
+            e[c] = makeReflector(col[c + 1], col + c + 2, n - c - 2, tc);
+            tau[c] = tc;
+            col[c + 1] = 1.0;
+            // W(:, i) = tau (A v - corrections) - (tau^2 / 2) (w^T v) v.
+            const std::size_t len = n - c - 1;
+            const double* v = col + c + 1;
+            double* wc = w.data() + i * n + c + 1;
+            std::fill(wc, wc + len, 0.0);
+            if (tc == 0.0) continue;
+            kernels.symvLower(len, a + (c + 1) * n + c + 1, n, v, wc);
+            for (std::size_t t = 0; t < i; ++t) {
+                t1[t] = dot4(w.data() + t * n + c + 1, v, len);
+                t2[t] = dot4(a + (j0 + t) * n + c + 1, v, len);
+            }
+            for (std::size_t t = 0; t < i; ++t) {
+                const double* vt = a + (j0 + t) * n + c + 1;
+                const double* wt = w.data() + t * n + c + 1;
+                const double f1 = t1[t], f2 = t2[t];
+                for (std::size_t r = 0; r < len; ++r) wc[r] -= vt[r] * f1 + wt[r] * f2;
+            }
+            for (std::size_t r = 0; r < len; ++r) wc[r] *= tc;
+            const double alpha = -0.5 * tc * dot4(wc, v, len);
+            for (std::size_t r = 0; r < len; ++r) wc[r] += alpha * v[r];
+        }
+        // Trailing update, lower triangle: A22 -= [V W] [W V]^T.
+        const std::size_t r0 = j0 + b, mt = n - r0;
+        xy.resize(mt * 2 * b);
+        yx.resize(mt * 2 * b);
+        for (std::size_t t = 0; t < b; ++t) {
+            const double* vt = a + (j0 + t) * n + r0;
+            const double* wt = w.data() + t * n + r0;
+            std::copy(vt, vt + mt, xy.data() + t * mt);
+            std::copy(wt, wt + mt, xy.data() + (b + t) * mt);
+            std::copy(wt, wt + mt, yx.data() + t * mt);
+            std::copy(vt, vt + mt, yx.data() + (b + t) * mt);
+        }
+        rankUpdate(kernels, mt, mt, 2 * b, -1.0, xy.data(), 1, mt, yx.data(), 1, mt, a + r0 + r0 * n, n, true);
+    }
+    d[n - 1] = a[(n - 1) * n + n - 1];
     e[n - 1] = 0.0;
+}
+
+/// Q = H_0 ... H_{n-2} (column-major) from the reflectors `reduceImpl` left
+/// in `a`, applied to the identity from the last block of kPanel reflectors
+/// to the first, each block as I - V T V^T.
+[[gnu::always_inline]] inline std::vector<double> formQImpl(const double* a, const double* tau, std::size_t n,
+                                                            const EigenKernels& kernels) {
+    std::vector<double> q(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) q[i * n + i] = 1.0;
+    if (n < 2) return q;
+    const std::size_t count = n - 1;
+    std::vector<double> vb, wt, tmp, tm(kPanel * kPanel);
+    for (std::size_t k = (count - 1) / kPanel * kPanel;; k -= kPanel) {
+        const std::size_t b = std::min(kPanel, count - k);
+        const std::size_t mv = n - k - 1;  // rows k+1..n-1
+        vb.assign(mv * b, 0.0);
+        for (std::size_t t = 0; t < b; ++t) {
+            const double* src = a + (k + t) * n + k + 1;
+            double* dst = vb.data() + t * mv;
+            dst[t] = 1.0;
+            std::copy(src + t + 1, src + mv, dst + t + 1);
+        }
+        // Upper triangular T with H_k ... H_{k+b-1} = I - V T V^T.
+        for (std::size_t i = 0; i < b; ++i) {
+            const double ti = tau[k + i];
+            tm[i + i * kPanel] = ti;
+            const double* vi = vb.data() + i * mv;
+            for (std::size_t j = 0; j < i; ++j) tm[j + i * kPanel] = -ti * dot4(vb.data() + j * mv + i, vi + i, mv - i);
+            for (std::size_t j = 0; j < i; ++j) {
+                double s = 0.0;
+                for (std::size_t l = j; l < i; ++l) s += tm[j + l * kPanel] * tm[l + i * kPanel];
+                tm[j + i * kPanel] = s;
+            }
+        }
+        double* p = q.data() + (k + 1) + (k + 1) * n;
+        // Wt = P^T V, then Wt T^T, then P -= V (Wt T^T)^T.
+        wt.assign(mv * b, 0.0);
+        rankUpdate(kernels, mv, b, mv, 1.0, p, n, 1, vb.data(), mv, 1, wt.data(), mv, false);
+        tmp.resize(mv);
+        for (std::size_t j = 0; j < b; ++j) {
+            for (std::size_t r = 0; r < mv; ++r) tmp[r] = wt[j * mv + r] * tm[j + j * kPanel];
+            for (std::size_t l = j + 1; l < b; ++l) {
+                const double f = tm[j + l * kPanel];
+                const double* src = wt.data() + l * mv;
+                for (std::size_t r = 0; r < mv; ++r) tmp[r] += src[r] * f;
+            }
+            std::copy(tmp.begin(), tmp.end(), wt.begin() + static_cast<std::ptrdiff_t>(j * mv));
+        }
+        rankUpdate(kernels, mv, mv, b, -1.0, vb.data(), 1, mv, wt.data(), 1, mv, p, n, false);
+        if (k == 0) break;
+    }
+    return q;
+}
+
+/// Applies the recorded sweeps to the rows of w (row-major n x n), one strip
+/// of columns at a time: every element sees the same rotations
+/// in the same order, while its strip stays in cache.
+void applySweeps(double* w, std::size_t n, const std::vector<RotationSweep>& sweeps, const std::vector<double>& cs,
+                 const EigenKernels& kernels) {
+    if (sweeps.empty()) return;
+    std::size_t lo = n, hi = 0;
+    for (const auto& sw : sweeps) {
+        lo = std::min<std::size_t>(lo, sw.lo);
+        hi = std::max<std::size_t>(hi, sw.hi);
+    }
+    const std::size_t S = kernels.strip;
+    std::vector<double> buf((hi + 1) * S, 0.0);
+    for (std::size_t k0 = 0; k0 < n; k0 += S) {
+        const std::size_t width = std::min(S, n - k0);
+        for (std::size_t i = lo; i <= hi; ++i) {
+            std::copy(w + i * n + k0, w + i * n + k0 + width, buf.data() + i * S);
+            std::fill(buf.data() + i * S + width, buf.data() + (i + 1) * S, 0.0);
+        }
+        kernels.rotateStrip(sweeps.data(), sweeps.size(), cs.data(), buf.data());
+        for (std::size_t i = lo; i <= hi; ++i)
+            std::copy(buf.data() + i * S, buf.data() + i * S + width, w + i * n + k0);
+    }
+}
+
+/// sqrt(x^2 + y^2), by the plain formula when the squares neither overflow nor
+/// underflow (the QL recurrence waits on this value at every step).
+inline double quickHypot(double x, double y) {
+    const double s = x * x + y * y;
+    if (s > 1e-290 && s < 1e290) return std::sqrt(s);
+    return std::hypot(x, y);
+}
+
+/// Implicit QL with Wilkinson-style shifts on the tridiagonal (d, e), e[i]
+/// coupling i and i + 1.  The rotations go to the rows of `w` (row-major
+/// n x n; eigenvector i ends up in row i), recorded and applied in batches.
+void tridiagonalQl(double* d, double* e, std::size_t n, double* w, const EigenKernels& kernels) {
     double f = 0.0, tst1 = 0.0;
     const double eps = std::numeric_limits<double>::epsilon();
-    std::vector<double> rot_c, rot_s;
+    std::vector<RotationSweep> sweeps;
+    std::vector<double> cs;
+    constexpr std::size_t kBatchPairs = std::size_t{1} << 18;  // 4 MiB of (cos, sin)
     constexpr int kMaxIterations = 60;  // per eigenvalue; 2-3 is typical
     for (std::size_t l = 0; l < n; ++l) {
         tst1 = std::max(tst1, std::fabs(d[l]) + std::fabs(e[l]));
@@ -239,7 +354,7 @@ SymmetricEigenResult cyclicJacobi(const Matrix& a) {
                 if (++iter > kMaxIterations) throw std::runtime_error("eigendecomposition did not converge");
                 double g = d[l];
                 double p = (d[l + 1] - g) / (2.0 * e[l]);
-                double r = std::hypot(p, 1.0);
+                double r = quickHypot(p, 1.0);
                 if (p < 0) r = -r;
                 d[l] = e[l] / (p + r);
                 d[l + 1] = e[l] * (p + r);
@@ -250,39 +365,27 @@ SymmetricEigenResult cyclicJacobi(const Matrix& a) {
                 p = d[m];
                 double c = 1.0, c2 = 1.0, c3 = 1.0, s = 0.0, s2 = 0.0;
                 const double el1 = e[l + 1];
-                rot_c.resize(n);
-                rot_s.resize(n);
+                sweeps.push_back({static_cast<std::uint32_t>(l), static_cast<std::uint32_t>(m), cs.size() / 2});
                 for (std::size_t i = m; i-- > l;) {
                     c3 = c2;
                     c2 = c;
                     s2 = s;
                     g = c * e[i];
                     h = c * p;
-                    r = std::hypot(p, e[i]);
+                    r = quickHypot(p, e[i]);
                     e[i + 1] = s * r;
-                    s = e[i] / r;
-                    c = p / r;
+                    const double inv = 1.0 / r;
+                    s = e[i] * inv;
+                    c = p * inv;
                     p = c * d[i] - s * g;
                     d[i + 1] = h + s * (c * g + s * d[i]);
-                    rot_c[i] = c;
-                    rot_s[i] = s;
+                    cs.push_back(c);
+                    cs.push_back(s);
                 }
-                // The sweep's rotations, applied to the eigenvector rows one
-                // block of components at a time so the rows stay in cache;
-                // every element sees the same rotations in the same order.
-                constexpr std::size_t kBlock = 128;
-                for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
-                    const std::size_t k1 = std::min(n, k0 + kBlock);
-                    for (std::size_t i = m; i-- > l;) {
-                        const double rc = rot_c[i], rs = rot_s[i];
-                        double* xi = &w[i * n];
-                        double* xj = &w[(i + 1) * n];
-                        for (std::size_t k = k0; k < k1; ++k) {
-                            const double a = xi[k], b = xj[k];
-                            xj[k] = rs * a + rc * b;
-                            xi[k] = rc * a - rs * b;
-                        }
-                    }
+                if (cs.size() / 2 >= kBatchPairs) {
+                    applySweeps(w, n, sweeps, cs, kernels);
+                    sweeps.clear();
+                    cs.clear();
                 }
                 p = -s * s2 * c3 * el1 * e[l] / dl1;
                 e[l] = s * p;
@@ -292,35 +395,56 @@ SymmetricEigenResult cyclicJacobi(const Matrix& a) {
         d[l] += f;
         e[l] = 0.0;
     }
+    applySweeps(w, n, sweeps, cs, kernels);
 }
 
-// The O(n^3) loops above are elementwise updates of contiguous rows (their
-// sums stay sequential), so a wider vector unit gives the same bits faster.
-void tridiagonaliseAndReduce(std::vector<double>& w, std::vector<double>& d, std::vector<double>& e, std::size_t n) {
-    tridiagonaliseImpl(w, d, e, n);
-    tridiagonalQlImpl(w, d, e, n);
+// The reduction's own loops (panel updates, corrections) are elementwise over
+// contiguous columns: a wider vector unit runs them faster.
+void reduceGeneric(double* a, std::size_t n, double* d, double* e, double* tau, const EigenKernels& k) {
+    reduceImpl(a, n, d, e, tau, k);
 }
-__attribute__((target("avx2"))) void tridiagonaliseAndReduceAvx2(std::vector<double>& w, std::vector<double>& d,
-                                                                 std::vector<double>& e, std::size_t n) {
-    tridiagonaliseImpl(w, d, e, n);
-    tridiagonalQlImpl(w, d, e, n);
+__attribute__((target("avx2,fma"))) void reduceAvx2(double* a, std::size_t n, double* d, double* e, double* tau,
+                                                    const EigenKernels& k) {
+    reduceImpl(a, n, d, e, tau, k);
+}
+std::vector<double> formQGeneric(const double* a, const double* tau, std::size_t n, const EigenKernels& k) {
+    return formQImpl(a, tau, n, k);
+}
+__attribute__((target("avx2,fma"))) std::vector<double> formQAvx2(const double* a, const double* tau, std::size_t n,
+                                                                  const EigenKernels& k) {
+    return formQImpl(a, tau, n, k);
 }
 
-bool hasAvx2() {
-    static const bool yes = (cpu::CpuFeatureFlags::detect() & cpu::CpuFeatureFlags::AVX2) != 0;
+bool hostHasAvx2Fma() {
+    static const bool yes = cpu::host().avx2 && cpu::host().fma;
     return yes;
 }
 
 SymmetricEigenResult tridiagonalPath(const Matrix& a) {
     const std::size_t n = a.size();
-    // The symmetrised matrix is its own transpose, so it is already the
-    // transposed working layout.
-    auto w = symmetrised(a);
-    std::vector<double> d(n), e(n);
-    if (hasAvx2())
-        tridiagonaliseAndReduceAvx2(w, d, e, n);
-    else
-        tridiagonaliseAndReduce(w, d, e, n);
+    const EigenKernels& kernels = eigenKernels();
+    const bool avx2 = hostHasAvx2Fma();
+    // The symmetrised matrix is its own transpose: row-major is column-major.
+    auto s = symmetrised(a);
+    // Products of entries far from 1 would underflow or overflow in the
+    // reduction: scale by a power of two into a safe range first (exact), and
+    // scale the eigenvalues back at the end.
+    double largest = 0.0;
+    for (double x : s) largest = std::max(largest, std::fabs(x));
+    const double smallest = std::sqrt(std::numeric_limits<double>::min() / std::numeric_limits<double>::epsilon());
+    int exponent = 0;
+    if (largest > 0.0 && (largest < smallest || largest > 1.0 / smallest)) {
+        exponent = -std::ilogb(largest);
+        for (double& x : s) x = std::ldexp(x, exponent);
+    }
+    std::vector<double> d(n), e(n), tau(n);
+    (avx2 ? reduceAvx2 : reduceGeneric)(s.data(), n, d.data(), e.data(), tau.data(), kernels);
+    // Column i of Q is row i of w: the eigenvector rows take the rotations.
+    auto w = (avx2 ? formQAvx2 : formQGeneric)(s.data(), tau.data(), n, kernels);
+    s = {};
+    tridiagonalQl(d.data(), e.data(), n, w.data(), kernels);
+    if (exponent != 0)
+        for (double& x : d) x = std::ldexp(x, -exponent);
     for (double x : d)
         if (!std::isfinite(x)) throw std::runtime_error("eigendecomposition did not converge");
     return sortedFromRows(d, w, n);

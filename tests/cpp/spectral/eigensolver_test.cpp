@@ -8,11 +8,14 @@
 #include <random>
 #include <stdexcept>
 
+#include "spectral/eigen_kernels.hpp"
 #include "spectral/eigensolver.hpp"
 
 using kelvo::spectral::Matrix;
 using kelvo::spectral::detail::jacobiEigendecomposition;
 using kelvo::spectral::detail::symmetricEigendecomposition;
+using kelvo::spectral::detail::EigenKernels;
+using kelvo::spectral::detail::RotationSweep;
 
 namespace {
 
@@ -276,4 +279,201 @@ TEST(SymmetricSolver, NonFiniteInputKeepsTheBudgetedResult) {
     Matrix inf = randomSymmetric(20, 6);
     inf[3][4] = inf[4][3] = std::numeric_limits<double>::infinity();
     EXPECT_NO_THROW(symmetricEigendecomposition(inf));
+}
+
+TEST(SymmetricSolver, BlockAndStripBoundarySizes) {
+    // Sizes around the reduction's panel width (32), the rotation strips (16,
+    // 32, 64 columns) and the vector widths, on random matrices and on
+    // matrices of known spectrum with repeated and graded eigenvalues.
+    for (size_t n : {31u, 32u, 33u, 63u, 64u, 65u, 66u, 97u, 129u}) {
+        SCOPED_TRACE(n);
+        const Matrix a = randomSymmetric(n, 500 + static_cast<unsigned>(n));
+        expectValidDecomposition(a, symmetricEigendecomposition(a));
+        std::vector<double> lambda(n);
+        for (size_t i = 0; i < n; ++i) lambda[i] = i % 3 == 0 ? 1.0 : std::pow(10.0, -6.0 + 12.0 * i / n);
+        const Matrix b = withSpectrum(lambda, 11);
+        const auto r = symmetricEigendecomposition(b);
+        expectValidDecomposition(b, r);
+        std::sort(lambda.begin(), lambda.end());
+        for (size_t i = 0; i < n; ++i) EXPECT_NEAR(r.eigenvalues[i], lambda[i], 1e-9) << i;
+    }
+}
+
+TEST(SymmetricSolver, StructuredInputs) {
+    struct Case {
+        const char* name;
+        Matrix a;
+        std::vector<double> spectrum;  // empty: not known in closed form
+    };
+    std::vector<Case> cases;
+    {  // The path graph's Laplacian, already tridiagonal: 2 - 2 cos(k pi / n).
+        const size_t n = 70;
+        Matrix a(n, std::vector<double>(n, 0.0));
+        std::vector<double> want;
+        for (size_t i = 0; i < n; ++i) {
+            a[i][i] = (i == 0 || i == n - 1) ? 1.0 : 2.0;
+            if (i + 1 < n) a[i][i + 1] = a[i + 1][i] = -1.0;
+            want.push_back(2.0 - 2.0 * std::cos(M_PI * static_cast<double>(i) / n));
+        }
+        cases.push_back({"path Laplacian", a, want});
+    }
+    {  // Diagonal with repeats in scrambled order.
+        const size_t n = 45;
+        Matrix a(n, std::vector<double>(n, 0.0));
+        std::vector<double> want;
+        for (size_t i = 0; i < n; ++i) a[i][i] = static_cast<double>((i * 7) % 5), want.push_back(a[i][i]);
+        cases.push_back({"diagonal", a, want});
+    }
+    {  // Rank one: u u^T has eigenvalues |u|^2 and n - 1 zeros.
+        const size_t n = 40;
+        Matrix a(n, std::vector<double>(n));
+        double norm = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            norm += (1.0 + i) * (1.0 + i);
+            for (size_t j = 0; j < n; ++j) a[i][j] = (1.0 + i) * (1.0 + j);
+        }
+        std::vector<double> want(n, 0.0);
+        want.back() = norm;
+        cases.push_back({"rank one", a, want});
+    }
+    {  // Two decoupled blocks (a reduction that meets exact zeros).
+        const size_t n = 50;
+        Matrix a(n, std::vector<double>(n, 0.0));
+        const Matrix r = randomSymmetric(25, 77);
+        for (size_t i = 0; i < 25; ++i)
+            for (size_t j = 0; j < 25; ++j) a[i][j] = a[25 + i][25 + j] = r[i][j];
+        cases.push_back({"two equal blocks", a, {}});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = symmetricEigendecomposition(c.a);
+        expectValidDecomposition(c.a, r);
+        if (c.spectrum.empty()) continue;
+        auto want = c.spectrum;
+        std::sort(want.begin(), want.end());
+        const double tol = 1e-10 * std::max(1.0, spectralNormBound(c.a));
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(r.eigenvalues[i], want[i], tol) << i;
+    }
+}
+
+TEST(SymmetricSolver, ExtremeScalesKeepRelativeAccuracy) {
+    // Entries near the ends of the double range: products of entries would
+    // underflow or overflow.  The spectrum scales with the matrix (2^k scales
+    // are exact), and the eigenvectors stay orthonormal.
+    const Matrix base = randomSymmetric(36, 78);
+    const auto ref = symmetricEigendecomposition(base);
+    const double norm = spectralNormBound(base);
+    for (int exponent : {-1000, -520, 500, 1000}) {
+        SCOPED_TRACE(exponent);
+        Matrix a = base;
+        for (auto& row : a)
+            for (double& x : row) x = std::ldexp(x, exponent);
+        const auto r = symmetricEigendecomposition(a);
+        ASSERT_EQ(r.eigenvalues.size(), ref.eigenvalues.size());
+        for (size_t i = 0; i < r.eigenvalues.size(); ++i)
+            EXPECT_NEAR(std::ldexp(r.eigenvalues[i], -exponent), ref.eigenvalues[i], 1e-10 * norm) << i;
+        expectValidDecomposition(base, {ref.eigenvalues, r.eigenvectors});
+    }
+}
+
+TEST(SymmetricSolver, LongRunSpansSeveralRotationBatches) {
+    // About n^2 rotations: at n = 600 the recorded rotations are applied in
+    // more than one batch.
+    const Matrix a = randomSymmetric(600, 601);
+    expectValidDecomposition(a, symmetricEigendecomposition(a));
+}
+
+// The kernels of every instruction-set variant the host runs, against plain
+// loops.
+TEST(EigenKernels, SymmetricProductReadsOnlyTheLowerTriangle) {
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> g;
+    for (const EigenKernels* k : kelvo::spectral::detail::runnableEigenKernels()) {
+        for (size_t m : {1u, 3u, 4u, 5u, 8u, 13u, 30u}) {
+            const size_t lda = m + 3;
+            std::vector<double> a(lda * m, kNaN), v(m), y(m), want(m);
+            for (size_t j = 0; j < m; ++j)
+                for (size_t i = j; i < m; ++i) a[j * lda + i] = g(rng);
+            for (size_t i = 0; i < m; ++i) v[i] = g(rng), y[i] = want[i] = g(rng);
+            for (size_t i = 0; i < m; ++i)
+                for (size_t j = 0; j < m; ++j) want[i] += (i >= j ? a[j * lda + i] : a[i * lda + j]) * v[j];
+            k->symvLower(m, a.data(), lda, v.data(), y.data());
+            for (size_t i = 0; i < m; ++i) EXPECT_NEAR(y[i], want[i], 1e-12) << "strip " << k->strip << " m " << m;
+        }
+    }
+}
+
+TEST(EigenKernels, RankUpdateMatchesPlainSums) {
+    struct Shape {
+        size_t m, n, k;
+        bool lower, transposedX;
+    };
+    const Shape shapes[] = {{1, 1, 1, false, false},   {12, 4, 3, false, false},  {25, 9, 7, false, true},
+                            {13, 13, 64, true, false}, {50, 50, 5, true, false},  {145, 37, 300, false, true},
+                            {97, 97, 64, true, false}, {24, 8, 256, false, false}};
+    std::mt19937_64 rng(6);
+    std::normal_distribution<double> g;
+    for (const EigenKernels* kern : kelvo::spectral::detail::runnableEigenKernels()) {
+        for (const Shape& s : shapes) {
+            SCOPED_TRACE(testing::Message() << "strip " << kern->strip << " shape " << s.m << "x" << s.n << "x" << s.k);
+            std::vector<double> x(s.m * s.k), y(s.n * s.k);
+            for (double& v : x) v = g(rng);
+            for (double& v : y) v = g(rng);
+            // X(i, t) either column-major (rows contiguous) or row-major.
+            const size_t xrs = s.transposedX ? s.k : 1, xcs = s.transposedX ? 1 : s.m;
+            const size_t ldc = s.m + 2;
+            std::vector<double> c(ldc * s.n);
+            for (double& v : c) v = g(rng);
+            auto want = c;
+            for (size_t j = 0; j < s.n; ++j)
+                for (size_t i = 0; i < s.m; ++i) {
+                    if (s.lower && i < j) continue;
+                    double sum = 0.0;
+                    for (size_t t = 0; t < s.k; ++t) sum += x[i * xrs + t * xcs] * y[j + t * s.n];
+                    want[i + j * ldc] -= 0.5 * sum;
+                }
+            kelvo::spectral::detail::rankUpdate(*kern, s.m, s.n, s.k, -0.5, x.data(), xrs, xcs, y.data(), 1, s.n,
+                                                c.data(), ldc, s.lower);
+            for (size_t q = 0; q < c.size(); ++q) ASSERT_NEAR(c[q], want[q], 1e-11) << q;
+        }
+    }
+}
+
+TEST(EigenKernels, RotationSweepsMatchOneRotationAtATime) {
+    // Sweeps of every shape the solver records: full height, shorter ones,
+    // single rotations, runs sharing a top row with rising bottoms.
+    const std::vector<std::pair<unsigned, unsigned>> ranges = {
+        {0, 39}, {0, 39}, {3, 39}, {3, 39}, {5, 39}, {38, 39}, {38, 39}, {10, 20},
+        {12, 20}, {0, 1}, {0, 1}, {7, 30}, {2, 30}, {30, 31}, {0, 39}, {39 - 1, 39}};
+    std::mt19937_64 rng(8);
+    std::uniform_real_distribution<double> angle(0.0, 2.0 * M_PI);
+    std::vector<RotationSweep> sweeps;
+    std::vector<double> cs;
+    for (const auto& [lo, hi] : ranges) {
+        sweeps.push_back({lo, hi, cs.size() / 2});
+        for (unsigned i = hi; i-- > lo;) {
+            const double th = angle(rng);
+            cs.push_back(std::cos(th));
+            cs.push_back(std::sin(th));
+        }
+    }
+    const size_t rows = 40;
+    std::normal_distribution<double> g;
+    for (const EigenKernels* k : kelvo::spectral::detail::runnableEigenKernels()) {
+        const size_t w = k->strip;
+        std::vector<double> buf(rows * w);
+        for (double& v : buf) v = g(rng);
+        auto want = buf;
+        for (const auto& sw : sweeps) {
+            const double* p = cs.data() + 2 * sw.offset;
+            for (size_t i = sw.hi; i-- > sw.lo; p += 2)
+                for (size_t col = 0; col < w; ++col) {
+                    const double a = want[i * w + col], b = want[(i + 1) * w + col];
+                    want[i * w + col] = p[0] * a - p[1] * b;
+                    want[(i + 1) * w + col] = p[1] * a + p[0] * b;
+                }
+        }
+        k->rotateStrip(sweeps.data(), sweeps.size(), cs.data(), buf.data());
+        for (size_t q = 0; q < buf.size(); ++q) ASSERT_NEAR(buf[q], want[q], 1e-12) << "strip " << w << " at " << q;
+    }
 }

@@ -1,0 +1,419 @@
+#include "spectral/eigen_kernels.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "core/cpu/cpu_features.hpp"
+
+namespace kelvo::spectral::detail {
+namespace {
+
+// ---------------------------------------------------------------- portable
+
+void symvLowerPortable(std::size_t m, const double* a, std::size_t lda, const double* v, double* y) {
+    for (std::size_t j = 0; j < m; ++j) {
+        const double* col = a + j * lda;
+        const double vj = v[j];
+        double s = col[j] * vj;
+        for (std::size_t i = j + 1; i < m; ++i) {
+            y[i] += col[i] * vj;
+            s += col[i] * v[i];
+        }
+        y[j] += s;
+    }
+}
+
+constexpr std::size_t kStripPortable = 32;
+
+void rotateStripPortable(const RotationSweep* sweeps, std::size_t count, const double* cs, double* buf) {
+    constexpr std::size_t W = kStripPortable;
+    double carry[W];
+    for (std::size_t q = 0; q < count; ++q) {
+        const RotationSweep& sw = sweeps[q];
+        const double* p = cs + 2 * sw.offset;
+        std::copy(buf + sw.hi * W, buf + (sw.hi + 1) * W, carry);
+        for (std::size_t i = sw.hi; i-- > sw.lo; p += 2) {
+            const double c = p[0], s = p[1];
+            double* xi = buf + i * W;
+            double* xj = xi + W;
+            for (std::size_t k = 0; k < W; ++k) {
+                const double a = xi[k], b = carry[k];
+                xj[k] = s * a + c * b;
+                carry[k] = c * a - s * b;
+            }
+        }
+        std::copy(carry, carry + W, buf + sw.lo * W);
+    }
+}
+
+void block12x4Portable(std::size_t k, const double* xp, const double* yp, double alpha, double* c, std::size_t ldc) {
+    double acc[4][12] = {};
+    for (std::size_t t = 0; t < k; ++t)
+        for (std::size_t j = 0; j < 4; ++j)
+            for (std::size_t i = 0; i < 12; ++i) acc[j][i] += xp[t * 12 + i] * yp[t * 4 + j];
+    for (std::size_t j = 0; j < 4; ++j)
+        for (std::size_t i = 0; i < 12; ++i) c[j * ldc + i] += alpha * acc[j][i];
+}
+
+// ---------------------------------------------------------------- AVX2/FMA
+
+__attribute__((target("avx2,fma"))) inline double hsum(__m256d v) {
+    const __m128d lo = _mm256_castpd256_pd128(v), hi = _mm256_extractf128_pd(v, 1);
+    const __m128d s = _mm_add_pd(lo, hi);
+    return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
+}
+
+__attribute__((target("avx2,fma"))) void symvLowerAvx2(std::size_t m, const double* a, std::size_t lda,
+                                                       const double* v, double* y) {
+    std::size_t j = 0;
+    for (; j + 4 <= m; j += 4) {
+        const double* c0 = a + j * lda;
+        const double* c1 = c0 + lda;
+        const double* c2 = c1 + lda;
+        const double* c3 = c2 + lda;
+        const double v0 = v[j], v1 = v[j + 1], v2 = v[j + 2], v3 = v[j + 3];
+        // The 4 x 4 diagonal block.
+        double s0 = c0[j] * v0 + c0[j + 1] * v1 + c0[j + 2] * v2 + c0[j + 3] * v3;
+        double s1 = c1[j + 1] * v1 + c1[j + 2] * v2 + c1[j + 3] * v3;
+        double s2 = c2[j + 2] * v2 + c2[j + 3] * v3;
+        double s3 = c3[j + 3] * v3;
+        y[j + 1] += c0[j + 1] * v0;
+        y[j + 2] += c0[j + 2] * v0 + c1[j + 2] * v1;
+        y[j + 3] += c0[j + 3] * v0 + c1[j + 3] * v1 + c2[j + 3] * v2;
+        const __m256d b0 = _mm256_set1_pd(v0), b1 = _mm256_set1_pd(v1), b2 = _mm256_set1_pd(v2),
+                      b3 = _mm256_set1_pd(v3);
+        __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(),
+                a3 = _mm256_setzero_pd();
+        std::size_t i = j + 4;
+        for (; i + 4 <= m; i += 4) {
+            const __m256d vi = _mm256_loadu_pd(v + i);
+            const __m256d x0 = _mm256_loadu_pd(c0 + i), x1 = _mm256_loadu_pd(c1 + i), x2 = _mm256_loadu_pd(c2 + i),
+                          x3 = _mm256_loadu_pd(c3 + i);
+            __m256d yi = _mm256_loadu_pd(y + i);
+            yi = _mm256_fmadd_pd(x0, b0, yi);
+            yi = _mm256_fmadd_pd(x1, b1, yi);
+            yi = _mm256_fmadd_pd(x2, b2, yi);
+            yi = _mm256_fmadd_pd(x3, b3, yi);
+            _mm256_storeu_pd(y + i, yi);
+            a0 = _mm256_fmadd_pd(x0, vi, a0);
+            a1 = _mm256_fmadd_pd(x1, vi, a1);
+            a2 = _mm256_fmadd_pd(x2, vi, a2);
+            a3 = _mm256_fmadd_pd(x3, vi, a3);
+        }
+        for (; i < m; ++i) {
+            y[i] += c0[i] * v0 + c1[i] * v1 + c2[i] * v2 + c3[i] * v3;
+            s0 += c0[i] * v[i];
+            s1 += c1[i] * v[i];
+            s2 += c2[i] * v[i];
+            s3 += c3[i] * v[i];
+        }
+        y[j] += s0 + hsum(a0);
+        y[j + 1] += s1 + hsum(a1);
+        y[j + 2] += s2 + hsum(a2);
+        y[j + 3] += s3 + hsum(a3);
+    }
+    symvLowerPortable(m - j, a + j * lda + j, lda, v + j, y + j);
+}
+
+__attribute__((target("avx2,fma"))) void rotateStripAvx2(const RotationSweep* sweeps, std::size_t count,
+                                                         const double* cs, double* buf) {
+    constexpr std::size_t W = 32;  // 8 vectors carried in registers
+    for (std::size_t q = 0; q < count; ++q) {
+        const RotationSweep& sw = sweeps[q];
+        const double* p = cs + 2 * sw.offset;
+        const double* top = buf + sw.hi * W;
+        __m256d r0 = _mm256_loadu_pd(top), r1 = _mm256_loadu_pd(top + 4), r2 = _mm256_loadu_pd(top + 8),
+                r3 = _mm256_loadu_pd(top + 12), r4 = _mm256_loadu_pd(top + 16), r5 = _mm256_loadu_pd(top + 20),
+                r6 = _mm256_loadu_pd(top + 24), r7 = _mm256_loadu_pd(top + 28);
+        for (std::size_t i = sw.hi; i-- > sw.lo; p += 2) {
+            const __m256d c = _mm256_broadcast_sd(p), s = _mm256_broadcast_sd(p + 1);
+            double* xi = buf + i * W;
+            double* xj = xi + W;
+#define KELVO_ROTATE_LANE(r, off)                                          \
+    {                                                                      \
+        const __m256d x = _mm256_loadu_pd(xi + (off));                     \
+        _mm256_storeu_pd(xj + (off), _mm256_fmadd_pd(c, r, _mm256_mul_pd(s, x))); \
+        r = _mm256_fnmadd_pd(s, r, _mm256_mul_pd(c, x));                   \
+    }
+            KELVO_ROTATE_LANE(r0, 0)
+            KELVO_ROTATE_LANE(r1, 4)
+            KELVO_ROTATE_LANE(r2, 8)
+            KELVO_ROTATE_LANE(r3, 12)
+            KELVO_ROTATE_LANE(r4, 16)
+            KELVO_ROTATE_LANE(r5, 20)
+            KELVO_ROTATE_LANE(r6, 24)
+            KELVO_ROTATE_LANE(r7, 28)
+#undef KELVO_ROTATE_LANE
+        }
+        double* bottom = buf + sw.lo * W;
+        _mm256_storeu_pd(bottom, r0);
+        _mm256_storeu_pd(bottom + 4, r1);
+        _mm256_storeu_pd(bottom + 8, r2);
+        _mm256_storeu_pd(bottom + 12, r3);
+        _mm256_storeu_pd(bottom + 16, r4);
+        _mm256_storeu_pd(bottom + 20, r5);
+        _mm256_storeu_pd(bottom + 24, r6);
+        _mm256_storeu_pd(bottom + 28, r7);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void block12x4Avx2(std::size_t k, const double* xp, const double* yp,
+                                                       double alpha, double* c, std::size_t ldc) {
+    __m256d c00 = _mm256_setzero_pd(), c01 = c00, c02 = c00, c03 = c00;
+    __m256d c10 = c00, c11 = c00, c12 = c00, c13 = c00;
+    __m256d c20 = c00, c21 = c00, c22 = c00, c23 = c00;
+    for (std::size_t t = 0; t < k; ++t, xp += 12, yp += 4) {
+        const __m256d a0 = _mm256_loadu_pd(xp), a1 = _mm256_loadu_pd(xp + 4), a2 = _mm256_loadu_pd(xp + 8);
+        __m256d b = _mm256_broadcast_sd(yp);
+        c00 = _mm256_fmadd_pd(a0, b, c00);
+        c10 = _mm256_fmadd_pd(a1, b, c10);
+        c20 = _mm256_fmadd_pd(a2, b, c20);
+        b = _mm256_broadcast_sd(yp + 1);
+        c01 = _mm256_fmadd_pd(a0, b, c01);
+        c11 = _mm256_fmadd_pd(a1, b, c11);
+        c21 = _mm256_fmadd_pd(a2, b, c21);
+        b = _mm256_broadcast_sd(yp + 2);
+        c02 = _mm256_fmadd_pd(a0, b, c02);
+        c12 = _mm256_fmadd_pd(a1, b, c12);
+        c22 = _mm256_fmadd_pd(a2, b, c22);
+        b = _mm256_broadcast_sd(yp + 3);
+        c03 = _mm256_fmadd_pd(a0, b, c03);
+        c13 = _mm256_fmadd_pd(a1, b, c13);
+        c23 = _mm256_fmadd_pd(a2, b, c23);
+    }
+    const __m256d al = _mm256_set1_pd(alpha);
+#define KELVO_STORE_COLUMN(j, x0, x1, x2)                                                \
+    {                                                                                  \
+        double* col = c + (j) * ldc;                                                   \
+        _mm256_storeu_pd(col, _mm256_fmadd_pd(al, x0, _mm256_loadu_pd(col)));         \
+        _mm256_storeu_pd(col + 4, _mm256_fmadd_pd(al, x1, _mm256_loadu_pd(col + 4))); \
+        _mm256_storeu_pd(col + 8, _mm256_fmadd_pd(al, x2, _mm256_loadu_pd(col + 8))); \
+    }
+    KELVO_STORE_COLUMN(0, c00, c10, c20)
+    KELVO_STORE_COLUMN(1, c01, c11, c21)
+    KELVO_STORE_COLUMN(2, c02, c12, c22)
+    KELVO_STORE_COLUMN(3, c03, c13, c23)
+#undef KELVO_STORE_COLUMN
+}
+
+// ---------------------------------------------------------------- AVX-512
+
+#define KELVO_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma")))
+
+/// One sweep on a strip of 64 columns, the moving row held in 8 registers.
+KELVO_AVX512 inline void sweep64(const RotationSweep& sw, const double* cs, double* buf) {
+    constexpr std::size_t W = 64;
+    const double* p = cs + 2 * sw.offset;
+    __m512d r[8];
+#pragma GCC unroll 8
+    for (int v = 0; v < 8; ++v) r[v] = _mm512_loadu_pd(buf + sw.hi * W + 8 * v);
+    for (std::size_t i = sw.hi; i-- > sw.lo; p += 2) {
+        const __m512d c = _mm512_set1_pd(p[0]), s = _mm512_set1_pd(p[1]);
+        const double* xi = buf + i * W;
+        double* xj = buf + (i + 1) * W;
+#pragma GCC unroll 8
+        for (int v = 0; v < 8; ++v) {
+            const __m512d x = _mm512_loadu_pd(xi + 8 * v);
+            _mm512_storeu_pd(xj + 8 * v, _mm512_fmadd_pd(c, r[v], _mm512_mul_pd(s, x)));
+            r[v] = _mm512_fnmadd_pd(s, r[v], _mm512_mul_pd(c, x));
+        }
+    }
+#pragma GCC unroll 8
+    for (int v = 0; v < 8; ++v) _mm512_storeu_pd(buf + sw.lo * W + 8 * v, r[v]);
+}
+
+/// Two sweeps a and b (same top row, b.lo >= a.lo) in one pass: b follows a
+/// one row behind and takes each row as a finishes it, straight from the
+/// registers, so every row is loaded and stored once for both.
+KELVO_AVX512 inline void sweepPair64(const RotationSweep& a, const RotationSweep& b, const double* cs, double* buf) {
+    constexpr std::size_t W = 64;
+    const double* pa = cs + 2 * a.offset;
+    const double* pb = cs + 2 * b.offset;
+    __m512d ra[8], rb[8];
+    {
+        const std::size_t i = a.hi - 1;
+        const __m512d c = _mm512_set1_pd(pa[0]), s = _mm512_set1_pd(pa[1]);
+#pragma GCC unroll 8
+        for (int v = 0; v < 8; ++v) {
+            const __m512d top = _mm512_loadu_pd(buf + a.hi * W + 8 * v);
+            const __m512d x = _mm512_loadu_pd(buf + i * W + 8 * v);
+            rb[v] = _mm512_fmadd_pd(c, top, _mm512_mul_pd(s, x));
+            ra[v] = _mm512_fnmadd_pd(s, top, _mm512_mul_pd(c, x));
+        }
+        pa += 2;
+    }
+    for (std::size_t i = a.hi - 1; i-- > a.lo; pa += 2) {
+        const std::size_t j = i + 1;  // b's rotation mixes rows j and j + 1
+        const __m512d ca = _mm512_set1_pd(pa[0]), sa = _mm512_set1_pd(pa[1]);
+        const double* xi = buf + i * W;
+        if (j >= b.lo) {
+            const __m512d cb = _mm512_set1_pd(pb[0]), sb = _mm512_set1_pd(pb[1]);
+            pb += 2;
+            double* out = buf + (j + 1) * W;
+#pragma GCC unroll 8
+            for (int v = 0; v < 8; ++v) {
+                const __m512d x = _mm512_loadu_pd(xi + 8 * v);
+                const __m512d y = _mm512_fmadd_pd(ca, ra[v], _mm512_mul_pd(sa, x));
+                ra[v] = _mm512_fnmadd_pd(sa, ra[v], _mm512_mul_pd(ca, x));
+                _mm512_storeu_pd(out + 8 * v, _mm512_fmadd_pd(cb, rb[v], _mm512_mul_pd(sb, y)));
+                rb[v] = _mm512_fnmadd_pd(sb, rb[v], _mm512_mul_pd(cb, y));
+            }
+            if (j == b.lo) {
+#pragma GCC unroll 8
+                for (int v = 0; v < 8; ++v) _mm512_storeu_pd(buf + j * W + 8 * v, rb[v]);
+            }
+        } else {
+            double* out = buf + (i + 1) * W;
+#pragma GCC unroll 8
+            for (int v = 0; v < 8; ++v) {
+                const __m512d x = _mm512_loadu_pd(xi + 8 * v);
+                _mm512_storeu_pd(out + 8 * v, _mm512_fmadd_pd(ca, ra[v], _mm512_mul_pd(sa, x)));
+                ra[v] = _mm512_fnmadd_pd(sa, ra[v], _mm512_mul_pd(ca, x));
+            }
+        }
+    }
+    if (b.lo == a.lo) {
+        const __m512d cb = _mm512_set1_pd(pb[0]), sb = _mm512_set1_pd(pb[1]);
+#pragma GCC unroll 8
+        for (int v = 0; v < 8; ++v) {
+            _mm512_storeu_pd(buf + (a.lo + 1) * W + 8 * v, _mm512_fmadd_pd(cb, rb[v], _mm512_mul_pd(sb, ra[v])));
+            _mm512_storeu_pd(buf + a.lo * W + 8 * v, _mm512_fnmadd_pd(sb, rb[v], _mm512_mul_pd(cb, ra[v])));
+        }
+    } else {
+#pragma GCC unroll 8
+        for (int v = 0; v < 8; ++v) _mm512_storeu_pd(buf + a.lo * W + 8 * v, ra[v]);
+    }
+}
+
+KELVO_AVX512 void rotateStripAvx512(const RotationSweep* sweeps, std::size_t count, const double* cs, double* buf) {
+    for (std::size_t q = 0; q < count;) {
+        if (q + 1 < count && sweeps[q + 1].hi == sweeps[q].hi && sweeps[q + 1].lo >= sweeps[q].lo) {
+            sweepPair64(sweeps[q], sweeps[q + 1], cs, buf);
+            q += 2;
+        } else {
+            sweep64(sweeps[q], cs, buf);
+            ++q;
+        }
+    }
+}
+
+KELVO_AVX512 void block24x8Avx512(std::size_t k, const double* xp, const double* yp, double alpha, double* c,
+                                  std::size_t ldc) {
+    __m512d acc[3][8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) acc[0][j] = acc[1][j] = acc[2][j] = _mm512_setzero_pd();
+    for (std::size_t t = 0; t < k; ++t, xp += 24, yp += 8) {
+        const __m512d a0 = _mm512_loadu_pd(xp), a1 = _mm512_loadu_pd(xp + 8), a2 = _mm512_loadu_pd(xp + 16);
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            const __m512d b = _mm512_set1_pd(yp[j]);
+            acc[0][j] = _mm512_fmadd_pd(a0, b, acc[0][j]);
+            acc[1][j] = _mm512_fmadd_pd(a1, b, acc[1][j]);
+            acc[2][j] = _mm512_fmadd_pd(a2, b, acc[2][j]);
+        }
+    }
+    const __m512d al = _mm512_set1_pd(alpha);
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+        double* col = c + static_cast<std::size_t>(j) * ldc;
+        _mm512_storeu_pd(col, _mm512_fmadd_pd(al, acc[0][j], _mm512_loadu_pd(col)));
+        _mm512_storeu_pd(col + 8, _mm512_fmadd_pd(al, acc[1][j], _mm512_loadu_pd(col + 8)));
+        _mm512_storeu_pd(col + 16, _mm512_fmadd_pd(al, acc[2][j], _mm512_loadu_pd(col + 16)));
+    }
+}
+#undef KELVO_AVX512
+
+constexpr EigenKernels kPortable{&symvLowerPortable, &rotateStripPortable, &block12x4Portable, kStripPortable, 12, 4};
+constexpr EigenKernels kAvx2{&symvLowerAvx2, &rotateStripAvx2, &block12x4Avx2, 32, 12, 4};
+constexpr EigenKernels kAvx512{&symvLowerAvx2, &rotateStripAvx512, &block24x8Avx512, 64, 24, 8};
+
+/// Packs rows [r0, r0 + rows) and columns [t0, t0 + kc) of Z(r, t) =
+/// z[r * rs + t * cs] into panels of `w` rows (t-major inside a panel), with
+/// zeros past `limit` rows.
+void pack(const double* z, std::size_t rs, std::size_t cs, std::size_t r0, std::size_t rows, std::size_t limit,
+          std::size_t t0, std::size_t kc, std::size_t w, double* out) {
+    for (std::size_t p = 0; p < rows; p += w) {
+        double* panel = out + p * kc;
+        const std::size_t live = std::min(w, limit - (r0 + p));
+        if (rs == 1) {
+            for (std::size_t t = 0; t < kc; ++t) {
+                const double* src = z + (r0 + p) + (t0 + t) * cs;
+                std::size_t r = 0;
+                for (; r < live; ++r) panel[t * w + r] = src[r];
+                for (; r < w; ++r) panel[t * w + r] = 0.0;
+            }
+        } else {
+            for (std::size_t r = 0; r < w; ++r) {
+                if (r >= live) {
+                    for (std::size_t t = 0; t < kc; ++t) panel[t * w + r] = 0.0;
+                    continue;
+                }
+                const double* src = z + (r0 + p + r) * rs + t0 * cs;
+                for (std::size_t t = 0; t < kc; ++t) panel[t * w + r] = src[t * cs];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+const EigenKernels& eigenKernels() {
+    static const EigenKernels& k = [&]() -> const EigenKernels& {
+        const auto& host = cpu::host();
+        if (host.avx512() && host.avx2 && host.fma && !host.splits_512bit_ops) return kAvx512;
+        if (host.avx2 && host.fma) return kAvx2;
+        return kPortable;
+    }();
+    return k;
+}
+
+std::vector<const EigenKernels*> runnableEigenKernels() {
+    const auto& host = cpu::host();
+    std::vector<const EigenKernels*> out{&kPortable};
+    if (host.avx2 && host.fma) out.push_back(&kAvx2);
+    if (host.avx512() && host.avx2 && host.fma) out.push_back(&kAvx512);
+    return out;
+}
+
+void rankUpdate(const EigenKernels& kernels, std::size_t m, std::size_t n, std::size_t k, double alpha,
+                const double* x, std::size_t xrs, std::size_t xcs, const double* y, std::size_t yrs, std::size_t ycs,
+                double* c, std::size_t ldc, bool lower) {
+    constexpr std::size_t KC = 256, MC = 144;  // MC: a multiple of every block height
+    const std::size_t MR = kernels.mr, NR = kernels.nr;
+    if (m == 0 || n == 0 || k == 0) return;
+    const std::size_t nPadded = (n + NR - 1) / NR * NR;
+    std::vector<double> yp(nPadded * std::min(k, KC)), xp(MC * std::min(k, KC));
+    for (std::size_t t0 = 0; t0 < k; t0 += KC) {
+        const std::size_t kc = std::min(KC, k - t0);
+        pack(y, yrs, ycs, 0, nPadded, n, t0, kc, NR, yp.data());
+        for (std::size_t i0 = 0; i0 < m; i0 += MC) {
+            const std::size_t mc = std::min(MC, m - i0);
+            const std::size_t mPadded = (mc + MR - 1) / MR * MR;
+            pack(x, xrs, xcs, i0, mPadded, m, t0, kc, MR, xp.data());
+            for (std::size_t j0 = 0; j0 < n; j0 += NR) {
+                if (lower && j0 > i0 + mc - 1) break;
+                const std::size_t cols = std::min(NR, n - j0);
+                const double* ypanel = yp.data() + j0 * kc;
+                for (std::size_t p = 0; p < mPadded; p += MR) {
+                    const std::size_t ib = i0 + p;
+                    const std::size_t rows = std::min(MR, m - ib);
+                    if (lower && ib + rows - 1 < j0) continue;
+                    const double* xpanel = xp.data() + p * kc;
+                    if (rows == MR && cols == NR && (!lower || ib >= j0 + NR - 1)) {
+                        kernels.block(kc, xpanel, ypanel, alpha, c + ib + j0 * ldc, ldc);
+                        continue;
+                    }
+                    double tile[24 * 8] = {};
+                    kernels.block(kc, xpanel, ypanel, alpha, tile, MR);
+                    for (std::size_t jj = 0; jj < cols; ++jj)
+                        for (std::size_t r = 0; r < rows; ++r)
+                            if (!lower || ib + r >= j0 + jj) c[ib + r + (j0 + jj) * ldc] += tile[r + jj * MR];
+                }
+            }
+        }
+    }
+}
+
+}  // namespace kelvo::spectral::detail
