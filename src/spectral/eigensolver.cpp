@@ -301,30 +301,34 @@ constexpr std::size_t kPanel = 32;
     return q;
 }
 
-/// Applies the recorded sweeps to the rows of w (row-major n x n), one strip
-/// of columns at a time: every element sees the same rotations
-/// in the same order, while its strip stays in cache.
-void applySweeps(double* w, std::size_t n, const std::vector<RotationSweep>& sweeps, const std::vector<double>& cs,
-                 const EigenKernels& kernels) {
-    if (sweeps.empty()) return;
-    std::size_t lo = n, hi = 0;
-    for (const auto& sw : sweeps) {
-        lo = std::min<std::size_t>(lo, sw.lo);
-        hi = std::max<std::size_t>(hi, sw.hi);
-    }
-    const std::size_t S = kernels.strip;
-    std::vector<double> buf((hi + 1) * S, 0.0);
-    for (std::size_t k0 = 0; k0 < n; k0 += S) {
-        const std::size_t width = std::min(S, n - k0);
-        for (std::size_t i = lo; i <= hi; ++i) {
-            std::copy(w + i * n + k0, w + i * n + k0 + width, buf.data() + i * S);
-            std::fill(buf.data() + i * S + width, buf.data() + (i + 1) * S, 0.0);
+/// The rows of a row-major n x n matrix cut into strips of `width` columns,
+/// each strip stored as n contiguous rows of `width` values (the last one
+/// padded with zeros), so a strip's rotations run in cache.
+class StripLayout {
+public:
+    StripLayout(std::size_t n, std::size_t width) : n_(n), width_(width), count_((n + width - 1) / width) {}
+    std::size_t count() const { return count_; }
+    double* strip(std::vector<double>& data, std::size_t k) const { return data.data() + k * n_ * width_; }
+    std::vector<double> pack(const double* w) const {
+        std::vector<double> out(count_ * n_ * width_, 0.0);
+        for (std::size_t k = 0; k < count_; ++k) {
+            const std::size_t k0 = k * width_, cols = std::min(width_, n_ - k0);
+            double* dst = strip(out, k);
+            for (std::size_t i = 0; i < n_; ++i) std::copy(w + i * n_ + k0, w + i * n_ + k0 + cols, dst + i * width_);
         }
-        kernels.rotateStrip(sweeps.data(), sweeps.size(), cs.data(), buf.data());
-        for (std::size_t i = lo; i <= hi; ++i)
-            std::copy(buf.data() + i * S, buf.data() + i * S + width, w + i * n + k0);
+        return out;
     }
-}
+    void unpack(std::vector<double>& data, double* w) const {
+        for (std::size_t k = 0; k < count_; ++k) {
+            const std::size_t k0 = k * width_, cols = std::min(width_, n_ - k0);
+            const double* src = strip(data, k);
+            for (std::size_t i = 0; i < n_; ++i) std::copy(src + i * width_, src + i * width_ + cols, w + i * n_ + k0);
+        }
+    }
+
+private:
+    std::size_t n_, width_, count_;
+};
 
 /// sqrt(x^2 + y^2), by the plain formula when the squares neither overflow nor
 /// underflow (the QL recurrence waits on this value at every step).
@@ -342,6 +346,18 @@ void tridiagonalQl(double* d, double* e, std::size_t n, double* w, const EigenKe
     const double eps = std::numeric_limits<double>::epsilon();
     std::vector<RotationSweep> sweeps;
     std::vector<double> cs;
+    // Every element sees the same rotations in the same order, applied one
+    // strip of columns at a time while the strip stays in cache.
+    const StripLayout layout(n, kernels.strip);
+    std::vector<double> strips;  // w in strips, from the first batch on
+    auto flush = [&] {
+        if (sweeps.empty()) return;
+        if (strips.empty()) strips = layout.pack(w);
+        for (std::size_t k = 0; k < layout.count(); ++k)
+            kernels.rotateStrip(sweeps.data(), sweeps.size(), cs.data(), layout.strip(strips, k));
+        sweeps.clear();
+        cs.clear();
+    };
     constexpr std::size_t kBatchPairs = std::size_t{1} << 18;  // 4 MiB of (cos, sin)
     constexpr int kMaxIterations = 60;  // per eigenvalue; 2-3 is typical
     for (std::size_t l = 0; l < n; ++l) {
@@ -382,11 +398,7 @@ void tridiagonalQl(double* d, double* e, std::size_t n, double* w, const EigenKe
                     cs.push_back(c);
                     cs.push_back(s);
                 }
-                if (cs.size() / 2 >= kBatchPairs) {
-                    applySweeps(w, n, sweeps, cs, kernels);
-                    sweeps.clear();
-                    cs.clear();
-                }
+                if (cs.size() / 2 >= kBatchPairs) flush();
                 p = -s * s2 * c3 * el1 * e[l] / dl1;
                 e[l] = s * p;
                 d[l] = c * p;
@@ -395,7 +407,8 @@ void tridiagonalQl(double* d, double* e, std::size_t n, double* w, const EigenKe
         d[l] += f;
         e[l] = 0.0;
     }
-    applySweeps(w, n, sweeps, cs, kernels);
+    flush();
+    if (!strips.empty()) layout.unpack(strips, w);
 }
 
 // The reduction's own loops (panel updates, corrections) are elementwise over
