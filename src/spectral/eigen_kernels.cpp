@@ -48,6 +48,63 @@ void rotateStripPortable(const RotationSweep* sweeps, std::size_t count, const d
     }
 }
 
+[[gnu::always_inline]] inline void rotateRowsBody(const RotationSweep* sweeps, std::size_t count, const double* cs,
+                                                   double* w, std::size_t n) {
+    for (std::size_t q = 0; q < count; ++q) {
+        const double* p = cs + 2 * sweeps[q].offset;
+        for (std::size_t i = sweeps[q].hi; i-- > sweeps[q].lo; p += 2) {
+            const double c = p[0], s = p[1];
+            double* xi = w + i * n;
+            double* xj = xi + n;
+            for (std::size_t k = 0; k < n; ++k) {
+                const double a = xi[k], b = xj[k];
+                xj[k] = s * a + c * b;
+                xi[k] = c * a - s * b;
+            }
+        }
+    }
+}
+
+void rotateRowsPortable(const RotationSweep* sweeps, std::size_t count, const double* cs, double* w, std::size_t n) {
+    rotateRowsBody(sweeps, count, cs, w, n);
+}
+
+/// C += alpha X Y^T by plain loops, for products too small to repay packing.
+[[gnu::always_inline]] inline void smallUpdateBody(std::size_t m, std::size_t n, std::size_t k, double alpha,
+                                                   const double* x, std::size_t xrs, std::size_t xcs, const double* y,
+                                                   std::size_t yrs, std::size_t ycs, double* c, std::size_t ldc,
+                                                   bool lower) {
+    for (std::size_t j = 0; j < n; ++j) {
+        double* col = c + j * ldc;
+        const std::size_t i0 = lower ? j : 0;
+        if (xcs == 1 && ycs == 1) {  // rows of X and Y contiguous: dot products
+            for (std::size_t i = i0; i < m; ++i) {
+                const double* xi = x + i * xrs;
+                const double* yj = y + j * yrs;
+                double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+                std::size_t t = 0;
+                for (; t + 4 <= k; t += 4) {
+                    s0 += xi[t] * yj[t];
+                    s1 += xi[t + 1] * yj[t + 1];
+                    s2 += xi[t + 2] * yj[t + 2];
+                    s3 += xi[t + 3] * yj[t + 3];
+                }
+                for (; t < k; ++t) s0 += xi[t] * yj[t];
+                col[i] += alpha * ((s0 + s1) + (s2 + s3));
+            }
+            continue;
+        }
+        for (std::size_t t = 0; t < k; ++t) {
+            const double f = alpha * y[j * yrs + t * ycs];
+            const double* xt = x + t * xcs;
+            if (xrs == 1)
+                for (std::size_t i = i0; i < m; ++i) col[i] += xt[i] * f;
+            else
+                for (std::size_t i = i0; i < m; ++i) col[i] += xt[i * xrs] * f;
+        }
+    }
+}
+
 void block12x4Portable(std::size_t k, const double* xp, const double* yp, double alpha, double* c, std::size_t ldc) {
     double acc[4][12] = {};
     for (std::size_t t = 0; t < k; ++t)
@@ -157,6 +214,24 @@ __attribute__((target("avx2,fma"))) void rotateStripAvx2(const RotationSweep* sw
         _mm256_storeu_pd(bottom + 24, r6);
         _mm256_storeu_pd(bottom + 28, r7);
     }
+}
+
+__attribute__((target("avx2,fma"))) void rotateRowsAvx2(const RotationSweep* sweeps, std::size_t count,
+                                                        const double* cs, double* w, std::size_t n) {
+    rotateRowsBody(sweeps, count, cs, w, n);
+}
+
+__attribute__((target("avx2,fma"))) void smallUpdateAvx2(std::size_t m, std::size_t n, std::size_t k, double alpha,
+                                                         const double* x, std::size_t xrs, std::size_t xcs,
+                                                         const double* y, std::size_t yrs, std::size_t ycs, double* c,
+                                                         std::size_t ldc, bool lower) {
+    smallUpdateBody(m, n, k, alpha, x, xrs, xcs, y, yrs, ycs, c, ldc, lower);
+}
+
+void smallUpdatePortable(std::size_t m, std::size_t n, std::size_t k, double alpha, const double* x, std::size_t xrs,
+                         std::size_t xcs, const double* y, std::size_t yrs, std::size_t ycs, double* c,
+                         std::size_t ldc, bool lower) {
+    smallUpdateBody(m, n, k, alpha, x, xrs, xcs, y, yrs, ycs, c, ldc, lower);
 }
 
 __attribute__((target("avx2,fma"))) void block12x4Avx2(std::size_t k, const double* xp, const double* yp,
@@ -325,9 +400,12 @@ KELVO_AVX512 void block24x8Avx512(std::size_t k, const double* xp, const double*
 }
 #undef KELVO_AVX512
 
-constexpr EigenKernels kPortable{&symvLowerPortable, &rotateStripPortable, &block12x4Portable, kStripPortable, 12, 4};
-constexpr EigenKernels kAvx2{&symvLowerAvx2, &rotateStripAvx2, &block12x4Avx2, 32, 12, 4};
-constexpr EigenKernels kAvx512{&symvLowerAvx2, &rotateStripAvx512, &block24x8Avx512, 64, 24, 8};
+constexpr EigenKernels kPortable{&symvLowerPortable,  &rotateStripPortable, &rotateRowsPortable,
+                                 &block12x4Portable,  &smallUpdatePortable, kStripPortable,
+                                 12,                  4};
+constexpr EigenKernels kAvx2{&symvLowerAvx2, &rotateStripAvx2, &rotateRowsAvx2, &block12x4Avx2, &smallUpdateAvx2, 32, 12, 4};
+constexpr EigenKernels kAvx512{&symvLowerAvx2,    &rotateStripAvx512, &rotateRowsAvx2, &block24x8Avx512,
+                               &smallUpdateAvx2, 64,                 24,              8};
 
 /// Packs rows [r0, r0 + rows) and columns [t0, t0 + kc) of Z(r, t) =
 /// z[r * rs + t * cs] into panels of `w` rows (t-major inside a panel), with
@@ -383,6 +461,10 @@ void rankUpdate(const EigenKernels& kernels, std::size_t m, std::size_t n, std::
     constexpr std::size_t KC = 256, MC = 144;  // MC: a multiple of every block height
     const std::size_t MR = kernels.mr, NR = kernels.nr;
     if (m == 0 || n == 0 || k == 0) return;
+    if (m * n * k <= 16384) {  // too small to repay the packing
+        kernels.smallUpdate(m, n, k, alpha, x, xrs, xcs, y, yrs, ycs, c, ldc, lower);
+        return;
+    }
     const std::size_t nPadded = (n + NR - 1) / NR * NR;
     std::vector<double> yp(nPadded * std::min(k, KC)), xp(MC * std::min(k, KC));
     for (std::size_t t0 = 0; t0 < k; t0 += KC) {

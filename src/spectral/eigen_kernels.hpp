@@ -27,10 +27,17 @@ struct EigenKernels {
     /// doubles).  The rotation (c, s) on rows i, i + 1 maps
     /// (x_i, x_{i+1}) to (c x_i - s x_{i+1}, s x_i + c x_{i+1}).
     void (*rotateStrip)(const RotationSweep* sweeps, std::size_t count, const double* cs, double* buf);
+    /// The same sweeps applied in place to the full rows of the row-major
+    /// matrix w with row length n (for matrices narrower than a strip).
+    void (*rotateRows)(const RotationSweep* sweeps, std::size_t count, const double* cs, double* w, std::size_t n);
     /// c(i, j) += alpha * sum_t xp[t * mr + i] * yp[t * nr + j] for the
     /// mr x nr block c (column-major, leading dimension ldc) and packed
     /// operands.
     void (*block)(std::size_t k, const double* xp, const double* yp, double alpha, double* c, std::size_t ldc);
+    /// C += alpha X Y^T with the arguments of `rankUpdate`, by plain loops.
+    void (*smallUpdate)(std::size_t m, std::size_t n, std::size_t k, double alpha, const double* x, std::size_t xrs,
+                        std::size_t xcs, const double* y, std::size_t yrs, std::size_t ycs, double* c, std::size_t ldc,
+                        bool lower);
     std::size_t strip;  // columns per rotation strip
     std::size_t mr;     // rows of a `block`
     std::size_t nr;     // columns of a `block`

@@ -178,8 +178,12 @@ SymmetricEigenResult cyclicJacobi(const Matrix& a) {
     return beta;
 }
 
-/// Columns per panel of the blocked reduction and per block of Q.
+/// Columns per panel of the blocked reduction and per block of Q; below
+/// kBlockedFrom rows the panels have one column (the correction terms of wider
+/// panels cost more than they save on small matrices).
 constexpr std::size_t kPanel = 32;
+constexpr std::size_t kBlockedFrom = 72;
+inline std::size_t panelWidth(std::size_t n) { return n < kBlockedFrom ? 1 : kPanel; }
 
 /// Blocked Householder reduction of the symmetric n x n matrix `a`
 /// (column-major, both triangles on entry; only the lower one is read) to
@@ -187,14 +191,15 @@ constexpr std::size_t kPanel = 32;
 /// T's diagonal, e[0..n-2] its subdiagonal (e[n-1] = 0), column j of `a` holds
 /// the reflector v_j in rows j+1..n-1 (v_j[j+1] = 1) and tau[j] its factor.
 ///
-/// Each panel of kPanel columns is reduced against the not yet updated
+/// Each panel of kPanel columns (see panelWidth) is reduced against the not yet updated
 /// trailing matrix with correction terms (V, W), then the trailing matrix takes
 /// one rank-2k update A -= V W^T + W V^T.
 [[gnu::always_inline]] inline void reduceImpl(double* a, std::size_t n, double* d, double* e, double* tau,
                                              const EigenKernels& kernels) {
-    std::vector<double> w(n * kPanel), t1(kPanel), t2(kPanel), xy, yx;
-    for (std::size_t j0 = 0; j0 + 1 < n; j0 += kPanel) {
-        const std::size_t b = std::min(kPanel, n - 1 - j0);
+    const std::size_t nb = panelWidth(n);
+    std::vector<double> w(n * nb), t1(nb), t2(nb), xy, yx;
+    for (std::size_t j0 = 0; j0 + 1 < n; j0 += nb) {
+        const std::size_t b = std::min(nb, n - 1 - j0);
         for (std::size_t i = 0; i < b; ++i) {
             const std::size_t c = j0 + i;
             double* col = a + c * n;
@@ -250,7 +255,7 @@ constexpr std::size_t kPanel = 32;
 }
 
 /// Q = H_0 ... H_{n-2} (column-major) from the reflectors `reduceImpl` left
-/// in `a`, applied to the identity from the last block of kPanel reflectors
+/// in `a`, applied to the identity from the last block of reflectors
 /// to the first, each block as I - V T V^T.
 [[gnu::always_inline]] inline std::vector<double> formQImpl(const double* a, const double* tau, std::size_t n,
                                                             const EigenKernels& kernels) {
@@ -258,9 +263,10 @@ constexpr std::size_t kPanel = 32;
     for (std::size_t i = 0; i < n; ++i) q[i * n + i] = 1.0;
     if (n < 2) return q;
     const std::size_t count = n - 1;
-    std::vector<double> vb, wt, tmp, tm(kPanel * kPanel);
-    for (std::size_t k = (count - 1) / kPanel * kPanel;; k -= kPanel) {
-        const std::size_t b = std::min(kPanel, count - k);
+    const std::size_t nb = panelWidth(n);
+    std::vector<double> vb, wt, tmp, tm(nb * nb);
+    for (std::size_t k = (count - 1) / nb * nb;; k -= nb) {
+        const std::size_t b = std::min(nb, count - k);
         const std::size_t mv = n - k - 1;  // rows k+1..n-1
         vb.assign(mv * b, 0.0);
         for (std::size_t t = 0; t < b; ++t) {
@@ -272,13 +278,13 @@ constexpr std::size_t kPanel = 32;
         // Upper triangular T with H_k ... H_{k+b-1} = I - V T V^T.
         for (std::size_t i = 0; i < b; ++i) {
             const double ti = tau[k + i];
-            tm[i + i * kPanel] = ti;
+            tm[i + i * nb] = ti;
             const double* vi = vb.data() + i * mv;
-            for (std::size_t j = 0; j < i; ++j) tm[j + i * kPanel] = -ti * dot4(vb.data() + j * mv + i, vi + i, mv - i);
+            for (std::size_t j = 0; j < i; ++j) tm[j + i * nb] = -ti * dot4(vb.data() + j * mv + i, vi + i, mv - i);
             for (std::size_t j = 0; j < i; ++j) {
                 double s = 0.0;
-                for (std::size_t l = j; l < i; ++l) s += tm[j + l * kPanel] * tm[l + i * kPanel];
-                tm[j + i * kPanel] = s;
+                for (std::size_t l = j; l < i; ++l) s += tm[j + l * nb] * tm[l + i * nb];
+                tm[j + i * nb] = s;
             }
         }
         double* p = q.data() + (k + 1) + (k + 1) * n;
@@ -287,9 +293,9 @@ constexpr std::size_t kPanel = 32;
         rankUpdate(kernels, mv, b, mv, 1.0, p, n, 1, vb.data(), mv, 1, wt.data(), mv, false);
         tmp.resize(mv);
         for (std::size_t j = 0; j < b; ++j) {
-            for (std::size_t r = 0; r < mv; ++r) tmp[r] = wt[j * mv + r] * tm[j + j * kPanel];
+            for (std::size_t r = 0; r < mv; ++r) tmp[r] = wt[j * mv + r] * tm[j + j * nb];
             for (std::size_t l = j + 1; l < b; ++l) {
-                const double f = tm[j + l * kPanel];
+                const double f = tm[j + l * nb];
                 const double* src = wt.data() + l * mv;
                 for (std::size_t r = 0; r < mv; ++r) tmp[r] += src[r] * f;
             }
@@ -350,8 +356,16 @@ void tridiagonalQl(double* d, double* e, std::size_t n, double* w, const EigenKe
     // strip of columns at a time while the strip stays in cache.
     const StripLayout layout(n, kernels.strip);
     std::vector<double> strips;  // w in strips, from the first batch on
+    // A matrix narrower than one strip takes each sweep at once, row by row.
+    const bool direct = n < kernels.strip;
     auto flush = [&] {
         if (sweeps.empty()) return;
+        if (direct) {
+            kernels.rotateRows(sweeps.data(), sweeps.size(), cs.data(), w, n);
+            sweeps.clear();
+            cs.clear();
+            return;
+        }
         if (strips.empty()) strips = layout.pack(w);
         for (std::size_t k = 0; k < layout.count(); ++k)
             kernels.rotateStrip(sweeps.data(), sweeps.size(), cs.data(), layout.strip(strips, k));
@@ -398,7 +412,7 @@ void tridiagonalQl(double* d, double* e, std::size_t n, double* w, const EigenKe
                     cs.push_back(c);
                     cs.push_back(s);
                 }
-                if (cs.size() / 2 >= kBatchPairs) flush();
+                if (direct || cs.size() / 2 >= kBatchPairs) flush();
                 p = -s * s2 * c3 * el1 * e[l] / dl1;
                 e[l] = s * p;
                 d[l] = c * p;

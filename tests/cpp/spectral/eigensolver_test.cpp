@@ -282,10 +282,11 @@ TEST(SymmetricSolver, NonFiniteInputKeepsTheBudgetedResult) {
 }
 
 TEST(SymmetricSolver, BlockAndStripBoundarySizes) {
-    // Sizes around the reduction's panel width (32), the rotation strips (16,
-    // 32, 64 columns) and the vector widths, on random matrices and on
-    // matrices of known spectrum with repeated and graded eigenvalues.
-    for (size_t n : {31u, 32u, 33u, 63u, 64u, 65u, 66u, 97u, 129u}) {
+    // Sizes around the reduction's panel width (32) and its first blocked size
+    // (72), the rotation strips (32, 64 columns) and the vector widths, on
+    // random matrices and on matrices of known spectrum with repeated and
+    // graded eigenvalues.
+    for (size_t n : {31u, 32u, 33u, 63u, 64u, 65u, 66u, 71u, 72u, 97u, 129u}) {
         SCOPED_TRACE(n);
         const Matrix a = randomSymmetric(n, 500 + static_cast<unsigned>(n));
         expectValidDecomposition(a, symmetricEigendecomposition(a));
@@ -404,13 +405,17 @@ TEST(EigenKernels, SymmetricProductReadsOnlyTheLowerTriangle) {
 }
 
 TEST(EigenKernels, RankUpdateMatchesPlainSums) {
+    // Small products take plain loops (dot or axpy form by layout), larger
+    // ones the packed blocks.
     struct Shape {
         size_t m, n, k;
-        bool lower, transposedX;
+        bool lower, transposedX, transposedY;
     };
-    const Shape shapes[] = {{1, 1, 1, false, false},   {12, 4, 3, false, false},  {25, 9, 7, false, true},
-                            {13, 13, 64, true, false}, {50, 50, 5, true, false},  {145, 37, 300, false, true},
-                            {97, 97, 64, true, false}, {24, 8, 256, false, false}};
+    const Shape shapes[] = {
+        {1, 1, 1, false, false, false},    {12, 4, 3, false, false, false},  {25, 9, 7, false, true, false},
+        {20, 6, 30, false, true, true},    {13, 13, 64, true, false, false}, {50, 50, 5, true, false, false},
+        {145, 37, 300, false, true, false}, {150, 40, 200, false, true, true}, {97, 97, 64, true, false, false},
+        {24, 8, 256, false, false, false}};
     std::mt19937_64 rng(6);
     std::normal_distribution<double> g;
     for (const EigenKernels* kern : kelvo::spectral::detail::runnableEigenKernels()) {
@@ -421,6 +426,7 @@ TEST(EigenKernels, RankUpdateMatchesPlainSums) {
             for (double& v : y) v = g(rng);
             // X(i, t) either column-major (rows contiguous) or row-major.
             const size_t xrs = s.transposedX ? s.k : 1, xcs = s.transposedX ? 1 : s.m;
+            const size_t yrs = s.transposedY ? s.k : 1, ycs = s.transposedY ? 1 : s.n;
             const size_t ldc = s.m + 2;
             std::vector<double> c(ldc * s.n);
             for (double& v : c) v = g(rng);
@@ -429,10 +435,10 @@ TEST(EigenKernels, RankUpdateMatchesPlainSums) {
                 for (size_t i = 0; i < s.m; ++i) {
                     if (s.lower && i < j) continue;
                     double sum = 0.0;
-                    for (size_t t = 0; t < s.k; ++t) sum += x[i * xrs + t * xcs] * y[j + t * s.n];
+                    for (size_t t = 0; t < s.k; ++t) sum += x[i * xrs + t * xcs] * y[j * yrs + t * ycs];
                     want[i + j * ldc] -= 0.5 * sum;
                 }
-            kelvo::spectral::detail::rankUpdate(*kern, s.m, s.n, s.k, -0.5, x.data(), xrs, xcs, y.data(), 1, s.n,
+            kelvo::spectral::detail::rankUpdate(*kern, s.m, s.n, s.k, -0.5, x.data(), xrs, xcs, y.data(), yrs, ycs,
                                                 c.data(), ldc, s.lower);
             for (size_t q = 0; q < c.size(); ++q) ASSERT_NEAR(c[q], want[q], 1e-11) << q;
         }
@@ -463,6 +469,7 @@ TEST(EigenKernels, RotationSweepsMatchOneRotationAtATime) {
         const size_t w = k->strip;
         std::vector<double> buf(rows * w);
         for (double& v : buf) v = g(rng);
+        const auto before = buf;
         auto want = buf;
         for (const auto& sw : sweeps) {
             const double* p = cs.data() + 2 * sw.offset;
@@ -475,5 +482,13 @@ TEST(EigenKernels, RotationSweepsMatchOneRotationAtATime) {
         }
         k->rotateStrip(sweeps.data(), sweeps.size(), cs.data(), buf.data());
         for (size_t q = 0; q < buf.size(); ++q) ASSERT_NEAR(buf[q], want[q], 1e-12) << "strip " << w << " at " << q;
+        // The in-place variant on rows of 13 values: the strip's first 13
+        // columns.
+        std::vector<double> rowsOf13(rows * 13);
+        for (size_t i = 0; i < rows; ++i)
+            for (size_t col = 0; col < 13; ++col) rowsOf13[i * 13 + col] = before[i * w + col];
+        k->rotateRows(sweeps.data(), sweeps.size(), cs.data(), rowsOf13.data(), 13);
+        for (size_t i = 0; i < rows; ++i)
+            for (size_t col = 0; col < 13; ++col) ASSERT_NEAR(rowsOf13[i * 13 + col], want[i * w + col], 1e-12);
     }
 }
