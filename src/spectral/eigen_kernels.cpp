@@ -25,31 +25,8 @@ void symvLowerPortable(std::size_t m, const double* a, std::size_t lda, const do
     }
 }
 
-constexpr std::size_t kStripPortable = 32;
-
-void rotateStripPortable(const RotationSweep* sweeps, std::size_t count, const double* cs, double* buf) {
-    constexpr std::size_t W = kStripPortable;
-    double carry[W];
-    for (std::size_t q = 0; q < count; ++q) {
-        const RotationSweep& sw = sweeps[q];
-        const double* p = cs + 2 * sw.offset;
-        std::copy(buf + sw.hi * W, buf + (sw.hi + 1) * W, carry);
-        for (std::size_t i = sw.hi; i-- > sw.lo; p += 2) {
-            const double c = p[0], s = p[1];
-            double* xi = buf + i * W;
-            double* xj = xi + W;
-            for (std::size_t k = 0; k < W; ++k) {
-                const double a = xi[k], b = carry[k];
-                xj[k] = s * a + c * b;
-                carry[k] = c * a - s * b;
-            }
-        }
-        std::copy(carry, carry + W, buf + sw.lo * W);
-    }
-}
-
 [[gnu::always_inline]] inline void rotateRowsBody(const RotationSweep* sweeps, std::size_t count, const double* cs,
-                                                   double* w, std::size_t n) {
+                                                  double* w, std::size_t n) {
     for (std::size_t q = 0; q < count; ++q) {
         const double* p = cs + 2 * sweeps[q].offset;
         for (std::size_t i = sweeps[q].hi; i-- > sweeps[q].lo; p += 2) {
@@ -65,6 +42,12 @@ void rotateStripPortable(const RotationSweep* sweeps, std::size_t count, const d
     }
 }
 
+constexpr std::size_t kStripPortable = 32;
+
+void rotateStripPortable(const RotationSweep* sweeps, std::size_t count, const double* cs, double* buf) {
+    rotateRowsBody(sweeps, count, cs, buf, kStripPortable);
+}
+
 void rotateRowsPortable(const RotationSweep* sweeps, std::size_t count, const double* cs, double* w, std::size_t n) {
     rotateRowsBody(sweeps, count, cs, w, n);
 }
@@ -78,20 +61,7 @@ void rotateRowsPortable(const RotationSweep* sweeps, std::size_t count, const do
         double* col = c + j * ldc;
         const std::size_t i0 = lower ? j : 0;
         if (xcs == 1 && ycs == 1) {  // rows of X and Y contiguous: dot products
-            for (std::size_t i = i0; i < m; ++i) {
-                const double* xi = x + i * xrs;
-                const double* yj = y + j * yrs;
-                double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-                std::size_t t = 0;
-                for (; t + 4 <= k; t += 4) {
-                    s0 += xi[t] * yj[t];
-                    s1 += xi[t + 1] * yj[t + 1];
-                    s2 += xi[t + 2] * yj[t + 2];
-                    s3 += xi[t + 3] * yj[t + 3];
-                }
-                for (; t < k; ++t) s0 += xi[t] * yj[t];
-                col[i] += alpha * ((s0 + s1) + (s2 + s3));
-            }
+            for (std::size_t i = i0; i < m; ++i) col[i] += alpha * dot4(x + i * xrs, y + j * yrs, k);
             continue;
         }
         for (std::size_t t = 0; t < k; ++t) {
@@ -122,8 +92,8 @@ __attribute__((target("avx2,fma"))) inline double hsum(__m256d v) {
     return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
 }
 
-__attribute__((target("avx2,fma"))) void symvLowerAvx2(std::size_t m, const double* a, std::size_t lda,
-                                                       const double* v, double* y) {
+__attribute__((target("avx2,fma"))) void symvLowerAvx2(std::size_t m, const double* a, std::size_t lda, const double* v,
+                                                       double* y) {
     std::size_t j = 0;
     for (; j + 4 <= m; j += 4) {
         const double* c0 = a + j * lda;
@@ -141,8 +111,7 @@ __attribute__((target("avx2,fma"))) void symvLowerAvx2(std::size_t m, const doub
         y[j + 3] += c0[j + 3] * v0 + c1[j + 3] * v1 + c2[j + 3] * v2;
         const __m256d b0 = _mm256_set1_pd(v0), b1 = _mm256_set1_pd(v1), b2 = _mm256_set1_pd(v2),
                       b3 = _mm256_set1_pd(v3);
-        __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(),
-                a3 = _mm256_setzero_pd();
+        __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd(), a2 = _mm256_setzero_pd(), a3 = _mm256_setzero_pd();
         std::size_t i = j + 4;
         for (; i + 4 <= m; i += 4) {
             const __m256d vi = _mm256_loadu_pd(v + i);
@@ -188,11 +157,11 @@ __attribute__((target("avx2,fma"))) void rotateStripAvx2(const RotationSweep* sw
             const __m256d c = _mm256_broadcast_sd(p), s = _mm256_broadcast_sd(p + 1);
             double* xi = buf + i * W;
             double* xj = xi + W;
-#define KELVO_ROTATE_LANE(r, off)                                          \
-    {                                                                      \
-        const __m256d x = _mm256_loadu_pd(xi + (off));                     \
+#define KELVO_ROTATE_LANE(r, off)                                                 \
+    {                                                                             \
+        const __m256d x = _mm256_loadu_pd(xi + (off));                            \
         _mm256_storeu_pd(xj + (off), _mm256_fmadd_pd(c, r, _mm256_mul_pd(s, x))); \
-        r = _mm256_fnmadd_pd(s, r, _mm256_mul_pd(c, x));                   \
+        r = _mm256_fnmadd_pd(s, r, _mm256_mul_pd(c, x));                          \
     }
             KELVO_ROTATE_LANE(r0, 0)
             KELVO_ROTATE_LANE(r1, 4)
@@ -229,13 +198,13 @@ __attribute__((target("avx2,fma"))) void smallUpdateAvx2(std::size_t m, std::siz
 }
 
 void smallUpdatePortable(std::size_t m, std::size_t n, std::size_t k, double alpha, const double* x, std::size_t xrs,
-                         std::size_t xcs, const double* y, std::size_t yrs, std::size_t ycs, double* c,
-                         std::size_t ldc, bool lower) {
+                         std::size_t xcs, const double* y, std::size_t yrs, std::size_t ycs, double* c, std::size_t ldc,
+                         bool lower) {
     smallUpdateBody(m, n, k, alpha, x, xrs, xcs, y, yrs, ycs, c, ldc, lower);
 }
 
-__attribute__((target("avx2,fma"))) void block12x4Avx2(std::size_t k, const double* xp, const double* yp,
-                                                       double alpha, double* c, std::size_t ldc) {
+__attribute__((target("avx2,fma"))) void block12x4Avx2(std::size_t k, const double* xp, const double* yp, double alpha,
+                                                       double* c, std::size_t ldc) {
     __m256d c00 = _mm256_setzero_pd(), c01 = c00, c02 = c00, c03 = c00;
     __m256d c10 = c00, c11 = c00, c12 = c00, c13 = c00;
     __m256d c20 = c00, c21 = c00, c22 = c00, c23 = c00;
@@ -259,9 +228,9 @@ __attribute__((target("avx2,fma"))) void block12x4Avx2(std::size_t k, const doub
         c23 = _mm256_fmadd_pd(a2, b, c23);
     }
     const __m256d al = _mm256_set1_pd(alpha);
-#define KELVO_STORE_COLUMN(j, x0, x1, x2)                                                \
-    {                                                                                  \
-        double* col = c + (j) * ldc;                                                   \
+#define KELVO_STORE_COLUMN(j, x0, x1, x2)                                             \
+    {                                                                                 \
+        double* col = c + (j) * ldc;                                                  \
         _mm256_storeu_pd(col, _mm256_fmadd_pd(al, x0, _mm256_loadu_pd(col)));         \
         _mm256_storeu_pd(col + 4, _mm256_fmadd_pd(al, x1, _mm256_loadu_pd(col + 4))); \
         _mm256_storeu_pd(col + 8, _mm256_fmadd_pd(al, x2, _mm256_loadu_pd(col + 8))); \
@@ -400,12 +369,18 @@ KELVO_AVX512 void block24x8Avx512(std::size_t k, const double* xp, const double*
 }
 #undef KELVO_AVX512
 
-constexpr EigenKernels kPortable{&symvLowerPortable,  &rotateStripPortable, &rotateRowsPortable,
-                                 &block12x4Portable,  &smallUpdatePortable, kStripPortable,
-                                 12,                  4};
-constexpr EigenKernels kAvx2{&symvLowerAvx2, &rotateStripAvx2, &rotateRowsAvx2, &block12x4Avx2, &smallUpdateAvx2, 32, 12, 4};
-constexpr EigenKernels kAvx512{&symvLowerAvx2,    &rotateStripAvx512, &rotateRowsAvx2, &block24x8Avx512,
-                               &smallUpdateAvx2, 64,                 24,              8};
+constexpr EigenKernels kPortable{&symvLowerPortable,
+                                 &rotateStripPortable,
+                                 &rotateRowsPortable,
+                                 &block12x4Portable,
+                                 &smallUpdatePortable,
+                                 kStripPortable,
+                                 12,
+                                 4};
+constexpr EigenKernels kAvx2{
+    &symvLowerAvx2, &rotateStripAvx2, &rotateRowsAvx2, &block12x4Avx2, &smallUpdateAvx2, 32, 12, 4};
+constexpr EigenKernels kAvx512{
+    &symvLowerAvx2, &rotateStripAvx512, &rotateRowsAvx2, &block24x8Avx512, &smallUpdateAvx2, 64, 24, 8};
 
 /// Packs rows [r0, r0 + rows) and columns [t0, t0 + kc) of Z(r, t) =
 /// z[r * rs + t * cs] into panels of `w` rows (t-major inside a panel), with
@@ -455,9 +430,9 @@ std::vector<const EigenKernels*> runnableEigenKernels() {
     return out;
 }
 
-void rankUpdate(const EigenKernels& kernels, std::size_t m, std::size_t n, std::size_t k, double alpha,
-                const double* x, std::size_t xrs, std::size_t xcs, const double* y, std::size_t yrs, std::size_t ycs,
-                double* c, std::size_t ldc, bool lower) {
+void rankUpdate(const EigenKernels& kernels, std::size_t m, std::size_t n, std::size_t k, double alpha, const double* x,
+                std::size_t xrs, std::size_t xcs, const double* y, std::size_t yrs, std::size_t ycs, double* c,
+                std::size_t ldc, bool lower) {
     constexpr std::size_t KC = 256, MC = 144;  // MC: a multiple of every block height
     const std::size_t MR = kernels.mr, NR = kernels.nr;
     if (m == 0 || n == 0 || k == 0) return;

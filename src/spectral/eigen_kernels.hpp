@@ -43,6 +43,21 @@ struct EigenKernels {
     std::size_t nr;     // columns of a `block`
 };
 
+/// Dot product in four interleaved partial sums: the working sums of the
+/// solver need no fixed order, and independent chains let them vectorise.
+[[gnu::always_inline]] inline double dot4(const double* a, const double* b, std::size_t n) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        s0 += a[k] * b[k];
+        s1 += a[k + 1] * b[k + 1];
+        s2 += a[k + 2] * b[k + 2];
+        s3 += a[k + 3] * b[k + 3];
+    }
+    for (; k < n; ++k) s0 += a[k] * b[k];
+    return (s0 + s1) + (s2 + s3);
+}
+
 /// The variant set for the running processor.
 const EigenKernels& eigenKernels();
 /// Every variant set the host may run, portable first (they agree up to
@@ -53,8 +68,8 @@ std::vector<const EigenKernels*> runnableEigenKernels();
 /// X(i, t) = x[i * xrs + t * xcs], Y(j, t) = y[j * yrs + t * ycs] and C is
 /// column-major with leading dimension ldc.  With `lower` only the entries
 /// i >= j are written.
-void rankUpdate(const EigenKernels& kernels, std::size_t m, std::size_t n, std::size_t k, double alpha,
-                const double* x, std::size_t xrs, std::size_t xcs, const double* y, std::size_t yrs, std::size_t ycs,
-                double* c, std::size_t ldc, bool lower);
+void rankUpdate(const EigenKernels& kernels, std::size_t m, std::size_t n, std::size_t k, double alpha, const double* x,
+                std::size_t xrs, std::size_t xcs, const double* y, std::size_t yrs, std::size_t ycs, double* c,
+                std::size_t ldc, bool lower);
 
 }  // namespace kelvo::spectral::detail

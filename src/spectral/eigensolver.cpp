@@ -123,21 +123,6 @@ SymmetricEigenResult cyclicJacobi(const Matrix& a) {
     return sortedFromColumns(s, v, n);
 }
 
-/// Dot product in four interleaved partial sums: the working sums of the
-/// reduction need no fixed order, and independent chains let them vectorise.
-[[gnu::always_inline]] inline double dot4(const double* a, const double* b, std::size_t n) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    std::size_t k = 0;
-    for (; k + 4 <= n; k += 4) {
-        s0 += a[k] * b[k];
-        s1 += a[k + 1] * b[k + 1];
-        s2 += a[k + 2] * b[k + 2];
-        s3 += a[k + 3] * b[k + 3];
-    }
-    for (; k < n; ++k) s0 += a[k] * b[k];
-    return (s0 + s1) + (s2 + s3);
-}
-
 /// Euclidean norm, rescaled when the plain sum of squares would overflow or
 /// lose the small entries.
 [[gnu::always_inline]] inline double norm2(const double* x, std::size_t n) {
@@ -191,11 +176,11 @@ inline std::size_t panelWidth(std::size_t n) { return n < kBlockedFrom ? 1 : kPa
 /// T's diagonal, e[0..n-2] its subdiagonal (e[n-1] = 0), column j of `a` holds
 /// the reflector v_j in rows j+1..n-1 (v_j[j+1] = 1) and tau[j] its factor.
 ///
-/// Each panel of kPanel columns (see panelWidth) is reduced against the not yet updated
-/// trailing matrix with correction terms (V, W), then the trailing matrix takes
-/// one rank-2k update A -= V W^T + W V^T.
+/// Each panel of kPanel columns (see panelWidth) is reduced against the not
+/// yet updated trailing matrix with correction terms (V, W), then the trailing
+/// matrix takes one rank-2k update A -= V W^T + W V^T.
 [[gnu::always_inline]] inline void reduceImpl(double* a, std::size_t n, double* d, double* e, double* tau,
-                                             const EigenKernels& kernels) {
+                                              const EigenKernels& kernels) {
     const std::size_t nb = panelWidth(n);
     std::vector<double> w(n * nb), t1(nb), t2(nb), xy, yx;
     for (std::size_t j0 = 0; j0 + 1 < n; j0 += nb) {
@@ -372,7 +357,8 @@ void tridiagonalQl(double* d, double* e, std::size_t n, double* w, const EigenKe
         sweeps.clear();
         cs.clear();
     };
-    constexpr std::size_t kBatchPairs = std::size_t{1} << 18;  // 4 MiB of (cos, sin)
+    // A batch holds 4 MiB of (cos, sin) pairs.
+    constexpr std::size_t kBatchPairs = std::size_t{1} << 18;
     constexpr int kMaxIterations = 60;  // per eigenvalue; 2-3 is typical
     for (std::size_t l = 0; l < n; ++l) {
         tst1 = std::max(tst1, std::fabs(d[l]) + std::fabs(e[l]));

@@ -12,10 +12,10 @@
 #include "spectral/eigensolver.hpp"
 
 using kelvo::spectral::Matrix;
-using kelvo::spectral::detail::jacobiEigendecomposition;
-using kelvo::spectral::detail::symmetricEigendecomposition;
 using kelvo::spectral::detail::EigenKernels;
+using kelvo::spectral::detail::jacobiEigendecomposition;
 using kelvo::spectral::detail::RotationSweep;
+using kelvo::spectral::detail::symmetricEigendecomposition;
 
 namespace {
 
@@ -411,11 +411,11 @@ TEST(EigenKernels, RankUpdateMatchesPlainSums) {
         size_t m, n, k;
         bool lower, transposedX, transposedY;
     };
-    const Shape shapes[] = {
-        {1, 1, 1, false, false, false},    {12, 4, 3, false, false, false},  {25, 9, 7, false, true, false},
-        {20, 6, 30, false, true, true},    {13, 13, 64, true, false, false}, {50, 50, 5, true, false, false},
-        {145, 37, 300, false, true, false}, {150, 40, 200, false, true, true}, {97, 97, 64, true, false, false},
-        {24, 8, 256, false, false, false}};
+    const Shape shapes[] = {{1, 1, 1, false, false, false},     {12, 4, 3, false, false, false},
+                            {25, 9, 7, false, true, false},     {20, 6, 30, false, true, true},
+                            {13, 13, 64, true, false, false},   {50, 50, 5, true, false, false},
+                            {145, 37, 300, false, true, false}, {150, 40, 200, false, true, true},
+                            {97, 97, 64, true, false, false},   {24, 8, 256, false, false, false}};
     std::mt19937_64 rng(6);
     std::normal_distribution<double> g;
     for (const EigenKernels* kern : kelvo::spectral::detail::runnableEigenKernels()) {
@@ -449,8 +449,8 @@ TEST(EigenKernels, RotationSweepsMatchOneRotationAtATime) {
     // Sweeps of every shape the solver records: full height, shorter ones,
     // single rotations, runs sharing a top row with rising bottoms.
     const std::vector<std::pair<unsigned, unsigned>> ranges = {
-        {0, 39}, {0, 39}, {3, 39}, {3, 39}, {5, 39}, {38, 39}, {38, 39}, {10, 20},
-        {12, 20}, {0, 1}, {0, 1}, {7, 30}, {2, 30}, {30, 31}, {0, 39}, {39 - 1, 39}};
+        {0, 39},  {0, 39}, {3, 39}, {3, 39}, {5, 39}, {38, 39}, {38, 39}, {10, 20},
+        {12, 20}, {0, 1},  {0, 1},  {7, 30}, {2, 30}, {30, 31}, {0, 39},  {39 - 1, 39}};
     std::mt19937_64 rng(8);
     std::uniform_real_distribution<double> angle(0.0, 2.0 * M_PI);
     std::vector<RotationSweep> sweeps;
