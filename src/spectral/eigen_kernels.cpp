@@ -149,39 +149,22 @@ __attribute__((target("avx2,fma"))) void rotateStripAvx2(const RotationSweep* sw
     for (std::size_t q = 0; q < count; ++q) {
         const RotationSweep& sw = sweeps[q];
         const double* p = cs + 2 * sw.offset;
-        const double* top = buf + sw.hi * W;
-        __m256d r0 = _mm256_loadu_pd(top), r1 = _mm256_loadu_pd(top + 4), r2 = _mm256_loadu_pd(top + 8),
-                r3 = _mm256_loadu_pd(top + 12), r4 = _mm256_loadu_pd(top + 16), r5 = _mm256_loadu_pd(top + 20),
-                r6 = _mm256_loadu_pd(top + 24), r7 = _mm256_loadu_pd(top + 28);
+        __m256d r[8];
+#pragma GCC unroll 8
+        for (int v = 0; v < 8; ++v) r[v] = _mm256_loadu_pd(buf + sw.hi * W + 4 * v);
         for (std::size_t i = sw.hi; i-- > sw.lo; p += 2) {
             const __m256d c = _mm256_broadcast_sd(p), s = _mm256_broadcast_sd(p + 1);
-            double* xi = buf + i * W;
-            double* xj = xi + W;
-#define KELVO_ROTATE_LANE(r, off)                                                 \
-    {                                                                             \
-        const __m256d x = _mm256_loadu_pd(xi + (off));                            \
-        _mm256_storeu_pd(xj + (off), _mm256_fmadd_pd(c, r, _mm256_mul_pd(s, x))); \
-        r = _mm256_fnmadd_pd(s, r, _mm256_mul_pd(c, x));                          \
-    }
-            KELVO_ROTATE_LANE(r0, 0)
-            KELVO_ROTATE_LANE(r1, 4)
-            KELVO_ROTATE_LANE(r2, 8)
-            KELVO_ROTATE_LANE(r3, 12)
-            KELVO_ROTATE_LANE(r4, 16)
-            KELVO_ROTATE_LANE(r5, 20)
-            KELVO_ROTATE_LANE(r6, 24)
-            KELVO_ROTATE_LANE(r7, 28)
-#undef KELVO_ROTATE_LANE
+            const double* xi = buf + i * W;
+            double* xj = buf + (i + 1) * W;
+#pragma GCC unroll 8
+            for (int v = 0; v < 8; ++v) {
+                const __m256d x = _mm256_loadu_pd(xi + 4 * v);
+                _mm256_storeu_pd(xj + 4 * v, _mm256_fmadd_pd(c, r[v], _mm256_mul_pd(s, x)));
+                r[v] = _mm256_fnmadd_pd(s, r[v], _mm256_mul_pd(c, x));
+            }
         }
-        double* bottom = buf + sw.lo * W;
-        _mm256_storeu_pd(bottom, r0);
-        _mm256_storeu_pd(bottom + 4, r1);
-        _mm256_storeu_pd(bottom + 8, r2);
-        _mm256_storeu_pd(bottom + 12, r3);
-        _mm256_storeu_pd(bottom + 16, r4);
-        _mm256_storeu_pd(bottom + 20, r5);
-        _mm256_storeu_pd(bottom + 24, r6);
-        _mm256_storeu_pd(bottom + 28, r7);
+#pragma GCC unroll 8
+        for (int v = 0; v < 8; ++v) _mm256_storeu_pd(buf + sw.lo * W + 4 * v, r[v]);
     }
 }
 
@@ -205,41 +188,27 @@ void smallUpdatePortable(std::size_t m, std::size_t n, std::size_t k, double alp
 
 __attribute__((target("avx2,fma"))) void block12x4Avx2(std::size_t k, const double* xp, const double* yp, double alpha,
                                                        double* c, std::size_t ldc) {
-    __m256d c00 = _mm256_setzero_pd(), c01 = c00, c02 = c00, c03 = c00;
-    __m256d c10 = c00, c11 = c00, c12 = c00, c13 = c00;
-    __m256d c20 = c00, c21 = c00, c22 = c00, c23 = c00;
+    __m256d acc[3][4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) acc[0][j] = acc[1][j] = acc[2][j] = _mm256_setzero_pd();
     for (std::size_t t = 0; t < k; ++t, xp += 12, yp += 4) {
         const __m256d a0 = _mm256_loadu_pd(xp), a1 = _mm256_loadu_pd(xp + 4), a2 = _mm256_loadu_pd(xp + 8);
-        __m256d b = _mm256_broadcast_sd(yp);
-        c00 = _mm256_fmadd_pd(a0, b, c00);
-        c10 = _mm256_fmadd_pd(a1, b, c10);
-        c20 = _mm256_fmadd_pd(a2, b, c20);
-        b = _mm256_broadcast_sd(yp + 1);
-        c01 = _mm256_fmadd_pd(a0, b, c01);
-        c11 = _mm256_fmadd_pd(a1, b, c11);
-        c21 = _mm256_fmadd_pd(a2, b, c21);
-        b = _mm256_broadcast_sd(yp + 2);
-        c02 = _mm256_fmadd_pd(a0, b, c02);
-        c12 = _mm256_fmadd_pd(a1, b, c12);
-        c22 = _mm256_fmadd_pd(a2, b, c22);
-        b = _mm256_broadcast_sd(yp + 3);
-        c03 = _mm256_fmadd_pd(a0, b, c03);
-        c13 = _mm256_fmadd_pd(a1, b, c13);
-        c23 = _mm256_fmadd_pd(a2, b, c23);
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            const __m256d b = _mm256_broadcast_sd(yp + j);
+            acc[0][j] = _mm256_fmadd_pd(a0, b, acc[0][j]);
+            acc[1][j] = _mm256_fmadd_pd(a1, b, acc[1][j]);
+            acc[2][j] = _mm256_fmadd_pd(a2, b, acc[2][j]);
+        }
     }
     const __m256d al = _mm256_set1_pd(alpha);
-#define KELVO_STORE_COLUMN(j, x0, x1, x2)                                             \
-    {                                                                                 \
-        double* col = c + (j) * ldc;                                                  \
-        _mm256_storeu_pd(col, _mm256_fmadd_pd(al, x0, _mm256_loadu_pd(col)));         \
-        _mm256_storeu_pd(col + 4, _mm256_fmadd_pd(al, x1, _mm256_loadu_pd(col + 4))); \
-        _mm256_storeu_pd(col + 8, _mm256_fmadd_pd(al, x2, _mm256_loadu_pd(col + 8))); \
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        double* col = c + static_cast<std::size_t>(j) * ldc;
+#pragma GCC unroll 3
+        for (int r = 0; r < 3; ++r)
+            _mm256_storeu_pd(col + 4 * r, _mm256_fmadd_pd(al, acc[r][j], _mm256_loadu_pd(col + 4 * r)));
     }
-    KELVO_STORE_COLUMN(0, c00, c10, c20)
-    KELVO_STORE_COLUMN(1, c01, c11, c21)
-    KELVO_STORE_COLUMN(2, c02, c12, c22)
-    KELVO_STORE_COLUMN(3, c03, c13, c23)
-#undef KELVO_STORE_COLUMN
 }
 
 // ---------------------------------------------------------------- AVX-512
@@ -362,9 +331,9 @@ KELVO_AVX512 void block24x8Avx512(std::size_t k, const double* xp, const double*
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
         double* col = c + static_cast<std::size_t>(j) * ldc;
-        _mm512_storeu_pd(col, _mm512_fmadd_pd(al, acc[0][j], _mm512_loadu_pd(col)));
-        _mm512_storeu_pd(col + 8, _mm512_fmadd_pd(al, acc[1][j], _mm512_loadu_pd(col + 8)));
-        _mm512_storeu_pd(col + 16, _mm512_fmadd_pd(al, acc[2][j], _mm512_loadu_pd(col + 16)));
+#pragma GCC unroll 3
+        for (int r = 0; r < 3; ++r)
+            _mm512_storeu_pd(col + 8 * r, _mm512_fmadd_pd(al, acc[r][j], _mm512_loadu_pd(col + 8 * r)));
     }
 }
 #undef KELVO_AVX512
