@@ -40,7 +40,7 @@ SymmetricEigenResult jacobiEigendecomposition(const Matrix& a, std::uint64_t max
 SymmetricEigenResult symmetricEigendecomposition(const Matrix& a);
 
 /// Size from which the tridiagonal QL path replaces cyclic Jacobi.
-inline constexpr std::size_t kTridiagonalFrom = 12;
+inline constexpr std::size_t kTridiagonalFrom = 5;
 
 }  // namespace detail
 }  // namespace kelvo::spectral

@@ -209,7 +209,7 @@ TEST(JacobiBudgeted, EightByEightMatchesAStepByStepTranscription) {
 }
 
 TEST(SymmetricSolver, ConvergesOnRandomMatricesWhereTheBudgetDoesNot) {
-    for (size_t n : {2u, 5u, 10u, 11u, 12u, 20u, 50u, 200u}) {
+    for (size_t n : {2u, 3u, 4u, 5u, 6u, 10u, 11u, 12u, 20u, 50u, 200u}) {
         const Matrix a = randomSymmetric(n, 100 + static_cast<unsigned>(n));
         SCOPED_TRACE(n);
         expectValidDecomposition(a, symmetricEigendecomposition(a));
