@@ -143,31 +143,6 @@ __attribute__((target("avx2,fma"))) void symvLowerAvx2(std::size_t m, const doub
     symvLowerPortable(m - j, a + j * lda + j, lda, v + j, y + j);
 }
 
-__attribute__((target("avx2,fma"))) void rotateStripAvx2(const RotationSweep* sweeps, std::size_t count,
-                                                         const double* cs, double* buf) {
-    constexpr std::size_t W = 32;  // 8 vectors carried in registers
-    for (std::size_t q = 0; q < count; ++q) {
-        const RotationSweep& sw = sweeps[q];
-        const double* p = cs + 2 * sw.offset;
-        __m256d r[8];
-#pragma GCC unroll 8
-        for (int v = 0; v < 8; ++v) r[v] = _mm256_loadu_pd(buf + sw.hi * W + 4 * v);
-        for (std::size_t i = sw.hi; i-- > sw.lo; p += 2) {
-            const __m256d c = _mm256_broadcast_sd(p), s = _mm256_broadcast_sd(p + 1);
-            const double* xi = buf + i * W;
-            double* xj = buf + (i + 1) * W;
-#pragma GCC unroll 8
-            for (int v = 0; v < 8; ++v) {
-                const __m256d x = _mm256_loadu_pd(xi + 4 * v);
-                _mm256_storeu_pd(xj + 4 * v, _mm256_fmadd_pd(c, r[v], _mm256_mul_pd(s, x)));
-                r[v] = _mm256_fnmadd_pd(s, r[v], _mm256_mul_pd(c, x));
-            }
-        }
-#pragma GCC unroll 8
-        for (int v = 0; v < 8; ++v) _mm256_storeu_pd(buf + sw.lo * W + 4 * v, r[v]);
-    }
-}
-
 __attribute__((target("avx2,fma"))) void rotateRowsAvx2(const RotationSweep* sweeps, std::size_t count,
                                                         const double* cs, double* w, std::size_t n) {
     rotateRowsBody(sweeps, count, cs, w, n);
@@ -186,157 +161,61 @@ void smallUpdatePortable(std::size_t m, std::size_t n, std::size_t k, double alp
     smallUpdateBody(m, n, k, alpha, x, xrs, xcs, y, yrs, ycs, c, ldc, lower);
 }
 
-__attribute__((target("avx2,fma"))) void block12x4Avx2(std::size_t k, const double* xp, const double* yp, double alpha,
-                                                       double* c, std::size_t ldc) {
-    __m256d acc[3][4];
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) acc[0][j] = acc[1][j] = acc[2][j] = _mm256_setzero_pd();
-    for (std::size_t t = 0; t < k; ++t, xp += 12, yp += 4) {
-        const __m256d a0 = _mm256_loadu_pd(xp), a1 = _mm256_loadu_pd(xp + 4), a2 = _mm256_loadu_pd(xp + 8);
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) {
-            const __m256d b = _mm256_broadcast_sd(yp + j);
-            acc[0][j] = _mm256_fmadd_pd(a0, b, acc[0][j]);
-            acc[1][j] = _mm256_fmadd_pd(a1, b, acc[1][j]);
-            acc[2][j] = _mm256_fmadd_pd(a2, b, acc[2][j]);
-        }
-    }
-    const __m256d al = _mm256_set1_pd(alpha);
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-        double* col = c + static_cast<std::size_t>(j) * ldc;
-#pragma GCC unroll 3
-        for (int r = 0; r < 3; ++r)
-            _mm256_storeu_pd(col + 4 * r, _mm256_fmadd_pd(al, acc[r][j], _mm256_loadu_pd(col + 4 * r)));
-    }
-}
+#define KELVO_EV_NS avx2
+#define KELVO_EV_TARGET __attribute__((target("avx2,fma")))
+#define KELVO_EV_VEC __m256d
+#define KELVO_EV_LANES 4
+#define KELVO_EV_ROW 4
+#define KELVO_EV_NR 4
+#define KELVO_EV_LOAD(p) _mm256_loadu_pd(p)
+#define KELVO_EV_STORE(p, v) _mm256_storeu_pd(p, v)
+#define KELVO_EV_SET1(x) _mm256_set1_pd(x)
+#define KELVO_EV_ZERO() _mm256_setzero_pd()
+#define KELVO_EV_MUL(a, b) _mm256_mul_pd(a, b)
+#define KELVO_EV_FMADD(a, b, c) _mm256_fmadd_pd(a, b, c)
+#define KELVO_EV_FNMADD(a, b, c) _mm256_fnmadd_pd(a, b, c)
+#include "spectral/eigen_vector_kernels.inc"
+#undef KELVO_EV_NS
+#undef KELVO_EV_TARGET
+#undef KELVO_EV_VEC
+#undef KELVO_EV_LANES
+#undef KELVO_EV_ROW
+#undef KELVO_EV_NR
+#undef KELVO_EV_LOAD
+#undef KELVO_EV_STORE
+#undef KELVO_EV_SET1
+#undef KELVO_EV_ZERO
+#undef KELVO_EV_MUL
+#undef KELVO_EV_FMADD
+#undef KELVO_EV_FNMADD
 
-// ---------------------------------------------------------------- AVX-512
-
-#define KELVO_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma")))
-
-/// One sweep on a strip of 64 columns, the moving row held in 8 registers.
-KELVO_AVX512 inline void sweep64(const RotationSweep& sw, const double* cs, double* buf) {
-    constexpr std::size_t W = 64;
-    const double* p = cs + 2 * sw.offset;
-    __m512d r[8];
-#pragma GCC unroll 8
-    for (int v = 0; v < 8; ++v) r[v] = _mm512_loadu_pd(buf + sw.hi * W + 8 * v);
-    for (std::size_t i = sw.hi; i-- > sw.lo; p += 2) {
-        const __m512d c = _mm512_set1_pd(p[0]), s = _mm512_set1_pd(p[1]);
-        const double* xi = buf + i * W;
-        double* xj = buf + (i + 1) * W;
-#pragma GCC unroll 8
-        for (int v = 0; v < 8; ++v) {
-            const __m512d x = _mm512_loadu_pd(xi + 8 * v);
-            _mm512_storeu_pd(xj + 8 * v, _mm512_fmadd_pd(c, r[v], _mm512_mul_pd(s, x)));
-            r[v] = _mm512_fnmadd_pd(s, r[v], _mm512_mul_pd(c, x));
-        }
-    }
-#pragma GCC unroll 8
-    for (int v = 0; v < 8; ++v) _mm512_storeu_pd(buf + sw.lo * W + 8 * v, r[v]);
-}
-
-/// Two sweeps a and b (same top row, b.lo >= a.lo) in one pass: b follows a
-/// one row behind and takes each row as a finishes it, straight from the
-/// registers, so every row is loaded and stored once for both.
-KELVO_AVX512 inline void sweepPair64(const RotationSweep& a, const RotationSweep& b, const double* cs, double* buf) {
-    constexpr std::size_t W = 64;
-    const double* pa = cs + 2 * a.offset;
-    const double* pb = cs + 2 * b.offset;
-    __m512d ra[8], rb[8];
-    {
-        const std::size_t i = a.hi - 1;
-        const __m512d c = _mm512_set1_pd(pa[0]), s = _mm512_set1_pd(pa[1]);
-#pragma GCC unroll 8
-        for (int v = 0; v < 8; ++v) {
-            const __m512d top = _mm512_loadu_pd(buf + a.hi * W + 8 * v);
-            const __m512d x = _mm512_loadu_pd(buf + i * W + 8 * v);
-            rb[v] = _mm512_fmadd_pd(c, top, _mm512_mul_pd(s, x));
-            ra[v] = _mm512_fnmadd_pd(s, top, _mm512_mul_pd(c, x));
-        }
-        pa += 2;
-    }
-    for (std::size_t i = a.hi - 1; i-- > a.lo; pa += 2) {
-        const std::size_t j = i + 1;  // b's rotation mixes rows j and j + 1
-        const __m512d ca = _mm512_set1_pd(pa[0]), sa = _mm512_set1_pd(pa[1]);
-        const double* xi = buf + i * W;
-        if (j >= b.lo) {
-            const __m512d cb = _mm512_set1_pd(pb[0]), sb = _mm512_set1_pd(pb[1]);
-            pb += 2;
-            double* out = buf + (j + 1) * W;
-#pragma GCC unroll 8
-            for (int v = 0; v < 8; ++v) {
-                const __m512d x = _mm512_loadu_pd(xi + 8 * v);
-                const __m512d y = _mm512_fmadd_pd(ca, ra[v], _mm512_mul_pd(sa, x));
-                ra[v] = _mm512_fnmadd_pd(sa, ra[v], _mm512_mul_pd(ca, x));
-                _mm512_storeu_pd(out + 8 * v, _mm512_fmadd_pd(cb, rb[v], _mm512_mul_pd(sb, y)));
-                rb[v] = _mm512_fnmadd_pd(sb, rb[v], _mm512_mul_pd(cb, y));
-            }
-            if (j == b.lo) {
-#pragma GCC unroll 8
-                for (int v = 0; v < 8; ++v) _mm512_storeu_pd(buf + j * W + 8 * v, rb[v]);
-            }
-        } else {
-            double* out = buf + (i + 1) * W;
-#pragma GCC unroll 8
-            for (int v = 0; v < 8; ++v) {
-                const __m512d x = _mm512_loadu_pd(xi + 8 * v);
-                _mm512_storeu_pd(out + 8 * v, _mm512_fmadd_pd(ca, ra[v], _mm512_mul_pd(sa, x)));
-                ra[v] = _mm512_fnmadd_pd(sa, ra[v], _mm512_mul_pd(ca, x));
-            }
-        }
-    }
-    if (b.lo == a.lo) {
-        const __m512d cb = _mm512_set1_pd(pb[0]), sb = _mm512_set1_pd(pb[1]);
-#pragma GCC unroll 8
-        for (int v = 0; v < 8; ++v) {
-            _mm512_storeu_pd(buf + (a.lo + 1) * W + 8 * v, _mm512_fmadd_pd(cb, rb[v], _mm512_mul_pd(sb, ra[v])));
-            _mm512_storeu_pd(buf + a.lo * W + 8 * v, _mm512_fnmadd_pd(sb, rb[v], _mm512_mul_pd(cb, ra[v])));
-        }
-    } else {
-#pragma GCC unroll 8
-        for (int v = 0; v < 8; ++v) _mm512_storeu_pd(buf + a.lo * W + 8 * v, ra[v]);
-    }
-}
-
-KELVO_AVX512 void rotateStripAvx512(const RotationSweep* sweeps, std::size_t count, const double* cs, double* buf) {
-    for (std::size_t q = 0; q < count;) {
-        if (q + 1 < count && sweeps[q + 1].hi == sweeps[q].hi && sweeps[q + 1].lo >= sweeps[q].lo) {
-            sweepPair64(sweeps[q], sweeps[q + 1], cs, buf);
-            q += 2;
-        } else {
-            sweep64(sweeps[q], cs, buf);
-            ++q;
-        }
-    }
-}
-
-KELVO_AVX512 void block24x8Avx512(std::size_t k, const double* xp, const double* yp, double alpha, double* c,
-                                  std::size_t ldc) {
-    __m512d acc[3][8];
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) acc[0][j] = acc[1][j] = acc[2][j] = _mm512_setzero_pd();
-    for (std::size_t t = 0; t < k; ++t, xp += 24, yp += 8) {
-        const __m512d a0 = _mm512_loadu_pd(xp), a1 = _mm512_loadu_pd(xp + 8), a2 = _mm512_loadu_pd(xp + 16);
-#pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) {
-            const __m512d b = _mm512_set1_pd(yp[j]);
-            acc[0][j] = _mm512_fmadd_pd(a0, b, acc[0][j]);
-            acc[1][j] = _mm512_fmadd_pd(a1, b, acc[1][j]);
-            acc[2][j] = _mm512_fmadd_pd(a2, b, acc[2][j]);
-        }
-    }
-    const __m512d al = _mm512_set1_pd(alpha);
-#pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) {
-        double* col = c + static_cast<std::size_t>(j) * ldc;
-#pragma GCC unroll 3
-        for (int r = 0; r < 3; ++r)
-            _mm512_storeu_pd(col + 8 * r, _mm512_fmadd_pd(al, acc[r][j], _mm512_loadu_pd(col + 8 * r)));
-    }
-}
-#undef KELVO_AVX512
+#define KELVO_EV_NS avx512
+#define KELVO_EV_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma")))
+#define KELVO_EV_VEC __m512d
+#define KELVO_EV_LANES 8
+#define KELVO_EV_ROW 8
+#define KELVO_EV_NR 8
+#define KELVO_EV_LOAD(p) _mm512_loadu_pd(p)
+#define KELVO_EV_STORE(p, v) _mm512_storeu_pd(p, v)
+#define KELVO_EV_SET1(x) _mm512_set1_pd(x)
+#define KELVO_EV_ZERO() _mm512_setzero_pd()
+#define KELVO_EV_MUL(a, b) _mm512_mul_pd(a, b)
+#define KELVO_EV_FMADD(a, b, c) _mm512_fmadd_pd(a, b, c)
+#define KELVO_EV_FNMADD(a, b, c) _mm512_fnmadd_pd(a, b, c)
+#include "spectral/eigen_vector_kernels.inc"
+#undef KELVO_EV_NS
+#undef KELVO_EV_TARGET
+#undef KELVO_EV_VEC
+#undef KELVO_EV_LANES
+#undef KELVO_EV_ROW
+#undef KELVO_EV_NR
+#undef KELVO_EV_LOAD
+#undef KELVO_EV_STORE
+#undef KELVO_EV_SET1
+#undef KELVO_EV_ZERO
+#undef KELVO_EV_MUL
+#undef KELVO_EV_FMADD
+#undef KELVO_EV_FNMADD
 
 constexpr EigenKernels kPortable{&symvLowerPortable,
                                  &rotateStripPortable,
@@ -346,10 +225,10 @@ constexpr EigenKernels kPortable{&symvLowerPortable,
                                  kStripPortable,
                                  12,
                                  4};
-constexpr EigenKernels kAvx2{
-    &symvLowerAvx2, &rotateStripAvx2, &rotateRowsAvx2, &block12x4Avx2, &smallUpdateAvx2, 32, 12, 4};
-constexpr EigenKernels kAvx512{
-    &symvLowerAvx2, &rotateStripAvx512, &rotateRowsAvx2, &block24x8Avx512, &smallUpdateAvx2, 64, 24, 8};
+constexpr EigenKernels kAvx2{&symvLowerAvx2,   &avx2::rotateStrip, &rotateRowsAvx2, &avx2::block,
+                             &smallUpdateAvx2, avx2::kStrip,       avx2::kMr,       avx2::kNr};
+constexpr EigenKernels kAvx512{&symvLowerAvx2,   &avx512::rotateStrip, &rotateRowsAvx2, &avx512::block,
+                               &smallUpdateAvx2, avx512::kStrip,       avx512::kMr,     avx512::kNr};
 
 /// Packs rows [r0, r0 + rows) and columns [t0, t0 + kc) of Z(r, t) =
 /// z[r * rs + t * cs] into panels of `w` rows (t-major inside a panel), with
