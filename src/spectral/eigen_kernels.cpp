@@ -175,19 +175,6 @@ void smallUpdatePortable(std::size_t m, std::size_t n, std::size_t k, double alp
 #define KELVO_EV_FMADD(a, b, c) _mm256_fmadd_pd(a, b, c)
 #define KELVO_EV_FNMADD(a, b, c) _mm256_fnmadd_pd(a, b, c)
 #include "spectral/eigen_vector_kernels.inc"
-#undef KELVO_EV_NS
-#undef KELVO_EV_TARGET
-#undef KELVO_EV_VEC
-#undef KELVO_EV_LANES
-#undef KELVO_EV_ROW
-#undef KELVO_EV_NR
-#undef KELVO_EV_LOAD
-#undef KELVO_EV_STORE
-#undef KELVO_EV_SET1
-#undef KELVO_EV_ZERO
-#undef KELVO_EV_MUL
-#undef KELVO_EV_FMADD
-#undef KELVO_EV_FNMADD
 
 #define KELVO_EV_NS avx512
 #define KELVO_EV_TARGET __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma")))
@@ -203,19 +190,6 @@ void smallUpdatePortable(std::size_t m, std::size_t n, std::size_t k, double alp
 #define KELVO_EV_FMADD(a, b, c) _mm512_fmadd_pd(a, b, c)
 #define KELVO_EV_FNMADD(a, b, c) _mm512_fnmadd_pd(a, b, c)
 #include "spectral/eigen_vector_kernels.inc"
-#undef KELVO_EV_NS
-#undef KELVO_EV_TARGET
-#undef KELVO_EV_VEC
-#undef KELVO_EV_LANES
-#undef KELVO_EV_ROW
-#undef KELVO_EV_NR
-#undef KELVO_EV_LOAD
-#undef KELVO_EV_STORE
-#undef KELVO_EV_SET1
-#undef KELVO_EV_ZERO
-#undef KELVO_EV_MUL
-#undef KELVO_EV_FMADD
-#undef KELVO_EV_FNMADD
 
 constexpr EigenKernels kPortable{&symvLowerPortable,
                                  &rotateStripPortable,
