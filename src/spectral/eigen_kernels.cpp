@@ -198,11 +198,13 @@ constexpr EigenKernels kPortable{&symvLowerPortable,
                                  &smallUpdatePortable,
                                  kStripPortable,
                                  12,
-                                 4};
-constexpr EigenKernels kAvx2{&symvLowerAvx2,   &avx2::rotateStrip, &rotateRowsAvx2, &avx2::block,
-                             &smallUpdateAvx2, avx2::kStrip,       avx2::kMr,       avx2::kNr};
-constexpr EigenKernels kAvx512{&symvLowerAvx2,   &avx512::rotateStrip, &rotateRowsAvx2, &avx512::block,
-                               &smallUpdateAvx2, avx512::kStrip,       avx512::kMr,     avx512::kNr};
+                                 4,
+                                 false};
+constexpr EigenKernels kAvx2{&symvLowerAvx2, &avx2::rotateStrip, &rotateRowsAvx2, &avx2::block, &smallUpdateAvx2,
+                             avx2::kStrip,   avx2::kMr,          avx2::kNr,       true};
+constexpr EigenKernels kAvx512{&symvLowerAvx2, &avx512::rotateStrip, &rotateRowsAvx2,
+                               &avx512::block, &smallUpdateAvx2,     avx512::kStrip,
+                               avx512::kMr,    avx512::kNr,          true};
 
 /// Packs rows [r0, r0 + rows) and columns [t0, t0 + kc) of Z(r, t) =
 /// z[r * rs + t * cs] into panels of `w` rows (t-major inside a panel), with

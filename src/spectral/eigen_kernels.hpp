@@ -41,6 +41,7 @@ struct EigenKernels {
     std::size_t strip;  // columns per rotation strip
     std::size_t mr;     // rows of a `block`
     std::size_t nr;     // columns of a `block`
+    bool avx2;          // the solver's own loops may use AVX2/FMA
 };
 
 /// Dot product in four interleaved partial sums: the working sums of the

@@ -428,15 +428,12 @@ __attribute__((target("avx2,fma"))) std::vector<double> formQAvx2(const double* 
     return formQImpl(a, tau, n, k);
 }
 
-bool hostHasAvx2Fma() {
-    static const bool yes = cpu::host().avx2 && cpu::host().fma;
-    return yes;
-}
+}  // namespace
 
-SymmetricEigenResult tridiagonalPath(const Matrix& a) {
+SymmetricEigenResult tridiagonalEigendecomposition(const Matrix& a, const EigenKernels& kernels) {
+    requireSquare(a);
     const std::size_t n = a.size();
-    const EigenKernels& kernels = eigenKernels();
-    const bool avx2 = hostHasAvx2Fma();
+    if (n == 0) return {};
     // The symmetrised matrix is its own transpose: row-major is column-major.
     auto s = symmetrised(a);
     // Products of entries far from 1 would underflow or overflow in the
@@ -451,9 +448,9 @@ SymmetricEigenResult tridiagonalPath(const Matrix& a) {
         for (double& x : s) x = std::ldexp(x, exponent);
     }
     std::vector<double> d(n), e(n), tau(n);
-    (avx2 ? reduceAvx2 : reduceGeneric)(s.data(), n, d.data(), e.data(), tau.data(), kernels);
+    (kernels.avx2 ? reduceAvx2 : reduceGeneric)(s.data(), n, d.data(), e.data(), tau.data(), kernels);
     // Column i of Q is row i of w: the eigenvector rows take the rotations.
-    auto w = (avx2 ? formQAvx2 : formQGeneric)(s.data(), tau.data(), n, kernels);
+    auto w = (kernels.avx2 ? formQAvx2 : formQGeneric)(s.data(), tau.data(), n, kernels);
     s = {};
     tridiagonalQl(d.data(), e.data(), n, w.data(), kernels);
     if (exponent != 0)
@@ -462,6 +459,8 @@ SymmetricEigenResult tridiagonalPath(const Matrix& a) {
         if (!std::isfinite(x)) throw std::runtime_error("eigendecomposition did not converge");
     return sortedFromRows(d, w, n);
 }
+
+namespace {
 
 bool allFinite(const Matrix& a) {
     for (const auto& row : a)
@@ -504,7 +503,7 @@ SymmetricEigenResult symmetricEigendecomposition(const Matrix& a) {
     if (n == 0) return {};
     if (!allFinite(a)) return jacobiEigendecomposition(a, 128, 1e-12);
     if (n < kTridiagonalFrom) return cyclicJacobi(a);
-    return tridiagonalPath(a);
+    return tridiagonalEigendecomposition(a, eigenKernels());
 }
 
 }  // namespace kelvo::spectral::detail

@@ -39,6 +39,14 @@ SymmetricEigenResult jacobiEigendecomposition(const Matrix& a, std::uint64_t max
 /// matrix does not converge.
 SymmetricEigenResult symmetricEigendecomposition(const Matrix& a);
 
+struct EigenKernels;  // spectral/eigen_kernels.hpp
+
+/// The path `symmetricEigendecomposition` takes for a finite matrix from
+/// kTridiagonalFrom rows on (blocked Householder tridiagonalisation, implicit
+/// QL), with the given kernel set; every set gives the same result up to
+/// rounding.  Throws as `symmetricEigendecomposition` does.
+SymmetricEigenResult tridiagonalEigendecomposition(const Matrix& a, const EigenKernels& kernels);
+
 /// Size from which the tridiagonal QL path replaces cyclic Jacobi.
 inline constexpr std::size_t kTridiagonalFrom = 5;
 

@@ -384,6 +384,28 @@ TEST(SymmetricSolver, LongRunSpansSeveralRotationBatches) {
     expectValidDecomposition(a, symmetricEigendecomposition(a));
 }
 
+TEST(SymmetricSolver, EveryKernelVariantSolves) {
+    // The whole tridiagonal path with each kernel set the host runs (the
+    // portable set is what a host without AVX2 gets): sizes on both sides of
+    // the one-column panels, one strip and several.
+    const std::vector<size_t> sizes = {5, 17, 40, 90, 150};
+    std::vector<std::vector<double>> first;
+    for (const EigenKernels* k : kelvo::spectral::detail::runnableEigenKernels()) {
+        for (size_t q = 0; q < sizes.size(); ++q) {
+            SCOPED_TRACE(testing::Message() << "strip " << k->strip << " n " << sizes[q]);
+            const Matrix a = randomSymmetric(sizes[q], 900 + static_cast<unsigned>(q));
+            const auto r = kelvo::spectral::detail::tridiagonalEigendecomposition(a, *k);
+            expectValidDecomposition(a, r);
+            if (first.size() < sizes.size()) {
+                first.push_back(r.eigenvalues);
+                continue;
+            }
+            for (size_t i = 0; i < r.eigenvalues.size(); ++i)
+                EXPECT_NEAR(r.eigenvalues[i], first[q][i], 1e-10 * spectralNormBound(a));
+        }
+    }
+}
+
 // The kernels of every instruction-set variant the host runs, against plain
 // loops.
 TEST(EigenKernels, SymmetricProductReadsOnlyTheLowerTriangle) {
