@@ -6,7 +6,6 @@
 #include <numeric>
 #include <stdexcept>
 
-#include "core/cpu/cpu_features.hpp"
 #include "spectral/eigen_kernels.hpp"
 
 namespace kelvo::spectral::detail {
@@ -200,7 +199,7 @@ inline std::size_t panelWidth(std::size_t n) { return n < kBlockedFrom ? 1 : kPa
             e[c] = makeReflector(col[c + 1], col + c + 2, n - c - 2, tc);
             tau[c] = tc;
             col[c + 1] = 1.0;
-            // W(:, i) = tau (A v - corrections) - (tau^2 / 2) (w^T v) v.
+            // W(:, i) = w - (tau / 2) (w^T v) v with w = tau (A v - corrections).
             const std::size_t len = n - c - 1;
             const double* v = col + c + 1;
             double* wc = w.data() + i * n + c + 1;

@@ -378,9 +378,9 @@ TEST(SymmetricSolver, ExtremeScalesKeepRelativeAccuracy) {
 }
 
 TEST(SymmetricSolver, LongRunSpansSeveralRotationBatches) {
-    // About n^2 rotations: at n = 600 the recorded rotations are applied in
-    // more than one batch.
-    const Matrix a = randomSymmetric(600, 601);
+    // About n^2 rotations: at n = 700 (some 490000) the recorded rotations
+    // are applied in two batches.
+    const Matrix a = randomSymmetric(700, 701);
     expectValidDecomposition(a, symmetricEigendecomposition(a));
 }
 
