@@ -167,6 +167,7 @@ SymmetricEigenResult cyclicJacobi(const Matrix& a) {
 /// panels cost more than they save on small matrices).
 constexpr std::size_t kPanel = 32;
 constexpr std::size_t kBlockedFrom = 72;
+constexpr std::size_t kQBlock = 64;  // reflectors per block when applying Q
 inline std::size_t panelWidth(std::size_t n) { return n < kBlockedFrom ? 1 : kPanel; }
 
 /// Blocked Householder reduction of the symmetric n x n matrix `a`
@@ -238,16 +239,15 @@ inline std::size_t panelWidth(std::size_t n) { return n < kBlockedFrom ? 1 : kPa
     e[n - 1] = 0.0;
 }
 
-/// Q = H_0 ... H_{n-2} (column-major) from the reflectors `reduceImpl` left
-/// in `a`, applied to the identity from the last block of reflectors
-/// to the first, each block as I - V T V^T.
-[[gnu::always_inline]] inline std::vector<double> formQImpl(const double* a, const double* tau, std::size_t n,
-                                                            const EigenKernels& kernels) {
-    std::vector<double> q(n * n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) q[i * n + i] = 1.0;
-    if (n < 2) return q;
+/// q <- H_0 ... H_{n-2} q (q column-major n x n) with the reflectors
+/// `reduceImpl` left in `a`, from the last block of reflectors to the first,
+/// each block as I - V T V^T.  With `identity`, q holds the identity on entry
+/// and becomes Q.
+[[gnu::always_inline]] inline void applyQImpl(const double* a, const double* tau, std::size_t n, double* q,
+                                              bool identity, const EigenKernels& kernels) {
+    if (n < 2) return;
     const std::size_t count = n - 1;
-    const std::size_t nb = panelWidth(n);
+    const std::size_t nb = n < kBlockedFrom ? 1 : kQBlock;
     std::vector<double> vb, wt, tmp, tm(nb * nb);
     for (std::size_t k = (count - 1) / nb * nb;; k -= nb) {
         const std::size_t b = std::min(nb, count - k);
@@ -271,24 +271,25 @@ inline std::size_t panelWidth(std::size_t n) { return n < kBlockedFrom ? 1 : kPa
                 tm[j + i * nb] = s;
             }
         }
-        double* p = q.data() + (k + 1) + (k + 1) * n;
+        // Rows k+1.. of q; of the identity only columns k+1.. can change.
+        const std::size_t col0 = identity ? k + 1 : 0, cols = n - col0;
+        double* p = q + (k + 1) + col0 * n;
         // Wt = P^T V, then Wt T^T, then P -= V (Wt T^T)^T.
-        wt.assign(mv * b, 0.0);
-        rankUpdate(kernels, mv, b, mv, 1.0, p, n, 1, vb.data(), mv, 1, wt.data(), mv, false);
-        tmp.resize(mv);
+        wt.assign(cols * b, 0.0);
+        rankUpdate(kernels, cols, b, mv, 1.0, p, n, 1, vb.data(), mv, 1, wt.data(), cols, false);
+        tmp.resize(cols);
         for (std::size_t j = 0; j < b; ++j) {
-            for (std::size_t r = 0; r < mv; ++r) tmp[r] = wt[j * mv + r] * tm[j + j * nb];
+            for (std::size_t r = 0; r < cols; ++r) tmp[r] = wt[j * cols + r] * tm[j + j * nb];
             for (std::size_t l = j + 1; l < b; ++l) {
                 const double f = tm[j + l * nb];
-                const double* src = wt.data() + l * mv;
-                for (std::size_t r = 0; r < mv; ++r) tmp[r] += src[r] * f;
+                const double* src = wt.data() + l * cols;
+                for (std::size_t r = 0; r < cols; ++r) tmp[r] += src[r] * f;
             }
-            std::copy(tmp.begin(), tmp.end(), wt.begin() + static_cast<std::ptrdiff_t>(j * mv));
+            std::copy(tmp.begin(), tmp.end(), wt.begin() + static_cast<std::ptrdiff_t>(j * cols));
         }
-        rankUpdate(kernels, mv, mv, b, -1.0, vb.data(), 1, mv, wt.data(), 1, mv, p, n, false);
+        rankUpdate(kernels, mv, cols, b, -1.0, vb.data(), 1, mv, wt.data(), 1, cols, p, n, false);
         if (k == 0) break;
     }
-    return q;
 }
 
 /// The rows of a row-major n x n matrix cut into strips of `width` columns,
@@ -419,12 +420,224 @@ __attribute__((target("avx2,fma"))) void reduceAvx2(double* a, std::size_t n, do
                                                     const EigenKernels& k) {
     reduceImpl(a, n, d, e, tau, k);
 }
-std::vector<double> formQGeneric(const double* a, const double* tau, std::size_t n, const EigenKernels& k) {
-    return formQImpl(a, tau, n, k);
+/// Size from which the eigenvectors of the tridiagonal matrix come from
+/// divide and conquer (its merges are matrix products) rather than from the
+/// QL rotations, and the size of its leaves.
+constexpr std::size_t kDivideFrom = 256;
+constexpr std::size_t kLeaf = 32;
+
+/// Root i of the secular equation 1/r + sum_j z_j^2 / (dd_j - lambda) = 0
+/// (dd ascending, distinct, z_j != 0, r > 0): the root between dd_i and
+/// dd_{i+1}, or above dd_{k-1} for the last one.  Writes diff_j = dd_j -
+/// lambda, each computed from the nearer pole so that it keeps its relative
+/// accuracy, and returns lambda.
+double secularRoot(const double* dd, const double* z, std::size_t k, double r, std::size_t i, double* diff) {
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double rinv = 1.0 / r;
+    // Secular function, its pieces below and above the pair, and their slopes
+    // at lambda = origin + tau, from the poles' offsets delta_j.
+    auto eval = [&](const double* delta, double tau, double& psi, double& phi, double& dpsi, double& dphi) {
+        psi = phi = dpsi = dphi = 0.0;
+        for (std::size_t j = 0; j < k; ++j) {
+            const double t = z[j] / (delta[j] - tau);
+            if (j <= i) {
+                psi += z[j] * t;
+                dpsi += t * t;
+            } else {
+                phi += z[j] * t;
+                dphi += t * t;
+            }
+        }
+        return rinv + psi + phi;
+    };
+    double psi, phi, dpsi, dphi;
+    std::size_t origin = i;
+    double lo, hi;
+    if (i + 1 < k) {
+        const double gap = dd[i + 1] - dd[i];
+        for (std::size_t j = 0; j < k; ++j) diff[j] = dd[j] - dd[i];
+        if (eval(diff, 0.5 * gap, psi, phi, dpsi, dphi) >= 0.0) {
+            lo = 0.0;
+            hi = 0.5 * gap;
+        } else {
+            origin = i + 1;
+            lo = -0.5 * gap;
+            hi = 0.0;
+        }
+    } else {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < k; ++j) sum += z[j] * z[j];
+        lo = 0.0;
+        hi = r * sum * (1.0 + 4.0 * eps) + std::numeric_limits<double>::min();
+    }
+    for (std::size_t j = 0; j < k; ++j) diff[j] = dd[j] - dd[origin];
+    double tau = 0.5 * (lo + hi);
+    for (int it = 0; it < 400; ++it) {
+        const double w = eval(diff, tau, psi, phi, dpsi, dphi);
+        if (w == 0.0) break;
+        if (w > 0.0)
+            hi = tau;
+        else
+            lo = tau;
+        if (hi - lo <= 2.0 * eps * std::max(std::fabs(lo), std::fabs(hi))) break;
+        double next = 0.5 * (lo + hi);
+        if (i + 1 < k && it < 40) {
+            // Rational model with the two poles of the interval (the middle
+            // way): a step that converges fast, kept only inside the bracket.
+            const double di = diff[i] - tau, dn = diff[i + 1] - tau;
+            const double c = w - di * dpsi - dn * dphi;
+            const double a = (di + dn) * w - di * dn * (dpsi + dphi);
+            const double b = di * dn * w;
+            double eta = 0.0;
+            const double disc = std::sqrt(std::fabs(a * a - 4.0 * b * c));
+            if (c != 0.0) eta = a <= 0.0 ? (a - disc) / (2.0 * c) : 2.0 * b / (a + disc);
+            const double cand = tau + eta;
+            if (std::isfinite(cand) && cand > lo && cand < hi) next = cand;
+        }
+        if (next == tau) break;
+        tau = next;
+    }
+    for (std::size_t j = 0; j < k; ++j) diff[j] -= tau;
+    return dd[origin] + tau;
 }
-__attribute__((target("avx2,fma"))) std::vector<double> formQAvx2(const double* a, const double* tau, std::size_t n,
-                                                                  const EigenKernels& k) {
-    return formQImpl(a, tau, n, k);
+
+/// Merges two solved halves: z (column-major, leading dimension ldz) holds
+/// the eigenvectors of the two diagonal blocks (rows/columns [0, m) and
+/// [m, n)), d their eigenvalues; T = diag(T1, T2) + |rho| u u^T with u =
+/// e_{m-1} + sign(rho) e_m.  On return d, z hold the eigenpairs of T, d
+/// ascending.
+void mergeHalves(double* d, std::size_t n, std::size_t m, double rho, double* z, std::size_t ldz,
+                 const EigenKernels& kernels) {
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double r = 2.0 * std::fabs(rho);
+    const double sign = rho >= 0.0 ? 1.0 : -1.0;
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return d[x] < d[y]; });
+    // Columns in ascending eigenvalue order, dense; the updating vector.
+    std::vector<double> q(n * n), ds(n), zs(n);
+    const double root2 = std::sqrt(0.5);
+    for (std::size_t c = 0; c < n; ++c) {
+        const std::size_t src = order[c];
+        std::copy(z + src * ldz, z + src * ldz + n, q.data() + c * n);
+        ds[c] = d[src];
+        zs[c] = src < m ? z[(m - 1) + src * ldz] * root2 : sign * z[m + src * ldz] * root2;
+    }
+    // Deflation: a negligible component, or two close poles (a rotation
+    // moves the pair's weight onto one of them).
+    double dmax = 0.0, zmax = 0.0;
+    for (std::size_t c = 0; c < n; ++c) {
+        dmax = std::max(dmax, std::fabs(ds[c]));
+        zmax = std::max(zmax, std::fabs(zs[c]));
+    }
+    const double tol = 8.0 * eps * std::max(dmax, zmax);
+    std::vector<char> kept(n, 0);
+    std::size_t prev = n;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (r * std::fabs(zs[j]) <= tol) continue;
+        if (prev != n) {
+            const double t = std::hypot(zs[prev], zs[j]);
+            const double c = zs[j] / t, s = -zs[prev] / t;
+            if (std::fabs((ds[j] - ds[prev]) * c * s) <= tol) {
+                double* qp = q.data() + prev * n;
+                double* qj = q.data() + j * n;
+                for (std::size_t x = 0; x < n; ++x) {
+                    const double a = qp[x], b = qj[x];
+                    qp[x] = c * a + s * b;
+                    qj[x] = c * b - s * a;
+                }
+                const double dp = ds[prev] * c * c + ds[j] * s * s;
+                ds[j] = ds[prev] * s * s + ds[j] * c * c;
+                ds[prev] = dp;
+                zs[prev] = 0.0;
+                zs[j] = t;
+                kept[prev] = 0;
+            }
+        }
+        kept[j] = 1;
+        prev = j;
+    }
+    std::vector<std::size_t> live;
+    for (std::size_t j = 0; j < n; ++j)
+        if (kept[j]) live.push_back(j);
+    const std::size_t k = live.size();
+    std::vector<double> lambda(ds);
+    if (k > 0) {
+        std::vector<double> dd(k), zz(k), diff(k * k);
+        for (std::size_t i = 0; i < k; ++i) dd[i] = ds[live[i]], zz[i] = zs[live[i]];
+        for (std::size_t i = 0; i < k; ++i)
+            lambda[live[i]] = secularRoot(dd.data(), zz.data(), k, r, i, diff.data() + i * k);
+        // Recompute the updating vector from the computed roots, so that the
+        // eigenvectors come out orthogonal however close the roots are.
+        std::vector<double> zhat(k);
+        for (std::size_t j = 0; j < k; ++j) {
+            double w = -diff[j + j * k] / r;  // lambda_j - dd_j over r
+            for (std::size_t i = 0; i < k; ++i)
+                if (i != j) w *= -diff[j + i * k] / (dd[i] - dd[j]);
+            zhat[j] = std::copysign(std::sqrt(std::max(w, 0.0)), zz[j]);
+        }
+        // Eigenvectors of the rank-one update, then z = Q (their columns).
+        std::vector<double> u(k * k), qlive(n * k), out(n * k, 0.0);
+        for (std::size_t i = 0; i < k; ++i) {
+            double* col = u.data() + i * k;
+            double norm = 0.0;
+            for (std::size_t j = 0; j < k; ++j) {
+                col[j] = zhat[j] / diff[j + i * k];
+                norm += col[j] * col[j];
+            }
+            norm = 1.0 / std::sqrt(norm);
+            for (std::size_t j = 0; j < k; ++j) col[j] *= norm;
+        }
+        for (std::size_t i = 0; i < k; ++i)
+            std::copy(q.data() + live[i] * n, q.data() + (live[i] + 1) * n, qlive.data() + i * n);
+        rankUpdate(kernels, n, k, k, 1.0, qlive.data(), 1, n, u.data(), k, 1, out.data(), n, false);
+        for (std::size_t i = 0; i < k; ++i)
+            std::copy(out.data() + i * n, out.data() + (i + 1) * n, q.data() + live[i] * n);
+    }
+    // Ascending output.
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return lambda[x] < lambda[y]; });
+    for (std::size_t c = 0; c < n; ++c) {
+        d[c] = lambda[order[c]];
+        std::copy(q.data() + order[c] * n, q.data() + (order[c] + 1) * n, z + c * ldz);
+    }
+}
+
+/// Eigenpairs of the tridiagonal (d, e) (e[i] couples i and i + 1; e[n-1] is
+/// not read): d becomes the eigenvalues, ascending, and the columns of z
+/// (column-major, leading dimension ldz, zero on entry) the eigenvectors.
+void divideAndConquer(double* d, double* e, std::size_t n, double* z, std::size_t ldz, const EigenKernels& kernels) {
+    if (n <= kLeaf) {
+        std::vector<double> w(n * n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) w[i * n + i] = 1.0;
+        e[n - 1] = 0.0;
+        tridiagonalQl(d, e, n, w.data(), kernels);
+        std::vector<std::size_t> order(n);
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return d[x] < d[y]; });
+        std::vector<double> sorted(n);
+        for (std::size_t c = 0; c < n; ++c) {
+            sorted[c] = d[order[c]];
+            std::copy(w.data() + order[c] * n, w.data() + (order[c] + 1) * n, z + c * ldz);
+        }
+        std::copy(sorted.begin(), sorted.end(), d);
+        return;
+    }
+    const std::size_t m = n / 2;
+    const double rho = e[m - 1];
+    d[m - 1] -= std::fabs(rho);
+    d[m] -= std::fabs(rho);
+    divideAndConquer(d, e, m, z, ldz, kernels);
+    divideAndConquer(d + m, e + m, n - m, z + m + m * ldz, ldz, kernels);
+    mergeHalves(d, n, m, rho, z, ldz, kernels);
+}
+
+void applyQGeneric(const double* a, const double* tau, std::size_t n, double* q, bool identity, const EigenKernels& k) {
+    applyQImpl(a, tau, n, q, identity, k);
+}
+__attribute__((target("avx2,fma"))) void applyQAvx2(const double* a, const double* tau, std::size_t n, double* q,
+                                                    bool identity, const EigenKernels& k) {
+    applyQImpl(a, tau, n, q, identity, k);
 }
 
 }  // namespace
@@ -449,9 +662,19 @@ SymmetricEigenResult tridiagonalEigendecomposition(const Matrix& a, const EigenK
     std::vector<double> d(n), e(n), tau(n);
     (kernels.avx2 ? reduceAvx2 : reduceGeneric)(s.data(), n, d.data(), e.data(), tau.data(), kernels);
     // Column i of Q is row i of w: the eigenvector rows take the rotations.
-    auto w = (kernels.avx2 ? formQAvx2 : formQGeneric)(s.data(), tau.data(), n, kernels);
+    std::vector<double> w(n * n, 0.0);
+    const auto applyQ = kernels.avx2 ? applyQAvx2 : applyQGeneric;
+    if (n >= kDivideFrom) {
+        // Eigenvectors of T by divide and conquer (columns of w, column-major),
+        // then w = Q w.
+        divideAndConquer(d.data(), e.data(), n, w.data(), n, kernels);
+        applyQ(s.data(), tau.data(), n, w.data(), false, kernels);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) w[i * n + i] = 1.0;
+        applyQ(s.data(), tau.data(), n, w.data(), true, kernels);
+        tridiagonalQl(d.data(), e.data(), n, w.data(), kernels);
+    }
     s = {};
-    tridiagonalQl(d.data(), e.data(), n, w.data(), kernels);
     if (exponent != 0)
         for (double& x : d) x = std::ldexp(x, -exponent);
     for (double x : d)

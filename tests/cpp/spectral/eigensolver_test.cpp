@@ -296,7 +296,8 @@ TEST(SymmetricSolver, BlockAndStripBoundarySizes) {
         const auto r = symmetricEigendecomposition(b);
         expectValidDecomposition(b, r);
         std::sort(lambda.begin(), lambda.end());
-        for (size_t i = 0; i < n; ++i) EXPECT_NEAR(r.eigenvalues[i], lambda[i], 1e-9) << i;
+        const double tol = 1e-10 * std::max(1.0, lambda.back());  // 1e-10 ||B||_2
+        for (size_t i = 0; i < n; ++i) EXPECT_NEAR(r.eigenvalues[i], lambda[i], tol) << i;
     }
 }
 
@@ -344,6 +345,58 @@ TEST(SymmetricSolver, StructuredInputs) {
         for (size_t i = 0; i < 25; ++i)
             for (size_t j = 0; j < 25; ++j) a[i][j] = a[25 + i][25 + j] = r[i][j];
         cases.push_back({"two equal blocks", a, {}});
+    }
+    // From 256 rows the eigenvectors come from divide and conquer, whose
+    // merges deflate equal, close and uncoupled eigenvalues.
+    {
+        const size_t n = 300;
+        Matrix a(n, std::vector<double>(n, 0.0));
+        std::vector<double> want;
+        for (size_t i = 0; i < n; ++i) {
+            a[i][i] = (i == 0 || i == n - 1) ? 1.0 : 2.0;
+            if (i + 1 < n) a[i][i + 1] = a[i + 1][i] = -1.0;
+            want.push_back(2.0 - 2.0 * std::cos(M_PI * static_cast<double>(i) / n));
+        }
+        cases.push_back({"path Laplacian, 300", a, want});
+    }
+    {
+        std::vector<double> lambda;
+        for (int i = 0; i < 300; ++i) lambda.push_back(i < 120 ? 0.0 : i < 220 ? 2.0 : 3.0 + std::sin(i));
+        cases.push_back({"large multiplicities, 300", withSpectrum(lambda, 21), lambda});
+    }
+    {
+        std::vector<double> lambda;
+        for (int i = 0; i < 300; ++i) lambda.push_back(i % 2 ? 1.0 + 1e-12 * i : 3.0 + 3e-14 * i);
+        cases.push_back({"two tight clusters, 300", withSpectrum(lambda, 22), lambda});
+    }
+    {
+        std::vector<double> lambda;
+        for (int i = 0; i < 300; ++i) lambda.push_back(std::pow(10.0, -8.0 + 16.0 * i / 299) * (i % 2 ? -1 : 1));
+        cases.push_back({"graded 1e-8..1e8, 300", withSpectrum(lambda, 23), lambda});
+    }
+    {
+        const size_t n = 300;
+        Matrix a(n, std::vector<double>(n, 0.0));
+        std::vector<double> want;
+        for (size_t i = 0; i < n; ++i) a[i][i] = static_cast<double>((i * 7) % 5), want.push_back(a[i][i]);
+        cases.push_back({"diagonal, 300", a, want});
+    }
+    {
+        const size_t n = 260;
+        Matrix a(n, std::vector<double>(n, 0.0));
+        const Matrix r = randomSymmetric(130, 79);
+        for (size_t i = 0; i < 130; ++i)
+            for (size_t j = 0; j < 130; ++j) a[i][j] = a[130 + i][130 + j] = r[i][j];
+        cases.push_back({"two equal blocks, 260", a, {}});
+    }
+    {  // Wilkinson's W+: pairs of eigenvalues equal to many digits.
+        const size_t n = 301;
+        Matrix a(n, std::vector<double>(n, 0.0));
+        for (size_t i = 0; i < n; ++i) {
+            a[i][i] = std::fabs(static_cast<double>(i) - 150.0);
+            if (i + 1 < n) a[i][i + 1] = a[i + 1][i] = 1.0;
+        }
+        cases.push_back({"Wilkinson W+, 301", a, {}});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
