@@ -516,11 +516,15 @@ void mergeHalves(double* d, std::size_t n, std::size_t m, double rho, double* z,
     std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return d[x] < d[y]; });
     // Columns in ascending eigenvalue order, dense; the updating vector.
     std::vector<double> q(n * n), ds(n), zs(n);
+    // Nonzero rows of each column: 1 the first block's, 2 the second's, 3
+    // both (after a deflating rotation across the blocks).
+    std::vector<unsigned char> rowsOf(n);
     const double root2 = std::sqrt(0.5);
     for (std::size_t c = 0; c < n; ++c) {
         const std::size_t src = order[c];
         std::copy(z + src * ldz, z + src * ldz + n, q.data() + c * n);
         ds[c] = d[src];
+        rowsOf[c] = src < m ? 1 : 2;
         zs[c] = src < m ? z[(m - 1) + src * ldz] * root2 : sign * z[m + src * ldz] * root2;
     }
     // Deflation: a negligible component, or two close poles (a rotation
@@ -551,6 +555,7 @@ void mergeHalves(double* d, std::size_t n, std::size_t m, double rho, double* z,
                 ds[prev] = dp;
                 zs[prev] = 0.0;
                 zs[j] = t;
+                rowsOf[prev] = rowsOf[j] = static_cast<unsigned char>(rowsOf[prev] | rowsOf[j]);
                 kept[prev] = 0;
             }
         }
@@ -577,7 +582,7 @@ void mergeHalves(double* d, std::size_t n, std::size_t m, double rho, double* z,
             zhat[j] = std::copysign(std::sqrt(std::max(w, 0.0)), zz[j]);
         }
         // Eigenvectors of the rank-one update, then z = Q (their columns).
-        std::vector<double> u(k * k), qlive(n * k), out(n * k, 0.0);
+        std::vector<double> u(k * k), out(n * k, 0.0);
         for (std::size_t i = 0; i < k; ++i) {
             double* col = u.data() + i * k;
             double norm = 0.0;
@@ -588,9 +593,24 @@ void mergeHalves(double* d, std::size_t n, std::size_t m, double rho, double* z,
             norm = 1.0 / std::sqrt(norm);
             for (std::size_t j = 0; j < k; ++j) col[j] *= norm;
         }
-        for (std::size_t i = 0; i < k; ++i)
-            std::copy(q.data() + live[i] * n, q.data() + (live[i] + 1) * n, qlive.data() + i * n);
-        rankUpdate(kernels, n, k, k, 1.0, qlive.data(), 1, n, u.data(), k, 1, out.data(), n, false);
+        // Each block of rows takes only the columns with rows there.
+        std::vector<double> qpart, upart;
+        for (unsigned char part = 1; part <= 2; ++part) {
+            const std::size_t r0 = part == 1 ? 0 : m, rows = part == 1 ? m : n - m;
+            std::vector<std::size_t> cols;
+            for (std::size_t t = 0; t < k; ++t)
+                if (rowsOf[live[t]] & part) cols.push_back(t);
+            const std::size_t kp = cols.size();
+            qpart.resize(rows * kp);
+            upart.resize(kp * k);
+            for (std::size_t t = 0; t < kp; ++t) {
+                const double* src = q.data() + live[cols[t]] * n + r0;
+                std::copy(src, src + rows, qpart.data() + t * rows);
+                for (std::size_t i = 0; i < k; ++i) upart[t + i * kp] = u[cols[t] + i * k];
+            }
+            rankUpdate(kernels, rows, k, kp, 1.0, qpart.data(), 1, rows, upart.data(), kp, 1, out.data() + r0, n,
+                       false);
+        }
         for (std::size_t i = 0; i < k; ++i)
             std::copy(out.data() + i * n, out.data() + (i + 1) * n, q.data() + live[i] * n);
     }
