@@ -438,15 +438,15 @@ double secularRoot(const double* dd, const double* z, std::size_t k, double r, s
     // at lambda = origin + tau, from the poles' offsets delta_j.
     auto eval = [&](const double* delta, double tau, double& psi, double& phi, double& dpsi, double& dphi) {
         psi = phi = dpsi = dphi = 0.0;
-        for (std::size_t j = 0; j < k; ++j) {
+        for (std::size_t j = 0; j <= i; ++j) {
             const double t = z[j] / (delta[j] - tau);
-            if (j <= i) {
-                psi += z[j] * t;
-                dpsi += t * t;
-            } else {
-                phi += z[j] * t;
-                dphi += t * t;
-            }
+            psi += z[j] * t;
+            dpsi += t * t;
+        }
+        for (std::size_t j = i + 1; j < k; ++j) {
+            const double t = z[j] / (delta[j] - tau);
+            phi += z[j] * t;
+            dphi += t * t;
         }
         return rinv + psi + phi;
     };
