@@ -582,12 +582,13 @@ void mergeHalves(double* d, std::size_t n, std::size_t m, double rho, double* z,
             zhat[j] = std::copysign(std::sqrt(std::max(w, 0.0)), zz[j]);
         }
         // Eigenvectors of the rank-one update, then z = Q (their columns).
-        std::vector<double> u(k * k), out(n * k, 0.0);
+        std::vector<double>& u = diff;  // column i: zhat_j / (dd_j - lambda_i), normalised
+        std::vector<double> out(n * k, 0.0);
         for (std::size_t i = 0; i < k; ++i) {
             double* col = u.data() + i * k;
             double norm = 0.0;
             for (std::size_t j = 0; j < k; ++j) {
-                col[j] = zhat[j] / diff[j + i * k];
+                col[j] = zhat[j] / col[j];
                 norm += col[j] * col[j];
             }
             norm = 1.0 / std::sqrt(norm);
