@@ -308,8 +308,8 @@ TEST(SymmetricSolver, StructuredInputs) {
         std::vector<double> spectrum;  // empty: not known in closed form
     };
     std::vector<Case> cases;
-    {  // The path graph's Laplacian, already tridiagonal: 2 - 2 cos(k pi / n).
-        const size_t n = 70;
+    // The path graph's Laplacian, already tridiagonal: 2 - 2 cos(k pi / n).
+    auto path = [&](size_t n, const char* name) {
         Matrix a(n, std::vector<double>(n, 0.0));
         std::vector<double> want;
         for (size_t i = 0; i < n; ++i) {
@@ -317,15 +317,17 @@ TEST(SymmetricSolver, StructuredInputs) {
             if (i + 1 < n) a[i][i + 1] = a[i + 1][i] = -1.0;
             want.push_back(2.0 - 2.0 * std::cos(M_PI * static_cast<double>(i) / n));
         }
-        cases.push_back({"path Laplacian", a, want});
-    }
-    {  // Diagonal with repeats in scrambled order.
-        const size_t n = 45;
+        cases.push_back({name, a, want});
+    };
+    // Diagonal with repeats in scrambled order.
+    auto diagonal = [&](size_t n, const char* name) {
         Matrix a(n, std::vector<double>(n, 0.0));
         std::vector<double> want;
         for (size_t i = 0; i < n; ++i) a[i][i] = static_cast<double>((i * 7) % 5), want.push_back(a[i][i]);
-        cases.push_back({"diagonal", a, want});
-    }
+        cases.push_back({name, a, want});
+    };
+    path(70, "path Laplacian, 70");
+    diagonal(45, "diagonal, 45");
     {  // Rank one: u u^T has eigenvalues |u|^2 and n - 1 zeros.
         const size_t n = 40;
         Matrix a(n, std::vector<double>(n));
@@ -338,27 +340,20 @@ TEST(SymmetricSolver, StructuredInputs) {
         want.back() = norm;
         cases.push_back({"rank one", a, want});
     }
-    {  // Two decoupled blocks (a reduction that meets exact zeros).
-        const size_t n = 50;
-        Matrix a(n, std::vector<double>(n, 0.0));
-        const Matrix r = randomSymmetric(25, 77);
-        for (size_t i = 0; i < 25; ++i)
-            for (size_t j = 0; j < 25; ++j) a[i][j] = a[25 + i][25 + j] = r[i][j];
-        cases.push_back({"two equal blocks", a, {}});
-    }
+    // Two equal decoupled blocks: a reduction that meets exact zeros, and
+    // every eigenvalue twice.
+    auto twoBlocks = [&](size_t half, unsigned seed, const char* name) {
+        Matrix a(2 * half, std::vector<double>(2 * half, 0.0));
+        const Matrix r = randomSymmetric(half, seed);
+        for (size_t i = 0; i < half; ++i)
+            for (size_t j = 0; j < half; ++j) a[i][j] = a[half + i][half + j] = r[i][j];
+        cases.push_back({name, a, {}});
+    };
+    twoBlocks(25, 77, "two equal blocks, 50");
     // From 256 rows the eigenvectors come from divide and conquer, whose
     // merges deflate equal, close and uncoupled eigenvalues.
-    {
-        const size_t n = 300;
-        Matrix a(n, std::vector<double>(n, 0.0));
-        std::vector<double> want;
-        for (size_t i = 0; i < n; ++i) {
-            a[i][i] = (i == 0 || i == n - 1) ? 1.0 : 2.0;
-            if (i + 1 < n) a[i][i + 1] = a[i + 1][i] = -1.0;
-            want.push_back(2.0 - 2.0 * std::cos(M_PI * static_cast<double>(i) / n));
-        }
-        cases.push_back({"path Laplacian, 300", a, want});
-    }
+    path(300, "path Laplacian, 300");
+    diagonal(300, "diagonal, 300");
     {
         std::vector<double> lambda;
         for (int i = 0; i < 300; ++i) lambda.push_back(i < 120 ? 0.0 : i < 220 ? 2.0 : 3.0 + std::sin(i));
@@ -374,21 +369,7 @@ TEST(SymmetricSolver, StructuredInputs) {
         for (int i = 0; i < 300; ++i) lambda.push_back(std::pow(10.0, -8.0 + 16.0 * i / 299) * (i % 2 ? -1 : 1));
         cases.push_back({"graded 1e-8..1e8, 300", withSpectrum(lambda, 23), lambda});
     }
-    {
-        const size_t n = 300;
-        Matrix a(n, std::vector<double>(n, 0.0));
-        std::vector<double> want;
-        for (size_t i = 0; i < n; ++i) a[i][i] = static_cast<double>((i * 7) % 5), want.push_back(a[i][i]);
-        cases.push_back({"diagonal, 300", a, want});
-    }
-    {
-        const size_t n = 260;
-        Matrix a(n, std::vector<double>(n, 0.0));
-        const Matrix r = randomSymmetric(130, 79);
-        for (size_t i = 0; i < 130; ++i)
-            for (size_t j = 0; j < 130; ++j) a[i][j] = a[130 + i][130 + j] = r[i][j];
-        cases.push_back({"two equal blocks, 260", a, {}});
-    }
+    twoBlocks(130, 79, "two equal blocks, 260");
     {  // Wilkinson's W+: pairs of eigenvalues equal to many digits.
         const size_t n = 301;
         Matrix a(n, std::vector<double>(n, 0.0));
