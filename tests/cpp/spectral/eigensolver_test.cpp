@@ -421,8 +421,8 @@ TEST(SymmetricSolver, LongRunSpansSeveralRotationBatches) {
 TEST(SymmetricSolver, EveryKernelVariantSolves) {
     // The whole tridiagonal path with each kernel set the host runs (the
     // portable set is what a host without AVX2 gets): sizes on both sides of
-    // the one-column panels, one strip and several.
-    const std::vector<size_t> sizes = {5, 17, 40, 90, 150};
+    // the one-column panels, one strip and several, and divide and conquer.
+    const std::vector<size_t> sizes = {5, 17, 40, 90, 150, 300};
     std::vector<std::vector<double>> first;
     for (const EigenKernels* k : kelvo::spectral::detail::runnableEigenKernels()) {
         for (size_t q = 0; q < sizes.size(); ++q) {
