@@ -4,9 +4,10 @@
 // `jacobiEigendecomposition` is the classical Jacobi method with a budget of
 // single rotations; when the budget ends it returns the partly diagonalised
 // state without error.  `symmetricEigendecomposition` is the path every
-// Laplacian and Dirac query takes: it converges (cyclic Jacobi for small
-// matrices, Householder tridiagonalisation plus implicit QL for larger ones)
-// and reports a finite matrix that does not converge as an error.
+// Laplacian and Dirac query takes: it converges (cyclic Jacobi for tiny
+// matrices; for larger ones Householder tridiagonalisation, then implicit QL
+// or, from 256 rows, divide and conquer) and reports a finite matrix that does
+// not converge as an error.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -39,8 +40,17 @@ SymmetricEigenResult jacobiEigendecomposition(const Matrix& a, std::uint64_t max
 /// matrix does not converge.
 SymmetricEigenResult symmetricEigendecomposition(const Matrix& a);
 
-/// Size from which the tridiagonal QL path replaces cyclic Jacobi.
-inline constexpr std::size_t kTridiagonalFrom = 12;
+struct EigenKernels;  // spectral/eigen_kernels.hpp
+
+/// The path `symmetricEigendecomposition` takes for a finite matrix from
+/// kTridiagonalFrom rows on (blocked Householder tridiagonalisation, then
+/// implicit QL or divide and conquer), with the given kernel set; every set
+/// gives the same result up to rounding.  Throws as
+/// `symmetricEigendecomposition` does.
+SymmetricEigenResult tridiagonalEigendecomposition(const Matrix& a, const EigenKernels& kernels);
+
+/// Size from which the tridiagonal path replaces cyclic Jacobi.
+inline constexpr std::size_t kTridiagonalFrom = 5;
 
 }  // namespace detail
 }  // namespace kelvo::spectral

@@ -8,10 +8,13 @@
 #include <random>
 #include <stdexcept>
 
+#include "spectral/eigen_kernels.hpp"
 #include "spectral/eigensolver.hpp"
 
 using kelvo::spectral::Matrix;
+using kelvo::spectral::detail::EigenKernels;
 using kelvo::spectral::detail::jacobiEigendecomposition;
+using kelvo::spectral::detail::RotationSweep;
 using kelvo::spectral::detail::symmetricEigendecomposition;
 
 namespace {
@@ -206,7 +209,7 @@ TEST(JacobiBudgeted, EightByEightMatchesAStepByStepTranscription) {
 }
 
 TEST(SymmetricSolver, ConvergesOnRandomMatricesWhereTheBudgetDoesNot) {
-    for (size_t n : {2u, 5u, 10u, 11u, 12u, 20u, 50u, 200u}) {
+    for (size_t n : {2u, 3u, 4u, 5u, 6u, 10u, 11u, 12u, 20u, 50u, 200u}) {
         const Matrix a = randomSymmetric(n, 100 + static_cast<unsigned>(n));
         SCOPED_TRACE(n);
         expectValidDecomposition(a, symmetricEigendecomposition(a));
@@ -276,4 +279,272 @@ TEST(SymmetricSolver, NonFiniteInputKeepsTheBudgetedResult) {
     Matrix inf = randomSymmetric(20, 6);
     inf[3][4] = inf[4][3] = std::numeric_limits<double>::infinity();
     EXPECT_NO_THROW(symmetricEigendecomposition(inf));
+}
+
+TEST(SymmetricSolver, BlockAndStripBoundarySizes) {
+    // Sizes around the reduction's panel width (32) and its first blocked size
+    // (72), the rotation strips (32, 64 columns) and the vector widths, on
+    // random matrices and on matrices of known spectrum with repeated and
+    // graded eigenvalues.
+    for (size_t n : {31u, 32u, 33u, 63u, 64u, 65u, 66u, 71u, 72u, 97u, 129u}) {
+        SCOPED_TRACE(n);
+        const Matrix a = randomSymmetric(n, 500 + static_cast<unsigned>(n));
+        expectValidDecomposition(a, symmetricEigendecomposition(a));
+        std::vector<double> lambda(n);
+        for (size_t i = 0; i < n; ++i) lambda[i] = i % 3 == 0 ? 1.0 : std::pow(10.0, -6.0 + 12.0 * i / n);
+        const Matrix b = withSpectrum(lambda, 11);
+        const auto r = symmetricEigendecomposition(b);
+        expectValidDecomposition(b, r);
+        std::sort(lambda.begin(), lambda.end());
+        const double tol = 1e-10 * std::max(1.0, lambda.back());  // 1e-10 ||B||_2
+        for (size_t i = 0; i < n; ++i) EXPECT_NEAR(r.eigenvalues[i], lambda[i], tol) << i;
+    }
+}
+
+TEST(SymmetricSolver, StructuredInputs) {
+    struct Case {
+        const char* name;
+        Matrix a;
+        std::vector<double> spectrum;  // empty: not known in closed form
+    };
+    std::vector<Case> cases;
+    // The path graph's Laplacian, already tridiagonal: 2 - 2 cos(k pi / n).
+    auto path = [&](size_t n, const char* name) {
+        Matrix a(n, std::vector<double>(n, 0.0));
+        std::vector<double> want;
+        for (size_t i = 0; i < n; ++i) {
+            a[i][i] = (i == 0 || i == n - 1) ? 1.0 : 2.0;
+            if (i + 1 < n) a[i][i + 1] = a[i + 1][i] = -1.0;
+            want.push_back(2.0 - 2.0 * std::cos(M_PI * static_cast<double>(i) / n));
+        }
+        cases.push_back({name, a, want});
+    };
+    // Diagonal with repeats in scrambled order.
+    auto diagonal = [&](size_t n, const char* name) {
+        Matrix a(n, std::vector<double>(n, 0.0));
+        std::vector<double> want;
+        for (size_t i = 0; i < n; ++i) a[i][i] = static_cast<double>((i * 7) % 5), want.push_back(a[i][i]);
+        cases.push_back({name, a, want});
+    };
+    path(70, "path Laplacian, 70");
+    diagonal(45, "diagonal, 45");
+    {  // Rank one: u u^T has eigenvalues |u|^2 and n - 1 zeros.
+        const size_t n = 40;
+        Matrix a(n, std::vector<double>(n));
+        double norm = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            norm += (1.0 + i) * (1.0 + i);
+            for (size_t j = 0; j < n; ++j) a[i][j] = (1.0 + i) * (1.0 + j);
+        }
+        std::vector<double> want(n, 0.0);
+        want.back() = norm;
+        cases.push_back({"rank one", a, want});
+    }
+    // Two equal decoupled blocks: a reduction that meets exact zeros, and
+    // every eigenvalue twice.
+    auto twoBlocks = [&](size_t half, unsigned seed, const char* name) {
+        Matrix a(2 * half, std::vector<double>(2 * half, 0.0));
+        const Matrix r = randomSymmetric(half, seed);
+        for (size_t i = 0; i < half; ++i)
+            for (size_t j = 0; j < half; ++j) a[i][j] = a[half + i][half + j] = r[i][j];
+        cases.push_back({name, a, {}});
+    };
+    twoBlocks(25, 77, "two equal blocks, 50");
+    // From 256 rows the eigenvectors come from divide and conquer, whose
+    // merges deflate equal, close and uncoupled eigenvalues.
+    path(300, "path Laplacian, 300");
+    diagonal(300, "diagonal, 300");
+    {
+        std::vector<double> lambda;
+        for (int i = 0; i < 300; ++i) lambda.push_back(i < 120 ? 0.0 : i < 220 ? 2.0 : 3.0 + std::sin(i));
+        cases.push_back({"large multiplicities, 300", withSpectrum(lambda, 21), lambda});
+    }
+    {
+        std::vector<double> lambda;
+        for (int i = 0; i < 300; ++i) lambda.push_back(i % 2 ? 1.0 + 1e-12 * i : 3.0 + 3e-14 * i);
+        cases.push_back({"two tight clusters, 300", withSpectrum(lambda, 22), lambda});
+    }
+    {
+        std::vector<double> lambda;
+        for (int i = 0; i < 300; ++i) lambda.push_back(std::pow(10.0, -8.0 + 16.0 * i / 299) * (i % 2 ? -1 : 1));
+        cases.push_back({"graded 1e-8..1e8, 300", withSpectrum(lambda, 23), lambda});
+    }
+    twoBlocks(130, 79, "two equal blocks, 260");
+    {  // Wilkinson's W+: pairs of eigenvalues equal to many digits.
+        const size_t n = 301;
+        Matrix a(n, std::vector<double>(n, 0.0));
+        for (size_t i = 0; i < n; ++i) {
+            a[i][i] = std::fabs(static_cast<double>(i) - 150.0);
+            if (i + 1 < n) a[i][i + 1] = a[i + 1][i] = 1.0;
+        }
+        cases.push_back({"Wilkinson W+, 301", a, {}});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = symmetricEigendecomposition(c.a);
+        expectValidDecomposition(c.a, r);
+        if (c.spectrum.empty()) continue;
+        auto want = c.spectrum;
+        std::sort(want.begin(), want.end());
+        const double tol = 1e-10 * std::max(1.0, spectralNormBound(c.a));
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(r.eigenvalues[i], want[i], tol) << i;
+    }
+}
+
+TEST(SymmetricSolver, ExtremeScalesKeepRelativeAccuracy) {
+    // Entries near the ends of the double range: products of entries would
+    // underflow or overflow.  The spectrum scales with the matrix (2^k scales
+    // are exact), and the eigenvectors stay orthonormal.
+    const Matrix base = randomSymmetric(36, 78);
+    const auto ref = symmetricEigendecomposition(base);
+    const double norm = spectralNormBound(base);
+    for (int exponent : {-1000, -520, 500, 1000}) {
+        SCOPED_TRACE(exponent);
+        Matrix a = base;
+        for (auto& row : a)
+            for (double& x : row) x = std::ldexp(x, exponent);
+        const auto r = symmetricEigendecomposition(a);
+        ASSERT_EQ(r.eigenvalues.size(), ref.eigenvalues.size());
+        for (size_t i = 0; i < r.eigenvalues.size(); ++i)
+            EXPECT_NEAR(std::ldexp(r.eigenvalues[i], -exponent), ref.eigenvalues[i], 1e-10 * norm) << i;
+        expectValidDecomposition(base, {ref.eigenvalues, r.eigenvectors});
+    }
+}
+
+TEST(SymmetricSolver, LongRunSpansSeveralRotationBatches) {
+    // About n^2 rotations: at n = 700 (some 490000) the recorded rotations
+    // are applied in two batches.
+    const Matrix a = randomSymmetric(700, 701);
+    expectValidDecomposition(a, symmetricEigendecomposition(a));
+}
+
+TEST(SymmetricSolver, EveryKernelVariantSolves) {
+    // The whole tridiagonal path with each kernel set the host runs (the
+    // portable set is what a host without AVX2 gets): sizes on both sides of
+    // the one-column panels, one strip and several, and divide and conquer.
+    const std::vector<size_t> sizes = {5, 17, 40, 90, 150, 300};
+    std::vector<std::vector<double>> first;
+    for (const EigenKernels* k : kelvo::spectral::detail::runnableEigenKernels()) {
+        for (size_t q = 0; q < sizes.size(); ++q) {
+            SCOPED_TRACE(testing::Message() << "strip " << k->strip << " n " << sizes[q]);
+            const Matrix a = randomSymmetric(sizes[q], 900 + static_cast<unsigned>(q));
+            const auto r = kelvo::spectral::detail::tridiagonalEigendecomposition(a, *k);
+            expectValidDecomposition(a, r);
+            if (first.size() < sizes.size()) {
+                first.push_back(r.eigenvalues);
+                continue;
+            }
+            for (size_t i = 0; i < r.eigenvalues.size(); ++i)
+                EXPECT_NEAR(r.eigenvalues[i], first[q][i], 1e-10 * spectralNormBound(a));
+        }
+    }
+}
+
+// The kernels of every instruction-set variant the host runs, against plain
+// loops.
+TEST(EigenKernels, SymmetricProductReadsOnlyTheLowerTriangle) {
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> g;
+    for (const EigenKernels* k : kelvo::spectral::detail::runnableEigenKernels()) {
+        for (size_t m : {1u, 3u, 4u, 5u, 8u, 13u, 30u}) {
+            const size_t lda = m + 3;
+            std::vector<double> a(lda * m, kNaN), v(m), y(m), want(m);
+            for (size_t j = 0; j < m; ++j)
+                for (size_t i = j; i < m; ++i) a[j * lda + i] = g(rng);
+            for (size_t i = 0; i < m; ++i) v[i] = g(rng), y[i] = want[i] = g(rng);
+            for (size_t i = 0; i < m; ++i)
+                for (size_t j = 0; j < m; ++j) want[i] += (i >= j ? a[j * lda + i] : a[i * lda + j]) * v[j];
+            k->symvLower(m, a.data(), lda, v.data(), y.data());
+            for (size_t i = 0; i < m; ++i) EXPECT_NEAR(y[i], want[i], 1e-12) << "strip " << k->strip << " m " << m;
+        }
+    }
+}
+
+TEST(EigenKernels, RankUpdateMatchesPlainSums) {
+    // Small products take plain loops (dot or axpy form by layout), larger
+    // ones the packed blocks.
+    struct Shape {
+        size_t m, n, k;
+        bool lower, transposedX, transposedY;
+    };
+    const Shape shapes[] = {{1, 1, 1, false, false, false},     {12, 4, 3, false, false, false},
+                            {25, 9, 7, false, true, false},     {20, 6, 30, false, true, true},
+                            {13, 13, 64, true, false, false},   {50, 50, 5, true, false, false},
+                            {145, 37, 300, false, true, false}, {150, 40, 200, false, true, true},
+                            {97, 97, 64, true, false, false},   {24, 8, 256, false, false, false}};
+    std::mt19937_64 rng(6);
+    std::normal_distribution<double> g;
+    for (const EigenKernels* kern : kelvo::spectral::detail::runnableEigenKernels()) {
+        for (const Shape& s : shapes) {
+            SCOPED_TRACE(testing::Message() << "strip " << kern->strip << " shape " << s.m << "x" << s.n << "x" << s.k);
+            std::vector<double> x(s.m * s.k), y(s.n * s.k);
+            for (double& v : x) v = g(rng);
+            for (double& v : y) v = g(rng);
+            // X(i, t) either column-major (rows contiguous) or row-major.
+            const size_t xrs = s.transposedX ? s.k : 1, xcs = s.transposedX ? 1 : s.m;
+            const size_t yrs = s.transposedY ? s.k : 1, ycs = s.transposedY ? 1 : s.n;
+            const size_t ldc = s.m + 2;
+            std::vector<double> c(ldc * s.n);
+            for (double& v : c) v = g(rng);
+            auto want = c;
+            for (size_t j = 0; j < s.n; ++j)
+                for (size_t i = 0; i < s.m; ++i) {
+                    if (s.lower && i < j) continue;
+                    double sum = 0.0;
+                    for (size_t t = 0; t < s.k; ++t) sum += x[i * xrs + t * xcs] * y[j * yrs + t * ycs];
+                    want[i + j * ldc] -= 0.5 * sum;
+                }
+            kelvo::spectral::detail::rankUpdate(*kern, s.m, s.n, s.k, -0.5, x.data(), xrs, xcs, y.data(), yrs, ycs,
+                                                c.data(), ldc, s.lower);
+            for (size_t q = 0; q < c.size(); ++q) ASSERT_NEAR(c[q], want[q], 1e-11) << q;
+        }
+    }
+}
+
+TEST(EigenKernels, RotationSweepsMatchOneRotationAtATime) {
+    // Sweeps of every shape the solver records: full height, shorter ones,
+    // single rotations, runs sharing a top row with rising bottoms.
+    const std::vector<std::pair<unsigned, unsigned>> ranges = {
+        {0, 39},  {0, 39}, {3, 39}, {3, 39}, {5, 39}, {38, 39}, {38, 39}, {10, 20},
+        {12, 20}, {0, 1},  {0, 1},  {7, 30}, {2, 30}, {30, 31}, {0, 39},  {39 - 1, 39}};
+    std::mt19937_64 rng(8);
+    std::uniform_real_distribution<double> angle(0.0, 2.0 * M_PI);
+    std::vector<RotationSweep> sweeps;
+    std::vector<double> cs;
+    for (const auto& [lo, hi] : ranges) {
+        sweeps.push_back({lo, hi, cs.size() / 2});
+        for (unsigned i = hi; i-- > lo;) {
+            const double th = angle(rng);
+            cs.push_back(std::cos(th));
+            cs.push_back(std::sin(th));
+        }
+    }
+    const size_t rows = 40;
+    std::normal_distribution<double> g;
+    for (const EigenKernels* k : kelvo::spectral::detail::runnableEigenKernels()) {
+        const size_t w = k->strip;
+        std::vector<double> buf(rows * w);
+        for (double& v : buf) v = g(rng);
+        const auto before = buf;
+        auto want = buf;
+        for (const auto& sw : sweeps) {
+            const double* p = cs.data() + 2 * sw.offset;
+            for (size_t i = sw.hi; i-- > sw.lo; p += 2)
+                for (size_t col = 0; col < w; ++col) {
+                    const double a = want[i * w + col], b = want[(i + 1) * w + col];
+                    want[i * w + col] = p[0] * a - p[1] * b;
+                    want[(i + 1) * w + col] = p[1] * a + p[0] * b;
+                }
+        }
+        k->rotateStrip(sweeps.data(), sweeps.size(), cs.data(), buf.data());
+        for (size_t q = 0; q < buf.size(); ++q) ASSERT_NEAR(buf[q], want[q], 1e-12) << "strip " << w << " at " << q;
+        // The in-place variant on rows of 13 values: the strip's first 13
+        // columns.
+        std::vector<double> rowsOf13(rows * 13);
+        for (size_t i = 0; i < rows; ++i)
+            for (size_t col = 0; col < 13; ++col) rowsOf13[i * 13 + col] = before[i * w + col];
+        k->rotateRows(sweeps.data(), sweeps.size(), cs.data(), rowsOf13.data(), 13);
+        for (size_t i = 0; i < rows; ++i)
+            for (size_t col = 0; col < 13; ++col) ASSERT_NEAR(rowsOf13[i * 13 + col], want[i * w + col], 1e-12);
+    }
 }
