@@ -43,20 +43,17 @@
 // Engine::run (dimension 0, then per dimension: assemble the columns,
 // compute the pairs).
 #include "persistence/engine/cohomology.hpp"
-
-#include <omp.h>
+#include "persistence/engine/team.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace kelvo::persistence {
@@ -68,7 +65,7 @@ constexpr std::uint32_t kNoEdge = 0xffffffffu;
 // Groups never decrease with the value id, so the largest word of a set of
 // edges is that of its longest edge and carries its group: no look-up needed.
 constexpr std::uint64_t kNoWord = ~std::uint64_t{0};
-constexpr double kTieEps = 1e-12;
+constexpr double kTieEps = kCohomologyTieTolerance;
 constexpr double kBand = 0.00001;
 
 double quantiseDeath(double f) {
@@ -80,22 +77,7 @@ double quantiseDeath(double f) {
     return static_cast<double>(q) * 0.000001;
 }
 
-// One undirected kept edge (a < b) with its length.
-struct RawEdge {
-    std::uint32_t a, b;
-    double len;
-};
-
-// Most threads a call may use: `requested` when positive (at most
-// kMaxThreads), otherwise the OpenMP thread count of the calling context,
-// which is 1 inside a parallel region.
-constexpr std::uint64_t kMaxThreads = 256;
-
-unsigned threadCap(std::uint64_t requested) {
-    if (requested > 0) return static_cast<unsigned>(std::min(requested, kMaxThreads));
-    if (omp_in_parallel()) return 1;
-    return static_cast<unsigned>(std::clamp<std::int64_t>(omp_get_max_threads(), 1, kMaxThreads));
-}
+using RawEdge = RadiusEdge;
 
 // The thread plan of a call: the most threads a step may use and whether
 // every step with more than one chunk takes them (tests) instead of sizing
@@ -618,10 +600,7 @@ struct Impl {
         // does anything else, and no thread ever waits for another's turn.
         template <class Body>
         void parallelChunks(std::size_t count, std::vector<Column>& columns, std::vector<Entry>* next, Body body) {
-            using Clock = std::chrono::steady_clock;
             constexpr std::size_t kChunk = 64;
-            constexpr auto kProbe = std::chrono::microseconds(500);   // pace measured over at least this
-            constexpr auto kShare = std::chrono::microseconds(2000);  // least work worth a thread
             const std::size_t chunks = (count + kChunk - 1) / kChunk;
             std::vector<Entry> unused;
             std::vector<Entry>& nextOut = next ? *next : unused;
@@ -629,30 +608,10 @@ struct Impl {
                 const std::size_t lo = ch * kChunk, hi = std::min(count, lo + kChunk);
                 for (std::size_t q = lo; q < hi; ++q) body(w, q, cols, nxt);
             };
-            const Clock::time_point start = Clock::now();
-            bool decided = threads_.limit < 2;
-            unsigned team = 1;
-            std::size_t ch = 0;
-            while (ch < chunks) {
-                runChunk(*this, ch++, columns, nextOut);
-                if (decided || ch == chunks) continue;
-                if (threads_.everyStep) {
-                    team = static_cast<unsigned>(std::min<std::size_t>(threads_.limit, chunks - ch));
-                    break;
-                }
-                const Clock::duration spent = Clock::now() - start;
-                if (spent < kProbe) continue;
-                decided = true;
-                const double left = std::chrono::duration<double>(spent).count() * static_cast<double>(chunks - ch) /
-                                    static_cast<double>(ch);
-                const double shares = left / std::chrono::duration<double>(kShare).count();
-                team = static_cast<unsigned>(
-                    std::min<double>({shares, static_cast<double>(threads_.limit), static_cast<double>(chunks - ch)}));
-                if (team >= 2) break;
-                team = 1;
-            }
-            if (team < 2) return;
-            shareChunks(ch, chunks, team, columns, nextOut, runChunk);
+            const team::Start start = team::startAlone(chunks, threads_.limit, threads_.everyStep,
+                                                       [&](std::size_t ch) { runChunk(*this, ch, columns, nextOut); });
+            if (start.size < 2) return;
+            shareChunks(start.next, chunks, start.size, columns, nextOut, runChunk);
         }
 
         // The chunks first .. chunks - 1 on `team` threads (the calling one
@@ -807,48 +766,27 @@ struct Impl {
         // parallelChunks), the remaining columns are reduced in batches
         // (reduceInBatches).  Both give the same pairs, bit for bit.
         void computePairs(std::int32_t dim, const std::vector<Column>& columns, PivotMap& pivots) {
-            using Clock = std::chrono::steady_clock;
-            constexpr auto kProbe = std::chrono::microseconds(500);
-            constexpr auto kShare = std::chrono::microseconds(2000);
             Reduction red;
             red.start.reserve(columns.size() + 1);
-            const Clock::time_point begin = Clock::now();
-            bool decided = threads_.limit < 2;
-            unsigned team = 1;
-            std::size_t j = 0;
-            double perColumn = 0.0;
-            while (j < columns.size()) {
-                reduceColumn(dim, j++, columns, pivots, red);
-                if (decided || j == columns.size()) continue;
-                if (threads_.everyStep) {
-                    team = threads_.limit;
-                    break;
-                }
-                const Clock::duration spent = Clock::now() - begin;
-                if (spent < kProbe) continue;
-                decided = true;
-                perColumn = std::chrono::duration<double>(spent).count() / static_cast<double>(j);
-                const double left = perColumn * static_cast<double>(columns.size() - j);
-                const double shares = left / std::chrono::duration<double>(kShare).count();
-                team = static_cast<unsigned>(std::min<double>(shares, static_cast<double>(threads_.limit)));
-                if (team >= 2) break;
-                team = 1;
-            }
-            if (team < 2 || j == columns.size()) return;
+            const team::Start start =
+                team::startAlone(columns.size(), threads_.limit, threads_.everyStep,
+                                 [&](std::size_t j) { reduceColumn(dim, j, columns, pivots, red); });
+            if (start.size < 2) return;
+            const unsigned size = start.size;
             // Batches of about 1 ms per thread at the measured pace (small
             // ones when every step shares, so that tests meet conflicts),
             // and small enough that the saved heaps of a batch (a few
             // coboundaries of at most maxDegree + 1 entries per column) stay
             // within about 64 MiB.
-            std::size_t batch = team * 4;
-            if (!threads_.everyStep && perColumn > 0.0) {
+            std::size_t batch = size * 4;
+            if (!threads_.everyStep && start.perItem > 0.0) {
                 const double perColumnBytes =
                     4.0 * static_cast<double>(sizeof(Entry)) * static_cast<double>(c_.maxDegree + 1);
-                const double memoryCap = std::max(16.0 * team, 67108864.0 / perColumnBytes);
+                const double memoryCap = std::max(16.0 * size, 67108864.0 / perColumnBytes);
                 batch = static_cast<std::size_t>(
-                    std::clamp(0.001 * team / perColumn, 16.0 * team, std::min(65536.0, memoryCap)));
+                    std::clamp(0.001 * size / start.perItem, 16.0 * size, std::min(65536.0, memoryCap)));
             }
-            reduceInBatches(dim, j, team, batch, columns, pivots, red);
+            reduceInBatches(dim, start.next, size, batch, columns, pivots, red);
         }
 
         // Column j of the sequential reduction, from its start.
@@ -1045,30 +983,11 @@ struct Impl {
         // helper cannot be started, the others do its share.
         template <class Fn>
         void runTeam(unsigned size, Fn&& fn) {
-            std::atomic<bool> failed{false};
-            std::mutex errorLock;
-            std::exception_ptr error;
-            auto work = [&]() noexcept {
-                try {
-                    CohomologyResult local;
-                    Engine w(c_, local, Threads{1, false});
-                    if (!failed.load(std::memory_order_relaxed)) fn(w);
-                } catch (...) {
-                    const std::lock_guard<std::mutex> lock(errorLock);
-                    if (!error) error = std::current_exception();
-                    failed.store(true);
-                }
-            };
-            std::vector<std::thread> helpers;
-            try {
-                helpers.reserve(size > 0 ? size - 1 : 0);
-                for (unsigned t = 1; t < size; ++t) helpers.emplace_back(work);
-            } catch (...) {
-                // Fewer threads than planned: the others take the rest.
-            }
-            work();
-            for (std::thread& h : helpers) h.join();
-            if (error) std::rethrow_exception(error);
+            team::run(size, [&](unsigned) {
+                CohomologyResult local;
+                Engine w(c_, local, Threads{1, false});
+                fn(w);
+            });
         }
 
         const Complex& c_;
@@ -1097,12 +1016,12 @@ struct Impl {
         std::vector<std::uint32_t> ofEdge;
     };
 
-    static ValueIds assignValueIds(Complex& c, const std::vector<RawEdge>& edges) {
+    static ValueIds assignValueIds(Complex& c, const std::vector<RawEdge>& edges, unsigned threads) {
         const std::size_t m = edges.size();
         ValueIds ids;
         ids.byLength.resize(m);
-        for (std::size_t i = 0; i < m; ++i) ids.byLength[i] = {edges[i].len, i};
-        std::sort(ids.byLength.begin(), ids.byLength.end());
+        for (std::size_t i = 0; i < m; ++i) ids.byLength[i] = {edges[i].length, i};
+        team::sort(ids.byLength, threads, std::less<>{});
         ids.ofEdge.resize(m);
         for (std::size_t r = 0; r < m; ++r) {
             const double len = ids.byLength[r].first;
@@ -1274,9 +1193,9 @@ struct Impl {
     // The complex of the kept edges, listed with a ascending and, for equal
     // a, b ascending.
     static void buildComplex(Complex& c, std::uint64_t n, std::vector<RawEdge>& edges, std::int32_t max_dim,
-                             detail::Adjacency adjacency) {
+                             detail::Adjacency adjacency, unsigned threads) {
         c.n = n;
-        ValueIds ids = assignValueIds(c, edges);
+        ValueIds ids = assignValueIds(c, edges, threads);
         const std::uint32_t cut = enclosingCut(c, edges, ids.ofEdge);
         orderEdges(c, edges, ids, cut);
         std::vector<std::pair<double, std::uint64_t>>().swap(ids.byLength);
@@ -1294,7 +1213,7 @@ struct Impl {
         if (max_dim >= 0) out.betti_numbers.assign(static_cast<std::size_t>(max_dim) + 1, 0);
         if (n > 0) {
             Complex c;
-            buildComplex(c, n, edges, max_dim, adjacency);
+            buildComplex(c, n, edges, max_dim, adjacency, threads.limit);
             std::vector<RawEdge>().swap(edges);
             if (c.dense)
                 Engine<true>(c, out, threads).run(c, max_dim);
@@ -1312,7 +1231,7 @@ struct Impl {
 // largest vertex count needed, fits below the sentinel; 128-bit otherwise.
 CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges, std::uint64_t threads,
                      detail::Adjacency adjacency = detail::Adjacency::Automatic, bool everyStep = false) {
-    const Threads cap{threadCap(threads), everyStep};
+    const Threads cap{team::limit(threads), everyStep};
     std::vector<std::uint64_t> deg(n, 0);
     std::uint64_t maxdeg = 0;
     for (const RawEdge& e : edges) {
@@ -1442,6 +1361,26 @@ CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& g, std::int
                                               std::uint64_t threads) {
     std::vector<RawEdge> edges = csrEdges(g, radius);
     return run(g.n, max_dim, edges, threads);
+}
+
+CohomologyResult computeExactCohomologyZ2Fast(std::uint64_t n, std::vector<RadiusEdge>&& edges, std::int32_t max_dim,
+                                              double radius, std::uint64_t threads) {
+    if (n >= kNoEdge) throw std::length_error("vertex count exceeds 2^32 - 2");
+    std::vector<RawEdge> kept = std::move(edges);
+    std::size_t m = 0;
+    std::uint64_t prev = 0;  // (a << 32 | b) + 1 of the previous edge
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const RawEdge e = kept[i];
+        const std::uint64_t key = ((static_cast<std::uint64_t>(e.a) << 32) | e.b) + 1;
+        if (e.a >= e.b || e.b >= n || key <= prev)
+            throw std::invalid_argument("edges must satisfy a < b < n, ordered by a, then b, each once");
+        prev = key;
+        if (!(e.length <= radius)) continue;
+        checkLength(e.length);
+        kept[m++] = e;
+    }
+    kept.resize(m);
+    return run(n, max_dim, kept, threads);
 }
 
 namespace detail {

@@ -1,0 +1,158 @@
+#pragma once
+// Plain helper threads for the steps of a Vietoris-Rips computation.
+//
+// A step starts on the calling thread; it takes helpers only when its work
+// pays for them, and the helpers end with the step, so no thread waits or
+// spins while the calling thread works alone.
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kelvo::persistence::team {
+
+/// Most threads a call may use.
+constexpr std::uint64_t kMaxThreads = 256;
+
+/// The thread limit of a call: `requested` when positive (at most
+/// kMaxThreads), otherwise the OpenMP thread count of the calling context
+/// (so OMP_NUM_THREADS applies), which is 1 inside a parallel region.
+inline unsigned limit(std::uint64_t requested) {
+    if (requested > 0) return static_cast<unsigned>(std::min(requested, kMaxThreads));
+    if (omp_in_parallel()) return 1;
+    return static_cast<unsigned>(std::clamp<std::int64_t>(omp_get_max_threads(), 1, kMaxThreads));
+}
+
+/// Runs fn(t) for t = 0 .. size - 1, t = 0 on the calling thread and the
+/// others on plain threads joined before returning.  The first exception of
+/// any thread is rethrown after all have ended; once one failed, threads
+/// that have not started fn skip it.  If a helper cannot be started, fn(t)
+/// is not called for it: callers hand out work through a shared counter, so
+/// the others take its share.
+template <class Fn>
+void run(unsigned size, Fn&& fn) {
+    std::atomic<bool> failed{false};
+    std::mutex errorLock;
+    std::exception_ptr error;
+    auto work = [&](unsigned t) noexcept {
+        try {
+            if (!failed.load(std::memory_order_relaxed)) fn(t);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(errorLock);
+            if (!error) error = std::current_exception();
+            failed.store(true);
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(size > 0 ? size - 1 : 0);
+        for (unsigned t = 1; t < size; ++t) helpers.emplace_back(work, t);
+    } catch (...) {
+        // Fewer threads than planned: the others take the rest.
+    }
+    work(0);
+    for (std::thread& h : helpers) h.join();
+    if (error) std::rethrow_exception(error);
+}
+
+/// Where a step stands after its solo start: the first item not done yet
+/// (the count when all are done), the team for the rest (1: the calling
+/// thread did everything) and the measured seconds per item (0 when unknown).
+struct Start {
+    std::size_t next = 0;
+    unsigned size = 1;
+    double perItem = 0.0;
+};
+
+/// Runs item(i) for i = 0, 1, ... on the calling thread alone until the
+/// measured pace shows that the items left give each of a team of at least
+/// two threads about 2 ms of work (the team never exceeds `limit` or the
+/// items left); then it stops and returns the team for the rest.  The pace
+/// is measured over at least 0.5 ms, so small steps never start a thread.
+/// With `everyStep` the full team is taken after the first item (tests use
+/// it to exercise the shared path on small inputs).
+template <class Item>
+Start startAlone(std::size_t count, unsigned limit, bool everyStep, Item&& item) {
+    using Clock = std::chrono::steady_clock;
+    constexpr double kProbe = 0.0005;  // seconds
+    constexpr double kShare = 0.002;   // least work worth a thread, seconds
+    const Clock::time_point begin = Clock::now();
+    bool decided = limit < 2;
+    Start s;
+    while (s.next < count) {
+        item(s.next++);
+        if (decided || s.next == count) continue;
+        if (everyStep) {
+            s.size = static_cast<unsigned>(std::min<std::size_t>(limit, count - s.next));
+            return s;
+        }
+        const double spent = std::chrono::duration<double>(Clock::now() - begin).count();
+        if (spent < kProbe) continue;
+        decided = true;
+        s.perItem = spent / static_cast<double>(s.next);
+        const double shares = s.perItem * static_cast<double>(count - s.next) / kShare;
+        const double size = std::min({shares, static_cast<double>(limit), static_cast<double>(count - s.next)});
+        if (size >= 2.0) {
+            s.size = static_cast<unsigned>(size);
+            return s;
+        }
+    }
+    s.size = 1;
+    return s;
+}
+
+/// Runs item(worker, i) for i = first .. count - 1 on `size` threads, each
+/// item once, claimed in ascending order from a shared counter; worker is the
+/// thread's number (0 = the calling thread).
+template <class Item>
+void share(std::size_t first, std::size_t count, unsigned size, Item&& item) {
+    std::atomic<std::size_t> claim{first};
+    run(size, [&](unsigned worker) {
+        for (std::size_t i = claim.fetch_add(1, std::memory_order_relaxed); i < count;
+             i = claim.fetch_add(1, std::memory_order_relaxed))
+            item(worker, i);
+    });
+}
+
+/// Sorts v by `less`, a strict total order (so the result is the same for
+/// every thread count): parts of at least 2^16 elements, up to `limit` of
+/// them, are sorted on their own threads and then merged pairwise.
+template <class T, class Less>
+void sort(std::vector<T>& v, unsigned limit, Less less) {
+    constexpr std::size_t kLeastPart = std::size_t{1} << 16;
+    unsigned parts = 1;
+    while (parts * 2 <= limit && v.size() / (parts * 2) >= kLeastPart) parts *= 2;
+    if (parts < 2) {
+        std::sort(v.begin(), v.end(), less);
+        return;
+    }
+    std::vector<std::size_t> bound(parts + 1);
+    for (unsigned p = 0; p <= parts; ++p) bound[p] = v.size() * p / parts;
+    run(parts, [&](unsigned p) {
+        std::sort(v.begin() + static_cast<std::ptrdiff_t>(bound[p]), v.begin() + static_cast<std::ptrdiff_t>(bound[p + 1]),
+                  less);
+    });
+    std::vector<T> other(v.size());
+    std::vector<T>* src = &v;
+    std::vector<T>* dst = &other;
+    for (unsigned width = 1; width < parts; width *= 2) {
+        run(parts / (2 * width), [&](unsigned q) {
+            const std::size_t lo = bound[2 * width * q], mid = bound[2 * width * q + width],
+                              hi = bound[2 * width * (q + 1)];
+            std::merge(src->begin() + static_cast<std::ptrdiff_t>(lo), src->begin() + static_cast<std::ptrdiff_t>(mid),
+                       src->begin() + static_cast<std::ptrdiff_t>(mid), src->begin() + static_cast<std::ptrdiff_t>(hi),
+                       dst->begin() + static_cast<std::ptrdiff_t>(lo), less);
+        });
+        std::swap(src, dst);
+    }
+    if (src != &v) v.swap(other);
+}
+
+}  // namespace kelvo::persistence::team
