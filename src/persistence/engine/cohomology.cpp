@@ -793,15 +793,16 @@ struct Impl {
             pushed_ += nr;
         }
 
-        // The column's reduced cochain, when keeping it pays: building the
-        // column took at least 64 cofacets and at least twice as many as the
+        // The column's reduced cochain, when keeping it pays: `added`
+        // simplices (at least 8) were added to the column's own, building it
+        // took at least 64 cofacets and at least twice as many as the
         // cochain has entries (so the memory kept never exceeds the work
         // done).  Adding the column later then reads it instead of
         // enumerating the coboundaries again.  Returns false (out empty)
         // otherwise.
-        bool keepCochain(std::vector<Entry>& out) const {
+        bool keepCochain(std::vector<Entry>& out, std::size_t added) const {
             out.clear();
-            if (pushed_ < 64) return false;
+            if (added < 8 || pushed_ < 64) return false;
             coboundary_.reducedCopy(out);
             if (out.size() * 2 <= pushed_) return true;
             out.clear();
@@ -909,9 +910,11 @@ struct Impl {
                 }
                 emitPair(dim, c_.values[s.value], c_.values[piv.value]);
                 pivots.insert(piv.index, j);
-                if (keepCochain(keptScratch_)) red.kept.insert(red.kept.end(), keptScratch_.begin(), keptScratch_.end());
+                const std::size_t before = red.entries.size();
                 Entry r;
                 while (reduction_.popPivot(r)) red.entries.push_back(r);
+                if (keepCochain(keptScratch_, red.entries.size() - before))
+                    red.kept.insert(red.kept.end(), keptScratch_.begin(), keptScratch_.end());
                 break;
             }
             red.start.push_back(red.entries.size());
@@ -1037,7 +1040,7 @@ struct Impl {
                 auto c = std::make_unique<Claim>(Claim{j, piv, {}, {}});
                 if (!empty) {
                     reduction_.reducedCopy(c->added);
-                    keepCochain(c->kept);
+                    keepCochain(c->kept, c->added.size());
                 }
                 Claim* raw = c.get();
                 batch.claims[worker].push_back(std::move(c));
@@ -1114,6 +1117,11 @@ struct Impl {
                 const std::size_t b1 = std::min(columns.size(), b0 + batchSize);
                 const unsigned size = static_cast<unsigned>(std::min<std::size_t>(team, b1 - b0));
                 const Clock::time_point begin = Clock::now();
+                if (size < 2) {
+                    for (std::size_t j = b0; j < b1; ++j) reduceColumn(dim, j, columns, pivots, red);
+                    retune(team, begin, size, b0, b1, columns.size());
+                    continue;
+                }
                 Batch batch(b0, b1, size);
                 runTeam(size, [&](Engine& w, unsigned t) {
                     while (!batch.full.load(std::memory_order_relaxed)) {
@@ -1159,16 +1167,22 @@ struct Impl {
                     red.start.push_back(red.entries.size());
                     red.keptStart.push_back(red.kept.size());
                 }
-                // Later columns tend to cost more than the first ones: the
-                // team follows the pace of the batch just done (about 2 ms
-                // of work per thread, within the limit, at least 2).
-                if (!threads_.everyStep && b1 < columns.size()) {
-                    const double perColumn = std::chrono::duration<double>(Clock::now() - begin).count() *
-                                             static_cast<double>(size) / static_cast<double>(b1 - b0);
-                    const double shares = perColumn * static_cast<double>(columns.size() - b1) / 0.002;
-                    team = static_cast<unsigned>(std::clamp(shares, 2.0, static_cast<double>(threads_.limit)));
-                }
+                retune(team, begin, size, b0, b1, columns.size());
             }
+        }
+
+        // Later columns tend to cost more than the first ones: the team of
+        // the next batch follows the pace of the batch b0 .. b1 just done by
+        // `size` threads (about 2 ms of work per thread, within the limit
+        // and the free cores; a team of one reduces the next batch alone).
+        void retune(unsigned& team, std::chrono::steady_clock::time_point begin, unsigned size, std::size_t b0,
+                    std::size_t b1, std::size_t count) const {
+            if (threads_.everyStep || b1 >= count) return;
+            const double perColumn = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() *
+                                     static_cast<double>(size) / static_cast<double>(b1 - b0);
+            const double shares = perColumn * static_cast<double>(count - b1) / 0.002;
+            const double cap = std::min<double>(threads_.limit, team::freeCores());
+            team = static_cast<unsigned>(std::clamp(std::min(shares, cap), 1.0, cap));
         }
 
         // Runs fn(worker, t) on `size` threads, the calling one (t = 0)
