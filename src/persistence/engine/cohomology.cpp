@@ -183,6 +183,18 @@ struct Impl {
         std::vector<Entry> entries_;
     };
 
+    // Hash of a simplex index for the open-addressing tables.
+    static std::size_t hashIndex(Idx key) {
+        std::uint64_t k = static_cast<std::uint64_t>(key);
+        if constexpr (sizeof(Idx) > 8) k ^= static_cast<std::uint64_t>(key >> 64) * 0x9e3779b97f4a7c15ULL;
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdULL;
+        k ^= k >> 33;
+        k *= 0xc4ceb9fe1a85ec53ULL;
+        k ^= k >> 33;
+        return static_cast<std::size_t>(k);
+    }
+
     // Open-addressing hash map from simplex index to column number.
     class PivotMap {
     public:
@@ -219,16 +231,7 @@ struct Impl {
         }
 
     private:
-        std::size_t slot(Idx key) const {
-            std::uint64_t k = static_cast<std::uint64_t>(key);
-            if constexpr (sizeof(Idx) > 8) k ^= static_cast<std::uint64_t>(key >> 64) * 0x9e3779b97f4a7c15ULL;
-            k ^= k >> 33;
-            k *= 0xff51afd7ed558ccdULL;
-            k ^= k >> 33;
-            k *= 0xc4ceb9fe1a85ec53ULL;
-            k ^= k >> 33;
-            return static_cast<std::size_t>(k) & mask_;
-        }
+        std::size_t slot(Idx key) const { return hashIndex(key) & mask_; }
         void grow() {
             std::vector<Idx> ok = std::move(keys_);
             std::vector<std::uint64_t> ov = std::move(vals_);
@@ -994,14 +997,7 @@ struct Impl {
             }
 
         private:
-            std::size_t slot(Idx key) const {
-                std::uint64_t k = static_cast<std::uint64_t>(key);
-                if constexpr (sizeof(Idx) > 8) k ^= static_cast<std::uint64_t>(key >> 64) * 0x9e3779b97f4a7c15ULL;
-                k ^= k >> 33;
-                k *= 0xff51afd7ed558ccdULL;
-                k ^= k >> 33;
-                return static_cast<std::size_t>(k) & mask_;
-            }
+            std::size_t slot(Idx key) const { return hashIndex(key) & mask_; }
             std::vector<std::atomic<Claim*>> slots_;
             std::size_t mask_ = 0;
             std::atomic<std::size_t> used_{0};
