@@ -834,7 +834,7 @@ struct Impl {
                 team::startAlone(columns.size(), threads_.limit, threads_.everyStep,
                                  [&](std::size_t j) { reduceColumn(dim, j, columns, pivots, red); });
             if (start.size < 2) return;
-            const unsigned size = start.size;
+            unsigned size = start.size;
             // Small batches when every step shares, so that tests meet
             // displaced claims and batch boundaries.
             std::size_t batch = size * 4;
@@ -843,6 +843,9 @@ struct Impl {
                 // of at least 16 columns per thread and at most 65536.
                 const double left = static_cast<double>(columns.size() - start.next);
                 batch = static_cast<std::size_t>(std::clamp(left / 8.0, 16.0 * threads_.limit, 65536.0));
+                // The first batch's team: about 2 ms of its work per thread.
+                const double shares = start.perItem * static_cast<double>(batch) / 0.002;
+                size = static_cast<unsigned>(std::clamp(shares, 1.0, static_cast<double>(size)));
             }
             reduceInBatches(dim, start.next, size, batch, columns, pivots, red);
         }
@@ -1169,14 +1172,16 @@ struct Impl {
 
         // Later columns tend to cost more than the first ones: the team of
         // the next batch follows the pace of the batch b0 .. b1 just done by
-        // `size` threads (about 2 ms of work per thread, within the limit
-        // and the free cores; a team of one reduces the next batch alone).
+        // `size` threads (about 2 ms of the next batch's work per thread,
+        // within the limit and the free cores; a team of one reduces the
+        // next batch alone).
         void retune(unsigned& team, std::chrono::steady_clock::time_point begin, unsigned size, std::size_t b0,
                     std::size_t b1, std::size_t count) const {
             if (threads_.everyStep || b1 >= count) return;
             const double perColumn = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() *
                                      static_cast<double>(size) / static_cast<double>(b1 - b0);
-            const double shares = perColumn * static_cast<double>(count - b1) / 0.002;
+            const double next = static_cast<double>(std::min(b1 - b0, count - b1));
+            const double shares = perColumn * next / 0.002;
             const double cap = std::min<double>(threads_.limit, team::freeCores());
             team = static_cast<unsigned>(std::clamp(std::min(shares, cap), 1.0, cap));
         }
