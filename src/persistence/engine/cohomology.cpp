@@ -1106,8 +1106,10 @@ struct Impl {
         // held by a later column of the batch takes it over and sends that
         // column back to work.  When no column is left to move, the table
         // holds the pivots of the sequential reduction; the calling thread
-        // then records them, and emits the pairs, in column order.  Should
-        // the table fill up, the batch is redone on the calling thread.
+        // then records them, and emits the pairs, in column order.  A thread
+        // with nothing to take yields until the batch is at rest (a column
+        // sent back to work may still come).  Should the table fill up, the
+        // batch is redone on the calling thread.
         void reduceInBatches(std::int32_t dim, std::size_t first, unsigned team, std::size_t batchSize,
                              const std::vector<Column>& columns, PivotMap& pivots, Reduction& red) {
             using Clock = std::chrono::steady_clock;

@@ -22,17 +22,19 @@
 // Within a dimension >= 1 the order is deterministic but callers that need a
 // particular order sort the pairs themselves.
 //
-// Threads: the assembly of the columns of each dimension and its reduction
-// may share their work with helper threads.  The limit is
-// the caller's (`threads` > 0) or, by default, the OpenMP thread count of the
-// calling context (omp_get_max_threads(), so OMP_NUM_THREADS applies; 1
-// inside a parallel region).  Within the limit the team follows the work: each
-// step starts on the calling thread alone and takes helpers only when the
-// measured pace leaves every thread at least about 2 ms of work, so small
-// inputs never start a thread.  Helpers are plain threads that end with their step; none waits
-// or spins while the calling thread works alone, so no OpenMP wait policy or
-// spin count matters.  The output is identical, bit for bit, for every thread
-// count.  No state is shared between calls: concurrent calls are independent.
+// Threads: the sort of the edge lengths, the assembly of the columns of each
+// dimension and its reduction may share their work with helper threads.  The
+// limit is the caller's (`threads` > 0) or, by default, the OpenMP thread
+// count of the calling context (omp_get_max_threads(), so OMP_NUM_THREADS
+// applies; 1 inside a parallel region).  Within the limit the team follows
+// the work and the machine: each step starts on the calling thread alone and
+// takes helpers only when the measured pace leaves every thread at least
+// about 2 ms of work, and never more than the cores free at that moment, so
+// small inputs never start a thread.  Helpers are plain threads that end with
+// their step; none waits or spins while the calling thread works alone, so
+// no OpenMP wait policy or spin count matters.  The output is identical, bit
+// for bit, for every thread count.  No state is shared between calls:
+// concurrent calls are independent.
 //
 // Three entry points, bit-identical for the same graph (an edge list as a
 // third form, the one the Vietoris-Rips front hands over):
