@@ -1106,10 +1106,10 @@ struct Impl {
         // held by a later column of the batch takes it over and sends that
         // column back to work.  When no column is left to move, the table
         // holds the pivots of the sequential reduction; the calling thread
-        // then records them, and emits the pairs, in column order.  A thread
-        // with nothing to take yields until the batch is at rest (a column
-        // sent back to work may still come).  Should the table fill up, the
-        // batch is redone on the calling thread.
+        // then records them, and emits the pairs, in column order.  A helper
+        // with nothing to take leaves; the calling thread yields until the
+        // batch is at rest, taking every column sent back to work meanwhile.
+        // Should the table fill up, the batch is redone on the calling thread.
         void reduceInBatches(std::int32_t dim, std::size_t first, unsigned team, std::size_t batchSize,
                              const std::vector<Column>& columns, PivotMap& pivots, Reduction& red) {
             using Clock = std::chrono::steady_clock;
@@ -1141,7 +1141,10 @@ struct Impl {
                             if (j < b1) {
                                 w.reduceShared(dim, j, nullptr, columns, pivots, red, batch, t);
                             } else {
-                                if (batch.outstanding.load() == 0) return;
+                                // Nothing to take: helpers leave; the calling
+                                // thread stays for columns sent back to work
+                                // until the batch is at rest.
+                                if (t != 0 || batch.outstanding.load() == 0) return;
                                 std::this_thread::yield();
                                 continue;
                             }
