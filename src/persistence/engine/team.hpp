@@ -96,38 +96,43 @@ struct Start {
 
 /// Runs item(i) for i = 0, 1, ... on the calling thread alone until the
 /// measured pace shows that the items left give each of a team of at least
-/// two threads about 2 ms of work (the team never exceeds `limit` or the
+/// two threads about 2 ms of work (the team never exceeds `limit`, the
 /// items left, or the cores free at that moment); then it stops and returns
-/// the team for the rest.  The pace
-/// is measured over at least 0.5 ms, so small steps never start a thread.
-/// With `everyStep` the full team is taken after the first item (tests use
-/// it to exercise the shared path on small inputs).
+/// the team for the rest.  The pace is that of the latest window of at least
+/// 0.5 ms (so small steps never start a thread, and a step whose later items
+/// cost more than its first ones is re-judged); a window that does not pay
+/// for a team doubles the next one, up to 16 ms.  With `everyStep` the full
+/// team is taken after the first item (tests use it to exercise the shared
+/// path on small inputs).
 template <class Item>
 Start startAlone(std::size_t count, unsigned limit, bool everyStep, Item&& item) {
     using Clock = std::chrono::steady_clock;
-    constexpr double kProbe = 0.0005;  // seconds
-    constexpr double kShare = 0.002;   // least work worth a thread, seconds
-    const Clock::time_point begin = Clock::now();
-    bool decided = limit < 2;
+    constexpr double kShare = 0.002;  // least work worth a thread, seconds
+    double window = 0.0005;           // seconds
+    Clock::time_point windowStart = Clock::now();
+    std::size_t windowFirst = 0;
     Start s;
     while (s.next < count) {
         item(s.next++);
-        if (decided || s.next == count) continue;
+        if (limit < 2 || s.next == count) continue;
         if (everyStep) {
             s.size = static_cast<unsigned>(std::min<std::size_t>(limit, count - s.next));
             return s;
         }
-        const double spent = std::chrono::duration<double>(Clock::now() - begin).count();
-        if (spent < kProbe) continue;
-        decided = true;
-        s.perItem = spent / static_cast<double>(s.next);
+        const Clock::time_point now = Clock::now();
+        const double spent = std::chrono::duration<double>(now - windowStart).count();
+        if (spent < window) continue;
+        s.perItem = spent / static_cast<double>(s.next - windowFirst);
         const double shares = s.perItem * static_cast<double>(count - s.next) / kShare;
-        const double size = std::min({shares, static_cast<double>(limit), static_cast<double>(count - s.next),
-                                      static_cast<double>(freeCores())});
+        double size = std::min({shares, static_cast<double>(limit), static_cast<double>(count - s.next)});
+        if (size >= 2.0) size = std::min(size, static_cast<double>(freeCores()));
         if (size >= 2.0) {
             s.size = static_cast<unsigned>(size);
             return s;
         }
+        window = std::min(2.0 * window, 0.016);
+        windowStart = now;
+        windowFirst = s.next;
     }
     s.size = 1;
     return s;
