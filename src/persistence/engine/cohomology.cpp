@@ -617,7 +617,7 @@ struct Impl {
         //
         // The calling thread starts alone and appends straight to the outputs.
         // Helpers join only when the measured pace says that the rest of the
-        // work gives every thread at least kShare of it; the team size then
+        // work gives every thread at least team::kShareSeconds of it; the team size then
         // follows the work left, never the core count alone.  Helpers are
         // plain threads that claim chunks from an atomic counter and end with
         // the work: none is alive (or spinning) while the calling thread
@@ -843,8 +843,8 @@ struct Impl {
                 // of at least 16 columns per thread and at most 65536.
                 const double left = static_cast<double>(columns.size() - start.next);
                 batch = static_cast<std::size_t>(std::clamp(left / 8.0, 16.0 * threads_.limit, 65536.0));
-                // The first batch's team: about 2 ms of its work per thread.
-                const double shares = start.perItem * static_cast<double>(batch) / 0.002;
+                // The first batch's team: about kShareSeconds of its work per thread.
+                const double shares = start.perItem * static_cast<double>(batch) / team::kShareSeconds;
                 size = static_cast<unsigned>(std::clamp(shares, 1.0, static_cast<double>(size)));
             }
             reduceInBatches(dim, start.next, size, batch, columns, pivots, red);
@@ -1177,7 +1177,7 @@ struct Impl {
 
         // Later columns tend to cost more than the first ones: the team of
         // the next batch follows the pace of the batch b0 .. b1 just done by
-        // `size` threads (about 2 ms of the next batch's work per thread,
+        // `size` threads (about kShareSeconds of the next batch's work per thread,
         // within the limit and the free cores; a team of one reduces the
         // next batch alone).
         void retune(unsigned& team, std::chrono::steady_clock::time_point begin, unsigned size, std::size_t b0,
@@ -1186,7 +1186,7 @@ struct Impl {
             const double perColumn = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() *
                                      static_cast<double>(size) / static_cast<double>(b1 - b0);
             const double next = static_cast<double>(std::min(b1 - b0, count - b1));
-            const double shares = perColumn * next / 0.002;
+            const double shares = perColumn * next / team::kShareSeconds;
             const double cap = std::min<double>(threads_.limit, team::freeCores());
             team = static_cast<unsigned>(std::clamp(std::min(shares, cap), 1.0, cap));
         }

@@ -29,7 +29,7 @@
 // applies; 1 inside a parallel region).  Within the limit the team follows
 // the work and the machine: each step starts on the calling thread alone and
 // takes helpers only when the measured pace leaves every thread at least
-// about 2 ms of work, and never more than the cores free at that moment, so
+// about 4 ms of work, and never more than the cores free at that moment, so
 // small inputs never start a thread.  Helpers are plain threads that end with
 // their step; none waits or spins while the calling thread works alone, so
 // no OpenMP wait policy or spin count matters.  The output is identical, bit

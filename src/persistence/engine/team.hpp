@@ -23,6 +23,11 @@ namespace kelvo::persistence::team {
 /// Most threads a call may use.
 constexpr std::uint64_t kMaxThreads = 256;
 
+/// Least work, in seconds, that pays for a thread: starting and joining a
+/// helper costs tens of microseconds on a quiet machine and far more when
+/// the scheduler has to find it a core.
+constexpr double kShareSeconds = 0.004;
+
 /// The thread limit of a call: `requested` when positive (at most
 /// kMaxThreads), otherwise the OpenMP thread count of the calling context
 /// (so OMP_NUM_THREADS applies), which is 1 inside a parallel region.
@@ -96,7 +101,7 @@ struct Start {
 
 /// Runs item(i) for i = 0, 1, ... on the calling thread alone until the
 /// measured pace shows that the items left give each of a team of at least
-/// two threads about 2 ms of work (the team never exceeds `limit`, the
+/// two threads about kShareSeconds of work (the team never exceeds `limit`, the
 /// items left, or the cores free at that moment); then it stops and returns
 /// the team for the rest.  The pace is that of the latest window of at least
 /// 0.5 ms (so small steps never start a thread, and a step whose later items
@@ -107,7 +112,6 @@ struct Start {
 template <class Item>
 Start startAlone(std::size_t count, unsigned limit, bool everyStep, Item&& item) {
     using Clock = std::chrono::steady_clock;
-    constexpr double kShare = 0.002;  // least work worth a thread, seconds
     double window = 0.0005;           // seconds
     Clock::time_point windowStart = Clock::now();
     std::size_t windowFirst = 0;
@@ -123,7 +127,7 @@ Start startAlone(std::size_t count, unsigned limit, bool everyStep, Item&& item)
         const double spent = std::chrono::duration<double>(now - windowStart).count();
         if (spent < window) continue;
         s.perItem = spent / static_cast<double>(s.next - windowFirst);
-        const double shares = s.perItem * static_cast<double>(count - s.next) / kShare;
+        const double shares = s.perItem * static_cast<double>(count - s.next) / kShareSeconds;
         double size = std::min({shares, static_cast<double>(limit), static_cast<double>(count - s.next)});
         if (size >= 2.0) size = std::min(size, static_cast<double>(freeCores()));
         if (size >= 2.0) {
