@@ -22,18 +22,26 @@ with --via-module, through tarsel_core.compute_persistence (put the built
 module on PYTHONPATH); rows without a radius limit are then skipped, since
 the module takes a finite radius.
 
-    .venv/bin/python bench/bench_vr_engine.py --threads-table [--load] [--repeat 3]
+    .venv/bin/python bench/bench_vr_engine.py --threads-table [--quick] [--load] [--repeat 3] [--only uniform,grid]
 
-Thread-count table, from Python (tarsel_core.compute_persistence, installed
-package): every row at one thread (OMP_NUM_THREADS=1), at the default
-settings (no OMP_* variable set at all, so the OpenMP wait policy is the
-runtime's default), at 2 threads and at all threads, beside ripser (one
-thread) and giotto-ph's ripser_parallel at the same thread counts (skipped
-when gph is not installed).  Each timing is the median of --repeat fresh
-processes.  With --load every row is also run while half the cores are kept
-busy by spinning processes the benchmark starts and stops itself.  Printed
-ratios: default / one thread (target <= 1.0, loaded or not), one thread /
-ripser, and ours / giotto-ph at equal thread counts.
+Thread-count grid, from Python (tarsel_core.compute_persistence, installed
+package): clouds uniform 3-D (1000, 2000, 4000 points), torus (1500), Gaussian
+10-D (600, 1500) and 50-D (1000), an integer lattice (1000, heavy ties); H1
+and H2; no radius limit and a radius of about 30 neighbours.  Every row runs
+at 1, 2 and all threads (OMP_NUM_THREADS) and at the default settings (no
+OMP_* variable at all), beside ripser (one thread) and giotto-ph's
+ripser_parallel at the same thread count; with --load each row is repeated
+while half the cores are kept busy by spinning processes the benchmark starts
+and stops itself.  Rows a peer cannot run in reasonable time and memory are
+left out with a printed reason; --quick runs four rows in a few minutes.
+Each timing is the median of --repeat fresh processes; memory is the peak
+resident set the call added (the process's peak is reset just before it).
+Printed ratios: ours / 1 thread (the default row: target <= 1.0, loaded or
+not), ours / giotto-ph at equal thread counts (target <= 0.7), one thread /
+ripser (target <= 0.5), memory / giotto-ph and / ripser (target <= 0.5).
+The diagrams of every thread count must be identical, and agree with both
+peers after the death quantum.  The load average is printed at the start and
+the end: on a shared machine the thread scaling is noisy.
 """
 
 from __future__ import annotations
@@ -138,6 +146,11 @@ elif peer == 'giotto':
     from gph import ripser_parallel
 else:
     import gudhi
+try:  # reset the peak (VmHWM) to the current resident set
+    with open('/proc/self/clear_refs', 'w') as f:
+        f.write('5')
+except OSError:
+    pass
 before = status('VmRSS:')
 t0 = time.perf_counter()
 pairs = []
@@ -253,18 +266,44 @@ def agree(ours, peer, max_dim: int, scale: float) -> str:
 
 
 # ---------------------------------------------------------------------------
-# Thread-count table (from Python, default settings against one thread)
+# Thread-count grid (from Python: default settings, 1, 2 and all threads,
+# with and without a background load, beside ripser and giotto-ph)
 # ---------------------------------------------------------------------------
-THREAD_ROWS = [  # (cloud, n, max_dim, neighbours or None for no radius limit)
+GRID_CLOUDS = [  # (cloud, n)
+    ("uniform", 1000),
+    ("uniform", 2000),
+    ("uniform", 4000),
+    ("torus", 1500),
+    ("gauss10", 600),
+    ("gauss10", 1500),
+    ("gauss50", 1000),
+    ("grid", 1000),
+]
+QUICK_ROWS = [  # (cloud, n, max_dim, neighbours or None for no radius limit)
     ("gauss10", 600, 1, None),
-    ("uniform", 1500, 1, None),
-    ("digits10", 600, 1, None),
     ("uniform", 1000, 2, 30),
     ("uniform", 4000, 1, 30),
-    ("torus", 1500, 2, 30),
-    ("gauss50", 1000, 1, None),
     ("grid", 1000, 2, 30),
 ]
+NEIGHBOURS = 30  # the radius of the limited rows: about this many neighbours per point
+
+
+def grid_plan(quick: bool):
+    """Rows (cloud, n, max_dim, neighbours) with the reason a row is left out
+    (None when it runs)."""
+    if quick:
+        return [(row, None) for row in QUICK_ROWS]
+    plan = []
+    for kind, n in GRID_CLOUDS:
+        for max_dim in (1, 2):
+            for k in (None, NEIGHBOURS):
+                reason = None
+                if k is None and max_dim == 2 and n > 1000:
+                    reason = "H2 without a radius limit beyond 1000 points: minutes and GiBs for the peers"
+                elif k is None and n > 2000:
+                    reason = "no radius limit beyond 2000 points: the peers' n x n matrices and runs take too long"
+                plan.append(((kind, n, max_dim, k), reason))
+    return plan
 
 
 def thread_cloud(kind: str, n: int) -> np.ndarray:
@@ -312,7 +351,16 @@ class BackgroundLoad:
         self.procs = []
 
 
+def load_average() -> str:
+    try:
+        return " ".join(f"{x:.1f}" for x in os.getloadavg())
+    except OSError:
+        return "?"
+
+
 def thread_table(args) -> int:
+    """The grid: every row at 1, 2 and all threads and at the default
+    settings, with ripser (one thread) and giotto-ph (same thread count)."""
     import statistics
 
     try:
@@ -328,28 +376,35 @@ def thread_table(args) -> int:
     except ImportError:
         have_ripser = False
     cores = os.cpu_count() or 2
-    counts = [c for c in dict.fromkeys([1, 2, cores])]
+    counts = list(dict.fromkeys([1, 2, cores]))
     print(
-        f"{cores} cores; times are medians of {args.repeat} runs, seconds; "
-        f"giotto-ph {'present' if have_giotto else 'absent (pip install giotto-ph)'}"
+        f"{cores} cores, load average {load_average()} at the start; times are medians of {args.repeat} fresh "
+        f"processes, seconds; memory = peak resident set added by the call, MiB; "
+        f"giotto-ph {'present' if have_giotto else 'absent (pip install giotto-ph)'}, "
+        f"ripser {'present' if have_ripser else 'absent (pip install ripser)'}"
     )
     head = (
-        f"{'cloud':9} {'n':>5} {'dim':>3} {'nbrs':>4} {'load':>4} | {'default':>7} "
-        + " ".join(f"{f'{c} thr':>7}" for c in counts)
-        + f" | {'def/1':>5} | {'ripser':>7} {'1/rip':>5} | "
-        + " ".join(f"{f'gph {c}':>7} {'ratio':>5}" for c in counts)
-        + " | agree"
+        f"{'cloud':8} {'n':>5} {'dim':>3} {'nbrs':>4} {'load':>4} {'thr':>3} | {'ours':>7} {'/1thr':>5} |"
+        f" {'gph':>7} {'o/gph':>5} | {'ripser':>7} {'o/rip':>5} |"
+        f" {'oursMiB':>7} {'gphMiB':>7} {'m/gph':>5} {'ripMiB':>7} {'m/rip':>5} | agree"
     )
     print(head)
     print("-" * len(head))
-    worst_default = 0.0
+    worst = {"def/1": 0.0, "o/rip": 0.0, "m/gph": 0.0, "m/rip": 0.0}
+    worst_gph = {c: 0.0 for c in counts}
+    problems = []
     with tempfile.TemporaryDirectory() as tmp:
         work = Path(tmp)
-        for kind, n, max_dim, k in THREAD_ROWS:
+        for (kind, n, max_dim, k), reason in grid_plan(args.quick):
             if args.rows_filter and kind not in args.rows_filter.split(","):
+                continue
+            label = f"{kind:8} {n:>5} {max_dim:>3} {('all' if k is None else k):>4}"
+            if reason is not None:
+                print(f"{label}  left out: {reason}", flush=True)
                 continue
             pts = thread_cloud(kind, n)
             if pts is None:
+                print(f"{label}  left out: the cloud needs scikit-learn", flush=True)
                 continue
             radius = float("inf") if k is None else radius_for(pts, k, kind.rstrip("0123456789") or kind)
             pts_file = work / "points.npy"
@@ -367,40 +422,72 @@ def thread_table(args) -> int:
                             return None
                         best = dict(runs[0])
                         best["seconds"] = statistics.median(r["seconds"] for r in runs)
+                        best["mem_kib"] = max(r["mem_kib"] for r in runs)
                         return best
 
-                    default = timed("tarsel", None)
                     ours = {c: timed("tarsel", c) for c in counts}
+                    ours["def"] = timed("tarsel", None)
                     rip = timed("ripser", 1) if have_ripser else None
                     gio = {c: timed("giotto", c, (c,)) for c in counts} if have_giotto else {}
+                ld = "yes" if loaded else "no"
+                if any(r is None for r in ours.values()):
+                    print(f"{label} {ld:>4}  ours timed out", flush=True)
+                    problems.append(f"{label} {ld}: ours timed out")
+                    continue
                 status = "ok"
-                for c in counts:
-                    if ours[c]["pairs"] != default["pairs"]:
-                        status = f"{c} threads differ from default"
+                for c, r in ours.items():
+                    if r["pairs"] != ours[1]["pairs"]:
+                        status = f"{c} threads differ from 1 thread"
                 if status == "ok" and rip is not None:
-                    status = agree(default["pairs"], rip["pairs"], max_dim, scale)
+                    a = agree(ours[1]["pairs"], rip["pairs"], max_dim, scale)
+                    status = "ok" if a == "ok" else f"ripser: {a}"
                 for c, g in gio.items():
                     if status == "ok" and g is not None:
-                        a = agree(default["pairs"], g["pairs"], max_dim, scale)
-                        status = "ok" if a == "ok" else f"gph: {a}"
-                ratio = default["seconds"] / ours[1]["seconds"]
-                worst_default = max(worst_default, ratio)
-                rs = (
-                    f"{rip['seconds']:7.3f} {ours[1]['seconds'] / rip['seconds']:5.2f}" if rip else f"{'-':>7} {'-':>5}"
-                )
-                gs = " ".join(
-                    f"{g['seconds']:7.3f} {ours[c]['seconds'] / g['seconds']:5.2f}" if g else f"{'-':>7} {'-':>5}"
-                    for c, g in gio.items()
-                )
-                print(
-                    f"{kind:9} {n:>5} {max_dim:>3} {('all' if k is None else k):>4} {('yes' if loaded else 'no'):>4} |"
-                    f" {default['seconds']:7.3f} "
-                    + " ".join(f"{ours[c]['seconds']:7.3f}" for c in counts)
-                    + f" | {ratio:5.2f} | {rs} | {gs} | {status}",
-                    flush=True,
-                )
-    print(f"worst default / one thread {worst_default:.2f} (target <= 1.0); machine shared, timings noisy")
-    return 0
+                        a = agree(ours[1]["pairs"], g["pairs"], max_dim, scale)
+                        status = "ok" if a == "ok" else f"gph {c}: {a}"
+                if status != "ok":
+                    problems.append(f"{label} {ld}: {status}")
+                one = ours[1]["seconds"]
+                for c in [*counts, "def"]:
+                    r = ours[c]
+                    per = r["seconds"] / one
+                    g = gio.get(c if c != "def" else cores)
+                    gs = f"{g['seconds']:7.3f} {r['seconds'] / g['seconds']:5.2f}" if g else f"{'-':>7} {'-':>5}"
+                    if g and c != "def":
+                        worst_gph[c] = max(worst_gph[c], r["seconds"] / g["seconds"])
+                    rs = f"{'':>7} {'':>5}"
+                    mem = f"{r['mem_kib'] / 1024:7.1f} "
+                    gm = g["mem_kib"] / 1024 if g else float("nan")
+                    mem += f"{gm:7.1f} {max(r['mem_kib'], 1) / max(g['mem_kib'], 1) if g else float('nan'):5.2f} "
+                    if c == 1 and rip is not None:
+                        rs = f"{rip['seconds']:7.3f} {one / rip['seconds']:5.2f}"
+                        worst["o/rip"] = max(worst["o/rip"], one / rip["seconds"])
+                        mr = max(r["mem_kib"], 1) / max(rip["mem_kib"], 1)
+                        worst["m/rip"] = max(worst["m/rip"], mr)
+                        mem += f"{rip['mem_kib'] / 1024:7.1f} {mr:5.2f}"
+                    else:
+                        mem += f"{'':>7} {'':>5}"
+                    if g and c != "def":
+                        worst["m/gph"] = max(worst["m/gph"], max(r["mem_kib"], 1) / max(g["mem_kib"], 1))
+                    if c == "def":
+                        worst["def/1"] = max(worst["def/1"], per)
+                    print(
+                        f"{label} {ld:>4} {c:>3} | {r['seconds']:7.3f} {per:5.2f} | {gs} | {rs} | {mem} |"
+                        f" {status if c == 1 else ''}",
+                        flush=True,
+                    )
+    print(
+        f"worst ours / giotto-ph: "
+        + ", ".join(f"{c} thr {v:.2f}" for c, v in worst_gph.items())
+        + " (target <= 0.7);"
+        f" worst default / 1 thread {worst['def/1']:.2f} (target <= 1.0);"
+        f" worst 1 thread / ripser {worst['o/rip']:.2f} (target <= 0.5);"
+        f" worst memory / giotto-ph {worst['m/gph']:.2f}, / ripser {worst['m/rip']:.2f} (target <= 0.5)"
+    )
+    print(f"load average {load_average()} at the end; machine shared, timings noisy")
+    for p in problems:
+        print(f"PROBLEM {p}")
+    return 1 if problems else 0
 
 
 def main() -> int:
@@ -427,7 +514,8 @@ def main() -> int:
     ap.add_argument(
         "--threads-table",
         action="store_true",
-        help="thread-count table from Python: default settings, 1, 2 and all threads, ripser, giotto-ph",
+        help="thread-count grid from Python: 1, 2, all threads and default settings, ripser, giotto-ph"
+        " (with --quick: a few rows)",
     )
     ap.add_argument("--load", action="store_true", help="with --threads-table: also rows with half the cores busy")
     ap.add_argument("--repeat", type=int, default=3, help="with --threads-table: runs per timing (median)")

@@ -24,12 +24,18 @@
 // * Columns are assembled in fixed chunks whose results are appended in
 //   chunk order, by the calling thread alone or, when the measured work pays
 //   for it, with helper threads (parallelChunks).  The reduction, likewise,
-//   goes on in batches when it pays: every column of a batch is reduced
-//   concurrently by the columns of the earlier batches, then the calling
-//   thread finishes the batch in column order (reduceInBatches).  Only
-//   columns earlier in the order are ever added, so the pivots, and with them
-//   the pairs, are those of the sequential reduction: the output is the same,
-//   bit for bit, for every thread count.
+//   goes on in batches when it pays (reduceInBatches): the threads reduce the
+//   columns of a batch concurrently and claim their pivots in a shared table;
+//   a column that meets a pivot held by an earlier column adds it, one that
+//   meets a pivot held by a later column takes it over and sends that column
+//   back to work.  Only columns earlier in the order are ever added, so the
+//   final pivots, and with them the pairs, are those of the sequential
+//   reduction (the pivots of a reduced matrix do not depend on the additions
+//   that reduced it); the pairs are emitted in column order after each
+//   batch, so the output is the same, bit for bit, for every thread count.
+// * A column whose reduction took many cofacet enumerations keeps its
+//   reduced cochain (when it is at most half as long as the work), so that
+//   adding it later reads the cochain instead of enumerating again.
 // * When some vertex is adjacent to every other vertex, the complex is a cone
 //   from the smallest such "enclosing" radius on; nothing of positive
 //   persistence happens beyond it, so the graph is cut there.
@@ -43,14 +49,13 @@
 // Engine::run (dimension 0, then per dimension: assemble the columns,
 // compute the pairs).
 #include "persistence/engine/cohomology.hpp"
-
-#include <omp.h>
+#include "persistence/engine/team.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -68,7 +73,7 @@ constexpr std::uint32_t kNoEdge = 0xffffffffu;
 // Groups never decrease with the value id, so the largest word of a set of
 // edges is that of its longest edge and carries its group: no look-up needed.
 constexpr std::uint64_t kNoWord = ~std::uint64_t{0};
-constexpr double kTieEps = 1e-12;
+constexpr double kTieEps = kCohomologyTieTolerance;
 constexpr double kBand = 0.00001;
 
 double quantiseDeath(double f) {
@@ -80,22 +85,7 @@ double quantiseDeath(double f) {
     return static_cast<double>(q) * 0.000001;
 }
 
-// One undirected kept edge (a < b) with its length.
-struct RawEdge {
-    std::uint32_t a, b;
-    double len;
-};
-
-// Most threads a call may use: `requested` when positive (at most
-// kMaxThreads), otherwise the OpenMP thread count of the calling context,
-// which is 1 inside a parallel region.
-constexpr std::uint64_t kMaxThreads = 256;
-
-unsigned threadCap(std::uint64_t requested) {
-    if (requested > 0) return static_cast<unsigned>(std::min(requested, kMaxThreads));
-    if (omp_in_parallel()) return 1;
-    return static_cast<unsigned>(std::clamp<std::int64_t>(omp_get_max_threads(), 1, kMaxThreads));
-}
+using RawEdge = RadiusEdge;
 
 // The thread plan of a call: the most threads a step may use and whether
 // every step with more than one chunk takes them (tests) instead of sizing
@@ -173,12 +163,37 @@ struct Impl {
             push(out);
             return true;
         }
-        // Exchanges the entries with `other` (a heap saved by swap()).
-        void swap(std::vector<Entry>& other) { entries_.swap(other); }
+        // The entries that survive Z2 cancellation, oldest first, into out
+        // (the heap is left as it is).
+        void reducedCopy(std::vector<Entry>& out) const {
+            out = entries_;
+            std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return older(a, b); });
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < out.size();) {
+                if (i + 1 < out.size() && out[i + 1].index == out[i].index) {
+                    i += 2;
+                    continue;
+                }
+                out[kept++] = out[i++];
+            }
+            out.resize(kept);
+        }
 
     private:
         std::vector<Entry> entries_;
     };
+
+    // Hash of a simplex index for the open-addressing tables.
+    static std::size_t hashIndex(Idx key) {
+        std::uint64_t k = static_cast<std::uint64_t>(key);
+        if constexpr (sizeof(Idx) > 8) k ^= static_cast<std::uint64_t>(key >> 64) * 0x9e3779b97f4a7c15ULL;
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdULL;
+        k ^= k >> 33;
+        k *= 0xc4ceb9fe1a85ec53ULL;
+        k ^= k >> 33;
+        return static_cast<std::size_t>(k);
+    }
 
     // Open-addressing hash map from simplex index to column number.
     class PivotMap {
@@ -216,16 +231,7 @@ struct Impl {
         }
 
     private:
-        std::size_t slot(Idx key) const {
-            std::uint64_t k = static_cast<std::uint64_t>(key);
-            if constexpr (sizeof(Idx) > 8) k ^= static_cast<std::uint64_t>(key >> 64) * 0x9e3779b97f4a7c15ULL;
-            k ^= k >> 33;
-            k *= 0xff51afd7ed558ccdULL;
-            k ^= k >> 33;
-            k *= 0xc4ceb9fe1a85ec53ULL;
-            k ^= k >> 33;
-            return static_cast<std::size_t>(k) & mask_;
-        }
+        std::size_t slot(Idx key) const { return hashIndex(key) & mask_; }
         void grow() {
             std::vector<Idx> ok = std::move(keys_);
             std::vector<std::uint64_t> ov = std::move(vals_);
@@ -611,17 +617,14 @@ struct Impl {
         //
         // The calling thread starts alone and appends straight to the outputs.
         // Helpers join only when the measured pace says that the rest of the
-        // work gives every thread at least kShare of it; the team size then
+        // work gives every thread at least team::kShareSeconds of it; the team size then
         // follows the work left, never the core count alone.  Helpers are
         // plain threads that claim chunks from an atomic counter and end with
         // the work: none is alive (or spinning) while the calling thread
         // does anything else, and no thread ever waits for another's turn.
         template <class Body>
         void parallelChunks(std::size_t count, std::vector<Column>& columns, std::vector<Entry>* next, Body body) {
-            using Clock = std::chrono::steady_clock;
             constexpr std::size_t kChunk = 64;
-            constexpr auto kProbe = std::chrono::microseconds(500);   // pace measured over at least this
-            constexpr auto kShare = std::chrono::microseconds(2000);  // least work worth a thread
             const std::size_t chunks = (count + kChunk - 1) / kChunk;
             std::vector<Entry> unused;
             std::vector<Entry>& nextOut = next ? *next : unused;
@@ -629,30 +632,10 @@ struct Impl {
                 const std::size_t lo = ch * kChunk, hi = std::min(count, lo + kChunk);
                 for (std::size_t q = lo; q < hi; ++q) body(w, q, cols, nxt);
             };
-            const Clock::time_point start = Clock::now();
-            bool decided = threads_.limit < 2;
-            unsigned team = 1;
-            std::size_t ch = 0;
-            while (ch < chunks) {
-                runChunk(*this, ch++, columns, nextOut);
-                if (decided || ch == chunks) continue;
-                if (threads_.everyStep) {
-                    team = static_cast<unsigned>(std::min<std::size_t>(threads_.limit, chunks - ch));
-                    break;
-                }
-                const Clock::duration spent = Clock::now() - start;
-                if (spent < kProbe) continue;
-                decided = true;
-                const double left = std::chrono::duration<double>(spent).count() * static_cast<double>(chunks - ch) /
-                                    static_cast<double>(ch);
-                const double shares = left / std::chrono::duration<double>(kShare).count();
-                team = static_cast<unsigned>(
-                    std::min<double>({shares, static_cast<double>(threads_.limit), static_cast<double>(chunks - ch)}));
-                if (team >= 2) break;
-                team = 1;
-            }
-            if (team < 2) return;
-            shareChunks(ch, chunks, team, columns, nextOut, runChunk);
+            const team::Start start = team::startAlone(chunks, threads_.limit, threads_.everyStep,
+                                                       [&](std::size_t ch) { runChunk(*this, ch, columns, nextOut); });
+            if (start.size < 2) return;
+            shareChunks(start.next, chunks, start.size, columns, nextOut, runChunk);
         }
 
         // The chunks first .. chunks - 1 on `team` threads (the calling one
@@ -667,7 +650,7 @@ struct Impl {
             };
             std::vector<Slot> slots(chunks - first);
             std::atomic<std::size_t> claim{first};
-            runTeam(team, [&](Engine& w) {
+            runTeam(team, [&](Engine& w, unsigned) {
                 for (std::size_t ch = claim.fetch_add(1, std::memory_order_relaxed); ch < chunks;
                      ch = claim.fetch_add(1, std::memory_order_relaxed)) {
                     Slot& slot = slots[ch - first];
@@ -792,14 +775,52 @@ struct Impl {
             reduction_.push(s);
             reductionCofacets_.init(s, k, true);
             Entry cf;
-            while (reductionCofacets_.next(cf)) coboundary_.push(cf);
+            while (reductionCofacets_.next(cf)) {
+                coboundary_.push(cf);
+                ++pushed_;
+            }
+        }
+
+        // Adds the column of simplex s with added simplices v[0 .. nv): from
+        // its kept reduced cochain r[0 .. nr) when it has one (nr > 0: no
+        // cofacet to enumerate), else from the coboundaries.
+        void addColumnOf(const Entry& s, const Entry* v, std::size_t nv, const Entry* r, std::size_t nr, int k) {
+            if (nr == 0) {
+                addSimplexCoboundary(s, k);
+                for (std::size_t q = 0; q < nv; ++q) addSimplexCoboundary(v[q], k);
+                return;
+            }
+            reduction_.push(s);
+            for (std::size_t q = 0; q < nv; ++q) reduction_.push(v[q]);
+            for (std::size_t q = 0; q < nr; ++q) coboundary_.push(r[q]);
+            pushed_ += nr;
+        }
+
+        // The column's reduced cochain, when keeping it pays: `added`
+        // simplices (at least 8) were added to the column's own, building it
+        // took at least 64 cofacets and at least twice as many as the
+        // cochain has entries (so the memory kept never exceeds the work
+        // done).  Adding the column later then reads it instead of
+        // enumerating the coboundaries again.  Returns false (out empty)
+        // otherwise.
+        bool keepCochain(std::vector<Entry>& out, std::size_t added) const {
+            out.clear();
+            if (added < 8 || pushed_ < 64) return false;
+            coboundary_.reducedCopy(out);
+            if (out.size() * 2 <= pushed_) return true;
+            out.clear();
+            return false;
         }
 
         // The reduction matrix, kept as the simplices added to each column:
         // those of column j are entries[start[j] .. start[j + 1]).
+        // Columns that keep their reduced cochain hold it in
+        // kept[keptStart[j] .. keptStart[j + 1]) (an empty range otherwise).
         struct Reduction {
             std::vector<std::uint64_t> start{0};
             std::vector<Entry> entries;
+            std::vector<std::uint64_t> keptStart{0};
+            std::vector<Entry> kept;
         };
 
         // Reduces the columns youngest first.  The calling thread starts
@@ -807,48 +828,26 @@ struct Impl {
         // parallelChunks), the remaining columns are reduced in batches
         // (reduceInBatches).  Both give the same pairs, bit for bit.
         void computePairs(std::int32_t dim, const std::vector<Column>& columns, PivotMap& pivots) {
-            using Clock = std::chrono::steady_clock;
-            constexpr auto kProbe = std::chrono::microseconds(500);
-            constexpr auto kShare = std::chrono::microseconds(2000);
             Reduction red;
             red.start.reserve(columns.size() + 1);
-            const Clock::time_point begin = Clock::now();
-            bool decided = threads_.limit < 2;
-            unsigned team = 1;
-            std::size_t j = 0;
-            double perColumn = 0.0;
-            while (j < columns.size()) {
-                reduceColumn(dim, j++, columns, pivots, red);
-                if (decided || j == columns.size()) continue;
-                if (threads_.everyStep) {
-                    team = threads_.limit;
-                    break;
-                }
-                const Clock::duration spent = Clock::now() - begin;
-                if (spent < kProbe) continue;
-                decided = true;
-                perColumn = std::chrono::duration<double>(spent).count() / static_cast<double>(j);
-                const double left = perColumn * static_cast<double>(columns.size() - j);
-                const double shares = left / std::chrono::duration<double>(kShare).count();
-                team = static_cast<unsigned>(std::min<double>(shares, static_cast<double>(threads_.limit)));
-                if (team >= 2) break;
-                team = 1;
+            const team::Start start =
+                team::startAlone(columns.size(), threads_.limit, threads_.everyStep,
+                                 [&](std::size_t j) { reduceColumn(dim, j, columns, pivots, red); });
+            if (start.size < 2) return;
+            unsigned size = start.size;
+            // Small batches when every step shares, so that tests meet
+            // displaced claims and batch boundaries.
+            std::size_t batch = size * 4;
+            if (!threads_.everyStep) {
+                // About eight batches, so that the team can follow the pace,
+                // of at least 16 columns per thread and at most 65536.
+                const double left = static_cast<double>(columns.size() - start.next);
+                batch = static_cast<std::size_t>(std::clamp(left / 8.0, 16.0 * threads_.limit, 65536.0));
+                // The first batch's team: about kShareSeconds of its work per thread.
+                const double shares = start.perItem * static_cast<double>(batch) / team::kShareSeconds;
+                size = static_cast<unsigned>(std::clamp(shares, 1.0, static_cast<double>(size)));
             }
-            if (team < 2 || j == columns.size()) return;
-            // Batches of about 1 ms per thread at the measured pace (small
-            // ones when every step shares, so that tests meet conflicts),
-            // and small enough that the saved heaps of a batch (a few
-            // coboundaries of at most maxDegree + 1 entries per column) stay
-            // within about 64 MiB.
-            std::size_t batch = team * 4;
-            if (!threads_.everyStep && perColumn > 0.0) {
-                const double perColumnBytes =
-                    4.0 * static_cast<double>(sizeof(Entry)) * static_cast<double>(c_.maxDegree + 1);
-                const double memoryCap = std::max(16.0 * team, 67108864.0 / perColumnBytes);
-                batch = static_cast<std::size_t>(
-                    std::clamp(0.001 * team / perColumn, 16.0 * team, std::min(65536.0, memoryCap)));
-            }
-            reduceInBatches(dim, j, team, batch, columns, pivots, red);
+            reduceInBatches(dim, start.next, size, batch, columns, pivots, red);
         }
 
         // Column j of the sequential reduction, from its start.
@@ -859,6 +858,7 @@ struct Impl {
             const Entry& zp = columns[j].zeroPivot;
             coboundary_.clear();
             reduction_.clear();
+            pushed_ = 0;
             Entry piv{};
             bool have = false;
             // Emergent pair: the unreduced pivot lies in s's group and no
@@ -877,15 +877,18 @@ struct Impl {
         void startColumn(const Entry& s, int k) {
             columnCofacets_.init(s, k, true);
             Entry cf;
-            while (columnCofacets_.next(cf)) coboundary_.append(cf);
+            pushed_ = 0;
+            while (columnCofacets_.next(cf)) {
+                coboundary_.append(cf);
+                ++pushed_;
+            }
             coboundary_.heapify();
         }
 
         // Adds to the column the cochain of the column that owns its pivot.
         void addOwner(std::uint64_t owner, int k, const std::vector<Column>& columns, const Reduction& red) {
-            addSimplexCoboundary(columns[owner].s, k);
-            for (std::uint64_t q = red.start[owner]; q < red.start[owner + 1]; ++q)
-                addSimplexCoboundary(red.entries[q], k);
+            addColumnOf(columns[owner].s, red.entries.data() + red.start[owner], red.start[owner + 1] - red.start[owner],
+                        red.kept.data() + red.keptStart[owner], red.keptStart[owner + 1] - red.keptStart[owner], k);
         }
 
         // Reduces column j (coboundary_ / reduction_, current pivot piv when
@@ -913,162 +916,292 @@ struct Impl {
                 }
                 emitPair(dim, c_.values[s.value], c_.values[piv.value]);
                 pivots.insert(piv.index, j);
+                const std::size_t before = red.entries.size();
                 Entry r;
                 while (reduction_.popPivot(r)) red.entries.push_back(r);
+                if (keepCochain(keptScratch_, red.entries.size() - before))
+                    red.kept.insert(red.kept.end(), keptScratch_.begin(), keptScratch_.end());
                 break;
             }
             red.start.push_back(red.entries.size());
+            red.keptStart.push_back(red.kept.size());
         }
 
-        // A column of a batch after the shared stage: reduced to zero, an
-        // emergent candidate (its pivot unowned by the earlier batches), or
-        // stopped at a pivot that no earlier batch owns, with its coboundary
-        // heap and its added simplices.
-        struct Partial {
-            enum : std::uint8_t { Zero, Emergent, Stopped } state = Zero;
-            Entry piv{};
-            std::vector<Entry> coboundary, reduction;
+        // A column's claim on a pivot during a shared batch: the column, the
+        // pivot and the simplices added to the column's simplex when it
+        // reached that pivot (Z2-reduced).  Immutable once published, so a
+        // claim that lost its pivot to an earlier column stays a valid
+        // cochain with that pivot for every column that reads it.
+        struct Claim {
+            std::size_t column;
+            Entry pivot;
+            std::vector<Entry> added;
+            std::vector<Entry> kept;  // the reduced cochain when worth keeping (see keepCochain)
         };
 
-        // Shared stage of one column: the reduction by the columns of the
-        // earlier batches (their pivots and cochains are final and only read)
-        // and by apparent pairs, up to the first pivot they do not own.
-        void reduceByEarlierBatches(std::int32_t dim, std::size_t j, const std::vector<Column>& columns,
-                                    const PivotMap& pivots, const Reduction& red, Partial& out) {
-            const int k = dim + 1;
-            const Entry& zp = columns[j].zeroPivot;
-            coboundary_.clear();
-            reduction_.clear();
-            if (zp.index != kNoIndex && !pivots.contains(zp.index) && zeroApparentFacet(zp, k + 1).index == kNoIndex) {
-                out.state = Partial::Emergent;
-                return;
+        // Pivots claimed in the current batch: open addressing over atomic
+        // claim pointers; a slot's pivot never changes once filled, only
+        // its owner (always towards an earlier column).
+        class ClaimTable {
+        public:
+            explicit ClaimTable(std::size_t columns) {
+                std::size_t cap = 64;
+                while (cap < 4 * columns) cap *= 2;
+                slots_ = std::vector<std::atomic<Claim*>>(cap);
+                for (auto& s : slots_) s.store(nullptr, std::memory_order_relaxed);
+                mask_ = cap - 1;
             }
-            startColumn(columns[j].s, k);
-            Entry piv;
-            bool have = coboundary_.getPivot(piv);
-            while (have) {
-                std::uint64_t owner;
-                if (pivots.find(piv.index, owner)) {
-                    addOwner(owner, k, columns, red);
-                } else {
-                    const Entry e = zeroApparentFacet(piv, k + 1);
-                    if (e.index == kNoIndex) break;
-                    addSimplexCoboundary(e, k);
-                }
-                have = coboundary_.getPivot(piv);
-            }
-            if (!have) {
-                out.state = Partial::Zero;
-                return;
-            }
-            out.state = Partial::Stopped;
-            out.piv = piv;
-            coboundary_.swap(out.coboundary);
-            // The added simplices, Z2-reduced, oldest first: the column's
-            // reduction entries if it keeps this pivot, and a valid heap
-            // (sorted from the top) if it must go on.
-            out.reduction.clear();
-            Entry r;
-            while (reduction_.popPivot(r)) out.reduction.push_back(r);
-        }
 
-        // Columns first .. end in batches.  A batch's columns are first
-        // reduced concurrently by the earlier batches only (each by one
-        // thread, claimed from an atomic counter); the calling thread then
-        // finishes them in column order against all pivots, as the
-        // sequential loop would from that state.  Every addition is that of a
-        // column earlier in the order, so the reduction is a valid one and
-        // its pivots, hence the pairs, are those of the sequential loop,
-        // bit for bit and in the same order.
-        void reduceInBatches(std::int32_t dim, std::size_t first, unsigned team, std::size_t batch,
-                             const std::vector<Column>& columns, PivotMap& pivots, Reduction& red) {
-            std::vector<Partial> partial(batch);
-            for (std::size_t b0 = first; b0 < columns.size(); b0 += batch) {
-                const std::size_t b1 = std::min(columns.size(), b0 + batch);
-                std::atomic<std::size_t> claim{b0};
-                const unsigned size = static_cast<unsigned>(std::min<std::size_t>(team, b1 - b0));
-                runTeam(size, [&](Engine& w) {
-                    for (std::size_t j = claim.fetch_add(1, std::memory_order_relaxed); j < b1;
-                         j = claim.fetch_add(1, std::memory_order_relaxed))
-                        w.reduceByEarlierBatches(dim, j, columns, pivots, red, partial[j - b0]);
-                });
-                for (std::size_t j = b0; j < b1; ++j) {
-                    Partial& p = partial[j - b0];
-                    switch (p.state) {
-                        case Partial::Emergent: {
-                            // The shared stage found the pivot in no apparent
-                            // pair; what is left of the sequential test is
-                            // whether an earlier column of the batch owns it.
-                            const Entry& zp = columns[j].zeroPivot;
-                            if (!pivots.contains(zp.index)) {
-                                emitPair(dim, c_.values[columns[j].s.value], c_.values[zp.value]);
-                                pivots.insert(zp.index, j);
-                                red.start.push_back(red.entries.size());
-                            } else {
-                                coboundary_.clear();
-                                reduction_.clear();
-                                startColumn(columns[j].s, dim + 1);
-                                Entry piv;
-                                const bool have = coboundary_.getPivot(piv);
-                                finishColumn(dim, j, piv, have, columns, pivots, red);
-                            }
-                            break;
+            enum class Outcome { Taken, Earlier, Full };
+
+            // Column `column` at pivot `piv`: takes the pivot when it is
+            // free or held by a later column (make() builds the claim; a
+            // displaced later claim goes to `displaced`), or returns the
+            // earlier owner's claim in `earlier`.
+            template <class Make>
+            Outcome claim(std::size_t column, const Entry& piv, Make&& make, Claim*& earlier, Claim*& displaced) {
+                displaced = nullptr;
+                Claim* mine = nullptr;
+                std::size_t i = slot(piv.index);
+                while (true) {
+                    Claim* cur = slots_[i].load(std::memory_order_acquire);
+                    if (cur == nullptr) {
+                        if (used_.load(std::memory_order_relaxed) * 4 >= slots_.size() * 3) return Outcome::Full;
+                        if (!mine) mine = make();
+                        if (slots_[i].compare_exchange_strong(cur, mine, std::memory_order_acq_rel,
+                                                              std::memory_order_acquire)) {
+                            used_.fetch_add(1, std::memory_order_relaxed);
+                            return Outcome::Taken;
                         }
-                        case Partial::Zero:
-                            finishColumn(dim, j, Entry{}, false, columns, pivots, red);
-                            break;
-                        default:
-                            // The pivot is in no apparent pair (shared stage):
-                            // the column keeps it unless an earlier column of
-                            // the batch owns it.
-                            if (!pivots.contains(p.piv.index)) {
-                                emitPair(dim, c_.values[columns[j].s.value], c_.values[p.piv.value]);
-                                pivots.insert(p.piv.index, j);
-                                red.entries.insert(red.entries.end(), p.reduction.begin(), p.reduction.end());
-                                red.start.push_back(red.entries.size());
-                                break;
-                            }
-                            coboundary_.swap(p.coboundary);
-                            reduction_.swap(p.reduction);
-                            finishColumn(dim, j, p.piv, true, columns, pivots, red);
-                            coboundary_.clear();
-                            reduction_.clear();
-                            break;
+                        // cur now holds the claim that filled the slot first.
+                    }
+                    if (cur->pivot.index != piv.index) {
+                        i = (i + 1) & mask_;
+                        continue;
+                    }
+                    if (cur->column < column) {
+                        earlier = cur;
+                        return Outcome::Earlier;
+                    }
+                    if (!mine) mine = make();
+                    if (slots_[i].compare_exchange_strong(cur, mine, std::memory_order_acq_rel,
+                                                          std::memory_order_acquire)) {
+                        displaced = cur;
+                        return Outcome::Taken;
                     }
                 }
             }
+
+            // After the batch: fn(claim) for every pivot's final owner.
+            template <class Fn>
+            void forEachOwner(Fn&& fn) const {
+                for (const auto& s : slots_)
+                    if (Claim* c = s.load(std::memory_order_acquire)) fn(*c);
+            }
+
+        private:
+            std::size_t slot(Idx key) const { return hashIndex(key) & mask_; }
+            std::vector<std::atomic<Claim*>> slots_;
+            std::size_t mask_ = 0;
+            std::atomic<std::size_t> used_{0};
+        };
+
+        // What the threads of a shared batch share: the claim table, the
+        // claims (one list per thread, freed with the batch), the columns
+        // still to start and the displaced claims to resume.
+        struct Batch {
+            std::size_t end;
+            ClaimTable table;
+            std::vector<std::vector<std::unique_ptr<Claim>>> claims;
+            std::atomic<std::size_t> next;
+            std::atomic<std::size_t> outstanding;  // columns started or queued, not yet at rest
+            std::atomic<bool> full{false};
+            std::mutex resumeLock;
+            std::vector<Claim*> resume;
+            Batch(std::size_t b0, std::size_t b1, unsigned threads)
+                : end(b1), table(b1 - b0), claims(threads), next(b0), outstanding(b1 - b0) {}
+        };
+
+        // Reduces column j of a shared batch until it is zero or holds a
+        // pivot in the batch's table (from its start, or from `from`, the
+        // claim it lost to an earlier column).  Additions: the final columns
+        // of earlier batches, apparent pairs, and claims of earlier columns
+        // of this batch; every one is a column earlier in the order, so the
+        // pivots that end in the table are those of the sequential
+        // reduction, whoever reduced what first.
+        void reduceShared(std::int32_t dim, std::size_t j, const Claim* from, const std::vector<Column>& columns,
+                          const PivotMap& pivots, const Reduction& red, Batch& batch, unsigned worker) {
+            const int k = dim + 1;
+            const Entry& s = columns[j].s;
+            coboundary_.clear();
+            reduction_.clear();
+            auto publish = [&](const Entry& piv, bool empty) {
+                auto c = std::make_unique<Claim>(Claim{j, piv, {}, {}});
+                if (!empty) {
+                    reduction_.reducedCopy(c->added);
+                    keepCochain(c->kept, c->added.size());
+                }
+                Claim* raw = c.get();
+                batch.claims[worker].push_back(std::move(c));
+                return raw;
+            };
+            // Takes piv (true) or returns the earlier owner in `earlier`.
+            auto take = [&](const Entry& piv, bool empty, Claim*& earlier) {
+                Claim* displaced = nullptr;
+                const auto outcome =
+                    batch.table.claim(j, piv, [&] { return publish(piv, empty); }, earlier, displaced);
+                if (outcome == ClaimTable::Outcome::Full) {
+                    batch.full.store(true);
+                    return true;
+                }
+                if (outcome == ClaimTable::Outcome::Earlier) return false;
+                if (displaced) {
+                    batch.outstanding.fetch_add(1);
+                    const std::lock_guard<std::mutex> lock(batch.resumeLock);
+                    batch.resume.push_back(displaced);
+                }
+                return true;
+            };
+            Claim* earlier = nullptr;
+            const Entry& zp = columns[j].zeroPivot;
+            if (!from && zp.index != kNoIndex && !pivots.contains(zp.index) &&
+                zeroApparentFacet(zp, k + 1).index == kNoIndex) {
+                // Emergent pair: the unreduced pivot, unless an earlier
+                // column of the batch holds it.
+                if (take(zp, true, earlier)) return;
+            }
+            if (from && !from->kept.empty()) {
+                // The lost claim's reduced cochain is the column as it stood.
+                for (const Entry& e : from->added) reduction_.push(e);
+                for (const Entry& e : from->kept) coboundary_.append(e);
+                coboundary_.heapify();
+                pushed_ = from->kept.size();
+            } else {
+                startColumn(s, k);
+                if (from)
+                    for (const Entry& e : from->added) addSimplexCoboundary(e, k);
+            }
+            Entry piv;
+            while (coboundary_.getPivot(piv)) {
+                if (batch.full.load(std::memory_order_relaxed)) return;
+                std::uint64_t owner;
+                if (pivots.find(piv.index, owner)) {
+                    addOwner(owner, k, columns, red);
+                    continue;
+                }
+                const Entry e = zeroApparentFacet(piv, k + 1);
+                if (e.index != kNoIndex) {
+                    addSimplexCoboundary(e, k);
+                    continue;
+                }
+                if (take(piv, false, earlier)) return;
+                addColumnOf(columns[earlier->column].s, earlier->added.data(), earlier->added.size(),
+                            earlier->kept.data(), earlier->kept.size(), k);
+            }
         }
 
-        // Runs fn(worker) on `size` threads, the calling one included, each
-        // with its own worker engine; helpers are plain threads joined before
-        // returning.  The first exception of any thread is rethrown; if a
-        // helper cannot be started, the others do its share.
+        // Columns first .. end in batches shared by `team` threads.  Each
+        // thread takes the next column (or a displaced one) and reduces it
+        // until it is zero or claims a pivot; a column that claims a pivot
+        // held by a later column of the batch takes it over and sends that
+        // column back to work.  When no column is left to move, the table
+        // holds the pivots of the sequential reduction; the calling thread
+        // then records them, and emits the pairs, in column order.  A helper
+        // with nothing to take leaves; the calling thread yields until the
+        // batch is at rest, taking every column sent back to work meanwhile.
+        // Should the table fill up, the batch is redone on the calling thread.
+        void reduceInBatches(std::int32_t dim, std::size_t first, unsigned team, std::size_t batchSize,
+                             const std::vector<Column>& columns, PivotMap& pivots, Reduction& red) {
+            using Clock = std::chrono::steady_clock;
+            std::vector<const Claim*> owner;
+            for (std::size_t b0 = first; b0 < columns.size(); b0 += batchSize) {
+                const std::size_t b1 = std::min(columns.size(), b0 + batchSize);
+                const unsigned size = static_cast<unsigned>(std::min<std::size_t>(team, b1 - b0));
+                const Clock::time_point begin = Clock::now();
+                if (size < 2) {
+                    for (std::size_t j = b0; j < b1; ++j) reduceColumn(dim, j, columns, pivots, red);
+                    retune(team, begin, size, b0, b1, columns.size());
+                    continue;
+                }
+                Batch batch(b0, b1, size);
+                runTeam(size, [&](Engine& w, unsigned t) {
+                    while (!batch.full.load(std::memory_order_relaxed)) {
+                        const Claim* from = nullptr;
+                        {
+                            const std::lock_guard<std::mutex> lock(batch.resumeLock);
+                            if (!batch.resume.empty()) {
+                                from = batch.resume.back();
+                                batch.resume.pop_back();
+                            }
+                        }
+                        if (from) {
+                            w.reduceShared(dim, from->column, from, columns, pivots, red, batch, t);
+                        } else {
+                            const std::size_t j = batch.next.fetch_add(1);
+                            if (j < b1) {
+                                w.reduceShared(dim, j, nullptr, columns, pivots, red, batch, t);
+                            } else {
+                                // Nothing to take: helpers leave; the calling
+                                // thread stays for columns sent back to work
+                                // until the batch is at rest.
+                                if (t != 0 || batch.outstanding.load() == 0) return;
+                                std::this_thread::yield();
+                                continue;
+                            }
+                        }
+                        batch.outstanding.fetch_sub(1);
+                    }
+                });
+                if (batch.full.load()) {
+                    for (std::size_t j = b0; j < b1; ++j) reduceColumn(dim, j, columns, pivots, red);
+                    continue;
+                }
+                owner.assign(b1 - b0, nullptr);
+                batch.table.forEachOwner([&](const Claim& c) { owner[c.column - b0] = &c; });
+                for (std::size_t j = b0; j < b1; ++j) {
+                    const Claim* c = owner[j - b0];
+                    if (c == nullptr) {
+                        emitPair(dim, c_.values[columns[j].s.value], std::numeric_limits<double>::infinity());
+                    } else {
+                        emitPair(dim, c_.values[columns[j].s.value], c_.values[c->pivot.value]);
+                        pivots.insert(c->pivot.index, j);
+                        red.entries.insert(red.entries.end(), c->added.begin(), c->added.end());
+                        red.kept.insert(red.kept.end(), c->kept.begin(), c->kept.end());
+                    }
+                    red.start.push_back(red.entries.size());
+                    red.keptStart.push_back(red.kept.size());
+                }
+                retune(team, begin, size, b0, b1, columns.size());
+            }
+        }
+
+        // Later columns tend to cost more than the first ones: the team of
+        // the next batch follows the pace of the batch b0 .. b1 just done by
+        // `size` threads (about kShareSeconds of the next batch's work per thread,
+        // within the limit and the free cores; a team of one reduces the
+        // next batch alone).
+        void retune(unsigned& team, std::chrono::steady_clock::time_point begin, unsigned size, std::size_t b0,
+                    std::size_t b1, std::size_t count) const {
+            if (threads_.everyStep || b1 >= count) return;
+            const double perColumn = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() *
+                                     static_cast<double>(size) / static_cast<double>(b1 - b0);
+            const double next = static_cast<double>(std::min(b1 - b0, count - b1));
+            const double shares = perColumn * next / team::kShareSeconds;
+            const double cap = std::min<double>(threads_.limit, team::freeCores());
+            team = static_cast<unsigned>(std::clamp(std::min(shares, cap), 1.0, cap));
+        }
+
+        // Runs fn(worker, t) on `size` threads, the calling one (t = 0)
+        // included, each with its own worker engine; helpers are plain
+        // threads joined before returning.  The first exception of any thread
+        // is rethrown; if a helper cannot be started, the others do its share.
         template <class Fn>
         void runTeam(unsigned size, Fn&& fn) {
-            std::atomic<bool> failed{false};
-            std::mutex errorLock;
-            std::exception_ptr error;
-            auto work = [&]() noexcept {
-                try {
-                    CohomologyResult local;
-                    Engine w(c_, local, Threads{1, false});
-                    if (!failed.load(std::memory_order_relaxed)) fn(w);
-                } catch (...) {
-                    const std::lock_guard<std::mutex> lock(errorLock);
-                    if (!error) error = std::current_exception();
-                    failed.store(true);
-                }
-            };
-            std::vector<std::thread> helpers;
-            try {
-                helpers.reserve(size > 0 ? size - 1 : 0);
-                for (unsigned t = 1; t < size; ++t) helpers.emplace_back(work);
-            } catch (...) {
-                // Fewer threads than planned: the others take the rest.
-            }
-            work();
-            for (std::thread& h : helpers) h.join();
-            if (error) std::rethrow_exception(error);
+            team::run(size, [&](unsigned t) {
+                CohomologyResult local;
+                Engine w(c_, local, Threads{1, false});
+                fn(w, t);
+            });
         }
 
         const Complex& c_;
@@ -1080,6 +1213,8 @@ struct Impl {
         Cofacets<Dense> apparentCofacets_;   // the apparent-pair tests
         Heap coboundary_;                    // the column being reduced
         Heap reduction_;                     // the simplices added to it
+        std::uint64_t pushed_ = 0;           // cofacets pushed into the column being reduced
+        std::vector<Entry> keptScratch_;
         // Scratch of the apparent-pair tests.
         std::vector<std::uint32_t> simplexVertices_, facetVertices_, cofacetVertices_, columnVertices_;
         std::vector<std::uint64_t> pairWords_;  // words of all vertex pairs of a simplex, k x k
@@ -1097,12 +1232,12 @@ struct Impl {
         std::vector<std::uint32_t> ofEdge;
     };
 
-    static ValueIds assignValueIds(Complex& c, const std::vector<RawEdge>& edges) {
+    static ValueIds assignValueIds(Complex& c, const std::vector<RawEdge>& edges, unsigned threads) {
         const std::size_t m = edges.size();
         ValueIds ids;
         ids.byLength.resize(m);
-        for (std::size_t i = 0; i < m; ++i) ids.byLength[i] = {edges[i].len, i};
-        std::sort(ids.byLength.begin(), ids.byLength.end());
+        for (std::size_t i = 0; i < m; ++i) ids.byLength[i] = {edges[i].length, i};
+        team::sort(ids.byLength, threads, std::less<>{});
         ids.ofEdge.resize(m);
         for (std::size_t r = 0; r < m; ++r) {
             const double len = ids.byLength[r].first;
@@ -1274,9 +1409,9 @@ struct Impl {
     // The complex of the kept edges, listed with a ascending and, for equal
     // a, b ascending.
     static void buildComplex(Complex& c, std::uint64_t n, std::vector<RawEdge>& edges, std::int32_t max_dim,
-                             detail::Adjacency adjacency) {
+                             detail::Adjacency adjacency, unsigned threads) {
         c.n = n;
-        ValueIds ids = assignValueIds(c, edges);
+        ValueIds ids = assignValueIds(c, edges, threads);
         const std::uint32_t cut = enclosingCut(c, edges, ids.ofEdge);
         orderEdges(c, edges, ids, cut);
         std::vector<std::pair<double, std::uint64_t>>().swap(ids.byLength);
@@ -1294,7 +1429,7 @@ struct Impl {
         if (max_dim >= 0) out.betti_numbers.assign(static_cast<std::size_t>(max_dim) + 1, 0);
         if (n > 0) {
             Complex c;
-            buildComplex(c, n, edges, max_dim, adjacency);
+            buildComplex(c, n, edges, max_dim, adjacency, threads.limit);
             std::vector<RawEdge>().swap(edges);
             if (c.dense)
                 Engine<true>(c, out, threads).run(c, max_dim);
@@ -1312,7 +1447,7 @@ struct Impl {
 // largest vertex count needed, fits below the sentinel; 128-bit otherwise.
 CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges, std::uint64_t threads,
                      detail::Adjacency adjacency = detail::Adjacency::Automatic, bool everyStep = false) {
-    const Threads cap{threadCap(threads), everyStep};
+    const Threads cap{team::limit(threads), everyStep};
     std::vector<std::uint64_t> deg(n, 0);
     std::uint64_t maxdeg = 0;
     for (const RawEdge& e : edges) {
@@ -1442,6 +1577,26 @@ CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& g, std::int
                                               std::uint64_t threads) {
     std::vector<RawEdge> edges = csrEdges(g, radius);
     return run(g.n, max_dim, edges, threads);
+}
+
+CohomologyResult computeExactCohomologyZ2Fast(std::uint64_t n, std::vector<RadiusEdge>&& edges, std::int32_t max_dim,
+                                              double radius, std::uint64_t threads) {
+    if (n >= kNoEdge) throw std::length_error("vertex count exceeds 2^32 - 2");
+    std::vector<RawEdge> kept = std::move(edges);
+    std::size_t m = 0;
+    std::uint64_t prev = 0;  // (a << 32 | b) + 1 of the previous edge
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const RawEdge e = kept[i];
+        const std::uint64_t key = ((static_cast<std::uint64_t>(e.a) << 32) | e.b) + 1;
+        if (e.a >= e.b || e.b >= n || key <= prev)
+            throw std::invalid_argument("edges must satisfy a < b < n, ordered by a, then b, each once");
+        prev = key;
+        if (!(e.length <= radius)) continue;
+        checkLength(e.length);
+        kept[m++] = e;
+    }
+    kept.resize(m);
+    return run(n, max_dim, kept, threads);
 }
 
 namespace detail {

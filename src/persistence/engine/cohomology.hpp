@@ -22,19 +22,22 @@
 // Within a dimension >= 1 the order is deterministic but callers that need a
 // particular order sort the pairs themselves.
 //
-// Threads: the assembly of the columns of each dimension and its reduction
-// may share their work with helper threads.  The limit is
-// the caller's (`threads` > 0) or, by default, the OpenMP thread count of the
-// calling context (omp_get_max_threads(), so OMP_NUM_THREADS applies; 1
-// inside a parallel region).  Within the limit the team follows the work: each
-// step starts on the calling thread alone and takes helpers only when the
-// measured pace leaves every thread at least about 2 ms of work, so small
-// inputs never start a thread.  Helpers are plain threads that end with their step; none waits
-// or spins while the calling thread works alone, so no OpenMP wait policy or
-// spin count matters.  The output is identical, bit for bit, for every thread
-// count.  No state is shared between calls: concurrent calls are independent.
+// Threads: the sort of the edge lengths, the assembly of the columns of each
+// dimension and its reduction may share their work with helper threads.  The
+// limit is the caller's (`threads` > 0) or, by default, the OpenMP thread
+// count of the calling context (omp_get_max_threads(), so OMP_NUM_THREADS
+// applies; 1 inside a parallel region).  Within the limit the team follows
+// the work and the machine: each step starts on the calling thread alone and
+// takes helpers only when the measured pace leaves every thread at least
+// about 4 ms of work, and never more than the cores free at that moment, so
+// small inputs never start a thread.  Helpers are plain threads that end with
+// their step; none waits or spins while the calling thread works alone, so
+// no OpenMP wait policy or spin count matters.  The output is identical, bit
+// for bit, for every thread count.  No state is shared between calls:
+// concurrent calls are independent.
 //
-// Two entry points, bit-identical for the same graph:
+// Three entry points, bit-identical for the same graph (an edge list as a
+// third form, the one the Vietoris-Rips front hands over):
 //   * the adjacency-list / edge-map form (edge key = (min << 32) | max, both
 //     vertex ids as unsigned), for library callers; it is turned into the
 //     edge list of the CSR form first;
@@ -83,6 +86,16 @@ struct CohomologyGraph {
     std::vector<double> lengths;
 };
 
+/// Lengths that chain within this tolerance of each other form one tie
+/// group of the filtration (see Tie rule above).
+inline constexpr double kCohomologyTieTolerance = 1e-12;
+
+/// One edge {a, b} of a radius graph (a < b) with its length.
+struct RadiusEdge {
+    std::uint32_t a, b;
+    double length;
+};
+
 /// Vietoris-Rips cohomology of the radius graph given as adjacency lists and
 /// an edge-length map keyed by (min(u,v) << 32) | max(u,v).  Edges longer than
 /// `radius` or missing from the map are left out.
@@ -100,6 +113,14 @@ CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& graph, std:
 /// calling thread.  The result does not depend on it.
 CohomologyResult computeExactCohomologyZ2Fast(const CohomologyGraph& graph, std::int32_t max_dim, double radius,
                                               std::uint64_t threads);
+
+/// Same computation over the edge list of a radius graph on n vertices:
+/// every edge once, a < b < n, ordered by a, then b.  Edges longer than
+/// `radius` are left out.  The list is consumed (its memory is reused).
+/// Throws std::invalid_argument for a list out of that order or a kept edge
+/// with a negative or non-finite length.
+CohomologyResult computeExactCohomologyZ2Fast(std::uint64_t n, std::vector<RadiusEdge>&& edges, std::int32_t max_dim,
+                                              double radius, std::uint64_t threads);
 
 namespace detail {
 

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "core/cpu/cpu_features.hpp"
 #include "persistence/engine/cohomology.hpp"
+#include "persistence/engine/team.hpp"
 #include "persistence/strategies/clique_expansion.hpp"
 #include "persistence/strategies/medium_hybrid.hpp"
 #include "persistence/strategies/witness.hpp"
@@ -51,15 +53,15 @@ std::vector<kelvo::Pair> finishPairs(std::vector<kelvo::Pair> pairs, const VRCon
     return pairs;
 }
 
-std::vector<kelvo::Pair> runEngine(const CohomologyGraph& graph, const VRConfig& config) {
+std::vector<kelvo::Pair> runEngine(std::size_t n, std::vector<RadiusEdge> edges, const VRConfig& config) {
     // No simplex of n vertices has dimension above n - 1, so a larger max_dim
     // changes no pair; the engine sizes its Betti table by max_dim, which the
     // front does not return, so the cap spares up to 16 GiB for max_dim near
     // 2^31 without changing the result.
-    const std::uint64_t top = graph.n > 0 ? graph.n - 1 : 0;
+    const std::uint64_t top = n > 0 ? n - 1 : 0;
     const auto max_dim = static_cast<std::int32_t>(std::min<std::uint64_t>(config.max_dim, top));
     // threads: 0 lets the engine size its team by the work, k caps it at k.
-    CohomologyResult r = computeExactCohomologyZ2Fast(graph, max_dim, config.max_radius, config.threads);
+    CohomologyResult r = computeExactCohomologyZ2Fast(n, std::move(edges), max_dim, config.max_radius, config.threads);
     return finishPairs(std::move(r.pairs), config);
 }
 
@@ -137,72 +139,143 @@ std::vector<double> columnMajor(const double* base, std::size_t n, std::size_t d
     return cols;
 }
 
-/// Upper-triangle edges of the exact path: row i lists the j > i with an
-/// edge {i, j}, ascending, with the edge length.
-struct UpperEdges {
-    std::vector<std::uint64_t> offsets;  // n + 1 entries
-    std::vector<std::uint32_t> targets;
-    std::vector<double> lengths;
-};
-
 /// The exact path's scan: plain-sum squared distances; a pair is an edge
 /// when the square root is finite and <= radius.  Coordinates are bounded by
 /// vrCoordinateBound (the input check), so no term and no partial sum can
-/// overflow.
-UpperEdges scanExact(const double* base, std::size_t n, std::size_t d, double radius) {
-    const std::vector<double> cols = columnMajor(base, n, d);
-    const RowKernel kernel = plainRowKernel();
-    const double cut = squaredCut(radius);
-    std::vector<double> sq(n);
-    UpperEdges up;
-    up.offsets.assign(n + 1, 0);
-    up.targets.reserve(4 * n);
-    up.lengths.reserve(4 * n);
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        kernel(base + i * d, cols.data(), n, d, i + 1, sq.data());
-        for (std::size_t j = i + 1; j < n; ++j) {
-            if (!(sq[j] <= cut)) continue;
-            const double dist = std::sqrt(sq[j]);
-            if (std::isfinite(dist) && dist <= radius) {
-                up.targets.push_back(static_cast<std::uint32_t>(j));
-                up.lengths.push_back(dist);
-            }
-        }
-        up.offsets[i + 1] = up.targets.size();
-    }
-    up.offsets[n] = up.targets.size();
-    return up;
-}
+/// overflow.  The rows are scanned in blocks of about equal work, by the
+/// calling thread alone or, when the measured pace pays for it, with helper
+/// threads; the edges come out in row order (a ascending, then b) whatever
+/// the thread count.
+class ExactScan {
+public:
+    ExactScan(const double* base, std::size_t n, std::size_t d, double radius, unsigned limit)
+        : base_(base),
+          n_(n),
+          d_(d),
+          radius_(radius),
+          cut_(squaredCut(radius)),
+          limit_(limit),
+          cols_(columnMajor(base, n, d)),
+          kernel_(plainRowKernel()) {}
 
-/// The symmetric compact graph of the upper-triangle edges.  Row v receives
-/// first the i < v (in ascending i), then its own j > v (ascending), so every
-/// row comes out ascending.
-CohomologyGraph symmetricGraph(const UpperEdges& up, std::size_t n) {
-    CohomologyGraph g;
-    g.n = n;
-    g.offsets.assign(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        g.offsets[i + 1] += up.offsets[i + 1] - up.offsets[i];
-        for (std::uint64_t e = up.offsets[i]; e < up.offsets[i + 1]; ++e) ++g.offsets[up.targets[e] + 1];
+    /// The edges of the radius graph.  When some vertex lies within the
+    /// radius of every other one, the edges longer than the smallest such
+    /// "enclosing" distance are left out: the engine cuts the filtration
+    /// there anyway (a cone has no homology), and leaving them out early
+    /// changes no pair as long as no tie chain (lengths within the engine's
+    /// tie tolerance of each other) crosses the enclosing distance, which is
+    /// checked; otherwise all edges are kept.
+    std::vector<RadiusEdge> edges() {
+        if (n_ < 2) return {};
+        const double keep = std::min(radius_, enclosingDistance());
+        Scanned s = scan(keep);
+        if (keep < radius_ && !(s.shortestLeftOut - keep > kCohomologyTieTolerance)) s = scan(radius_);
+        return std::move(s.edges);
     }
-    for (std::size_t v = 0; v < n; ++v) g.offsets[v + 1] += g.offsets[v];
-    g.neighbors.resize(g.offsets[n]);
-    g.lengths.resize(g.offsets[n]);
-    std::vector<std::uint64_t> cursor(g.offsets.begin(), g.offsets.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::uint64_t e = up.offsets[i]; e < up.offsets[i + 1]; ++e) {
-            const std::uint32_t j = up.targets[e];
-            const double len = up.lengths[e];
-            const std::uint64_t ci = cursor[i]++;
-            const std::uint64_t cj = cursor[j]++;
-            g.neighbors[ci] = j;
-            g.lengths[ci] = len;
-            g.neighbors[cj] = static_cast<std::uint32_t>(i);
-            g.lengths[cj] = len;
+
+private:
+    struct Scanned {
+        std::vector<RadiusEdge> edges;
+        double shortestLeftOut = std::numeric_limits<double>::infinity();  // shortest edge longer than `keep`
+    };
+
+    /// Rows [start[b], start[b + 1]) of about equal work: row i costs
+    /// n - 1 - i pairs (triangular) or n - 1 (full rows).
+    std::vector<std::size_t> blocks(bool triangular) const {
+        const std::size_t count = std::min<std::size_t>(256, n_);
+        const double total = triangular ? 0.5 * static_cast<double>(n_) * static_cast<double>(n_ - 1)
+                                        : static_cast<double>(n_) * static_cast<double>(n_ - 1);
+        std::vector<std::size_t> start{0};
+        double done = 0.0;
+        for (std::size_t i = 0; i + 1 < n_; ++i) {
+            done += static_cast<double>(triangular ? n_ - 1 - i : n_ - 1);
+            if (done >= total * static_cast<double>(start.size()) / static_cast<double>(count)) start.push_back(i + 1);
         }
+        if (start.back() != n_) start.push_back(n_);
+        return start;
     }
-    return g;
-}
+
+    /// Runs block(b, row, alone) for every block, first on the calling thread
+    /// alone (alone = true, blocks in order), then shared when the pace pays;
+    /// row is a scratch row of n doubles of the running thread.
+    template <class Block>
+    void runBlocks(std::size_t count, Block block) {
+        std::vector<std::vector<double>> scratch(1, std::vector<double>(n_));
+        const team::Start start = team::startAlone(count, limit_, false, [&](std::size_t b) { block(b, scratch[0], true); });
+        if (start.size < 2) return;
+        scratch.resize(start.size);
+        team::share(start.next, count, start.size, [&](unsigned t, std::size_t b) {
+            if (scratch[t].size() != n_) scratch[t].assign(n_, 0.0);
+            block(b, scratch[t], false);
+        });
+    }
+
+    /// Smallest over the vertices of the largest distance to any other
+    /// vertex; +inf without the pass when that surely exceeds the radius
+    /// (it is at least half the largest distance from vertex 0).
+    double enclosingDistance() {
+        const double inf = std::numeric_limits<double>::infinity();
+        std::vector<double> sq(n_);
+        kernel_(base_, cols_.data(), n_, d_, 1, sq.data());
+        const double far0 = std::sqrt(*std::max_element(sq.begin() + 1, sq.end()));
+        if (!(radius_ >= 0.499 * far0)) return inf;
+        const std::vector<std::size_t> start = blocks(false);
+        std::vector<double> rowMax(n_, 0.0);
+        runBlocks(start.size() - 1, [&](std::size_t b, std::vector<double>& row, bool) {
+            for (std::size_t i = start[b]; i < start[b + 1]; ++i) {
+                kernel_(base_ + i * d_, cols_.data(), n_, d_, 0, row.data());
+                row[i] = 0.0;
+                rowMax[i] = std::sqrt(*std::max_element(row.begin(), row.end()));
+            }
+        });
+        return *std::min_element(rowMax.begin(), rowMax.end());
+    }
+
+    /// The edges of length <= keep, and the shortest one above it (up to
+    /// the radius).
+    Scanned scan(double keep) {
+        const std::vector<std::size_t> start = blocks(true);
+        const std::size_t count = start.size() - 1;
+        std::vector<Scanned> slots(count);
+        Scanned out;
+        // The calling thread's blocks before the team starts come in order
+        // and go straight to the result; the others into their slots.
+        std::size_t solo = 0;
+        runBlocks(count, [&](std::size_t b, std::vector<double>& row, bool alone) {
+            if (alone) solo = b + 1;
+            Scanned& dst = alone ? out : slots[b];
+            for (std::size_t i = start[b]; i < start[b + 1]; ++i) {
+                kernel_(base_ + i * d_, cols_.data(), n_, d_, i + 1, row.data());
+                for (std::size_t j = i + 1; j < n_; ++j) {
+                    if (!(row[j] <= cut_)) continue;
+                    const double dist = std::sqrt(row[j]);
+                    if (!std::isfinite(dist) || !(dist <= radius_)) continue;
+                    if (dist <= keep)
+                        dst.edges.push_back(
+                            RadiusEdge{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), dist});
+                    else
+                        dst.shortestLeftOut = std::min(dst.shortestLeftOut, dist);
+                }
+            }
+        });
+        std::size_t total = out.edges.size();
+        for (std::size_t b = solo; b < count; ++b) total += slots[b].edges.size();
+        out.edges.reserve(total);
+        for (std::size_t b = solo; b < count; ++b) {
+            out.edges.insert(out.edges.end(), slots[b].edges.begin(), slots[b].edges.end());
+            out.shortestLeftOut = std::min(out.shortestLeftOut, slots[b].shortestLeftOut);
+            std::vector<RadiusEdge>().swap(slots[b].edges);
+        }
+        return out;
+    }
+
+    const double* base_;
+    std::size_t n_, d_;
+    double radius_, cut_;
+    unsigned limit_;
+    std::vector<double> cols_;
+    RowKernel kernel_;
+};
 
 /// The library strategies: 2 the medium-size hybrid path, 3 the witness path
 /// (landmark count chosen automatically), 5 the dispatch with its own
@@ -318,30 +391,23 @@ std::vector<kelvo::Pair> smallInputPath(PointsView points, std::size_t dimension
         return strategyTable(points, dimension, exact);
     }
 
-    CohomologyGraph graph;
-    graph.n = n;
-    graph.offsets.resize(n + 1);
-    graph.offsets[0] = 0;
-    for (std::size_t v = 0; v < n; ++v) graph.offsets[v + 1] = graph.offsets[v] + count[v];
-    const std::size_t edges2 = graph.offsets[n];
-    graph.neighbors.resize(edges2);
-    graph.lengths.resize(edges2);
-    for (std::size_t v = 0; v < n; ++v) {
-        const std::size_t o = graph.offsets[v];
-        std::copy_n(row.data() + v * W, count[v], graph.neighbors.data() + o);
-        std::copy_n(row_len.data() + v * W, count[v], graph.lengths.data() + o);
-    }
-    return runEngine(graph, config);
+    // Rows are ascending: the edges {v < u} row by row come a-major, b ascending.
+    std::vector<RadiusEdge> edges;
+    std::size_t total = 0;
+    for (std::size_t v = 0; v < n; ++v) total += count[v];
+    edges.reserve(total / 2);
+    for (std::size_t v = 0; v < n; ++v)
+        for (std::size_t q = 0; q < count[v]; ++q)
+            if (row[v * W + q] > v)
+                edges.push_back(RadiusEdge{static_cast<std::uint32_t>(v), row[v * W + q], row_len[v * W + q]});
+    return runEngine(n, std::move(edges), config);
 }
 
 std::vector<kelvo::Pair> exactPath(PointsView points, std::size_t dimension, const VRConfig& config) {
     const std::size_t n = points.size / dimension;
-    CohomologyGraph graph;
-    {
-        const UpperEdges up = scanExact(points.data, n, dimension, config.max_radius);
-        graph = symmetricGraph(up, n);
-    }
-    return runEngine(graph, config);
+    std::vector<RadiusEdge> edges =
+        ExactScan(points.data, n, dimension, config.max_radius, team::limit(config.threads)).edges();
+    return runEngine(n, std::move(edges), config);
 }
 
 }  // namespace

@@ -281,6 +281,24 @@ TEST(EdgeCases, MalformedInputIsRejectedOrCanonicalised) {
     g.neighbors = {1, 0};
     g.lengths = {1.0, 1.5};
     EXPECT_THROW(computeExactCohomologyZ2Fast(g, 1, 2.0), std::invalid_argument);  // lengths differ
+
+    // The edge-list form: a < b < n, ordered by a, then b, each edge once.
+    using kelvo::persistence::RadiusEdge;
+    const std::vector<std::vector<RadiusEdge>> bad{{{1, 0, 1.0}},
+                                                   {{0, 1, 1.0}, {0, 1, 1.0}},
+                                                   {{0, 2, 1.0}, {0, 1, 1.0}},
+                                                   {{1, 2, 1.0}, {0, 1, 1.0}},
+                                                   {{0, 3, 1.0}},
+                                                   {{0, 1, -1.0}}};
+    for (const auto& edges : bad) {
+        std::vector<RadiusEdge> copy = edges;
+        EXPECT_THROW(computeExactCohomologyZ2Fast(3, std::move(copy), 1, 2.0, 1), std::invalid_argument);
+    }
+    // A triangle with one edge beyond the radius: the same pairs as the CSR form.
+    const Cloud tri = points(2, {0, 0, 1, 0, 0, 1.5});
+    const CohomologyResult viaCsr = computeExactCohomologyZ2Fast(csrGraph(tri, 1.6), 1, 1.6);
+    std::vector<RadiusEdge> edges{{0, 1, dist(tri, 0, 1)}, {0, 2, dist(tri, 0, 2)}, {1, 2, dist(tri, 1, 2)}};
+    kelvo_test::expectIdenticalPairs(computeExactCohomologyZ2Fast(3, std::move(edges), 1, 1.6, 1).pairs, viaCsr.pairs);
 }
 
 // Vertex ids beyond 65536 and simplex indices far beyond 2^32: the same cloud

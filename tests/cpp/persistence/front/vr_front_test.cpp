@@ -396,3 +396,81 @@ TEST(VrFront, SimdProbes) {
     const std::pair<std::size_t, std::size_t> cases[] = {{0, 0}, {1, 128}, {4, 128}, {5, 64}, {100, 64}};
     for (const auto& [dim, block] : cases) EXPECT_EQ(getOptimalSimdBlockSize(dim), block) << dim;
 }
+
+namespace {
+
+// The engine on every edge of length <= radius (plain distances, as the
+// exact path computes them), in the front's output order.
+std::vector<Pair> engineOnAllEdges(const Cloud& c, double radius, std::int32_t max_dim) {
+    const std::size_t n = c.n();
+    CohomologyGraph g;
+    g.n = n;
+    g.offsets.push_back(0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (i == j) continue;
+            const double len = plainLength(&c.coords[std::min(i, j) * c.dim], &c.coords[std::max(i, j) * c.dim], c.dim);
+            if (len <= radius) {
+                g.neighbors.push_back(static_cast<std::uint32_t>(j));
+                g.lengths.push_back(len);
+            }
+        }
+        g.offsets.push_back(g.neighbors.size());
+    }
+    return kelvo_test::sorted(computeExactCohomologyZ2Fast(g, max_dim, radius, 1).pairs);
+}
+
+}  // namespace
+
+// The exact path leaves out the edges beyond the smallest distance within
+// which one vertex sees all others, unless a tie chain crosses it: the pairs
+// must be those of the engine on every edge.  Cases: random clouds, a
+// lattice (large tie groups), and a line whose second-shortest edge beyond
+// that distance lies 4e-13 above it (one tie group across the cut, so every
+// edge must be kept).
+TEST(VrFrontEnclosingCut, EarlyCutChangesNoPair) {
+    Cloud lattice{{}, 3};
+    for (int x = 0; x < 5; ++x)
+        for (int y = 0; y < 5; ++y)
+            for (int z = 0; z < 4; ++z) lattice.coords.insert(lattice.coords.end(), {double(x), double(y), double(z)});
+    Cloud line{{0.0, 1.0, 2.0, -(1.0 + 4e-13)}, 1};
+    const struct {
+        const char* name;
+        Cloud cloud;
+        std::uint64_t max_dim;
+    } cases[] = {{"uniform3", randomCloud(120, 3, 5), 2},
+                 {"uniform8", randomCloud(90, 8, 6), 2},
+                 {"lattice", lattice, 2},
+                 {"line", line, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const double radius : {kInf, 1e6}) {
+            const std::vector<Pair> got = computeVrPersistenceExact(c.cloud.view(), c.cloud.dim, config(radius, c.max_dim));
+            kelvo_test::expectIdenticalPairs(got, engineOnAllEdges(c.cloud, radius, static_cast<std::int32_t>(c.max_dim)));
+        }
+    }
+}
+
+// Helper threads scan blocks of rows in any order; the edges, hence the
+// pairs, must be those of one thread.  The clouds are large enough for the
+// measured pace to call helpers (radius limit: the row scan; no limit: also
+// the pass that finds the enclosing distance).  The suite name puts it in
+// the ThreadSanitizer run.
+TEST(VrFrontScanConcurrency, EveryThreadCountGivesIdenticalBits) {
+    const struct {
+        Cloud cloud;
+        double radius;
+        std::uint64_t max_dim;
+    } cases[] = {{randomCloud(2500, 3, 11), 0.06, 1}, {randomCloud(1200, 2, 12), kInf, 0}};
+    for (const auto& c : cases) {
+        VRConfig one = config(c.radius, c.max_dim, 4);
+        one.threads = 1;
+        const std::vector<Pair> want = computeVrPersistenceFast(c.cloud.view(), c.cloud.dim, one);
+        for (const std::uint64_t threads : {2u, 8u}) {
+            VRConfig cfg = one;
+            cfg.threads = threads;
+            kelvo_test::expectIdenticalPairs(computeVrPersistenceFast(c.cloud.view(), c.cloud.dim, cfg), want);
+        }
+    }
+}
+

@@ -1,0 +1,194 @@
+#pragma once
+// Plain helper threads for the steps of a Vietoris-Rips computation.
+//
+// A step starts on the calling thread; it takes helpers only when its work
+// pays for them, and the helpers end with the step, so no thread waits or
+// spins while the calling thread works alone.
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <string>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kelvo::persistence::team {
+
+/// Most threads a call may use.
+constexpr std::uint64_t kMaxThreads = 256;
+
+/// Least work, in seconds, that pays for a thread: starting and joining a
+/// helper costs tens of microseconds on a quiet machine and far more when
+/// the scheduler has to find it a core.
+constexpr double kShareSeconds = 0.004;
+
+/// The thread limit of a call: `requested` when positive (at most
+/// kMaxThreads), otherwise the OpenMP thread count of the calling context
+/// (so OMP_NUM_THREADS applies), which is 1 inside a parallel region.
+inline unsigned limit(std::uint64_t requested) {
+    if (requested > 0) return static_cast<unsigned>(std::min(requested, kMaxThreads));
+    if (omp_in_parallel()) return 1;
+    return static_cast<unsigned>(std::clamp<std::int64_t>(omp_get_max_threads(), 1, kMaxThreads));
+}
+
+/// Cores free for helpers right now: the cores of the machine minus the
+/// threads of every process that are running or ready to run, the calling
+/// thread excepted (at least 1, the calling thread itself).  On a loaded
+/// machine a helper would only queue behind other work, and a step waits
+/// for its slowest thread; without /proc/stat every core counts as free.
+inline unsigned freeCores() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::ifstream stat("/proc/stat");
+    std::string key;
+    long long value = 0;
+    while (stat >> key) {
+        if (key == "procs_running") {
+            if (!(stat >> value)) break;
+            const long long others = std::max(0LL, value - 1);
+            return static_cast<unsigned>(std::max(1LL, static_cast<long long>(cores) - others));
+        }
+        stat.ignore(1 << 20, '\n');
+    }
+    return cores;
+}
+
+/// Runs fn(t) for t = 0 .. size - 1, t = 0 on the calling thread and the
+/// others on plain threads joined before returning.  The first exception of
+/// any thread is rethrown after all have ended; once one failed, threads
+/// that have not started fn skip it.  If a helper cannot be started, fn(t)
+/// is not called for it: callers hand out work through a shared counter, so
+/// the others take its share.
+template <class Fn>
+void run(unsigned size, Fn&& fn) {
+    std::atomic<bool> failed{false};
+    std::mutex errorLock;
+    std::exception_ptr error;
+    auto work = [&](unsigned t) noexcept {
+        try {
+            if (!failed.load(std::memory_order_relaxed)) fn(t);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(errorLock);
+            if (!error) error = std::current_exception();
+            failed.store(true);
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        helpers.reserve(size > 0 ? size - 1 : 0);
+        for (unsigned t = 1; t < size; ++t) helpers.emplace_back(work, t);
+    } catch (...) {
+        // Fewer threads than planned: the others take the rest.
+    }
+    work(0);
+    for (std::thread& h : helpers) h.join();
+    if (error) std::rethrow_exception(error);
+}
+
+/// Where a step stands after its solo start: the first item not done yet
+/// (the count when all are done), the team for the rest (1: the calling
+/// thread did everything) and the measured seconds per item (0 when unknown).
+struct Start {
+    std::size_t next = 0;
+    unsigned size = 1;
+    double perItem = 0.0;
+};
+
+/// Runs item(i) for i = 0, 1, ... on the calling thread alone until the
+/// measured pace shows that the items left give each of a team of at least
+/// two threads about kShareSeconds of work (the team never exceeds `limit`, the
+/// items left, or the cores free at that moment); then it stops and returns
+/// the team for the rest.  The pace is that of the latest window of at least
+/// 0.5 ms (so small steps never start a thread, and a step whose later items
+/// cost more than its first ones is re-judged); a window that does not pay
+/// for a team doubles the next one, up to 16 ms.  With `everyStep` the full
+/// team is taken after the first item (tests use it to exercise the shared
+/// path on small inputs).
+template <class Item>
+Start startAlone(std::size_t count, unsigned limit, bool everyStep, Item&& item) {
+    using Clock = std::chrono::steady_clock;
+    double window = 0.0005;           // seconds
+    Clock::time_point windowStart = Clock::now();
+    std::size_t windowFirst = 0;
+    Start s;
+    while (s.next < count) {
+        item(s.next++);
+        if (limit < 2 || s.next == count) continue;
+        if (everyStep) {
+            s.size = static_cast<unsigned>(std::min<std::size_t>(limit, count - s.next));
+            return s;
+        }
+        const Clock::time_point now = Clock::now();
+        const double spent = std::chrono::duration<double>(now - windowStart).count();
+        if (spent < window) continue;
+        s.perItem = spent / static_cast<double>(s.next - windowFirst);
+        const double shares = s.perItem * static_cast<double>(count - s.next) / kShareSeconds;
+        double size = std::min({shares, static_cast<double>(limit), static_cast<double>(count - s.next)});
+        if (size >= 2.0) size = std::min(size, static_cast<double>(freeCores()));
+        if (size >= 2.0) {
+            s.size = static_cast<unsigned>(size);
+            return s;
+        }
+        window = std::min(2.0 * window, 0.016);
+        windowStart = now;
+        windowFirst = s.next;
+    }
+    s.size = 1;
+    return s;
+}
+
+/// Runs item(worker, i) for i = first .. count - 1 on `size` threads, each
+/// item once, claimed in ascending order from a shared counter; worker is the
+/// thread's number (0 = the calling thread).
+template <class Item>
+void share(std::size_t first, std::size_t count, unsigned size, Item&& item) {
+    std::atomic<std::size_t> claim{first};
+    run(size, [&](unsigned worker) {
+        for (std::size_t i = claim.fetch_add(1, std::memory_order_relaxed); i < count;
+             i = claim.fetch_add(1, std::memory_order_relaxed))
+            item(worker, i);
+    });
+}
+
+/// Sorts v by `less`, a strict total order (so the result is the same for
+/// every thread count): parts of at least 2^16 elements, up to `limit` of
+/// them (and the free cores), are sorted on their own threads and then
+/// merged pairwise.
+template <class T, class Less>
+void sort(std::vector<T>& v, unsigned limit, Less less) {
+    constexpr std::size_t kLeastPart = std::size_t{1} << 16;
+    unsigned parts = 1;
+    if (v.size() >= 2 * kLeastPart) limit = std::min(limit, freeCores());
+    while (parts * 2 <= limit && v.size() / (parts * 2) >= kLeastPart) parts *= 2;
+    if (parts < 2) {
+        std::sort(v.begin(), v.end(), less);
+        return;
+    }
+    std::vector<std::size_t> bound(parts + 1);
+    for (unsigned p = 0; p <= parts; ++p) bound[p] = v.size() * p / parts;
+    run(parts, [&](unsigned p) {
+        std::sort(v.begin() + static_cast<std::ptrdiff_t>(bound[p]), v.begin() + static_cast<std::ptrdiff_t>(bound[p + 1]),
+                  less);
+    });
+    std::vector<T> other(v.size());
+    std::vector<T>* src = &v;
+    std::vector<T>* dst = &other;
+    for (unsigned width = 1; width < parts; width *= 2) {
+        run(parts / (2 * width), [&](unsigned q) {
+            const std::size_t lo = bound[2 * width * q], mid = bound[2 * width * q + width],
+                              hi = bound[2 * width * (q + 1)];
+            std::merge(src->begin() + static_cast<std::ptrdiff_t>(lo), src->begin() + static_cast<std::ptrdiff_t>(mid),
+                       src->begin() + static_cast<std::ptrdiff_t>(mid), src->begin() + static_cast<std::ptrdiff_t>(hi),
+                       dst->begin() + static_cast<std::ptrdiff_t>(lo), less);
+        });
+        std::swap(src, dst);
+    }
+    if (src != &v) v.swap(other);
+}
+
+}  // namespace kelvo::persistence::team
