@@ -236,14 +236,6 @@ TEST(ThreadingPool, ForkedChildDestroysInheritedPoolsPromptly) {
     EXPECT_EQ(ran.load(), 5);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KELVO_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KELVO_UNDER_SANITIZER 1
-#endif
-#endif
-
 TEST(ThreadingPool, ThreadCreationFailingPartwayIsReported) {
 #ifdef KELVO_UNDER_SANITIZER
     GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
@@ -252,15 +244,7 @@ TEST(ThreadingPool, ThreadCreationFailingPartwayIsReported) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         // 256 MB stacks and room for about two of them: the third worker fails.
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, std::size_t{256} << 20);
-        if (pthread_setattr_default_np(&attr) != 0) _exit(10);
-        std::ifstream statm("/proc/self/statm");
-        unsigned long pages = 0;
-        statm >> pages;
-        const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-        const rlimit limit{used + (rlim_t{600} << 20), used + (rlim_t{600} << 20)};
+        const rlimit limit = threading_test::limit_leaving_room_for_two_big_stacks();
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(11);
         try {
             ThreadPool pool(16, false, false, detectCpuTopology(16), 16);

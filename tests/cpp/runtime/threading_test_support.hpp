@@ -1,11 +1,15 @@
 #pragma once
 // Small helpers shared by the thread-pool tests.
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -49,4 +53,29 @@ inline int wait_for_child(pid_t pid, std::chrono::milliseconds limit) {
     }
 }
 
+/// In a forked child: make every new thread ask for a 256 MB stack and
+/// return an address-space limit that leaves room for about two of them
+/// beyond what the process maps now, so the third thread creation fails.
+/// Exits the child with status 10 when the default stack size cannot be set.
+inline rlimit limit_leaving_room_for_two_big_stacks() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, std::size_t{256} << 20);
+    if (pthread_setattr_default_np(&attr) != 0) _exit(10);
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    return rlimit{used + (rlim_t{600} << 20), used + (rlim_t{600} << 20)};
+}
+
 }  // namespace threading_test
+
+// Address-space limits do not mix with sanitizer shadow memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELVO_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELVO_UNDER_SANITIZER 1
+#endif
+#endif

@@ -68,38 +68,23 @@ std::string errorOf(std::future<std::vector<float>>& f) {
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SHEAF_QUEUE_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SHEAF_QUEUE_UNDER_SANITIZER 1
-#endif
-#endif
-
 // A start whose thread creation fails part way: the error reaches the
 // caller, the workers already started stay recorded and serve tasks, and
 // stop joins every one of them.  The failure is made in a child process with
 // 256 MB thread stacks under an address-space limit that leaves room for
 // about two of them.
 TEST(SheafQueue, StartFailingPartwayKeepsStartedWorkers) {
-#ifdef SHEAF_QUEUE_UNDER_SANITIZER
+#ifdef KELVO_UNDER_SANITIZER
     GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
 #else
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, std::size_t{256} << 20);
-        if (pthread_setattr_default_np(&attr) != 0) _exit(10);
-        std::ifstream statm("/proc/self/statm");
-        unsigned long pages = 0;
-        statm >> pages;
-        const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        const rlim_t room = threading_test::limit_leaving_room_for_two_big_stacks().rlim_cur;
         rlimit original{};
         if (getrlimit(RLIMIT_AS, &original) != 0) _exit(11);
         rlimit limited = original;
-        limited.rlim_cur = used + (rlim_t{600} << 20);
+        limited.rlim_cur = room;
         const int base = taskCount();  // 1: only this thread exists in the child
         AsyncMorphismQueue q;
         if (setrlimit(RLIMIT_AS, &limited) != 0) _exit(11);
