@@ -77,7 +77,7 @@ __attribute__((target("avx512f"))) std::uint32_t largestColumnAvx512(const std::
     __m512i most = _mm512_set1_epi32(0);
     std::size_t k = 0;
     for (; k + 16 <= count; k += 16) {
-        most = _mm512_mask_max_epu32(most, 0xFFFF, most, _mm512_loadu_si512(cols + k));
+        most = _mm512_max_epu32(most, _mm512_loadu_si512(cols + k));
     }
     alignas(64) std::uint32_t lanes[16];
     _mm512_store_si512(lanes, most);

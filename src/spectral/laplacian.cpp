@@ -47,28 +47,21 @@ Matrix Laplacian::assemble(std::size_t d, bool up, bool down) const {
     const std::size_t n = group_sizes_[d];
     const bool has_up = up && d + 1 < group_sizes_.size();
     const bool has_down = down && d > 0;
+    // Row i of M M^T, where `mine` lists row i's entries of M by the
+    // neighbouring cells and `theirs` lists every neighbouring cell's entries.
+    auto add = [](double* row, std::size_t i, const SparseRows& mine, const SparseRows& theirs) {
+        for (std::size_t p = mine.offsets[i]; p < mine.offsets[i + 1]; ++p) {
+            const auto [c, a] = mine.entries[p];
+            for (std::size_t q = theirs.offsets[c]; q < theirs.offsets[c + 1]; ++q)
+                row[theirs.entries[q].first] += a * theirs.entries[q].second;
+        }
+    };
     Matrix out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         double* row = out.emplace_back(n, 0.0).data();
-        if (has_up) {
-            const SparseRows& mine = cofaces_[d];
-            const SparseRows& theirs = faces_[d + 1];
-            for (std::size_t p = mine.offsets[i]; p < mine.offsets[i + 1]; ++p) {
-                const auto [c, a] = mine.entries[p];
-                for (std::size_t q = theirs.offsets[c]; q < theirs.offsets[c + 1]; ++q)
-                    row[theirs.entries[q].first] += a * theirs.entries[q].second;
-            }
-        }
-        if (has_down) {
-            const SparseRows& mine = faces_[d];
-            const SparseRows& theirs = cofaces_[d - 1];
-            for (std::size_t p = mine.offsets[i]; p < mine.offsets[i + 1]; ++p) {
-                const auto [f, a] = mine.entries[p];
-                for (std::size_t q = theirs.offsets[f]; q < theirs.offsets[f + 1]; ++q)
-                    row[theirs.entries[q].first] += a * theirs.entries[q].second;
-            }
-        }
+        if (has_up) add(row, i, cofaces_[d], faces_[d + 1]);
+        if (has_down) add(row, i, faces_[d], cofaces_[d - 1]);
     }
     return out;
 }
