@@ -141,12 +141,13 @@ namespace {
 // time: the rows' sums are independent, so the processor overlaps
 // consecutive rows by itself, and the compiler forms a row's products a few
 // at a time before adding them in order.
-void multiplyRows(const SparseMorphism& m, const float* input, float* output) noexcept {
+void multiplyRowRange(const SparseMorphism& m, const float* input, float* output, std::int32_t lo,
+                      std::int32_t hi) noexcept {
     const std::int32_t* cols = m.col_idx.data();
     const float* vals = m.values.data();
     const std::int32_t* rp = m.row_ptr.data();
-    std::int32_t a = rp[0];
-    for (std::int32_t i = 0; i < m.to_dim; ++i) {
+    std::int32_t a = rp[lo];
+    for (std::int32_t i = lo; i < hi; ++i) {
         const std::int32_t b = rp[i + 1];
         float sum = 0.0f;
         for (std::int32_t k = a; k < b; ++k) {
@@ -158,28 +159,102 @@ void multiplyRows(const SparseMorphism& m, const float* input, float* output) no
     }
 }
 
+void multiplyRows(const SparseMorphism& m, const float* input, float* output) noexcept {
+    multiplyRowRange(m, input, output, 0, m.to_dim);
+}
+
 }  // namespace
 
 void SparseMorphism::multiplyValidated(const float* input, float* output) const noexcept {
     multiplyRows(*this, input, output);
 }
 
+namespace {
+
+// Rows per screened block: the block's columns are checked just before they
+// are used, so the multiplication reads them from the L1 cache instead of
+// streaming the whole column list twice.
+constexpr std::int32_t kScreenRows = 64;
+
+// Largest output kept in a per-thread buffer (floats): beyond it the product
+// is screened as a whole first and then written straight into the output.
+constexpr std::size_t kScratchFloats = std::size_t{1} << 20;
+
+// The product with the row and column checks made block by block, just
+// ahead of each block's multiplication (the header checks have passed).
+// False, with only rows of blocks already screened written, at the first
+// block holding a row out of order or out of range or a column out of range.
+bool multiplyScreened(const SparseMorphism& m, const float* input, float* output) noexcept {
+    const std::int32_t* rp = m.row_ptr.data();
+    const std::int32_t* cols = m.col_idx.data();
+    const auto nnz = static_cast<std::int64_t>(m.col_idx.size());
+    const auto from = static_cast<std::uint32_t>(m.from_dim);
+    for (std::int32_t lo = 0; lo < m.to_dim; lo += kScreenRows) {
+        const std::int32_t hi = std::min(m.to_dim, lo + kScreenRows);
+        std::int32_t bad = 0;
+        for (std::int32_t i = lo; i < hi; ++i) {
+            bad |= static_cast<std::int32_t>(rp[i] > rp[i + 1]);
+        }
+        // rp[lo] >= 0 holds: rp[0] = 0 and every earlier row was in order.
+        if (bad != 0 || rp[hi] > nnz) {
+            return false;
+        }
+        const std::int32_t a = rp[lo];
+        const std::int32_t b = rp[hi];
+        if (b > a && largestColumn(cols + a, static_cast<std::size_t>(b - a)) >= from) {
+            return false;
+        }
+        multiplyRowRange(m, input, output, lo, hi);
+    }
+    return true;
+}
+
+std::vector<float>& scratchBuffer() {
+    thread_local std::vector<float> scratch;
+    return scratch;
+}
+
+}  // namespace
+
 void SparseMorphism::apply(const std::vector<float>& input, std::vector<float>& output) const {
-    validate();
+    validateHeader(*this);
     if (input.size() < static_cast<std::size_t>(from_dim)) {
+        validate();  // a fault of the map is named before the short input
         throw std::invalid_argument(kInputSmall);
     }
-    // Nothing can fail once the checks have passed but growing the output
-    // (which leaves it as it was), so the product goes straight into it,
-    // unless it is the input itself.
-    if (&input == &output) {
-        std::vector<float> result(static_cast<std::size_t>(to_dim));
-        multiplyValidated(input.data(), result.data());
-        output.swap(result);
+    const auto rows = static_cast<std::size_t>(to_dim);
+    if (rows > kScratchFloats) {
+        // Too large for the per-thread buffer: every check first, then the
+        // product straight into the output (into a new vector when the
+        // output is the input itself).  Growing the output is the only step
+        // that can still fail, and a failed resize leaves it as it was.
+        if (!rowsAndColumnsValid(*this)) {
+            validateRows(*this);
+        }
+        if (&input == &output) {
+            std::vector<float> result(rows);
+            multiplyRows(*this, input.data(), result.data());
+            output.swap(result);
+            return;
+        }
+        output.resize(rows);
+        multiplyRows(*this, input.data(), output.data());
         return;
     }
-    output.resize(static_cast<std::size_t>(to_dim));
-    multiplyValidated(input.data(), output.data());
+    // The product goes into this thread's buffer while the map is screened,
+    // and becomes the output only once every check has passed: a failing
+    // map leaves the output untouched, and the input may be the output.  The
+    // buffers are exchanged rather than copied; the output's old storage is
+    // this thread's buffer for the next call (unless it is too large to keep).
+    std::vector<float>& scratch = scratchBuffer();
+    scratch.resize(rows);
+    if (!multiplyScreened(*this, input.data(), scratch.data())) {
+        validateRows(*this);  // names the first failing check
+    }
+    output.swap(scratch);
+    if (scratch.capacity() > kScratchFloats) {
+        std::vector<float>().swap(scratch);
+    }
 }
 
 void SparseMorphism::applySIMD(const float* input, float* output) const {

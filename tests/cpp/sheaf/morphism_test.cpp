@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -139,6 +140,104 @@ TEST(SparseMorphismApply, SimdIsBitIdenticalOnRandomMaps) {
         }
         EXPECT_EQ(b[static_cast<std::size_t>(to)], -7.0f);
     }
+}
+
+// Long maps are screened block by block while they are multiplied: a fault
+// in any block, wherever it lies, must still name the first failing check in
+// row order and leave the output as it was; sound maps give the row-sequential
+// product, also when the input is the output.
+TEST(SparseMorphismApply, LongMapsFailOrMultiplyAsAWhole) {
+    constexpr int kRows = 1000;
+    constexpr int kCols = 1000;
+    std::mt19937 rng(11);
+    SparseMorphism base;
+    base.from_dim = kCols;
+    base.to_dim = kRows;
+    base.row_ptr.push_back(0);
+    std::uniform_real_distribution<float> val(-4.0f, 4.0f);
+    for (int r = 0; r < kRows; ++r) {
+        for (int k = 0; k < 1 + r % 7; ++k) {
+            base.col_idx.push_back(static_cast<int>(rng() % kCols));
+            base.values.push_back(val(rng));
+        }
+        base.row_ptr.push_back(static_cast<int>(base.values.size()));
+    }
+    std::vector<float> in(kCols);
+    for (float& x : in) x = val(rng);
+
+    std::vector<float> reference(kRows);
+    for (int r = 0; r < kRows; ++r) {
+        float sum = 0.0f;
+        for (int k = base.row_ptr[r]; k < base.row_ptr[r + 1]; ++k) {
+            volatile float p = in[base.col_idx[k]] * base.values[k];
+            sum = sum + p;
+        }
+        reference[r] = sum;
+    }
+    std::vector<float> out{5.0f, 6.0f};
+    base.apply(in, out);
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(kRows));
+    for (int r = 0; r < kRows; ++r) ASSERT_EQ(bits(out[r]), bits(reference[r])) << r;
+    std::vector<float> same = in;  // square map: the input is the output
+    base.apply(same, same);
+    for (int r = 0; r < kRows; ++r) ASSERT_EQ(bits(same[r]), bits(reference[r])) << r;
+
+    const char* column = "SparseMorphism column index is out of range";
+    const char* rows = "SparseMorphism row_ptr must be monotonic and in range";
+    const auto entryOfRow = [&](int r) { return static_cast<std::size_t>(base.row_ptr[r]); };
+    const int nnz = base.row_ptr[kRows];
+    struct Case {
+        const char* what;
+        std::function<void(SparseMorphism&)> corrupt;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"column in the last block", [&](SparseMorphism& m) { m.col_idx[entryOfRow(990)] = kCols; }, column},
+        {"negative column in a middle block", [&](SparseMorphism& m) { m.col_idx[entryOfRow(500)] = -1; }, column},
+        {"row end past the entries, late",
+         [&](SparseMorphism& m) { m.row_ptr[900] = nnz + 50; }, rows},
+        {"negative row start", [&](SparseMorphism& m) { m.row_ptr[300] = -4; }, rows},
+        {"rows out of order at a block edge", [&](SparseMorphism& m) { std::swap(m.row_ptr[64], m.row_ptr[65]); },
+         rows},
+        {"column fault before a row fault",
+         [&](SparseMorphism& m) {
+             m.col_idx[entryOfRow(100)] = kCols + 3;
+             m.row_ptr[800] = nnz + 1;
+         },
+         column},
+        {"row fault before a column fault",
+         [&](SparseMorphism& m) {
+             m.row_ptr[100] = m.row_ptr[102];
+             m.col_idx[entryOfRow(800)] = kCols;
+         },
+         rows},
+    };
+    for (const Case& c : cases) {
+        SparseMorphism m = base;
+        c.corrupt(m);
+        std::vector<float> kept{1.0f, 2.0f, 3.0f};
+        EXPECT_EQ(messageOf([&] { m.apply(in, kept); }), c.message) << c.what;
+        EXPECT_EQ(kept, (std::vector<float>{1.0f, 2.0f, 3.0f})) << c.what;
+        EXPECT_EQ(messageOf([&] { m.validate(); }), c.message) << c.what;
+    }
+
+    // Outputs too long for the per-thread buffer take the check-first path.
+    SparseMorphism tall;
+    tall.from_dim = 3;
+    tall.to_dim = (1 << 20) + 3;
+    tall.row_ptr.assign(static_cast<std::size_t>(tall.to_dim) + 1, 0);
+    for (std::size_t r = tall.row_ptr.size() - 3; r < tall.row_ptr.size(); ++r) tall.row_ptr[r] = 1;
+    tall.col_idx = {2};
+    tall.values = {0.5f};
+    std::vector<float> tall_out;
+    tall.apply({1.0f, 2.0f, 4.0f}, tall_out);
+    ASSERT_EQ(tall_out.size(), static_cast<std::size_t>(tall.to_dim));
+    EXPECT_EQ(tall_out[tall_out.size() - 3], 2.0f);
+    EXPECT_EQ(tall_out[0], 0.0f);
+    tall.col_idx = {3};
+    std::vector<float> tall_kept{9.0f};
+    EXPECT_EQ(messageOf([&] { tall.apply({1.0f, 2.0f, 4.0f}, tall_kept); }), column);
+    EXPECT_EQ(tall_kept, std::vector<float>{9.0f});
 }
 
 TEST(MorphismPool, SlotCountsAndGrowth) {
