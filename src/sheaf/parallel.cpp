@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/cpu/cpu_features.hpp"
 #include "core/parallel/fork_guard.hpp"
 #include "core/parallel/parallel_trap.hpp"
 #include "sheaf/limits.hpp"
@@ -230,59 +231,84 @@ struct StalkSpatialHash::Impl {
 
     // Inserts entries 0 .. count-1 (ids equal to their index) under
     // keys[0 .. count-1] into an empty table, with the team of the calling
-    // thread.  The C slots are cut into P parts of S = C / P slots (the last
-    // part up to the end); the thread that takes part p links, in ascending
-    // index order, the keys whose home slot lies in it; a key whose probe runs
-    // past the end of its part is deferred (every later occurrence of it runs
-    // past the same occupied slots) and linked serially afterwards, again in
-    // ascending index order.  Every list therefore holds its ids in insertion
-    // order, as serial insertion gives.
+    // thread.  The entries are first sorted, stably, by the block of 256
+    // slots holding their key's home (a counting sort: per-thread counts of
+    // contiguous index ranges, then a scatter), so that the insertions walk
+    // the table in address order.  The blocks are cut into parts; the thread
+    // that takes a part links, block by block and in ascending index order
+    // within a block, the keys whose home lies in it.  Every occurrence of a
+    // key has the same home, so each list receives its ids in ascending
+    // order.  A key whose probe runs past the end of its part is deferred
+    // (every later occurrence of it runs past the same occupied slots) and
+    // linked serially afterwards, again in ascending index order.  Every list
+    // therefore holds its ids in insertion order, as serial insertion gives;
+    // only the slots the keys occupy may differ, which nothing observes.
     void bulkInsert(const std::uint64_t* keys, std::size_t count) {
-        ZeroArray<std::uint16_t> part(count);  // the part of the table holding each key's home
         reserveCells(count);
         entries.resize(count);
         const std::size_t capacity = slots.size();
         const std::size_t mask = capacity - 1;
+        std::size_t block_shift = 8;
+        while ((std::size_t{1} << block_shift) > capacity) {
+            --block_shift;
+        }
+        const std::size_t blocks = capacity >> block_shift;
+        const auto team = static_cast<std::size_t>(kelvo::core::omp_team());
+        std::vector<std::uint32_t> counts(team * blocks);
+        ZeroArray<std::uint32_t> order(count);
         // A few parts per thread, handed out one at a time, so that a thread
         // the system holds back delays only the parts it took.
-        const std::size_t parts =
-            std::min<std::size_t>(capacity / 16, 4 * static_cast<std::size_t>(kelvo::core::omp_team()));
-        const std::size_t share = capacity / parts;
+        const std::size_t parts = std::min(blocks, 4 * team);
+        std::vector<std::uint32_t> part_first(parts + 1);  // first position in `order` of each part
         std::atomic<std::size_t> cells{0};
         std::vector<std::uint32_t> deferred;
         std::mutex deferred_mutex;
         core::ParallelTrap trap;
-#pragma omp parallel num_threads(kelvo::core::omp_team())
+#pragma omp parallel num_threads(static_cast<int>(team))
         {
-#pragma omp for schedule(dynamic, 16384)
-            for (std::size_t i = 0; i < count; ++i) {
+            const auto threads = static_cast<std::size_t>(omp_get_num_threads());
+            const auto t = static_cast<std::size_t>(omp_get_thread_num());
+            const std::size_t lo = count * t / threads;
+            const std::size_t hi = count * (t + 1) / threads;
+            std::uint32_t* mine_counts = counts.data() + t * blocks;
+            for (std::size_t i = lo; i < hi; ++i) {
                 entries[i] = Entry{static_cast<std::int32_t>(i), kNone};
-                part[i] = static_cast<std::uint16_t>(std::min(parts - 1, (mixKey(keys[i]) & mask) / share));
+                ++mine_counts[(mixKey(keys[i]) & mask) >> block_shift];
             }
+#pragma omp barrier
+#pragma omp single
+            {
+                // Block-major, thread-minor offsets: a stable order.
+                std::uint32_t next = 0;
+                std::size_t part = 0;
+                for (std::size_t b = 0; b < blocks; ++b) {
+                    while (part < parts && b == part * blocks / parts) {
+                        part_first[part++] = next;
+                    }
+                    for (std::size_t u = 0; u < threads; ++u) {
+                        const std::uint32_t c = counts[u * blocks + b];
+                        counts[u * blocks + b] = next;
+                        next += c;
+                    }
+                }
+                part_first[parts] = next;
+            }
+            for (std::size_t i = lo; i < hi; ++i) {
+                order[mine_counts[(mixKey(keys[i]) & mask) >> block_shift]++] = static_cast<std::uint32_t>(i);
+            }
+#pragma omp barrier
             std::size_t mine = 0;
-            std::vector<std::uint32_t> own;
             std::vector<std::uint32_t> late;
 #pragma omp for schedule(dynamic, 1)
             for (std::size_t p = 0; p < parts; ++p) {
                 trap.run([&] {
-                    const std::size_t hi = p + 1 == parts ? capacity : share * (p + 1);  // end of the part
-                    // The part's keys first (a sequential scan), then their
-                    // slots with the probes of a few keys ahead prefetched.
-                    own.clear();
-                    for (std::size_t i = 0; i < count; ++i) {
-                        if (part[i] == p) {
-                            own.push_back(static_cast<std::uint32_t>(i));
-                        }
-                    }
-                    constexpr std::size_t kAhead = 16;
-                    for (std::size_t j = 0; j < own.size(); ++j) {
-                        if (j + kAhead < own.size()) {
-                            __builtin_prefetch(&slots[mixKey(keys[own[j + kAhead]]) & mask], 1);
-                        }
-                        const std::uint32_t index = own[j];
+                    // End of the part's slots.
+                    const std::size_t end = p + 1 == parts ? capacity : ((p + 1) * blocks / parts) << block_shift;
+                    for (std::uint32_t j = part_first[p]; j < part_first[p + 1]; ++j) {
+                        const std::uint32_t index = order[j];
                         const std::uint64_t key = keys[index];
                         for (std::size_t s = mixKey(key) & mask; !take(slots[s], key, index, mine);) {
-                            if (++s == hi) {
+                            if (++s == end) {
                                 late.push_back(index);
                                 break;
                             }
@@ -543,6 +569,39 @@ float ParallelSheafBuilder::stalkValue(std::uint32_t i, std::uint32_t j) noexcep
 
 namespace {
 
+// out[k] = ((first + k * step) XOR mask) mod 1000, divided by 1000 in float,
+// for k < count: a run of stalk values along one index (the other index's
+// product is the mask).  The division is the one stalkValue makes, so the
+// values are the same bit for bit; the AVX2 build of the loop forms eight at
+// a time.
+template <int Variant>
+void thousandthsLoop(std::uint32_t first, std::uint32_t step, std::uint32_t mask, std::size_t count,
+                     float* out) noexcept {
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint32_t h = first + static_cast<std::uint32_t>(k) * step;
+        out[k] = static_cast<float>((h ^ mask) % 1000u) / 1000.0f;
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void thousandthsAvx2(std::uint32_t first, std::uint32_t step, std::uint32_t mask,
+                                                     std::size_t count, float* out) noexcept {
+    thousandthsLoop<1>(first, step, mask, count, out);
+}
+#endif
+
+void thousandths(std::uint32_t first, std::uint32_t step, std::uint32_t mask, std::size_t count,
+                 float* out) noexcept {
+#if defined(__x86_64__)
+    static const bool avx2 = cpu::host().avx2;
+    if (avx2) {
+        thousandthsAvx2(first, step, mask, count, out);
+        return;
+    }
+#endif
+    thousandthsLoop<0>(first, step, mask, count, out);
+}
+
 // Stalk i lies at (i mod 10, (i / 10) mod 10, i / 100); its cell (cell size
 // 1) is that integer point while i / 100 is exact in single precision.
 constexpr std::int64_t kLayer = 100;
@@ -600,14 +659,6 @@ void ParallelSheafBuilder::build() {
     }
     const auto un = static_cast<std::size_t>(n);
     const auto ud = static_cast<std::size_t>(d);
-    // r / 1000 in float for every r: the values without a division each.
-    float thousandths[1000];
-    for (std::uint32_t r = 0; r < 1000; ++r) {
-        thousandths[r] = static_cast<float>(r) / 1000.0f;
-    }
-    const auto valueAt = [&thousandths](std::uint32_t i, std::uint32_t j) {
-        return thousandths[((j + 1u) * 0x85ebca77u ^ (i + 1u) * 0x9e3779b1u) % 1000u];
-    };
 
     // Positions first: the spatial hash and the neighbour counts need only
     // them, so the stalk records can be made while those run.
@@ -649,10 +700,19 @@ void ParallelSheafBuilder::build() {
         records_trap.run([&] { StalkVector(un).swap(stalks); });
 #pragma omp single nowait
         {
+            // Values are formed a run at a time; the additions stay one
+            // sequential chain.
+            constexpr std::size_t kRun = 2048;
+            alignas(64) float run[kRun];
             float s = 0.0f;
             for (std::size_t j = 0; j < ud; ++j) {
-                for (std::size_t i = 0; i < un; ++i) {
-                    s += valueAt(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+                const std::uint32_t mask = (static_cast<std::uint32_t>(j) + 1u) * 0x85ebca77u;
+                for (std::size_t i = 0; i < un; i += kRun) {
+                    const std::size_t count = std::min(kRun, un - i);
+                    thousandths((static_cast<std::uint32_t>(i) + 1u) * 0x9e3779b1u, 0x9e3779b1u, mask, count, run);
+                    for (std::size_t k = 0; k < count; ++k) {
+                        s += run[k];
+                    }
                 }
             }
             sum = s;
@@ -695,10 +755,8 @@ void ParallelSheafBuilder::build() {
             s.id = static_cast<std::int32_t>(i);
             s.dimension = static_cast<std::int32_t>(d);
             s.data.resize(ud);
-            float* values = s.data.data();
-            for (std::size_t j = 0; j < ud; ++j) {
-                values[j] = valueAt(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
-            }
+            thousandths(0x85ebca77u, 0x85ebca77u, (static_cast<std::uint32_t>(i) + 1u) * 0x9e3779b1u, ud,
+                        s.data.data());
         });
     }
     fill_trap.rethrow();
