@@ -7,10 +7,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "core/cpu/cpu_features.hpp"
 #include "core/parallel/fork_guard.hpp"
@@ -231,35 +235,40 @@ struct StalkSpatialHash::Impl {
 
     // Inserts entries 0 .. count-1 (ids equal to their index) under
     // keys[0 .. count-1] into an empty table, with the team of the calling
-    // thread.  The entries are first sorted, stably, by the block of 256
-    // slots holding their key's home (a counting sort: per-thread counts of
-    // contiguous index ranges, then a scatter), so that the insertions walk
-    // the table in address order.  The blocks are cut into parts; the thread
-    // that takes a part links, block by block and in ascending index order
-    // within a block, the keys whose home lies in it.  Every occurrence of a
-    // key has the same home, so each list receives its ids in ascending
-    // order.  A key whose probe runs past the end of its part is deferred
-    // (every later occurrence of it runs past the same occupied slots) and
-    // linked serially afterwards, again in ascending index order.  Every list
-    // therefore holds its ids in insertion order, as serial insertion gives;
-    // only the slots the keys occupy may differ, which nothing observes.
+    // thread.  The table is cut into parts of equal size, at most 1 MiB each
+    // so that a part's slots stay in a core's cache while it is filled, and
+    // a few parts per thread.  The entries are first sorted, stably, by the
+    // part holding their key's home (a counting sort: per-thread counts of
+    // contiguous index ranges, then a scatter of index and key).  The thread
+    // that takes a part links its keys in ascending index order; every
+    // occurrence of a key has the same home, so each list receives its ids
+    // in ascending order.  A key whose probe runs past the end of its part is
+    // deferred (every later occurrence of it runs past the same occupied
+    // slots) and linked serially afterwards, again in ascending index order.
+    // Every list therefore holds its ids in insertion order, as serial
+    // insertion gives; only the slots the keys occupy may differ, which
+    // nothing observes.
     void bulkInsert(const std::uint64_t* keys, std::size_t count) {
         reserveCells(count);
         entries.resize(count);
         const std::size_t capacity = slots.size();
         const std::size_t mask = capacity - 1;
-        std::size_t block_shift = 8;
-        while ((std::size_t{1} << block_shift) > capacity) {
-            --block_shift;
-        }
-        const std::size_t blocks = capacity >> block_shift;
         const auto team = static_cast<std::size_t>(kelvo::core::omp_team());
-        std::vector<std::uint32_t> counts(team * blocks);
-        ZeroArray<std::uint32_t> order(count);
-        // A few parts per thread, handed out one at a time, so that a thread
-        // the system holds back delays only the parts it took.
-        const std::size_t parts = std::min(blocks, 4 * team);
-        std::vector<std::uint32_t> part_first(parts + 1);  // first position in `order` of each part
+        constexpr std::size_t kPartBytes = std::size_t{1} << 20;
+        const std::size_t wanted = std::max(4 * team, capacity * sizeof(Slot) / kPartBytes);
+        std::size_t parts = 1;
+        std::size_t part_shift = 0;  // log2(capacity / parts)
+        while ((std::size_t{1} << part_shift) < capacity) {
+            ++part_shift;
+        }
+        while (parts < wanted && (capacity / parts) > 16) {
+            parts *= 2;
+            --part_shift;
+        }
+        std::vector<std::uint32_t> counts(team * parts);
+        std::vector<std::uint32_t> part_first(parts + 1);  // first position in the sorted order of each part
+        ZeroArray<std::uint32_t> sorted_index(count);
+        ZeroArray<std::uint64_t> sorted_key(count);
         std::atomic<std::size_t> cells{0};
         std::vector<std::uint32_t> deferred;
         std::mutex deferred_mutex;
@@ -270,31 +279,31 @@ struct StalkSpatialHash::Impl {
             const auto t = static_cast<std::size_t>(omp_get_thread_num());
             const std::size_t lo = count * t / threads;
             const std::size_t hi = count * (t + 1) / threads;
-            std::uint32_t* mine_counts = counts.data() + t * blocks;
+            std::uint32_t* next_of_part = counts.data() + t * parts;
             for (std::size_t i = lo; i < hi; ++i) {
                 entries[i] = Entry{static_cast<std::int32_t>(i), kNone};
-                ++mine_counts[(mixKey(keys[i]) & mask) >> block_shift];
+                ++next_of_part[(mixKey(keys[i]) & mask) >> part_shift];
             }
 #pragma omp barrier
 #pragma omp single
             {
-                // Block-major, thread-minor offsets: a stable order.
+                // Part-major, thread-minor offsets: a stable order.
                 std::uint32_t next = 0;
-                std::size_t part = 0;
-                for (std::size_t b = 0; b < blocks; ++b) {
-                    while (part < parts && b == part * blocks / parts) {
-                        part_first[part++] = next;
-                    }
+                for (std::size_t p = 0; p < parts; ++p) {
+                    part_first[p] = next;
                     for (std::size_t u = 0; u < threads; ++u) {
-                        const std::uint32_t c = counts[u * blocks + b];
-                        counts[u * blocks + b] = next;
+                        const std::uint32_t c = counts[u * parts + p];
+                        counts[u * parts + p] = next;
                         next += c;
                     }
                 }
                 part_first[parts] = next;
             }
             for (std::size_t i = lo; i < hi; ++i) {
-                order[mine_counts[(mixKey(keys[i]) & mask) >> block_shift]++] = static_cast<std::uint32_t>(i);
+                const std::uint64_t key = keys[i];
+                const std::uint32_t at = next_of_part[(mixKey(key) & mask) >> part_shift]++;
+                sorted_index[at] = static_cast<std::uint32_t>(i);
+                sorted_key[at] = key;
             }
 #pragma omp barrier
             std::size_t mine = 0;
@@ -302,11 +311,10 @@ struct StalkSpatialHash::Impl {
 #pragma omp for schedule(dynamic, 1)
             for (std::size_t p = 0; p < parts; ++p) {
                 trap.run([&] {
-                    // End of the part's slots.
-                    const std::size_t end = p + 1 == parts ? capacity : ((p + 1) * blocks / parts) << block_shift;
+                    const std::size_t end = (p + 1) << part_shift;  // end of the part's slots
                     for (std::uint32_t j = part_first[p]; j < part_first[p + 1]; ++j) {
-                        const std::uint32_t index = order[j];
-                        const std::uint64_t key = keys[index];
+                        const std::uint32_t index = sorted_index[j];
+                        const std::uint64_t key = sorted_key[j];
                         for (std::size_t s = mixKey(key) & mask; !take(slots[s], key, index, mine);) {
                             if (++s == end) {
                                 late.push_back(index);
@@ -646,6 +654,129 @@ std::uint64_t gridNeighbourCount(std::int64_t i, const std::uint32_t* lengths) n
 
 }  // namespace
 
+namespace {
+
+// The sum of every stalk value component by component (value c of every
+// stalk, in stalk order, then c + 1), sequentially, in float: the sum of the
+// component-major table, whose values follow from the formula.  Values are
+// formed a run at a time; the additions stay one sequential chain.
+float componentMajorSum(std::size_t n, std::size_t d) noexcept {
+    constexpr std::size_t kRun = 2048;
+    alignas(64) float run[kRun];
+    float s = 0.0f;
+    for (std::size_t j = 0; j < d; ++j) {
+        const std::uint32_t mask = (static_cast<std::uint32_t>(j) + 1u) * 0x85ebca77u;
+        for (std::size_t i = 0; i < n; i += kRun) {
+            const std::size_t count = std::min(kRun, n - i);
+            thousandths((static_cast<std::uint32_t>(i) + 1u) * 0x9e3779b1u, 0x9e3779b1u, mask, count, run);
+            for (std::size_t k = 0; k < count; ++k) {
+                s += run[k];
+            }
+        }
+    }
+    return s;
+}
+
+// Sequential jobs run on threads of their own beside the OpenMP team; a job
+// whose thread cannot be started runs on the calling thread at wait().  The
+// destructor waits for every started job.
+class SideJobs {
+public:
+    SideJobs() = default;
+    SideJobs(const SideJobs&) = delete;
+    SideJobs& operator=(const SideJobs&) = delete;
+    ~SideJobs() { joinAll(); }
+
+    void add(std::function<void()> job, bool own_thread) {
+        jobs_.push_back(Job{std::move(job), nullptr, false});
+        if (!own_thread) {
+            return;
+        }
+        Job& j = jobs_.back();
+        running_.fetch_add(1);
+        try {
+            threads_.emplace_back([this, &j] {
+                runCapturing(j);
+                running_.fetch_sub(1);
+            });
+            j.started = true;
+        } catch (...) {
+            running_.fetch_sub(1);  // no thread for it: it runs in wait()
+        }
+    }
+
+    /// Jobs still running on threads of their own.
+    int running() const noexcept { return running_.load(); }
+
+    // Runs the jobs that have no thread, waits for the others, and rethrows
+    // the first failure in the order the jobs were added.
+    void wait() {
+        for (Job& j : jobs_) {
+            if (!j.started) {
+                runCapturing(j);
+            }
+        }
+        joinAll();
+        for (Job& j : jobs_) {
+            if (j.error) {
+                std::rethrow_exception(j.error);
+            }
+        }
+    }
+
+private:
+    struct Job {
+        std::function<void()> run;
+        std::exception_ptr error;
+        bool started;
+    };
+    static void runCapturing(Job& j) noexcept {
+        try {
+            j.run();
+        } catch (...) {
+            j.error = std::current_exception();
+        }
+    }
+    void joinAll() noexcept {
+        for (std::thread& t : threads_) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+    std::deque<Job> jobs_;  // stable addresses: the threads hold their job
+    std::vector<std::thread> threads_;
+    std::atomic<int> running_{0};
+};
+
+// Lowers the calling thread's default team size (which the hash's own
+// regions take) for a while; restores it when done or on leaving.
+class TeamSizeScope {
+public:
+    explicit TeamSizeScope(int threads) : saved_(omp_get_max_threads()) { set(threads); }
+    ~TeamSizeScope() { restore(); }
+    TeamSizeScope(const TeamSizeScope&) = delete;
+    TeamSizeScope& operator=(const TeamSizeScope&) = delete;
+    void set(int threads) noexcept {
+        if (threads != omp_get_max_threads()) {
+            omp_set_num_threads(threads);
+        }
+        active_ = true;
+    }
+    void restore() noexcept {
+        if (active_ && omp_get_max_threads() != saved_) {
+            omp_set_num_threads(saved_);
+        }
+        active_ = false;
+    }
+
+private:
+    int saved_;
+    bool active_ = false;
+};
+
+}  // namespace
+
 void ParallelSheafBuilder::build() {
     const SheafConfig& cfg = impl_->config;
     const std::int64_t n = cfg.num_stalks;
@@ -659,11 +790,37 @@ void ParallelSheafBuilder::build() {
     }
     const auto un = static_cast<std::size_t>(n);
     const auto ud = static_cast<std::size_t>(d);
+    const int team = kelvo::core::omp_team();
 
-    // Positions first: the spatial hash and the neighbour counts need only
-    // them, so the stalk records can be made while those run.
+    // Two sequential jobs need nothing but the sizes: the stalk records (one
+    // vector, made by one thread) and the sum of the values.  With more than
+    // one thread they run on threads of their own from the start, beside the
+    // team that places the stalks, fills the hash and counts neighbours.
+    // The team is smaller by the side threads still running at the start of
+    // each step, so that no core is shared.
+    StalkVector stalks;
+    float sum = 0.0f;
+    SideJobs side;
+    const auto records = [&stalks, un] { StalkVector(un).swap(stalks); };
+    const auto values = [&sum, un, ud] { sum = componentMajorSum(un, ud); };
+    if (team >= 6) {
+        side.add(records, true);
+        side.add(values, true);
+    } else if (team >= 2) {
+        const auto both = [records, values] {
+            records();
+            values();
+        };
+        side.add(both, true);
+    } else {
+        side.add(records, false);
+        side.add(values, false);
+    }
+    const auto workTeam = [&] { return std::max(1, team - side.running()); };
+    int work_team = workTeam();
+    TeamSizeScope narrowed(work_team);
     LargeVector<Point> positions(un);
-#pragma omp parallel for schedule(dynamic, 16384) num_threads(kelvo::core::omp_team())
+#pragma omp parallel for schedule(dynamic, 16384) num_threads(work_team)
     for (std::int64_t i = 0; i < n; ++i) {
         positions[static_cast<std::size_t>(i)] =
             Point{static_cast<float>(i % 10), static_cast<float>((i / 10) % 10), static_cast<float>(i / kLayer)};
@@ -671,6 +828,8 @@ void ParallelSheafBuilder::build() {
 
     // The spatial hash, ids in order (filled by the team, lists in insertion
     // order).
+    work_team = workTeam();
+    narrowed.set(work_team);
     auto hash = std::make_unique<StalkSpatialHash>(1.0f);
     hash->insertSequence(positions.data(), positions.size());
     const StalkSpatialHash& h = *hash;
@@ -680,43 +839,16 @@ void ParallelSheafBuilder::build() {
     // stalk would keep the threads queueing for it; an integer total does
     // not depend on which thread counts which stalk).  For the grid positions
     // the counts come from the list lengths of the padded grid's cells,
-    // looked up once per cell instead of 27 times per stalk.  Meanwhile one
-    // thread makes the stalk records and another sums the values component
-    // by component (value c of every stalk, in stalk order, then c + 1),
-    // sequentially, in float: the sum of the component-major table, whose
-    // values follow from the formula.
+    // looked up once per cell instead of 27 times per stalk.
     std::atomic<std::uint64_t> total{0};
-    float sum = 0.0f;
-    StalkVector stalks;
     const std::int64_t layers = n == 0 ? 0 : (n - 1) / kLayer + 1;
     const bool grid = layers <= kExactLayers;
     const std::int64_t cells = grid ? 144 * (layers + 2) : 0;
     ZeroArray<std::uint32_t> lengths(static_cast<std::size_t>(cells));
     std::uint32_t* const length_at = lengths.data();
-    core::ParallelTrap records_trap;
-#pragma omp parallel num_threads(kelvo::core::omp_team())
+    work_team = workTeam();
+#pragma omp parallel num_threads(work_team)
     {
-#pragma omp single nowait
-        records_trap.run([&] { StalkVector(un).swap(stalks); });
-#pragma omp single nowait
-        {
-            // Values are formed a run at a time; the additions stay one
-            // sequential chain.
-            constexpr std::size_t kRun = 2048;
-            alignas(64) float run[kRun];
-            float s = 0.0f;
-            for (std::size_t j = 0; j < ud; ++j) {
-                const std::uint32_t mask = (static_cast<std::uint32_t>(j) + 1u) * 0x85ebca77u;
-                for (std::size_t i = 0; i < un; i += kRun) {
-                    const std::size_t count = std::min(kRun, un - i);
-                    thousandths((static_cast<std::uint32_t>(i) + 1u) * 0x9e3779b1u, 0x9e3779b1u, mask, count, run);
-                    for (std::size_t k = 0; k < count; ++k) {
-                        s += run[k];
-                    }
-                }
-            }
-            sum = s;
-        }
         std::uint64_t mine = 0;
         if (grid) {
             constexpr std::int64_t kChunk = 1024;
@@ -744,11 +876,12 @@ void ParallelSheafBuilder::build() {
         }
         total.fetch_add(mine, std::memory_order_relaxed);
     }
-    records_trap.rethrow();
+    side.wait();
+    narrowed.restore();
 
     // fillStalksRegion: every thread writes only its own records.
     core::ParallelTrap fill_trap;
-#pragma omp parallel for schedule(static) num_threads(kelvo::core::omp_team())
+#pragma omp parallel for schedule(static) num_threads(team)
     for (std::int64_t i = 0; i < n; ++i) {
         fill_trap.run([&] {
             StalkData& s = stalks[static_cast<std::size_t>(i)];
@@ -770,7 +903,7 @@ void ParallelSheafBuilder::build() {
 
     // The previous stalks' values are released by the team, not one by one.
     const auto old_count = static_cast<std::int64_t>(stalks.size());
-#pragma omp parallel for schedule(static) num_threads(kelvo::core::omp_team())
+#pragma omp parallel for schedule(static) num_threads(team)
     for (std::int64_t i = 0; i < old_count; ++i) {
         std::vector<float>().swap(stalks[static_cast<std::size_t>(i)].data);
     }

@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sheaf/parallel.hpp"
@@ -65,32 +66,42 @@ TEST(SheafBuilder, LatticeNeighbourCountIsAnalytic) {
     EXPECT_EQ(b.neighbourTotal(), 28u * 28u * 28u - 1000u);
 }
 
+// Every thread count (the builder runs some sequential work on threads of
+// its own beside a narrower team) gives the stalks of the formula, one
+// neighbour total and the component-major sum made here the plain way; the
+// calling thread's default team size is the configured one afterwards.
 TEST(SheafBuilder, ThreadCountsGiveIdenticalStalksEqualToFormula) {
-    const int n = 1013, d = 5;
-    std::uint64_t totals[3];
-    float sums[3];
-    const int threads[3] = {1, 2, 8};
-    for (int t = 0; t < 3; ++t) {
-        ParallelSheafBuilder b(config(n, d, threads[t]));
-        b.build();
-        const auto stalks = b.getStalks();
-        ASSERT_EQ(stalks.size(), static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) {
-            ASSERT_EQ(stalks[i].data.size(), static_cast<std::size_t>(d));
-            for (int j = 0; j < d; ++j) {
-                const std::uint32_t h = (static_cast<std::uint32_t>(j) + 1u) * 2246822519u;
-                const std::uint32_t g = (static_cast<std::uint32_t>(i) + 1u) * 2654435761u;
-                const float expect = static_cast<float>((h ^ g) % 1000u) / 1000.0f;
-                ASSERT_EQ(bits(stalks[i].data[j]), bits(expect)) << i << "," << j;
-            }
+    const auto value = [](int i, int j) {
+        const std::uint32_t h = (static_cast<std::uint32_t>(j) + 1u) * 2246822519u;
+        const std::uint32_t g = (static_cast<std::uint32_t>(i) + 1u) * 2654435761u;
+        return static_cast<float>((h ^ g) % 1000u) / 1000.0f;
+    };
+    const int saved_threads = omp_get_max_threads();
+    for (const auto& [n, d] : {std::pair{1013, 5}, std::pair{5000, 3}}) {
+        float expect_sum = 0.0f;
+        for (int j = 0; j < d; ++j) {
+            for (int i = 0; i < n; ++i) expect_sum += value(i, j);
         }
-        totals[t] = b.neighbourTotal();
-        sums[t] = b.valueSum();
+        std::uint64_t first_total = 0;
+        for (const int threads : {1, 2, 3, 6, 8}) {
+            ParallelSheafBuilder b(config(n, d, threads));
+            b.build();
+            EXPECT_EQ(omp_get_max_threads(), threads);
+            const auto stalks = b.getStalks();
+            ASSERT_EQ(stalks.size(), static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(stalks[i].id, i);
+                ASSERT_EQ(stalks[i].data.size(), static_cast<std::size_t>(d));
+                for (int j = 0; j < d; ++j) {
+                    ASSERT_EQ(bits(stalks[i].data[j]), bits(value(i, j))) << i << "," << j;
+                }
+            }
+            if (threads == 1) first_total = b.neighbourTotal();
+            EXPECT_EQ(b.neighbourTotal(), first_total) << n << " " << threads;
+            EXPECT_EQ(bits(b.valueSum()), bits(expect_sum)) << n << " " << threads;
+        }
     }
-    EXPECT_EQ(totals[0], totals[1]);
-    EXPECT_EQ(totals[0], totals[2]);
-    EXPECT_EQ(bits(sums[0]), bits(sums[1]));
-    EXPECT_EQ(bits(sums[0]), bits(sums[2]));
+    omp_set_num_threads(saved_threads);
 }
 
 // The neighbour total against a reference made the plain way: a hash filled
