@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "core/cpu/cpu_features.hpp"
 #include "core/parallel/fork_guard.hpp"
@@ -28,6 +30,28 @@ namespace {
 // Arrays that may reach tens of megabytes (huge-page backed when large).
 template <typename T>
 using LargeVector = std::vector<T, AlignedAllocator<T>>;
+
+// AlignedAllocator whose value-initialisation of trivial elements writes
+// nothing: a vector that is resized only to be overwritten costs no pass.
+template <typename T>
+struct UninitialisedAllocator : AlignedAllocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() noexcept = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        static_assert(std::is_trivially_default_constructible_v<U>);
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 // A fixed-size array of trivial values whose bytes start as zero.  Large ones
 // are fresh zero pages (huge-page backed), so nothing is written before the
@@ -69,6 +93,10 @@ public:
     }
     ZeroArray(const ZeroArray&) = delete;
     ZeroArray& operator=(const ZeroArray&) = delete;
+    void swap(ZeroArray& other) noexcept {
+        std::swap(count_, other.count_);
+        std::swap(data_, other.data_);
+    }
 
     std::size_t size() const noexcept { return count_; }
     bool empty() const noexcept { return count_ == 0; }
@@ -147,7 +175,7 @@ struct StalkSpatialHash::Impl {
     float cell_size;
     ZeroArray<Slot> slots;  // power-of-two size, at most half full
     std::size_t used = 0;
-    LargeVector<Entry> entries;
+    std::vector<Entry, UninitialisedAllocator<Entry>> entries;  // resized only to be overwritten
 
     explicit Impl(float c) : cell_size(c) {}
 
@@ -332,7 +360,7 @@ struct StalkSpatialHash::Impl {
         }
         if (trap.failed()) {
             slots = ZeroArray<Slot>();
-            entries = LargeVector<Entry>();
+            entries = decltype(entries)();
             used = 0;
             trap.rethrow();
         }
@@ -553,7 +581,7 @@ void StalkSpatialHash::reserve(std::size_t cells, std::size_t ids) {
 struct ParallelSheafBuilder::Impl {
     SheafConfig config;
     StalkVector stalks;
-    LargeVector<Point> positions;
+    ZeroArray<Point> positions;
     std::unique_ptr<StalkSpatialHash> spatial_hash;
     std::uint64_t neighbour_total = 0;
     float value_sum = 0.0f;
@@ -819,7 +847,7 @@ void ParallelSheafBuilder::build() {
     const auto workTeam = [&] { return std::max(1, team - side.running()); };
     int work_team = workTeam();
     TeamSizeScope narrowed(work_team);
-    LargeVector<Point> positions(un);
+    ZeroArray<Point> positions(un);  // every element is written below
 #pragma omp parallel for schedule(dynamic, 16384) num_threads(work_team)
     for (std::int64_t i = 0; i < n; ++i) {
         positions[static_cast<std::size_t>(i)] =
