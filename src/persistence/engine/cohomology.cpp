@@ -53,12 +53,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -131,30 +134,118 @@ struct Impl {
         bool operator()(const Column& a, const Column& b) const { return older(b.s, a.s); }
     };
 
-    // Binary heap over a reusable vector.
+    // Growable array of trivially copyable items on malloc / realloc: a
+    // large array grows without a second copy alongside (the allocator
+    // moves its pages), so growing the working column never holds it twice.
+    template <class T>
+    class Store {
+    public:
+        Store() = default;
+        Store(const Store&) = delete;
+        Store& operator=(const Store&) = delete;
+        ~Store() { std::free(data_); }
+        T* data() { return data_; }
+        const T* data() const { return data_; }
+        std::size_t size() const { return size_; }
+        std::size_t capacity() const { return cap_; }
+        bool empty() const { return size_ == 0; }
+        T* begin() { return data_; }
+        T* end() { return data_ + size_; }
+        const T& front() const { return data_[0]; }
+        void clear() { size_ = 0; }
+        void resize(std::size_t n) { size_ = n; }  // n <= size() only
+        void push_back(const T& x) {
+            if (size_ == cap_) reserve(cap_ < 64 ? 64 : 2 * cap_);
+            data_[size_++] = x;
+        }
+        void pop_back() { --size_; }
+        void reserve(std::size_t n) {
+            if (n <= cap_) return;
+            void* p = std::realloc(data_, n * sizeof(T));
+            if (p == nullptr) throw std::bad_alloc();
+            data_ = static_cast<T*>(p);
+            cap_ = n;
+        }
+
+    private:
+        T* data_ = nullptr;
+        std::size_t size_ = 0, cap_ = 0;
+    };
+
+    // Binary heap of simplices whose top is the oldest one.  With pack(s),
+    // an entry is held as one 64-bit key (group << s) | (2^s - 1 - index),
+    // smallest key on top (half the memory of an Entry, cheaper to compare);
+    // the value id is then not kept (popped entries carry kNoEdge).
+    //
+    // Entries that cancel in pairs (Z2) leave only when they reach the top,
+    // so a long reduction piles up far more entries than survive.  When the
+    // array is full, compact() sorts it oldest first (a valid heap order:
+    // every parent precedes its children) and drops the cancelling pairs;
+    // the array grows only when that frees less than a third of it.  The
+    // surviving entries, and with them every pivot, stay the same.
     class Heap {
     public:
-        void clear() { entries_.clear(); }
-        bool empty() const { return entries_.empty(); }
+        void pack(int shift) {
+            packed_ = true;
+            shift_ = shift;
+            mask_ = (std::uint64_t{1} << shift) - 1;
+        }
+        void clear() {
+            keys_.clear();
+            entries_.clear();
+        }
+        bool empty() const { return packed_ ? keys_.empty() : entries_.empty(); }
+        std::size_t size() const { return packed_ ? keys_.size() : entries_.size(); }
         void push(const Entry& e) {
-            entries_.push_back(e);
-            std::push_heap(entries_.begin(), entries_.end(), OldestOnTop{});
+            if (packed_) {
+                makeRoom(keys_);
+                keys_.push_back(key(e));
+                std::push_heap(keys_.begin(), keys_.end(), std::greater<>{});
+            } else {
+                makeRoom(entries_);
+                entries_.push_back(e);
+                std::push_heap(entries_.begin(), entries_.end(), OldestOnTop{});
+            }
         }
         // Appends without ordering; call heapify() before the next pop.
-        void append(const Entry& e) { entries_.push_back(e); }
-        void heapify() { std::make_heap(entries_.begin(), entries_.end(), OldestOnTop{}); }
-        const Entry& top() const { return entries_.front(); }
-        void pop() {
-            std::pop_heap(entries_.begin(), entries_.end(), OldestOnTop{});
-            entries_.pop_back();
+        void append(const Entry& e) {
+            if (packed_) {
+                makeRoom(keys_);
+                keys_.push_back(key(e));
+            } else {
+                makeRoom(entries_);
+                entries_.push_back(e);
+            }
+        }
+        void heapify() {
+            if (packed_)
+                std::make_heap(keys_.begin(), keys_.end(), std::greater<>{});
+            else
+                std::make_heap(entries_.begin(), entries_.end(), OldestOnTop{});
         }
         // Removes and returns the oldest entry that survives Z2 cancellation.
         bool popPivot(Entry& out) {
+            if (packed_) {
+                while (!keys_.empty()) {
+                    const std::uint64_t k = keys_.front();
+                    std::pop_heap(keys_.begin(), keys_.end(), std::greater<>{});
+                    keys_.pop_back();
+                    if (keys_.empty() || keys_.front() != k) {
+                        out = entry(k);
+                        return true;
+                    }
+                    std::pop_heap(keys_.begin(), keys_.end(), std::greater<>{});
+                    keys_.pop_back();
+                }
+                return false;
+            }
             while (!entries_.empty()) {
-                out = top();
-                pop();
-                if (entries_.empty() || top().index != out.index) return true;
-                pop();
+                out = entries_.front();
+                std::pop_heap(entries_.begin(), entries_.end(), OldestOnTop{});
+                entries_.pop_back();
+                if (entries_.empty() || entries_.front().index != out.index) return true;
+                std::pop_heap(entries_.begin(), entries_.end(), OldestOnTop{});
+                entries_.pop_back();
             }
             return false;
         }
@@ -163,24 +254,70 @@ struct Impl {
             push(out);
             return true;
         }
+        // Drops the entries that cancel in pairs (the heap stays valid).
+        void compact() {
+            if (packed_)
+                sortAndCancel(keys_, std::less<>{}, [](std::uint64_t a, std::uint64_t b) { return a == b; });
+            else
+                sortAndCancel(entries_, [](const Entry& a, const Entry& b) { return older(a, b); },
+                              [](const Entry& a, const Entry& b) { return a.index == b.index; });
+        }
         // The entries that survive Z2 cancellation, oldest first, into out
-        // (the heap is left as it is).
-        void reducedCopy(std::vector<Entry>& out) const {
-            out = entries_;
-            std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return older(a, b); });
-            std::size_t kept = 0;
-            for (std::size_t i = 0; i < out.size();) {
-                if (i + 1 < out.size() && out[i + 1].index == out[i].index) {
-                    i += 2;
-                    continue;
-                }
-                out[kept++] = out[i++];
-            }
-            out.resize(kept);
+        // (the heap is compacted, and stays valid).
+        void reducedCopy(std::vector<Entry>& out) {
+            compact();
+            out.clear();
+            out.reserve(size());
+            if (packed_)
+                for (std::size_t i = 0; i < keys_.size(); ++i) out.push_back(entry(keys_.data()[i]));
+            else
+                out.assign(entries_.begin(), entries_.end());
         }
 
     private:
-        std::vector<Entry> entries_;
+        static constexpr std::size_t kCompactFloor = std::size_t{1} << 14;
+
+        std::uint64_t key(const Entry& e) const {
+            return (static_cast<std::uint64_t>(e.group) << shift_) | (mask_ - static_cast<std::uint64_t>(e.index));
+        }
+        Entry entry(std::uint64_t k) const {
+            return Entry{static_cast<Idx>(mask_ - (k & mask_)), static_cast<std::uint32_t>(k >> shift_), kNoEdge};
+        }
+
+        // Before adding to a full array: compact it when it is large, and
+        // grow it (by half) only when that frees less than a third.
+        template <class T>
+        void makeRoom(Store<T>& v) {
+            if (v.size() < v.capacity()) return;
+            if (v.size() >= kCompactFloor) {
+                compact();
+                if (v.size() * 3 <= v.capacity() * 2) return;
+                v.reserve(v.capacity() + v.capacity() / 2);
+            }
+        }
+
+        // Sorts v oldest first and drops the items that cancel in pairs.
+        template <class T, class Less, class Same>
+        static void sortAndCancel(Store<T>& v, Less less, Same same) {
+            std::sort(v.begin(), v.end(), less);
+            std::size_t kept = 0;
+            T* a = v.data();
+            const std::size_t n = v.size();
+            for (std::size_t i = 0; i < n;) {
+                if (i + 1 < n && same(a[i + 1], a[i])) {
+                    i += 2;
+                    continue;
+                }
+                a[kept++] = a[i++];
+            }
+            v.resize(kept);
+        }
+
+        Store<std::uint64_t> keys_;
+        Store<Entry> entries_;
+        bool packed_ = false;
+        int shift_ = 0;
+        std::uint64_t mask_ = 0;
     };
 
     // Hash of a simplex index for the open-addressing tables.
@@ -507,6 +644,8 @@ struct Impl {
             cofacetVertices_.resize(k);
             columnVertices_.resize(k);
             pairWords_.resize(k * k);
+            packColumns();
+            keptBudget_ = std::max<std::size_t>(std::size_t{1} << 16, c.edgeOrder.size());
         }
 
         // Dimension 0, then for every dimension: assemble its columns and
@@ -800,16 +939,43 @@ struct Impl {
         // simplices (at least 8) were added to the column's own, building it
         // took at least 64 cofacets and at least twice as many as the
         // cochain has entries (so the memory kept never exceeds the work
-        // done).  Adding the column later then reads it instead of
-        // enumerating the coboundaries again.  Returns false (out empty)
-        // otherwise.
-        bool keepCochain(std::vector<Entry>& out, std::size_t added) const {
+        // done), and the cochains kept so far (`kept` entries) leave room for
+        // it within keptBudget_.  Adding the column later then reads it
+        // instead of enumerating the coboundaries again.  Returns false (out
+        // empty) otherwise.
+        bool keepCochain(std::vector<Entry>& out, std::size_t added, std::size_t kept) {
             out.clear();
-            if (added < 8 || pushed_ < 64) return false;
+            if (added < 8 || pushed_ < 64 || kept >= keptBudget_) return false;
+            coboundary_.compact();
+            const std::size_t size = coboundary_.size();
+            if (size * 2 > pushed_ || size > keptBudget_ - kept) return false;
             coboundary_.reducedCopy(out);
-            if (out.size() * 2 <= pushed_) return true;
-            out.clear();
-            return false;
+            return true;
+        }
+
+        // The working column as 64-bit keys when every simplex index of the
+        // call and every tie group fit in one side by side.
+        void packColumns() {
+            if constexpr (sizeof(Idx) == 8) {
+                if (c_.groups.empty()) return;
+                const Idx bound = c_.binomial(c_.n, c_.maxVertices);  // above every simplex index
+                if (bound == kNoIndex) return;
+                const int indexBits = std::max(1, static_cast<int>(std::bit_width(static_cast<std::uint64_t>(bound))));
+                const int groupBits = static_cast<int>(std::bit_width(std::uint64_t{c_.groups.back()}));
+                if (indexBits + groupBits <= 64) coboundary_.pack(indexBits);
+            }
+        }
+
+        // Value id of a simplex t (k vertices) popped from a packed column,
+        // which does not carry it: that of its longest edge.
+        std::uint32_t valueOf(const Entry& t, int k) {
+            if (t.value != kNoEdge) return t.value;
+            std::uint32_t* y = simplexVertices_.data();
+            c_.decode(t.index, k, y);
+            std::uint64_t largest = 0;
+            for (int i = 0; i < k; ++i)
+                for (int j = i + 1; j < k; ++j) largest = std::max(largest, c_.template edgeWord<Dense>(y[i], y[j]));
+            return static_cast<std::uint32_t>(largest);
         }
 
         // The reduction matrix, kept as the simplices added to each column:
@@ -914,12 +1080,13 @@ struct Impl {
                     have = coboundary_.getPivot(piv);
                     continue;
                 }
+                piv.value = valueOf(piv, k + 1);
                 emitPair(dim, c_.values[s.value], c_.values[piv.value]);
                 pivots.insert(piv.index, j);
                 const std::size_t before = red.entries.size();
                 Entry r;
                 while (reduction_.popPivot(r)) red.entries.push_back(r);
-                if (keepCochain(keptScratch_, red.entries.size() - before))
+                if (keepCochain(keptScratch_, red.entries.size() - before, red.kept.size()))
                     red.kept.insert(red.kept.end(), keptScratch_.begin(), keptScratch_.end());
                 break;
             }
@@ -1039,7 +1206,7 @@ struct Impl {
                 auto c = std::make_unique<Claim>(Claim{j, piv, {}, {}});
                 if (!empty) {
                     reduction_.reducedCopy(c->added);
-                    keepCochain(c->kept, c->added.size());
+                    keepCochain(c->kept, c->added.size(), red.kept.size());
                 }
                 Claim* raw = c.get();
                 batch.claims[worker].push_back(std::move(c));
@@ -1094,6 +1261,7 @@ struct Impl {
                     addSimplexCoboundary(e, k);
                     continue;
                 }
+                piv.value = valueOf(piv, k + 1);
                 if (take(piv, false, earlier)) return;
                 addColumnOf(columns[earlier->column].s, earlier->added.data(), earlier->added.size(),
                             earlier->kept.data(), earlier->kept.size(), k);
@@ -1166,7 +1334,8 @@ struct Impl {
                         emitPair(dim, c_.values[columns[j].s.value], c_.values[c->pivot.value]);
                         pivots.insert(c->pivot.index, j);
                         red.entries.insert(red.entries.end(), c->added.begin(), c->added.end());
-                        red.kept.insert(red.kept.end(), c->kept.begin(), c->kept.end());
+                        if (c->kept.size() <= keptBudget_ - std::min(keptBudget_, red.kept.size()))
+                            red.kept.insert(red.kept.end(), c->kept.begin(), c->kept.end());
                     }
                     red.start.push_back(red.entries.size());
                     red.keptStart.push_back(red.kept.size());
@@ -1215,6 +1384,7 @@ struct Impl {
         Heap reduction_;                     // the simplices added to it
         std::uint64_t pushed_ = 0;           // cofacets pushed into the column being reduced
         std::vector<Entry> keptScratch_;
+        std::size_t keptBudget_ = 0;  // most entries of reduced cochains kept per dimension
         // Scratch of the apparent-pair tests.
         std::vector<std::uint32_t> simplexVertices_, facetVertices_, cofacetVertices_, columnVertices_;
         std::vector<std::uint64_t> pairWords_;  // words of all vertex pairs of a simplex, k x k
