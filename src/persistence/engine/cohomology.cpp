@@ -402,12 +402,21 @@ struct Impl {
         std::vector<double> values;         // distinct edge lengths, ascending (index = value id)
         std::vector<std::uint32_t> groups;  // tie group of each value id
         std::vector<Entry> edgeOrder;       // kept edges in filtration order
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> edgeEnds;  // their end points
         int maxVertices = 0;                                            // largest vertex count of any simplex handled
         std::uint64_t maxDegree = 0;                                    // largest vertex degree of the kept graph
         std::vector<Idx> binomials;  // binomials[k * (n + 1) + x] = C(x, k), k <= maxVertices
 
         Idx binomial(std::uint64_t x, int k) const { return binomials[static_cast<std::size_t>(k) * (n + 1) + x]; }
+
+        // End points a < b of the edge with index C(a, 1) + C(b, 2): b is
+        // the largest vertex with C(b, 2) <= index.
+        static std::pair<std::uint32_t, std::uint32_t> edgeEnds(Idx index) {
+            const auto idx = static_cast<std::uint64_t>(index);
+            auto b = static_cast<std::uint64_t>(std::sqrt(2.0 * static_cast<double>(idx))) + 1;
+            while (b * (b - 1) / 2 > idx) --b;
+            while ((b + 1) * b / 2 <= idx) ++b;
+            return {static_cast<std::uint32_t>(idx - b * (b - 1) / 2), static_cast<std::uint32_t>(b)};
+        }
 
         std::uint64_t word(std::uint32_t value) const {
             return (static_cast<std::uint64_t>(groups[value]) << 32) | value;
@@ -625,11 +634,10 @@ struct Impl {
         int insertAt_ = 0;  // position of the new vertex in the cofacet
     };
 
-    // The kept edges in filtration order with their end points; `merged`
-    // marks the dimension-0 deaths.
+    // The kept edges in filtration order; `merged` marks the dimension-0
+    // deaths.
     struct Edges {
         std::vector<Entry> order;
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> ends;
         std::vector<char> merged;
     };
 
@@ -680,7 +688,6 @@ struct Impl {
             const std::uint64_t n = c_.n;
             Edges edges;
             edges.order = std::move(c.edgeOrder);
-            edges.ends = std::move(c.edgeEnds);
             edges.merged.assign(edges.order.size(), 0);
             std::vector<std::uint32_t> parent(n);
             for (std::uint64_t v = 0; v < n; ++v) parent[v] = static_cast<std::uint32_t>(v);
@@ -692,7 +699,8 @@ struct Impl {
                 return x;
             };
             for (std::size_t i = 0; i < edges.order.size(); ++i) {
-                const std::uint32_t ra = find(edges.ends[i].first), rb = find(edges.ends[i].second);
+                const auto [a, b] = Complex::edgeEnds(edges.order[i].index);
+                const std::uint32_t ra = find(a), rb = find(b);
                 if (ra == rb) continue;
                 edges.merged[i] = 1;
                 const double len = c_.values[edges.order[i].value];
@@ -716,7 +724,8 @@ struct Impl {
                                const std::size_t i = m - 1 - q;
                                if (edges.merged[i]) return;
                                Entry zp;
-                               const std::uint32_t ab[2] = {edges.ends[i].first, edges.ends[i].second};
+                               const auto ends = Complex::edgeEnds(edges.order[i].index);
+                               const std::uint32_t ab[2] = {ends.first, ends.second};
                                if (w.skipApparent(edges.order[i], 3, 1, zp, ab)) return;
                                cols.push_back(Column{edges.order[i], zp});
                            });
@@ -1456,41 +1465,36 @@ struct Impl {
         return cut;
     }
 
-    // c.edgeOrder / c.edgeEnds: the edges up to the cut in filtration order,
-    // by length, then inside each tie group by index descending.
-    static void orderEdges(Complex& c, const std::vector<RawEdge>& edges, const ValueIds& ids, std::uint32_t cut) {
-        c.edgeOrder.reserve(edges.size());
-        c.edgeEnds.reserve(edges.size());
-        for (const auto& [len, i] : ids.byLength) {
-            (void)len;
-            const std::uint32_t v = ids.ofEdge[i];
-            if (v > cut) break;
-            const std::uint64_t a = edges[i].a, b = edges[i].b;
-            c.edgeOrder.push_back(Entry{static_cast<Idx>(b * (b - 1) / 2 + a), c.groups[v], v});
-            c.edgeEnds.emplace_back(edges[i].a, edges[i].b);
-        }
+    // c.edgeOrder: the kept edges in filtration order, by value id (a
+    // counting sort: no second list of the edges), then inside each tie
+    // group by index descending.
+    static void orderEdges(Complex& c, const std::vector<RawEdge>& edges, const std::vector<std::uint32_t>& valueOf) {
+        if (edges.size() < (std::uint64_t{1} << 32))
+            placeByValue<std::uint32_t>(c, edges, valueOf);
+        else
+            placeByValue<std::uint64_t>(c, edges, valueOf);
         std::size_t g0 = 0;
-        std::vector<std::size_t> perm;
-        std::vector<Entry> order;
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> ends;
         const std::size_t total = c.edgeOrder.size();
         for (std::size_t i = 1; i <= total; ++i) {
             if (i < total && c.edgeOrder[i].group == c.edgeOrder[g0].group) continue;
-            if (i - g0 > 1) {
-                perm.resize(i - g0);
-                for (std::size_t q = 0; q < perm.size(); ++q) perm[q] = g0 + q;
-                std::sort(perm.begin(), perm.end(),
-                          [&](std::size_t x, std::size_t y) { return c.edgeOrder[x].index > c.edgeOrder[y].index; });
-                order.clear();
-                ends.clear();
-                for (std::size_t q : perm) {
-                    order.push_back(c.edgeOrder[q]);
-                    ends.push_back(c.edgeEnds[q]);
-                }
-                std::copy(order.begin(), order.end(), c.edgeOrder.begin() + static_cast<std::ptrdiff_t>(g0));
-                std::copy(ends.begin(), ends.end(), c.edgeEnds.begin() + static_cast<std::ptrdiff_t>(g0));
-            }
+            if (i - g0 > 1)
+                std::sort(c.edgeOrder.begin() + static_cast<std::ptrdiff_t>(g0),
+                          c.edgeOrder.begin() + static_cast<std::ptrdiff_t>(i),
+                          [](const Entry& x, const Entry& y) { return x.index > y.index; });
             g0 = i;
+        }
+    }
+
+    template <class Count>
+    static void placeByValue(Complex& c, const std::vector<RawEdge>& edges, const std::vector<std::uint32_t>& valueOf) {
+        std::vector<Count> at(c.values.size() + 1, 0);  // first place of each value id
+        for (const std::uint32_t v : valueOf) ++at[v + 1];
+        for (std::size_t v = 1; v < at.size(); ++v) at[v] += at[v - 1];
+        c.edgeOrder.resize(edges.size());
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            const std::uint64_t a = edges[i].a, b = edges[i].b;
+            const std::uint32_t v = valueOf[i];
+            c.edgeOrder[at[v]++] = Entry{static_cast<Idx>(b * (b - 1) / 2 + a), c.groups[v], v};
         }
     }
 
@@ -1539,7 +1543,7 @@ struct Impl {
     // Dense table when at least a third of all vertex pairs are edges,
     // sorted CSR otherwise.  Edges come a-major, b ascending, so every CSR
     // row fills in ascending order.
-    static void buildAdjacency(Complex& c, const std::vector<RawEdge>& edges, const std::vector<std::uint32_t>& valueOf,
+    static void buildAdjacency(Complex& c, std::vector<RawEdge>& edges, std::vector<std::uint32_t>& valueOf,
                                const std::vector<std::uint64_t>& degree, detail::Adjacency adjacency) {
         const std::uint64_t n = c.n;
         const std::size_t m = edges.size();
@@ -1555,10 +1559,16 @@ struct Impl {
                 c.dense = n >= 2 && density >= 0.33L;
         }
         if (c.dense) {
+            // The edge list is no longer needed: the table is filled from
+            // the ordered edges, so the two never coexist with it.
+            std::vector<RawEdge>().swap(edges);
+            std::vector<std::uint32_t>().swap(valueOf);
             c.wordTable.assign(static_cast<std::size_t>(n) * n, kNoWord);
-            for (std::size_t i = 0; i < m; ++i) {
-                c.wordTable[static_cast<std::size_t>(edges[i].a) * n + edges[i].b] = c.word(valueOf[i]);
-                c.wordTable[static_cast<std::size_t>(edges[i].b) * n + edges[i].a] = c.word(valueOf[i]);
+            for (const Entry& e : c.edgeOrder) {
+                const auto [a, b] = Complex::edgeEnds(e.index);
+                const std::uint64_t w = c.word(e.value);
+                c.wordTable[static_cast<std::size_t>(a) * n + b] = w;
+                c.wordTable[static_cast<std::size_t>(b) * n + a] = w;
             }
             return;
         }
@@ -1583,13 +1593,13 @@ struct Impl {
         c.n = n;
         ValueIds ids = assignValueIds(c, edges, threads);
         const std::uint32_t cut = enclosingCut(c, edges, ids.ofEdge);
-        orderEdges(c, edges, ids, cut);
         std::vector<std::pair<double, std::uint64_t>>().swap(ids.byLength);
         dropEdgesBeyondCut(c, edges, ids.ofEdge, cut);
         const std::vector<std::uint64_t> degree = vertexDegrees(n, edges);
         const std::uint64_t maxDegree = degree.empty() ? 0 : *std::max_element(degree.begin(), degree.end());
         c.maxDegree = maxDegree;
         buildBinomialTable(c, max_dim, maxDegree);
+        orderEdges(c, edges, ids.ofEdge);
         buildAdjacency(c, edges, ids.ofEdge, degree, adjacency);
     }
 
