@@ -967,7 +967,10 @@ struct Impl {
         void packColumns() {
             if constexpr (sizeof(Idx) == 8) {
                 if (c_.groups.empty()) return;
-                const Idx bound = c_.binomial(c_.n, c_.maxVertices);  // above every simplex index
+                // Above every simplex index of any dimension handled
+                // (C(n, k) is not monotone in k).
+                Idx bound = 0;
+                for (int k = 1; k <= c_.maxVertices; ++k) bound = std::max(bound, c_.binomial(c_.n, k));
                 if (bound == kNoIndex) return;
                 const int indexBits = std::max(1, static_cast<int>(std::bit_width(static_cast<std::uint64_t>(bound))));
                 const int groupBits = static_cast<int>(std::bit_width(std::uint64_t{c_.groups.back()}));
@@ -1411,24 +1414,64 @@ struct Impl {
         std::vector<std::uint32_t> ofEdge;
     };
 
-    static ValueIds assignValueIds(Complex& c, const std::vector<RawEdge>& edges, unsigned threads) {
+    // With `inPlace` the edge list itself is sorted by length (then by end
+    // points) instead of a list of (length, position) beside it.
+    static ValueIds assignValueIds(Complex& c, std::vector<RawEdge>& edges, unsigned threads, bool inPlace) {
         const std::size_t m = edges.size();
         ValueIds ids;
-        ids.byLength.resize(m);
-        for (std::size_t i = 0; i < m; ++i) ids.byLength[i] = {edges[i].length, i};
-        team::sort(ids.byLength, threads, std::less<>{});
+        if (inPlace) {
+            team::sort(edges, threads, [](const RawEdge& x, const RawEdge& y) {
+                return x.length < y.length || (x.length == y.length && (x.a < y.a || (x.a == y.a && x.b < y.b)));
+            });
+        } else {
+            ids.byLength.resize(m);
+            for (std::size_t i = 0; i < m; ++i) ids.byLength[i] = {edges[i].length, i};
+            team::sort(ids.byLength, threads, std::less<>{});
+        }
+        auto length = [&](std::size_t r) { return inPlace ? edges[r].length : ids.byLength[r].first; };
+        std::size_t distinct = 0;
+        for (std::size_t r = 0; r < m; ++r)
+            if (r == 0 || length(r) != length(r - 1)) ++distinct;
+        c.values.reserve(distinct);
+        c.groups.reserve(distinct);
         ids.ofEdge.resize(m);
         for (std::size_t r = 0; r < m; ++r) {
-            const double len = ids.byLength[r].first;
-            if (r == 0 || len != ids.byLength[r - 1].first) {
+            const double len = length(r);
+            if (r == 0 || len != length(r - 1)) {
                 if (c.values.size() + 1 >= kNoEdge) throw std::length_error("too many distinct edge lengths");
                 const bool newGroup = !c.values.empty() && len - c.values.back() > kTieEps;
                 c.groups.push_back(c.values.empty() ? 0u : c.groups.back() + (newGroup ? 1u : 0u));
                 c.values.push_back(len);
             }
-            ids.ofEdge[ids.byLength[r].second] = static_cast<std::uint32_t>(c.values.size() - 1);
+            ids.ofEdge[inPlace ? r : ids.byLength[r].second] = static_cast<std::uint32_t>(c.values.size() - 1);
         }
         return ids;
+    }
+
+    // Restores the a-major, b-ascending order of an edge list sorted by
+    // length, with the value ids alongside.
+    static void restoreEdgeOrder(std::vector<RawEdge>& edges, std::vector<std::uint32_t>& valueOf) {
+        std::vector<std::size_t> perm(edges.size());
+        for (std::size_t i = 0; i < perm.size(); ++i) perm[i] = i;
+        std::sort(perm.begin(), perm.end(), [&](std::size_t x, std::size_t y) {
+            return edges[x].a < edges[y].a || (edges[x].a == edges[y].a && edges[x].b < edges[y].b);
+        });
+        std::vector<RawEdge> e(edges.size());
+        std::vector<std::uint32_t> v(valueOf.size());
+        for (std::size_t i = 0; i < perm.size(); ++i) {
+            e[i] = edges[perm[i]];
+            v[i] = valueOf[perm[i]];
+        }
+        edges.swap(e);
+        valueOf.swap(v);
+    }
+
+    // The rule of the entry points: a dense table when at least a third of
+    // all vertex pairs are edges.
+    static bool denseFor(std::uint64_t n, std::size_t m, detail::Adjacency adjacency) {
+        if (adjacency != detail::Adjacency::Automatic) return adjacency == detail::Adjacency::Dense;
+        const long double density = n > 1 ? (2.0L * m) / (static_cast<long double>(n) * (n - 1)) : 0.0L;
+        return n >= 2 && density >= 0.33L;
     }
 
     static std::vector<std::uint64_t> vertexDegrees(std::uint64_t n, const std::vector<RawEdge>& edges) {
@@ -1541,23 +1584,15 @@ struct Impl {
     }
 
     // Dense table when at least a third of all vertex pairs are edges,
-    // sorted CSR otherwise.  Edges come a-major, b ascending, so every CSR
-    // row fills in ascending order.
+    // sorted CSR otherwise.  Edges come a-major, b ascending (restored
+    // first when they were sorted by length), so every CSR row fills in
+    // ascending order.
     static void buildAdjacency(Complex& c, std::vector<RawEdge>& edges, std::vector<std::uint32_t>& valueOf,
-                               const std::vector<std::uint64_t>& degree, detail::Adjacency adjacency) {
+                               const std::vector<std::uint64_t>& degree, detail::Adjacency adjacency,
+                               bool sortedByLength) {
         const std::uint64_t n = c.n;
         const std::size_t m = edges.size();
-        const long double density = n > 1 ? (2.0L * m) / (static_cast<long double>(n) * (n - 1)) : 0.0L;
-        switch (adjacency) {
-            case detail::Adjacency::Dense:
-                c.dense = true;
-                break;
-            case detail::Adjacency::Sparse:
-                c.dense = false;
-                break;
-            default:
-                c.dense = n >= 2 && density >= 0.33L;
-        }
+        c.dense = denseFor(n, m, adjacency);
         if (c.dense) {
             // The edge list is no longer needed: the table is filled from
             // the ordered edges, so the two never coexist with it.
@@ -1572,6 +1607,7 @@ struct Impl {
             }
             return;
         }
+        if (sortedByLength) restoreEdgeOrder(edges, valueOf);
         c.rowStart.assign(n + 1, 0);
         for (std::uint64_t v = 0; v < n; ++v) c.rowStart[v + 1] = c.rowStart[v] + degree[v];
         c.neighbours.resize(2 * m);
@@ -1591,7 +1627,10 @@ struct Impl {
     static void buildComplex(Complex& c, std::uint64_t n, std::vector<RawEdge>& edges, std::int32_t max_dim,
                              detail::Adjacency adjacency, unsigned threads) {
         c.n = n;
-        ValueIds ids = assignValueIds(c, edges, threads);
+        // A graph that will surely be held as a table needs its edges in no
+        // particular order: they are sorted by length where they lie.
+        const bool inPlace = denseFor(n, edges.size(), adjacency);
+        ValueIds ids = assignValueIds(c, edges, threads, inPlace);
         const std::uint32_t cut = enclosingCut(c, edges, ids.ofEdge);
         std::vector<std::pair<double, std::uint64_t>>().swap(ids.byLength);
         dropEdgesBeyondCut(c, edges, ids.ofEdge, cut);
@@ -1600,7 +1639,7 @@ struct Impl {
         c.maxDegree = maxDegree;
         buildBinomialTable(c, max_dim, maxDegree);
         orderEdges(c, edges, ids.ofEdge);
-        buildAdjacency(c, edges, ids.ofEdge, degree, adjacency);
+        buildAdjacency(c, edges, ids.ofEdge, degree, adjacency, inPlace);
     }
 
     static CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges,
