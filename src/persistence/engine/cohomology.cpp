@@ -1511,8 +1511,18 @@ struct Impl {
     // c.edgeOrder: the kept edges in filtration order, by value id (a
     // counting sort: no second list of the edges), then inside each tie
     // group by index descending.
+    // Without value ids (`valueOf` empty) the edges come sorted by length
+    // and take their value ids in turn.
     static void orderEdges(Complex& c, const std::vector<RawEdge>& edges, const std::vector<std::uint32_t>& valueOf) {
-        if (edges.size() < (std::uint64_t{1} << 32))
+        if (valueOf.empty()) {
+            c.edgeOrder.resize(edges.size());
+            std::uint32_t v = 0;
+            for (std::size_t i = 0; i < edges.size(); ++i) {
+                while (c.values[v] != edges[i].length) ++v;
+                const std::uint64_t a = edges[i].a, b = edges[i].b;
+                c.edgeOrder[i] = Entry{static_cast<Idx>(b * (b - 1) / 2 + a), c.groups[v], v};
+            }
+        } else if (edges.size() < (std::uint64_t{1} << 32))
             placeByValue<std::uint32_t>(c, edges, valueOf);
         else
             placeByValue<std::uint64_t>(c, edges, valueOf);
@@ -1638,6 +1648,7 @@ struct Impl {
         const std::uint64_t maxDegree = degree.empty() ? 0 : *std::max_element(degree.begin(), degree.end());
         c.maxDegree = maxDegree;
         buildBinomialTable(c, max_dim, maxDegree);
+        if (inPlace && denseFor(n, edges.size(), adjacency)) std::vector<std::uint32_t>().swap(ids.ofEdge);
         orderEdges(c, edges, ids.ofEdge);
         buildAdjacency(c, edges, ids.ofEdge, degree, adjacency, inPlace);
     }
