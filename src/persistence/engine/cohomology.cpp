@@ -57,6 +57,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <functional>
 #include <limits>
 #include <memory>
@@ -400,7 +403,8 @@ struct Impl {
         bool dense = false;
         std::vector<std::uint64_t> wordTable;
         std::vector<double> values;         // distinct edge lengths, ascending (index = value id)
-        std::vector<std::uint32_t> groups;  // tie group of each value id
+        std::vector<std::uint32_t> groups;  // tie group of each value id (released once the complex is built)
+        std::uint32_t maxGroup = 0;         // largest tie group
         std::vector<Entry> edgeOrder;       // kept edges in filtration order
         int maxVertices = 0;                                            // largest vertex count of any simplex handled
         std::uint64_t maxDegree = 0;                                    // largest vertex degree of the kept graph
@@ -966,14 +970,14 @@ struct Impl {
         // call and every tie group fit in one side by side.
         void packColumns() {
             if constexpr (sizeof(Idx) == 8) {
-                if (c_.groups.empty()) return;
+                if (c_.values.empty()) return;
                 // Above every simplex index of any dimension handled
                 // (C(n, k) is not monotone in k).
                 Idx bound = 0;
                 for (int k = 1; k <= c_.maxVertices; ++k) bound = std::max(bound, c_.binomial(c_.n, k));
                 if (bound == kNoIndex) return;
                 const int indexBits = std::max(1, static_cast<int>(std::bit_width(static_cast<std::uint64_t>(bound))));
-                const int groupBits = static_cast<int>(std::bit_width(std::uint64_t{c_.groups.back()}));
+                const int groupBits = static_cast<int>(std::bit_width(std::uint64_t{c_.maxGroup}));
                 if (indexBits + groupBits <= 64) coboundary_.pack(indexBits);
             }
         }
@@ -1512,15 +1516,19 @@ struct Impl {
     // counting sort: no second list of the edges), then inside each tie
     // group by index descending.
     // Without value ids (`valueOf` empty) the edges come sorted by length
-    // and take their value ids in turn.
+    // and take their value ids, and tie groups, in turn (c.groups is not
+    // read then).
     static void orderEdges(Complex& c, const std::vector<RawEdge>& edges, const std::vector<std::uint32_t>& valueOf) {
         if (valueOf.empty()) {
             c.edgeOrder.resize(edges.size());
-            std::uint32_t v = 0;
+            std::uint32_t v = 0, group = 0;
             for (std::size_t i = 0; i < edges.size(); ++i) {
-                while (c.values[v] != edges[i].length) ++v;
+                while (c.values[v] != edges[i].length) {
+                    ++v;
+                    if (c.values[v] - c.values[v - 1] > kTieEps) ++group;
+                }
                 const std::uint64_t a = edges[i].a, b = edges[i].b;
-                c.edgeOrder[i] = Entry{static_cast<Idx>(b * (b - 1) / 2 + a), c.groups[v], v};
+                c.edgeOrder[i] = Entry{static_cast<Idx>(b * (b - 1) / 2 + a), group, v};
             }
         } else if (edges.size() < (std::uint64_t{1} << 32))
             placeByValue<std::uint32_t>(c, edges, valueOf);
@@ -1611,7 +1619,7 @@ struct Impl {
             c.wordTable.assign(static_cast<std::size_t>(n) * n, kNoWord);
             for (const Entry& e : c.edgeOrder) {
                 const auto [a, b] = Complex::edgeEnds(e.index);
-                const std::uint64_t w = c.word(e.value);
+                const std::uint64_t w = (static_cast<std::uint64_t>(e.group) << 32) | e.value;
                 c.wordTable[static_cast<std::size_t>(a) * n + b] = w;
                 c.wordTable[static_cast<std::size_t>(b) * n + a] = w;
             }
@@ -1648,9 +1656,20 @@ struct Impl {
         const std::uint64_t maxDegree = degree.empty() ? 0 : *std::max_element(degree.begin(), degree.end());
         c.maxDegree = maxDegree;
         buildBinomialTable(c, max_dim, maxDegree);
-        if (inPlace && denseFor(n, edges.size(), adjacency)) std::vector<std::uint32_t>().swap(ids.ofEdge);
+        c.maxGroup = c.groups.empty() ? 0 : c.groups.back();
+        if (inPlace && denseFor(n, edges.size(), adjacency)) {
+            std::vector<std::uint32_t>().swap(ids.ofEdge);
+            std::vector<std::uint32_t>().swap(c.groups);
+#if defined(__GLIBC__)
+            // Below the allocator's mapping threshold these come back to its
+            // heap, where the larger arrays that follow cannot reuse them:
+            // hand the pages back to the system.
+            malloc_trim(0);
+#endif
+        }
         orderEdges(c, edges, ids.ofEdge);
         buildAdjacency(c, edges, ids.ofEdge, degree, adjacency, inPlace);
+        std::vector<std::uint32_t>().swap(c.groups);  // every edge carries its group from here on
     }
 
     static CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges,
