@@ -84,12 +84,23 @@ void expectSamePairs(const std::vector<Pair>& got, const std::vector<Pair>& want
 
 using Case = kelvo_test::CloudCase;
 
+// The cloud with the origin added as its first point.
+Cloud withOrigin(const Cloud& c) {
+    Cloud o = c;
+    o.xs.insert(o.xs.begin(), c.dim, 0.0);
+    return o;
+}
+
 std::vector<Case> cases() {
     return {
         {"uniform2d_d1", uniform(40, 2, 1), 0.35, 1},
         {"uniform2d_d2", uniform(30, 2, 2), 0.4, 2},
         {"uniform3d_d3", uniform(22, 3, 3), 0.6, 3},
         {"uniform3d_full_d2", uniform(18, 3, 4), 10.0, 2},
+        // Every pair is an edge, but the centre is within 1 of every point:
+        // the cut there leaves under a third of the pairs, so the graph
+        // first taken for a table ends up held as sorted rows.
+        {"sphere_with_centre_full_d1", withOrigin(sphere(40, 21)), 10.0, 1},
         {"sphere_d2", sphere(28, 5), 0.9, 2},
         {"sphere_d3", sphere(16, 6), 1.3, 3},
         {"torus_d2", torus(36, 7), 1.6, 2},
