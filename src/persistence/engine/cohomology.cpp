@@ -136,6 +136,7 @@ struct Impl {
     public:
         void clear() { entries_.clear(); }
         bool empty() const { return entries_.empty(); }
+        std::size_t size() const { return entries_.size(); }
         void push(const Entry& e) {
             entries_.push_back(e);
             std::push_heap(entries_.begin(), entries_.end(), OldestOnTop{});
@@ -181,6 +182,139 @@ struct Impl {
 
     private:
         std::vector<Entry> entries_;
+    };
+
+    // The column being reduced, over Z2.  Its entries only ever grow younger:
+    // every cochain added to it has the current pivot as its own oldest
+    // entry, so no entry older than the pivot is ever inserted.  When a
+    // simplex's filtration position fits one 64-bit key (tie group above,
+    // complemented index below: a smaller key is an older simplex), the
+    // column is a radix heap over those keys: an insertion appends the key
+    // to the bucket of the highest bit in which it differs from the current
+    // pivot, and only the lowest non-empty bucket is ever scanned and split,
+    // so the many entries far younger than the pivot are written once and
+    // left alone.  Otherwise it is a binary heap of entries.  Entries taken
+    // from the radix heap carry no value id (the caller looks it up).
+    class WorkingColumn {
+    public:
+        // Keys for simplices whose index is below 2^indexBits, with tie
+        // groups up to maxGroup; the binary heap when they do not fit.
+        void configure(int indexBits, std::uint32_t maxGroup) {
+            packed_ = true;
+            clear();
+            packed_ = false;
+            clear();
+            const int groupBits = std::max(1, 32 - __builtin_clz(maxGroup | 1u));
+            packed_ = indexBits >= 1 && indexBits + groupBits <= 64;
+            shift_ = packed_ ? indexBits : 0;
+            low_ = packed_ ? (std::uint64_t{1} << indexBits) - 1 : 0;
+        }
+        bool packed() const { return packed_; }
+        // Entries held, cancelling pairs included.
+        std::size_t held() const {
+            if (!packed_) return heap_.size();
+            std::size_t total = buckets_[0].size();
+            for (std::uint64_t m = used_; m != 0; m &= m - 1) total += buckets_[__builtin_ctzll(m) + 1].size();
+            return total;
+        }
+        void clear() {
+            if (!packed_) {
+                heap_.clear();
+                return;
+            }
+            for (std::uint64_t m = used_; m != 0; m &= m - 1) buckets_[__builtin_ctzll(m) + 1].clear();
+            buckets_[0].clear();
+            used_ = 0;
+            last_ = 0;
+        }
+        void push(const Entry& e) {
+            if (packed_)
+                insert(key(e));
+            else
+                heap_.push(e);
+        }
+        // Appends without ordering; call settle() before the next pivot.
+        void append(const Entry& e) {
+            if (packed_)
+                insert(key(e));
+            else
+                heap_.append(e);
+        }
+        void settle() {
+            if (!packed_) heap_.heapify();
+        }
+        // The oldest entry that survives Z2 cancellation (left in the column).
+        bool pivot(Entry& out) {
+            if (!packed_) return heap_.getPivot(out);
+            while (true) {
+                std::vector<std::uint64_t>& b0 = buckets_[0];
+                if (!b0.empty()) {
+                    if (b0.size() & 1) {
+                        b0.resize(1);
+                        out = entry(last_);
+                        return true;
+                    }
+                    b0.clear();
+                }
+                if (used_ == 0) return false;
+                const int b = __builtin_ctzll(used_) + 1;
+                used_ &= used_ - 1;
+                std::vector<std::uint64_t>& from = buckets_[b];
+                last_ = *std::min_element(from.begin(), from.end());
+                for (const std::uint64_t k : from) insert(k);
+                from.clear();
+            }
+        }
+        // The entries that survive Z2 cancellation into out, oldest first
+        // (the column is left as it is).
+        void reducedCopy(std::vector<Entry>& out) {
+            if (!packed_) {
+                heap_.reducedCopy(out);
+                return;
+            }
+            keys_.clear();
+            keys_.insert(keys_.end(), buckets_[0].begin(), buckets_[0].end());
+            for (std::uint64_t m = used_; m != 0; m &= m - 1) {
+                const std::vector<std::uint64_t>& b = buckets_[__builtin_ctzll(m) + 1];
+                keys_.insert(keys_.end(), b.begin(), b.end());
+            }
+            std::sort(keys_.begin(), keys_.end());
+            out.clear();
+            for (std::size_t i = 0; i < keys_.size();) {
+                if (i + 1 < keys_.size() && keys_[i + 1] == keys_[i]) {
+                    i += 2;
+                    continue;
+                }
+                out.push_back(entry(keys_[i++]));
+            }
+        }
+
+    private:
+        std::uint64_t key(const Entry& e) const {
+            return (static_cast<std::uint64_t>(e.group) << shift_) | (low_ - static_cast<std::uint64_t>(e.index));
+        }
+        Entry entry(std::uint64_t k) const {
+            return Entry{static_cast<Idx>(low_ - (k & low_)), static_cast<std::uint32_t>(k >> shift_), 0};
+        }
+        void insert(std::uint64_t k) {
+            const std::uint64_t x = k ^ last_;
+            if (x == 0) {
+                buckets_[0].push_back(k);
+                return;
+            }
+            const int b = 64 - __builtin_clzll(x);  // 1 .. 64
+            buckets_[b].push_back(k);
+            used_ |= std::uint64_t{1} << (b - 1);
+        }
+
+        bool packed_ = false;
+        int shift_ = 0;
+        std::uint64_t low_ = 0;
+        std::uint64_t last_ = 0;  // the key of the latest pivot; every key held is at least this
+        std::uint64_t used_ = 0;  // bit b - 1 set: bucket b (1 .. 64) is not empty
+        std::vector<std::uint64_t> buckets_[65];
+        std::vector<std::uint64_t> keys_;
+        Heap heap_;
     };
 
     // Hash of a simplex index for the open-addressing tables.
@@ -338,7 +472,7 @@ struct Impl {
             simplexWord_ = (static_cast<std::uint64_t>(s.group) << 32) | s.value;
             ownEdgeWordsReady_ = false;
             if (verts)
-                std::copy(verts, verts + k, vertices_.begin());
+                for (int i = 0; i < k; ++i) vertices_[i] = verts[i];
             else
                 c_.decode(s.index, k, vertices_.data());
             indexBelow_ = s.index;
@@ -507,6 +641,8 @@ struct Impl {
             cofacetVertices_.resize(k);
             columnVertices_.resize(k);
             pairWords_.resize(k * k);
+            pivotVertices_.resize(k);
+            rowScratch_.resize(k);
         }
 
         // Dimension 0, then for every dimension: assemble its columns and
@@ -697,7 +833,7 @@ struct Impl {
                                    std::uint32_t* facetVerts = nullptr, Cofacets<Dense>* from = nullptr) {
             std::uint32_t* y = simplexVertices_.data();
             if (verts)
-                std::copy(verts, verts + k, y);
+                for (int i = 0; i < k; ++i) y[i] = verts[i];
             else
                 c_.decode(t.index, k, y);
             const std::size_t K = static_cast<std::size_t>(k);
@@ -737,6 +873,7 @@ struct Impl {
         // the first such cofacet in descending index order.
         Entry zeroPivotCofacet(const Entry& s, int k, const std::uint32_t* verts = nullptr,
                                std::uint32_t* cofacetVerts = nullptr) {
+            if constexpr (Dense) return zeroPivotCofacetDense(s, k, verts, cofacetVerts);
             apparentCofacets_.init(s, k, true, verts);
             Entry cf;
             while (apparentCofacets_.next(cf))
@@ -745,6 +882,84 @@ struct Impl {
                     return cf;
                 }
             return Entry{kNoIndex, 0, 0};
+        }
+
+        // The same from the table: the largest vertex w whose edges to every
+        // vertex of s lie in s's group or below (the diagonal of the table
+        // is absent, so w is no vertex of s), then the cofacet s + w.
+        Entry zeroPivotCofacetDense(const Entry& s, int k, const std::uint32_t* verts, std::uint32_t* cofacetVerts) {
+            std::uint32_t* y = pivotVertices_.data();
+            if (verts)
+                for (int i = 0; i < k; ++i) y[i] = verts[i];
+            else
+                c_.decode(s.index, k, y);
+            const std::uint64_t bound = (static_cast<std::uint64_t>(s.group) + 1) << 32;
+            const std::uint64_t** rows = rowScratch_.data();
+            for (int i = 0; i < k; ++i) rows[i] = c_.wordTable.data() + static_cast<std::size_t>(y[i]) * c_.n;
+            std::uint64_t w;
+            switch (k) {
+                case 1: w = topInGroup<1>(rows, c_.n, bound); break;
+                case 2: w = topInGroup<2>(rows, c_.n, bound); break;
+                case 3: w = topInGroup<3>(rows, c_.n, bound); break;
+                case 4: w = topInGroup<4>(rows, c_.n, bound); break;
+                default: w = topInGroup(rows, k, c_.n, bound);
+            }
+            if (w == kNoVertex) return Entry{kNoIndex, 0, 0};
+            std::uint64_t largest = (static_cast<std::uint64_t>(s.group) << 32) | s.value;
+            Idx idx = 0;
+            int p = 0;  // position of w in the cofacet
+            for (int i = 0; i < k; ++i) {
+                largest = std::max(largest, rows[i][w]);
+                if (y[i] < w) {
+                    idx += c_.binomial(y[i], i + 1);
+                    p = i + 1;
+                } else {
+                    idx += c_.binomial(y[i], i + 2);
+                }
+            }
+            idx += c_.binomial(w, p + 1);
+            pivotInsert_ = p;
+            pivotGroup_ = static_cast<std::uint32_t>(largest >> 32);
+            if (cofacetVerts) {
+                for (int i = 0; i < p; ++i) cofacetVerts[i] = y[i];
+                cofacetVerts[p] = static_cast<std::uint32_t>(w);
+                for (int i = p; i < k; ++i) cofacetVerts[i + 1] = y[i];
+            }
+            return Entry{idx, static_cast<std::uint32_t>(largest >> 32), static_cast<std::uint32_t>(largest)};
+        }
+
+        static constexpr std::uint64_t kNoVertex = ~std::uint64_t{0};
+
+        // Largest w < n with rows[i][w] < bound for every i (kNoVertex when
+        // none), K rows.
+        template <int K>
+        static std::uint64_t topInGroup(const std::uint64_t* const* rows, std::uint64_t n, std::uint64_t bound) {
+            std::uint64_t w = n;
+            // Blocks of four candidates without a branch per candidate.
+            while (w >= 4) {
+                w -= 4;
+                unsigned mask = 0;
+                for (unsigned q = 0; q < 4; ++q) {
+                    bool ok = true;
+                    for (int i = 0; i < K; ++i) ok &= rows[i][w + q] < bound;
+                    mask |= static_cast<unsigned>(ok) << q;
+                }
+                if (mask) return w + 31 - static_cast<std::uint64_t>(__builtin_clz(mask));
+            }
+            while (w-- > 0) {
+                bool ok = true;
+                for (int i = 0; i < K; ++i) ok &= rows[i][w] < bound;
+                if (ok) return w;
+            }
+            return kNoVertex;
+        }
+        static std::uint64_t topInGroup(const std::uint64_t* const* rows, int k, std::uint64_t n, std::uint64_t bound) {
+            for (std::uint64_t w = n; w-- > 0;) {
+                bool ok = true;
+                for (int i = 0; i < k && ok; ++i) ok = rows[i][w] < bound;
+                if (ok) return w;
+            }
+            return kNoVertex;
         }
 
         // Facet f of t (k vertices) such that (f, t) is a zero-persistence
@@ -765,10 +980,74 @@ struct Impl {
             const Entry t = zeroPivotCofacet(s, kt - 1, verts, cofacetVertices_.data());
             zp = t;
             if (t.index == kNoIndex) return false;
-            if (youngestFacetInGroup(t, kt, cofacetVertices_.data(), nullptr, &apparentCofacets_).index != s.index)
-                return false;
-            emitPair(dim, c_.values[s.value], c_.values[t.value]);
+            if constexpr (Dense) {
+                if (!youngestInGroupDense(kt)) return false;
+            } else {
+                if (youngestFacetInGroup(t, kt, cofacetVertices_.data(), nullptr, &apparentCofacets_).index != s.index)
+                    return false;
+            }
+            // A pair of one value is never reported (its persistence is 0).
+            if (s.value != t.value) emitPair(dim, c_.values[s.value], c_.values[t.value]);
             return true;
+        }
+
+        // Whether the facet of the cofacet t just found by
+        // zeroPivotCofacetDense (kt vertices in cofacetVertices_, the added
+        // vertex w at position pivotInsert_) that leaves w out is t's
+        // youngest facet in its group: facets leaving out a larger vertex
+        // are younger, so none of those may lie in the group.
+        bool youngestInGroupDense(int kt) {
+            const std::uint32_t* z = cofacetVertices_.data();
+            const std::uint64_t* table = c_.wordTable.data();
+            const std::uint64_t floor = static_cast<std::uint64_t>(pivotGroup_) << 32;
+            for (int x = kt - 1; x > pivotInsert_; --x) {
+                // Is some edge of t that misses z[x] in the group?
+                bool inGroup = false;
+                for (int i = 0; i < kt && !inGroup; ++i) {
+                    if (i == x) continue;
+                    const std::uint64_t* row = table + static_cast<std::size_t>(z[i]) * c_.n;
+                    for (int j = i + 1; j < kt; ++j)
+                        if (j != x && row[z[j]] >= floor) {
+                            inGroup = true;
+                            break;
+                        }
+                }
+                if (inGroup) return false;
+            }
+            return true;
+        }
+
+        // Sets the working column up for the columns of dimension dim: keys
+        // for the indices of their cofacets (dim + 2 vertices) when they fit.
+        void prepareColumn(std::int32_t dim) {
+            if (columnDim_ == dim) return;
+            columnDim_ = dim;
+            const Idx top = c_.binomial(c_.n, static_cast<int>(dim) + 2);  // every cofacet index is below it
+            int bits = 65;
+            if (top != kNoIndex && (top >> 63 >> 1) == 0) {
+                const std::uint64_t t = static_cast<std::uint64_t>(top);
+                bits = t <= 1 ? 1 : 64 - __builtin_clzll(t - 1);
+            }
+            coboundary_.configure(bits, c_.groups.empty() ? 0u : c_.groups.back());
+        }
+
+        // The pivot of the working column (k vertices per column simplex),
+        // with its value id.
+        bool columnPivot(Entry& piv, int k) {
+            if (!coboundary_.pivot(piv)) return false;
+            if (coboundary_.packed()) piv.value = valueOf(piv.index, k + 1);
+            return true;
+        }
+
+        // Value id of the simplex with k vertices and index idx: that of its
+        // longest edge.
+        std::uint32_t valueOf(Idx idx, int k) {
+            std::uint32_t* y = simplexVertices_.data();
+            c_.decode(idx, k, y);
+            std::uint64_t largest = 0;
+            for (int i = 0; i < k; ++i)
+                for (int j = i + 1; j < k; ++j) largest = std::max(largest, c_.template edgeWord<Dense>(y[i], y[j]));
+            return static_cast<std::uint32_t>(largest);
         }
 
         void addSimplexCoboundary(const Entry& s, int k) {
@@ -803,9 +1082,9 @@ struct Impl {
         // done).  Adding the column later then reads it instead of
         // enumerating the coboundaries again.  Returns false (out empty)
         // otherwise.
-        bool keepCochain(std::vector<Entry>& out, std::size_t added) const {
+        bool keepCochain(std::vector<Entry>& out, std::size_t added) {
             out.clear();
-            if (added < 8 || pushed_ < 64) return false;
+            if (added < 8 || pushed_ < 64 || coboundary_.held() * 2 > pushed_) return false;
             coboundary_.reducedCopy(out);
             if (out.size() * 2 <= pushed_) return true;
             out.clear();
@@ -856,6 +1135,7 @@ struct Impl {
             const int k = dim + 1;  // vertices of a column simplex
             const Entry& s = columns[j].s;
             const Entry& zp = columns[j].zeroPivot;
+            prepareColumn(dim);
             coboundary_.clear();
             reduction_.clear();
             pushed_ = 0;
@@ -868,7 +1148,7 @@ struct Impl {
                 have = true;
             } else {
                 startColumn(s, k);
-                have = coboundary_.getPivot(piv);
+                have = columnPivot(piv, k);
             }
             finishColumn(dim, j, piv, have, columns, pivots, red);
         }
@@ -882,7 +1162,7 @@ struct Impl {
                 coboundary_.append(cf);
                 ++pushed_;
             }
-            coboundary_.heapify();
+            coboundary_.settle();
         }
 
         // Adds to the column the cochain of the column that owns its pivot.
@@ -905,13 +1185,13 @@ struct Impl {
                 std::uint64_t owner;
                 if (pivots.find(piv.index, owner)) {
                     addOwner(owner, k, columns, red);
-                    have = coboundary_.getPivot(piv);
+                    have = columnPivot(piv, k);
                     continue;
                 }
                 const Entry e = zeroApparentFacet(piv, k + 1);
                 if (e.index != kNoIndex) {
                     addSimplexCoboundary(e, k);
-                    have = coboundary_.getPivot(piv);
+                    have = columnPivot(piv, k);
                     continue;
                 }
                 emitPair(dim, c_.values[s.value], c_.values[piv.value]);
@@ -1033,6 +1313,7 @@ struct Impl {
                           const PivotMap& pivots, const Reduction& red, Batch& batch, unsigned worker) {
             const int k = dim + 1;
             const Entry& s = columns[j].s;
+            prepareColumn(dim);
             coboundary_.clear();
             reduction_.clear();
             auto publish = [&](const Entry& piv, bool empty) {
@@ -1074,7 +1355,7 @@ struct Impl {
                 // The lost claim's reduced cochain is the column as it stood.
                 for (const Entry& e : from->added) reduction_.push(e);
                 for (const Entry& e : from->kept) coboundary_.append(e);
-                coboundary_.heapify();
+                coboundary_.settle();
                 pushed_ = from->kept.size();
             } else {
                 startColumn(s, k);
@@ -1082,7 +1363,7 @@ struct Impl {
                     for (const Entry& e : from->added) addSimplexCoboundary(e, k);
             }
             Entry piv;
-            while (coboundary_.getPivot(piv)) {
+            while (columnPivot(piv, k)) {
                 if (batch.full.load(std::memory_order_relaxed)) return;
                 std::uint64_t owner;
                 if (pivots.find(piv.index, owner)) {
@@ -1211,13 +1492,18 @@ struct Impl {
         Cofacets<Dense> columnCofacets_;     // a column's coboundary; cofacets of the faces
         Cofacets<Dense> reductionCofacets_;  // coboundaries added during the reduction
         Cofacets<Dense> apparentCofacets_;   // the apparent-pair tests
-        Heap coboundary_;                    // the column being reduced
+        WorkingColumn coboundary_;           // the column being reduced
+        std::int32_t columnDim_ = -1;        // the dimension coboundary_ is configured for
         Heap reduction_;                     // the simplices added to it
         std::uint64_t pushed_ = 0;           // cofacets pushed into the column being reduced
         std::vector<Entry> keptScratch_;
         // Scratch of the apparent-pair tests.
         std::vector<std::uint32_t> simplexVertices_, facetVertices_, cofacetVertices_, columnVertices_;
         std::vector<std::uint64_t> pairWords_;  // words of all vertex pairs of a simplex, k x k
+        std::vector<std::uint32_t> pivotVertices_;
+        int pivotInsert_ = 0;          // position of the added vertex in the last zeroPivotCofacetDense cofacet
+        std::uint32_t pivotGroup_ = 0;  // and its group
+        std::vector<const std::uint64_t*> rowScratch_;
     };
 
     // -----------------------------------------------------------------------
