@@ -329,17 +329,23 @@ struct Impl {
         return static_cast<std::size_t>(k);
     }
 
-    // Open-addressing hash map from simplex index to column number.
+    // Open-addressing hash map from simplex index to column number, with a
+    // bit filter (eight bits per slot, one multiplication to find a bit) in
+    // front: most look-ups of the column assembly miss, and most misses end
+    // at a clear bit.
     class PivotMap {
     public:
         void clear() {
             keys_.clear();
             vals_.clear();
+            filter_.clear();
             size_ = 0;
             mask_ = 0;
         }
         bool find(Idx key, std::uint64_t& val) const {
             if (keys_.empty()) return false;
+            const std::uint64_t bit = filterBit(key);
+            if (!((filter_[bit >> 6] >> (bit & 63)) & 1)) return false;
             std::size_t i = slot(key);
             while (true) {
                 const Idx k = keys_[i];
@@ -362,16 +368,25 @@ struct Impl {
             if (keys_[i] == kNoIndex) ++size_;
             keys_[i] = key;
             vals_[i] = val;
+            const std::uint64_t bit = filterBit(key);
+            filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
         }
 
     private:
         std::size_t slot(Idx key) const { return hashIndex(key) & mask_; }
+        std::uint64_t filterBit(Idx key) const {
+            std::uint64_t k = static_cast<std::uint64_t>(key);
+            if constexpr (sizeof(Idx) > 8) k ^= static_cast<std::uint64_t>(key >> 64);
+            return (k * 0x9e3779b97f4a7c15ULL) >> filterShift_;
+        }
         void grow() {
             std::vector<Idx> ok = std::move(keys_);
             std::vector<std::uint64_t> ov = std::move(vals_);
             const std::size_t cap = ok.empty() ? 64 : ok.size() * 2;
             keys_.assign(cap, kNoIndex);
             vals_.assign(cap, 0);
+            filter_.assign(cap / 8, 0);  // cap * 8 bits
+            filterShift_ = 64 - (__builtin_ctzll(cap) + 3);
             mask_ = cap - 1;
             size_ = 0;
             for (std::size_t i = 0; i < ok.size(); ++i)
@@ -379,6 +394,8 @@ struct Impl {
         }
         std::vector<Idx> keys_;
         std::vector<std::uint64_t> vals_;
+        std::vector<std::uint64_t> filter_;
+        int filterShift_ = 64;
         std::size_t size_ = 0;
         std::size_t mask_ = 0;
     };
@@ -643,6 +660,11 @@ struct Impl {
             pairWords_.resize(k * k);
             pivotVertices_.resize(k);
             rowScratch_.resize(k);
+            denseVertices_.resize(k + 1);
+            denseRows_.resize(k + 1);
+            denseFacetRows_.resize(k + 1);
+            denseWithout_.resize(k + 1);
+            denseNew_.resize(k + 1);
         }
 
         // Dimension 0, then for every dimension: assemble its columns and
@@ -726,6 +748,14 @@ struct Impl {
         void cofacetColumns(std::int32_t d, const std::vector<Entry>& faces, const PivotMap& pivots,
                             std::vector<Column>& columns, std::vector<Entry>* nextFaces) {
             const bool keepNext = nextFaces != nullptr;
+            if constexpr (Dense) {
+                parallelChunks(faces.size(), columns, nextFaces,
+                               [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>& nxt) {
+                                   w.denseFaceColumns(d, faces[q], pivots, cols, keepNext ? &nxt : nullptr);
+                               });
+                std::sort(columns.begin(), columns.end(), YoungestFirst{});
+                return;
+            }
             parallelChunks(
                 faces.size(), columns, nextFaces,
                 [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>& nxt) {
@@ -744,6 +774,121 @@ struct Impl {
                     }
                 });
             std::sort(columns.begin(), columns.end(), YoungestFirst{});
+        }
+
+        // The loop body of cofacetColumns over the dense table, for one face
+        // (d vertices): the same tests, with the words of the face's own
+        // edges read once and the zero-pivot scans run on the table rows.
+        void denseFaceColumns(std::int32_t d, const Entry& face, const PivotMap& pivots, std::vector<Column>& cols,
+                              std::vector<Entry>* nxt) {
+            const int kf = d;      // vertices of the face
+            const int kc = d + 1;  // of a column simplex: the face and u, its largest vertex
+            const std::uint64_t n = c_.n;
+            const std::uint64_t* table = c_.wordTable.data();
+            std::uint32_t* y = denseVertices_.data();
+            const std::uint64_t** rows = denseRows_.data();
+            const std::uint64_t** facetRows = denseFacetRows_.data();
+            std::uint64_t* without = denseWithout_.data();
+            std::uint64_t* a = denseNew_.data();
+            c_.decode(face.index, kf, y);
+            for (int i = 0; i < kf; ++i) rows[i] = table + static_cast<std::size_t>(y[i]) * n;
+            // without[r]: the largest word of the face's edges that miss vertex r.
+            for (int r = 0; r < kf; ++r) {
+                std::uint64_t m = 0;
+                for (int i = 0; i < kf; ++i)
+                    for (int j = i + 1; j < kf; ++j)
+                        if (i != r && j != r) m = std::max(m, rows[i][y[j]]);
+                without[r] = m;
+            }
+            const std::uint64_t faceWord = (static_cast<std::uint64_t>(face.group) << 32) | face.value;
+            std::uint64_t faceTop = kNoVertex;  // the face's zero-pivot vertex, once looked up
+            bool faceTopKnown = false;
+            for (std::uint64_t u = n; u-- > static_cast<std::uint64_t>(y[kf - 1]) + 1;) {
+                std::uint64_t word = faceWord;
+                bool edges = true;
+                for (int i = 0; i < kf; ++i) {
+                    a[i] = rows[i][u];
+                    if (a[i] == kNoWord) {
+                        edges = false;
+                        break;
+                    }
+                    word = std::max(word, a[i]);
+                }
+                if (!edges) continue;
+                const Entry cf{face.index + c_.binomial(u, kc), static_cast<std::uint32_t>(word >> 32),
+                               static_cast<std::uint32_t>(word)};
+                if (nxt) nxt->push_back(cf);
+                if (pivots.contains(cf.index)) continue;
+                y[kf] = static_cast<std::uint32_t>(u);
+                rows[kf] = table + u * n;
+                const std::uint64_t bound = (static_cast<std::uint64_t>(cf.group) + 1) << 32;
+                const std::uint64_t floor = static_cast<std::uint64_t>(cf.group) << 32;
+                // Is cf the younger half of a zero-persistence apparent pair?
+                // Its youngest facet in its group (leaving out u first, then
+                // the face's vertices from the top) must have cf as the
+                // pivot of its coboundary: no vertex above the one left out
+                // joins that facet within the group.
+                bool apparent = false;
+                if (faceWord >= floor) {
+                    if (!faceTopKnown) {
+                        faceTop = topInGroup(rows, kf, 0, n, bound);
+                        faceTopKnown = true;
+                    }
+                    apparent = faceTop == u;
+                } else {
+                    for (int r = kf - 1; r >= 0; --r) {
+                        std::uint64_t m = without[r];
+                        for (int i = 0; i < kf; ++i)
+                            if (i != r) m = std::max(m, a[i]);
+                        if (m < floor) continue;
+                        int o = 0;
+                        for (int i = 0; i < kc; ++i)
+                            if (i != r) facetRows[o++] = rows[i];
+                        apparent = topInGroup(facetRows, kf, static_cast<std::uint64_t>(y[r]) + 1, n, bound) == kNoVertex;
+                        break;
+                    }
+                }
+                if (apparent) continue;
+                // Is cf the older half of one?  The pivot of its coboundary
+                // when that lies in its group: cf and the largest vertex w
+                // that joins it within the group.
+                Entry zp{kNoIndex, 0, 0};
+                const std::uint64_t w = topInGroup(rows, kc, 0, n, bound);
+                if (w != kNoVertex) {
+                    std::uint64_t largest = word;
+                    for (int i = 0; i < kc; ++i) largest = std::max(largest, rows[i][w]);
+                    // cf is the pivot cofacet's youngest facet in the group unless
+                    // leaving out one of cf's vertices above w keeps an edge
+                    // of the group.
+                    bool youngest = true;
+                    for (int x = kc - 1; x >= 0 && y[x] > w && youngest; --x) {
+                        for (int i = 0; i < kc && youngest; ++i) {
+                            if (i == x) continue;
+                            if (rows[i][w] >= floor) youngest = false;
+                            for (int j = i + 1; j < kc && youngest; ++j)
+                                if (j != x && rows[i][y[j]] >= floor) youngest = false;
+                        }
+                    }
+                    if (youngest) {
+                        if (cf.value != static_cast<std::uint32_t>(largest))
+                            emitPair(d, c_.values[cf.value], c_.values[static_cast<std::uint32_t>(largest)]);
+                        continue;
+                    }
+                    Idx idx = 0;
+                    int p = 0;  // position of w among the vertices of cf + w
+                    for (int i = 0; i < kc; ++i) {
+                        if (y[i] < w) {
+                            idx += c_.binomial(y[i], i + 1);
+                            p = i + 1;
+                        } else {
+                            idx += c_.binomial(y[i], i + 2);
+                        }
+                    }
+                    idx += c_.binomial(w, p + 1);
+                    zp = Entry{idx, static_cast<std::uint32_t>(largest >> 32), static_cast<std::uint32_t>(largest)};
+                }
+                cols.push_back(Column{cf, zp});
+            }
         }
 
         // Runs body(worker, item, columns, next) for items 0 .. count - 1 in
@@ -897,13 +1042,7 @@ struct Impl {
             const std::uint64_t** rows = rowScratch_.data();
             for (int i = 0; i < k; ++i) rows[i] = c_.wordTable.data() + static_cast<std::size_t>(y[i]) * c_.n;
             std::uint64_t w;
-            switch (k) {
-                case 1: w = topInGroup<1>(rows, c_.n, bound); break;
-                case 2: w = topInGroup<2>(rows, c_.n, bound); break;
-                case 3: w = topInGroup<3>(rows, c_.n, bound); break;
-                case 4: w = topInGroup<4>(rows, c_.n, bound); break;
-                default: w = topInGroup(rows, k, c_.n, bound);
-            }
+            w = topInGroup(rows, k, 0, c_.n, bound);
             if (w == kNoVertex) return Entry{kNoIndex, 0, 0};
             std::uint64_t largest = (static_cast<std::uint64_t>(s.group) << 32) | s.value;
             Idx idx = 0;
@@ -930,13 +1069,30 @@ struct Impl {
 
         static constexpr std::uint64_t kNoVertex = ~std::uint64_t{0};
 
-        // Largest w < n with rows[i][w] < bound for every i (kNoVertex when
-        // none), K rows.
+        // Largest w in [lo, hi) with rows[i][w] < bound for i < k (kNoVertex
+        // when there is none).
+        static std::uint64_t topInGroup(const std::uint64_t* const* rows, int k, std::uint64_t lo, std::uint64_t hi,
+                                        std::uint64_t bound) {
+            switch (k) {
+                case 1: return topInGroup<1>(rows, lo, hi, bound);
+                case 2: return topInGroup<2>(rows, lo, hi, bound);
+                case 3: return topInGroup<3>(rows, lo, hi, bound);
+                case 4: return topInGroup<4>(rows, lo, hi, bound);
+                default:
+                    for (std::uint64_t w = hi; w-- > lo;) {
+                        bool ok = true;
+                        for (int i = 0; i < k && ok; ++i) ok = rows[i][w] < bound;
+                        if (ok) return w;
+                    }
+                    return kNoVertex;
+            }
+        }
         template <int K>
-        static std::uint64_t topInGroup(const std::uint64_t* const* rows, std::uint64_t n, std::uint64_t bound) {
-            std::uint64_t w = n;
+        static std::uint64_t topInGroup(const std::uint64_t* const* rows, std::uint64_t lo, std::uint64_t hi,
+                                        std::uint64_t bound) {
+            std::uint64_t w = hi;
             // Blocks of four candidates without a branch per candidate.
-            while (w >= 4) {
+            while (w >= lo + 4) {
                 w -= 4;
                 unsigned mask = 0;
                 for (unsigned q = 0; q < 4; ++q) {
@@ -946,17 +1102,9 @@ struct Impl {
                 }
                 if (mask) return w + 31 - static_cast<std::uint64_t>(__builtin_clz(mask));
             }
-            while (w-- > 0) {
+            while (w-- > lo) {
                 bool ok = true;
                 for (int i = 0; i < K; ++i) ok &= rows[i][w] < bound;
-                if (ok) return w;
-            }
-            return kNoVertex;
-        }
-        static std::uint64_t topInGroup(const std::uint64_t* const* rows, int k, std::uint64_t n, std::uint64_t bound) {
-            for (std::uint64_t w = n; w-- > 0;) {
-                bool ok = true;
-                for (int i = 0; i < k && ok; ++i) ok = rows[i][w] < bound;
                 if (ok) return w;
             }
             return kNoVertex;
@@ -1504,6 +1652,10 @@ struct Impl {
         int pivotInsert_ = 0;          // position of the added vertex in the last zeroPivotCofacetDense cofacet
         std::uint32_t pivotGroup_ = 0;  // and its group
         std::vector<const std::uint64_t*> rowScratch_;
+        // Scratch of denseFaceColumns.
+        std::vector<std::uint32_t> denseVertices_;
+        std::vector<const std::uint64_t*> denseRows_, denseFacetRows_;
+        std::vector<std::uint64_t> denseWithout_, denseNew_;
     };
 
     // -----------------------------------------------------------------------
