@@ -651,7 +651,7 @@ struct Impl {
     class Engine {
     public:
         Engine(const Complex& c, CohomologyResult& out, Threads threads)
-            : c_(c), out_(out), threads_(threads), columnCofacets_(c), reductionCofacets_(c), apparentCofacets_(c) {
+            : c_(c), out_(out), threads_(threads), columnCofacets_(c), reductionCofacets_(c) {
             const std::size_t k = static_cast<std::size_t>(c.maxVertices) + 1;
             simplexVertices_.resize(k);
             facetVertices_.resize(k);
@@ -660,6 +660,8 @@ struct Impl {
             pairWords_.resize(k * k);
             pivotVertices_.resize(k);
             rowScratch_.resize(k);
+            sparseCursor_.resize(k);
+            sparseBegin_.resize(k);
             denseVertices_.resize(k + 1);
             denseRows_.resize(k + 1);
             denseFacetRows_.resize(k + 1);
@@ -1018,15 +1020,10 @@ struct Impl {
         // the first such cofacet in descending index order.
         Entry zeroPivotCofacet(const Entry& s, int k, const std::uint32_t* verts = nullptr,
                                std::uint32_t* cofacetVerts = nullptr) {
-            if constexpr (Dense) return zeroPivotCofacetDense(s, k, verts, cofacetVerts);
-            apparentCofacets_.init(s, k, true, verts);
-            Entry cf;
-            while (apparentCofacets_.next(cf))
-                if (cf.group == s.group) {
-                    if (cofacetVerts) apparentCofacets_.vertices(cofacetVerts);
-                    return cf;
-                }
-            return Entry{kNoIndex, 0, 0};
+            if constexpr (Dense)
+                return zeroPivotCofacetDense(s, k, verts, cofacetVerts);
+            else
+                return zeroPivotCofacetSparse(s, k, verts, cofacetVerts);
         }
 
         // The same from the table: the largest vertex w whose edges to every
@@ -1068,6 +1065,67 @@ struct Impl {
         }
 
         static constexpr std::uint64_t kNoVertex = ~std::uint64_t{0};
+
+        // The same from the sorted rows: down the shortest row of s's
+        // vertices, past every neighbour whose edge lies beyond s's group,
+        // to the first one that every other row holds within the group.
+        Entry zeroPivotCofacetSparse(const Entry& s, int k, const std::uint32_t* verts, std::uint32_t* cofacetVerts) {
+            std::uint32_t* y = pivotVertices_.data();
+            if (verts)
+                for (int i = 0; i < k; ++i) y[i] = verts[i];
+            else
+                c_.decode(s.index, k, y);
+            const std::uint64_t bound = (static_cast<std::uint64_t>(s.group) + 1) << 32;
+            const std::uint32_t* nbr = c_.neighbours.data();
+            const std::uint64_t* words = c_.neighbourWords.data();
+            std::uint64_t* cursor = sparseCursor_.data();
+            std::uint64_t* begin = sparseBegin_.data();
+            int shortest = 0;
+            for (int i = 0; i < k; ++i) {
+                begin[i] = c_.rowStart[y[i]];
+                cursor[i] = c_.rowStart[y[i] + 1];
+                if (cursor[i] - begin[i] < cursor[shortest] - begin[shortest]) shortest = i;
+            }
+            std::uint64_t largest = 0;
+            std::uint32_t w = 0;
+            bool found = false;
+            for (std::uint64_t pos = cursor[shortest]; pos-- > begin[shortest] && !found;) {
+                if (words[pos] >= bound) continue;
+                w = nbr[pos];
+                largest = words[pos];
+                found = true;
+                for (int i = 0; i < k && found; ++i) {
+                    if (i == shortest) continue;
+                    std::uint64_t c = cursor[i];
+                    while (c > begin[i] && nbr[c - 1] > w) --c;
+                    cursor[i] = c;
+                    if (c == begin[i]) return Entry{kNoIndex, 0, 0};  // no common neighbour below
+                    if (nbr[c - 1] != w || words[c - 1] >= bound) found = false;
+                    largest = std::max(largest, words[c - 1]);
+                }
+            }
+            if (!found) return Entry{kNoIndex, 0, 0};
+            largest = std::max(largest, (static_cast<std::uint64_t>(s.group) << 32) | s.value);
+            Idx idx = 0;
+            int p = 0;  // position of w in the cofacet
+            for (int i = 0; i < k; ++i) {
+                if (y[i] < w) {
+                    idx += c_.binomial(y[i], i + 1);
+                    p = i + 1;
+                } else {
+                    idx += c_.binomial(y[i], i + 2);
+                }
+            }
+            idx += c_.binomial(w, p + 1);
+            pivotInsert_ = p;
+            pivotGroup_ = static_cast<std::uint32_t>(largest >> 32);
+            if (cofacetVerts) {
+                for (int i = 0; i < p; ++i) cofacetVerts[i] = y[i];
+                cofacetVerts[p] = w;
+                for (int i = p; i < k; ++i) cofacetVerts[i + 1] = y[i];
+            }
+            return Entry{idx, static_cast<std::uint32_t>(largest >> 32), static_cast<std::uint32_t>(largest)};
+        }
 
         // Largest w in [lo, hi) with rows[i][w] < bound for i < k (kNoVertex
         // when there is none).
@@ -1128,34 +1186,27 @@ struct Impl {
             const Entry t = zeroPivotCofacet(s, kt - 1, verts, cofacetVertices_.data());
             zp = t;
             if (t.index == kNoIndex) return false;
-            if constexpr (Dense) {
-                if (!youngestInGroupDense(kt)) return false;
-            } else {
-                if (youngestFacetInGroup(t, kt, cofacetVertices_.data(), nullptr, &apparentCofacets_).index != s.index)
-                    return false;
-            }
+            if (!youngestInGroup(kt)) return false;
             // A pair of one value is never reported (its persistence is 0).
             if (s.value != t.value) emitPair(dim, c_.values[s.value], c_.values[t.value]);
             return true;
         }
 
-        // Whether the facet of the cofacet t just found by
-        // zeroPivotCofacetDense (kt vertices in cofacetVertices_, the added
-        // vertex w at position pivotInsert_) that leaves w out is t's
-        // youngest facet in its group: facets leaving out a larger vertex
-        // are younger, so none of those may lie in the group.
-        bool youngestInGroupDense(int kt) {
+        // Whether the facet of the cofacet t just found by zeroPivotCofacet
+        // (kt vertices in cofacetVertices_, the added vertex w at position
+        // pivotInsert_) that leaves w out is t's youngest facet in its
+        // group: facets leaving out a larger vertex are younger, so none of
+        // those may lie in the group.
+        bool youngestInGroup(int kt) {
             const std::uint32_t* z = cofacetVertices_.data();
-            const std::uint64_t* table = c_.wordTable.data();
             const std::uint64_t floor = static_cast<std::uint64_t>(pivotGroup_) << 32;
             for (int x = kt - 1; x > pivotInsert_; --x) {
                 // Is some edge of t that misses z[x] in the group?
                 bool inGroup = false;
                 for (int i = 0; i < kt && !inGroup; ++i) {
                     if (i == x) continue;
-                    const std::uint64_t* row = table + static_cast<std::size_t>(z[i]) * c_.n;
                     for (int j = i + 1; j < kt; ++j)
-                        if (j != x && row[z[j]] >= floor) {
+                        if (j != x && c_.template edgeWord<Dense>(z[i], z[j]) >= floor) {
                             inGroup = true;
                             break;
                         }
@@ -1639,7 +1690,6 @@ struct Impl {
         // One enumerator per role, so that nested enumerations never share state.
         Cofacets<Dense> columnCofacets_;     // a column's coboundary; cofacets of the faces
         Cofacets<Dense> reductionCofacets_;  // coboundaries added during the reduction
-        Cofacets<Dense> apparentCofacets_;   // the apparent-pair tests
         WorkingColumn coboundary_;           // the column being reduced
         std::int32_t columnDim_ = -1;        // the dimension coboundary_ is configured for
         Heap reduction_;                     // the simplices added to it
@@ -1652,6 +1702,7 @@ struct Impl {
         int pivotInsert_ = 0;          // position of the added vertex in the last zeroPivotCofacetDense cofacet
         std::uint32_t pivotGroup_ = 0;  // and its group
         std::vector<const std::uint64_t*> rowScratch_;
+        std::vector<std::uint64_t> sparseCursor_, sparseBegin_;
         // Scratch of denseFaceColumns.
         std::vector<std::uint32_t> denseVertices_;
         std::vector<const std::uint64_t*> denseRows_, denseFacetRows_;
