@@ -33,9 +33,22 @@
 //   reduction (the pivots of a reduced matrix do not depend on the additions
 //   that reduced it); the pairs are emitted in column order after each
 //   batch, so the output is the same, bit for bit, for every thread count.
+// * The column being reduced only ever gains entries younger than its
+//   pivot, so it is held as a radix heap over 64-bit keys (tie group above,
+//   complemented index below) whenever a dimension's keys fit: the many
+//   entries far younger than the final pivot are appended once and never
+//   sorted.  A binary heap of entries takes the dimensions whose keys do
+//   not fit (128-bit indices, or very many tie groups).
 // * A column whose reduction took many cofacet enumerations keeps its
-//   reduced cochain (when it is at most half as long as the work), so that
-//   adding it later reads the cochain instead of enumerating again.
+//   reduced cochain (when the column holds at most half as many entries as
+//   the work), so that adding it later reads the cochain instead of
+//   enumerating again.
+// * Zero-pivot tests (the apparent and emergent pairs) look for the largest
+//   vertex that joins a simplex within its group: a scan of the table rows
+//   (dense) or a walk down the shortest sorted row past the edges beyond
+//   the group (sparse).  Over the dense table, the columns of dimension
+//   >= 2 are assembled face by face with the face's own edge words read
+//   once.
 // * When some vertex is adjacent to every other vertex, the complex is a cone
 //   from the smallest such "enclosing" radius on; nothing of positive
 //   persistence happens beyond it, so the graph is cut there.
@@ -1277,17 +1290,16 @@ struct Impl {
         // The column's reduced cochain, when keeping it pays: `added`
         // simplices (at least 8) were added to the column's own, building it
         // took at least 64 cofacets and at least twice as many as the
-        // cochain has entries (so the memory kept never exceeds the work
-        // done).  Adding the column later then reads it instead of
-        // enumerating the coboundaries again.  Returns false (out empty)
-        // otherwise.
+        // column holds entries (cancelling pairs included, so the memory
+        // kept never exceeds the work done, and a column that would not
+        // be kept is never sorted).  Adding the column later then reads it
+        // instead of enumerating the coboundaries again.  Returns false
+        // (out empty) otherwise.
         bool keepCochain(std::vector<Entry>& out, std::size_t added) {
             out.clear();
             if (added < 8 || pushed_ < 64 || coboundary_.held() * 2 > pushed_) return false;
             coboundary_.reducedCopy(out);
-            if (out.size() * 2 <= pushed_) return true;
-            out.clear();
-            return false;
+            return true;
         }
 
         // The reduction matrix, kept as the simplices added to each column:
