@@ -246,6 +246,10 @@ struct Impl {
             else
                 heap_.push(e);
         }
+        // A packed column only: the simplex of that group and index.
+        void pushKey(std::uint32_t group, Idx index) {
+            insert((static_cast<std::uint64_t>(group) << shift_) | (low_ - static_cast<std::uint64_t>(index)));
+        }
         // Appends without ordering; call settle() before the next pivot.
         void append(const Entry& e) {
             if (packed_)
@@ -675,6 +679,8 @@ struct Impl {
             rowScratch_.resize(k);
             sparseCursor_.resize(k);
             sparseBegin_.resize(k);
+            cobVertices_.resize(k);
+            cobRows_.resize(k);
             denseVertices_.resize(k + 1);
             denseRows_.resize(k + 1);
             denseFacetRows_.resize(k + 1);
@@ -1264,11 +1270,52 @@ struct Impl {
 
         void addSimplexCoboundary(const Entry& s, int k) {
             reduction_.push(s);
+            if (Dense && coboundary_.packed()) {
+                pushDenseCoboundary(s, k);
+                return;
+            }
             reductionCofacets_.init(s, k, true);
             Entry cf;
             while (reductionCofacets_.next(cf)) {
                 coboundary_.push(cf);
                 ++pushed_;
+            }
+        }
+
+        // The coboundary of s (k vertices) into the packed working column,
+        // straight from the table: the cofacet s + w, for w below the
+        // vertices y[p .. k) of s and above the others, has the index
+        // above + C(w, p + 1) + below, where `above` and `below` hold the
+        // terms of the vertices above and below w.
+        void pushDenseCoboundary(const Entry& s, int k) {
+            if constexpr (Dense) {
+                std::uint32_t* y = cobVertices_.data();
+                c_.decode(s.index, k, y);
+                const std::uint64_t n = c_.n;
+                const std::uint64_t** rows = cobRows_.data();
+                for (int i = 0; i < k; ++i) rows[i] = c_.wordTable.data() + static_cast<std::size_t>(y[i]) * n;
+                const std::uint64_t simplexWord = (static_cast<std::uint64_t>(s.group) << 32) | s.value;
+                Idx below = s.index, above = 0;
+                std::uint64_t hi = n, count = 0;
+                for (int p = k; p >= 0; --p) {
+                    const std::uint64_t lo = p > 0 ? static_cast<std::uint64_t>(y[p - 1]) + 1 : 0;
+                    const Idx* binom = c_.binomials.data() + static_cast<std::size_t>(p + 1) * (n + 1);
+                    const Idx base = above + below;
+                    for (std::uint64_t w = hi; w-- > lo;) {
+                        // An absent edge has the largest word of all.
+                        std::uint64_t word = simplexWord;
+                        for (int i = 0; i < k; ++i) word = std::max(word, rows[i][w]);
+                        if (word == kNoWord) continue;
+                        coboundary_.pushKey(static_cast<std::uint32_t>(word >> 32), base + binom[w]);
+                        ++count;
+                    }
+                    if (p > 0) {
+                        below -= c_.binomial(y[p - 1], p);
+                        above += c_.binomial(y[p - 1], p + 1);
+                        hi = y[p - 1];
+                    }
+                }
+                pushed_ += count;
             }
         }
 
@@ -1366,9 +1413,13 @@ struct Impl {
 
         // The unreduced coboundary of s (k vertices) into coboundary_.
         void startColumn(const Entry& s, int k) {
+            pushed_ = 0;
+            if (Dense && coboundary_.packed()) {
+                pushDenseCoboundary(s, k);
+                return;
+            }
             columnCofacets_.init(s, k, true);
             Entry cf;
-            pushed_ = 0;
             while (columnCofacets_.next(cf)) {
                 coboundary_.append(cf);
                 ++pushed_;
@@ -1715,6 +1766,8 @@ struct Impl {
         std::uint32_t pivotGroup_ = 0;  // and its group
         std::vector<const std::uint64_t*> rowScratch_;
         std::vector<std::uint64_t> sparseCursor_, sparseBegin_;
+        std::vector<std::uint32_t> cobVertices_;  // scratch of pushDenseCoboundary
+        std::vector<const std::uint64_t*> cobRows_;
         // Scratch of denseFaceColumns.
         std::vector<std::uint32_t> denseVertices_;
         std::vector<const std::uint64_t*> denseRows_, denseFacetRows_;
