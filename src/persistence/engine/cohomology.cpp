@@ -33,9 +33,22 @@
 //   reduction (the pivots of a reduced matrix do not depend on the additions
 //   that reduced it); the pairs are emitted in column order after each
 //   batch, so the output is the same, bit for bit, for every thread count.
+// * The column being reduced only ever gains entries younger than its
+//   pivot, so it is held as a radix heap over 64-bit keys (tie group above,
+//   complemented index below) whenever a dimension's keys fit: the many
+//   entries far younger than the final pivot are appended once and never
+//   sorted.  A binary heap of entries takes the dimensions whose keys do
+//   not fit (128-bit indices, or very many tie groups).
 // * A column whose reduction took many cofacet enumerations keeps its
-//   reduced cochain (when it is at most half as long as the work), so that
-//   adding it later reads the cochain instead of enumerating again.
+//   reduced cochain (when the column holds at most half as many entries as
+//   the work), so that adding it later reads the cochain instead of
+//   enumerating again.
+// * Zero-pivot tests (the apparent and emergent pairs) look for the largest
+//   vertex that joins a simplex within its group: a scan of the table rows
+//   (dense) or a walk down the shortest sorted row past the edges beyond
+//   the group (sparse).  Over the dense table, the columns of dimension
+//   >= 2 are assembled face by face with the face's own edge words read
+//   once.
 // * When some vertex is adjacent to every other vertex, the complex is a cone
 //   from the smallest such "enclosing" radius on; nothing of positive
 //   persistence happens beyond it, so the graph is cut there.
@@ -53,18 +66,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
+#include <functional>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -137,118 +147,33 @@ struct Impl {
         bool operator()(const Column& a, const Column& b) const { return older(b.s, a.s); }
     };
 
-    // Growable array of trivially copyable items on malloc / realloc: a
-    // large array grows without a second copy alongside (the allocator
-    // moves its pages), so growing the working column never holds it twice.
-    template <class T>
-    class Store {
-    public:
-        Store() = default;
-        Store(const Store&) = delete;
-        Store& operator=(const Store&) = delete;
-        ~Store() { std::free(data_); }
-        T* data() { return data_; }
-        const T* data() const { return data_; }
-        std::size_t size() const { return size_; }
-        std::size_t capacity() const { return cap_; }
-        bool empty() const { return size_ == 0; }
-        T* begin() { return data_; }
-        T* end() { return data_ + size_; }
-        const T& front() const { return data_[0]; }
-        void clear() { size_ = 0; }
-        void resize(std::size_t n) { size_ = n; }  // n <= size() only
-        void push_back(const T& x) {
-            if (size_ == cap_) reserve(cap_ < 64 ? 64 : 2 * cap_);
-            data_[size_++] = x;
-        }
-        void pop_back() { --size_; }
-        void reserve(std::size_t n) {
-            if (n <= cap_) return;
-            void* p = std::realloc(data_, n * sizeof(T));
-            if (p == nullptr) throw std::bad_alloc();
-            data_ = static_cast<T*>(p);
-            cap_ = n;
-        }
-
-    private:
-        T* data_ = nullptr;
-        std::size_t size_ = 0, cap_ = 0;
-    };
-
-    // Binary heap of simplices whose top is the oldest one.  With pack(s),
-    // an entry is held as one 64-bit key (group << s) | (2^s - 1 - index),
-    // smallest key on top (half the memory of an Entry, cheaper to compare);
-    // the value id is then not kept (popped entries carry kNoEdge).
-    //
-    // Entries that cancel in pairs (Z2) leave only when they reach the top,
-    // so a long reduction piles up far more entries than survive.  When the
-    // array is full, compact() sorts it oldest first (a valid heap order:
-    // every parent precedes its children) and drops the cancelling pairs;
-    // the array grows only when that frees less than a third of it.  The
-    // surviving entries, and with them every pivot, stay the same.
+    // Binary heap over a reusable vector.
     class Heap {
     public:
-        void pack(int shift) {
-            packed_ = true;
-            shift_ = shift;
-            mask_ = (std::uint64_t{1} << shift) - 1;
-        }
-        void clear() {
-            keys_.clear();
-            entries_.clear();
-        }
-        bool empty() const { return packed_ ? keys_.empty() : entries_.empty(); }
-        std::size_t size() const { return packed_ ? keys_.size() : entries_.size(); }
+        void clear() { entries_.clear(); }
+        // Empty, and without the memory of its largest use.
+        void release() { std::vector<Entry>().swap(entries_); }
+        bool empty() const { return entries_.empty(); }
+        std::size_t size() const { return entries_.size(); }
         void push(const Entry& e) {
-            if (packed_) {
-                makeRoom(keys_);
-                keys_.push_back(key(e));
-                std::push_heap(keys_.begin(), keys_.end(), std::greater<>{});
-            } else {
-                makeRoom(entries_);
-                entries_.push_back(e);
-                std::push_heap(entries_.begin(), entries_.end(), OldestOnTop{});
-            }
+            entries_.push_back(e);
+            std::push_heap(entries_.begin(), entries_.end(), OldestOnTop{});
         }
         // Appends without ordering; call heapify() before the next pop.
-        void append(const Entry& e) {
-            if (packed_) {
-                makeRoom(keys_);
-                keys_.push_back(key(e));
-            } else {
-                makeRoom(entries_);
-                entries_.push_back(e);
-            }
-        }
-        void heapify() {
-            if (packed_)
-                std::make_heap(keys_.begin(), keys_.end(), std::greater<>{});
-            else
-                std::make_heap(entries_.begin(), entries_.end(), OldestOnTop{});
+        void append(const Entry& e) { entries_.push_back(e); }
+        void heapify() { std::make_heap(entries_.begin(), entries_.end(), OldestOnTop{}); }
+        const Entry& top() const { return entries_.front(); }
+        void pop() {
+            std::pop_heap(entries_.begin(), entries_.end(), OldestOnTop{});
+            entries_.pop_back();
         }
         // Removes and returns the oldest entry that survives Z2 cancellation.
         bool popPivot(Entry& out) {
-            if (packed_) {
-                while (!keys_.empty()) {
-                    const std::uint64_t k = keys_.front();
-                    std::pop_heap(keys_.begin(), keys_.end(), std::greater<>{});
-                    keys_.pop_back();
-                    if (keys_.empty() || keys_.front() != k) {
-                        out = entry(k);
-                        return true;
-                    }
-                    std::pop_heap(keys_.begin(), keys_.end(), std::greater<>{});
-                    keys_.pop_back();
-                }
-                return false;
-            }
             while (!entries_.empty()) {
-                out = entries_.front();
-                std::pop_heap(entries_.begin(), entries_.end(), OldestOnTop{});
-                entries_.pop_back();
-                if (entries_.empty() || entries_.front().index != out.index) return true;
-                std::pop_heap(entries_.begin(), entries_.end(), OldestOnTop{});
-                entries_.pop_back();
+                out = top();
+                pop();
+                if (entries_.empty() || top().index != out.index) return true;
+                pop();
             }
             return false;
         }
@@ -257,70 +182,171 @@ struct Impl {
             push(out);
             return true;
         }
-        // Drops the entries that cancel in pairs (the heap stays valid).
-        void compact() {
-            if (packed_)
-                sortAndCancel(keys_, std::less<>{}, [](std::uint64_t a, std::uint64_t b) { return a == b; });
-            else
-                sortAndCancel(entries_, [](const Entry& a, const Entry& b) { return older(a, b); },
-                              [](const Entry& a, const Entry& b) { return a.index == b.index; });
-        }
         // The entries that survive Z2 cancellation, oldest first, into out
-        // (the heap is compacted, and stays valid).
-        void reducedCopy(std::vector<Entry>& out) {
-            compact();
-            out.clear();
-            out.reserve(size());
-            if (packed_)
-                for (std::size_t i = 0; i < keys_.size(); ++i) out.push_back(entry(keys_.data()[i]));
-            else
-                out.assign(entries_.begin(), entries_.end());
-        }
-
-    private:
-        static constexpr std::size_t kCompactFloor = std::size_t{1} << 14;
-
-        std::uint64_t key(const Entry& e) const {
-            return (static_cast<std::uint64_t>(e.group) << shift_) | (mask_ - static_cast<std::uint64_t>(e.index));
-        }
-        Entry entry(std::uint64_t k) const {
-            return Entry{static_cast<Idx>(mask_ - (k & mask_)), static_cast<std::uint32_t>(k >> shift_), kNoEdge};
-        }
-
-        // Before adding to a full array: compact it when it is large, and
-        // grow it (by half) only when that frees less than a third.
-        template <class T>
-        void makeRoom(Store<T>& v) {
-            if (v.size() < v.capacity()) return;
-            if (v.size() >= kCompactFloor) {
-                compact();
-                if (v.size() * 3 <= v.capacity() * 2) return;
-                v.reserve(v.capacity() + v.capacity() / 2);
-            }
-        }
-
-        // Sorts v oldest first and drops the items that cancel in pairs.
-        template <class T, class Less, class Same>
-        static void sortAndCancel(Store<T>& v, Less less, Same same) {
-            std::sort(v.begin(), v.end(), less);
+        // (the heap is left as it is).
+        void reducedCopy(std::vector<Entry>& out) const {
+            out = entries_;
+            std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return older(a, b); });
             std::size_t kept = 0;
-            T* a = v.data();
-            const std::size_t n = v.size();
-            for (std::size_t i = 0; i < n;) {
-                if (i + 1 < n && same(a[i + 1], a[i])) {
+            for (std::size_t i = 0; i < out.size();) {
+                if (i + 1 < out.size() && out[i + 1].index == out[i].index) {
                     i += 2;
                     continue;
                 }
-                a[kept++] = a[i++];
+                out[kept++] = out[i++];
             }
-            v.resize(kept);
+            out.resize(kept);
         }
 
-        Store<std::uint64_t> keys_;
-        Store<Entry> entries_;
+    private:
+        std::vector<Entry> entries_;
+    };
+
+    // The column being reduced, over Z2.  Its entries only ever grow younger:
+    // every cochain added to it has the current pivot as its own oldest
+    // entry, so no entry older than the pivot is ever inserted.  When a
+    // simplex's filtration position fits one 64-bit key (tie group above,
+    // complemented index below: a smaller key is an older simplex), the
+    // column is a radix heap over those keys: an insertion appends the key
+    // to the bucket of the highest bit in which it differs from the current
+    // pivot, and only the lowest non-empty bucket is ever scanned and split,
+    // so the many entries far younger than the pivot are written once and
+    // left alone.  Otherwise it is a binary heap of entries.  Entries taken
+    // from the radix heap carry no value id (the caller looks it up).
+    class WorkingColumn {
+    public:
+        // Keys for simplices whose index is below 2^indexBits, with tie
+        // groups up to maxGroup; the binary heap when they do not fit.
+        void configure(int indexBits, std::uint32_t maxGroup) {
+            packed_ = true;
+            clear();
+            packed_ = false;
+            clear();
+            const int groupBits = std::max(1, 32 - __builtin_clz(maxGroup | 1u));
+            packed_ = indexBits >= 1 && indexBits + groupBits <= 64;
+            shift_ = packed_ ? indexBits : 0;
+            low_ = packed_ ? (std::uint64_t{1} << indexBits) - 1 : 0;
+        }
+        bool packed() const { return packed_; }
+        // Entries held, cancelling pairs included.
+        std::size_t held() const {
+            if (!packed_) return heap_.size();
+            std::size_t total = buckets_[0].size();
+            for (std::uint64_t m = used_; m != 0; m &= m - 1) total += buckets_[__builtin_ctzll(m) + 1].size();
+            return total;
+        }
+        void clear() {
+            if (!packed_) {
+                heap_.clear();
+                return;
+            }
+            for (std::uint64_t m = used_; m != 0; m &= m - 1) buckets_[__builtin_ctzll(m) + 1].clear();
+            buckets_[0].clear();
+            used_ = 0;
+            last_ = 0;
+        }
+        void push(const Entry& e) {
+            if (packed_)
+                insert(key(e));
+            else
+                heap_.push(e);
+        }
+        // A packed column only: the simplex of that group and index.
+        void pushKey(std::uint32_t group, Idx index) {
+            insert((static_cast<std::uint64_t>(group) << shift_) | (low_ - static_cast<std::uint64_t>(index)));
+        }
+        // Appends without ordering; call settle() before the next pivot.
+        void append(const Entry& e) {
+            if (packed_)
+                insert(key(e));
+            else
+                heap_.append(e);
+        }
+        void settle() {
+            if (!packed_) heap_.heapify();
+        }
+        // Empty, and without the memory of its largest column: the buckets
+        // keep their capacity from column to column, so a dimension's
+        // longest column would otherwise stay allocated through the next.
+        void release() {
+            for (std::vector<std::uint64_t>& b : buckets_) std::vector<std::uint64_t>().swap(b);
+            std::vector<std::uint64_t>().swap(keys_);
+            heap_.release();
+            used_ = 0;
+            last_ = 0;
+        }
+        // The oldest entry that survives Z2 cancellation (left in the column).
+        bool pivot(Entry& out) {
+            if (!packed_) return heap_.getPivot(out);
+            while (true) {
+                std::vector<std::uint64_t>& b0 = buckets_[0];
+                if (!b0.empty()) {
+                    if (b0.size() & 1) {
+                        b0.resize(1);
+                        out = entry(last_);
+                        return true;
+                    }
+                    b0.clear();
+                }
+                if (used_ == 0) return false;
+                const int b = __builtin_ctzll(used_) + 1;
+                used_ &= used_ - 1;
+                std::vector<std::uint64_t>& from = buckets_[b];
+                last_ = *std::min_element(from.begin(), from.end());
+                for (const std::uint64_t k : from) insert(k);
+                from.clear();
+            }
+        }
+        // The entries that survive Z2 cancellation into out, oldest first
+        // (the column is left as it is).
+        void reducedCopy(std::vector<Entry>& out) {
+            if (!packed_) {
+                heap_.reducedCopy(out);
+                return;
+            }
+            keys_.clear();
+            keys_.insert(keys_.end(), buckets_[0].begin(), buckets_[0].end());
+            for (std::uint64_t m = used_; m != 0; m &= m - 1) {
+                const std::vector<std::uint64_t>& b = buckets_[__builtin_ctzll(m) + 1];
+                keys_.insert(keys_.end(), b.begin(), b.end());
+            }
+            std::sort(keys_.begin(), keys_.end());
+            out.clear();
+            for (std::size_t i = 0; i < keys_.size();) {
+                if (i + 1 < keys_.size() && keys_[i + 1] == keys_[i]) {
+                    i += 2;
+                    continue;
+                }
+                out.push_back(entry(keys_[i++]));
+            }
+        }
+
+    private:
+        std::uint64_t key(const Entry& e) const {
+            return (static_cast<std::uint64_t>(e.group) << shift_) | (low_ - static_cast<std::uint64_t>(e.index));
+        }
+        Entry entry(std::uint64_t k) const {
+            return Entry{static_cast<Idx>(low_ - (k & low_)), static_cast<std::uint32_t>(k >> shift_), 0};
+        }
+        void insert(std::uint64_t k) {
+            const std::uint64_t x = k ^ last_;
+            if (x == 0) {
+                buckets_[0].push_back(k);
+                return;
+            }
+            const int b = 64 - __builtin_clzll(x);  // 1 .. 64
+            buckets_[b].push_back(k);
+            used_ |= std::uint64_t{1} << (b - 1);
+        }
+
         bool packed_ = false;
         int shift_ = 0;
-        std::uint64_t mask_ = 0;
+        std::uint64_t low_ = 0;
+        std::uint64_t last_ = 0;  // the key of the latest pivot; every key held is at least this
+        std::uint64_t used_ = 0;  // bit b - 1 set: bucket b (1 .. 64) is not empty
+        std::vector<std::uint64_t> buckets_[65];
+        std::vector<std::uint64_t> keys_;
+        Heap heap_;
     };
 
     // Hash of a simplex index for the open-addressing tables.
@@ -335,17 +361,23 @@ struct Impl {
         return static_cast<std::size_t>(k);
     }
 
-    // Open-addressing hash map from simplex index to column number.
+    // Open-addressing hash map from simplex index to column number, with a
+    // bit filter (eight bits per slot, one multiplication to find a bit) in
+    // front: most look-ups of the column assembly miss, and most misses end
+    // at a clear bit.
     class PivotMap {
     public:
         void clear() {
             keys_.clear();
             vals_.clear();
+            filter_.clear();
             size_ = 0;
             mask_ = 0;
         }
         bool find(Idx key, std::uint64_t& val) const {
             if (keys_.empty()) return false;
+            const std::uint64_t bit = filterBit(key);
+            if (!((filter_[bit >> 6] >> (bit & 63)) & 1)) return false;
             std::size_t i = slot(key);
             while (true) {
                 const Idx k = keys_[i];
@@ -368,16 +400,25 @@ struct Impl {
             if (keys_[i] == kNoIndex) ++size_;
             keys_[i] = key;
             vals_[i] = val;
+            const std::uint64_t bit = filterBit(key);
+            filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
         }
 
     private:
         std::size_t slot(Idx key) const { return hashIndex(key) & mask_; }
+        std::uint64_t filterBit(Idx key) const {
+            std::uint64_t k = static_cast<std::uint64_t>(key);
+            if constexpr (sizeof(Idx) > 8) k ^= static_cast<std::uint64_t>(key >> 64);
+            return (k * 0x9e3779b97f4a7c15ULL) >> filterShift_;
+        }
         void grow() {
             std::vector<Idx> ok = std::move(keys_);
             std::vector<std::uint64_t> ov = std::move(vals_);
             const std::size_t cap = ok.empty() ? 64 : ok.size() * 2;
             keys_.assign(cap, kNoIndex);
             vals_.assign(cap, 0);
+            filter_.assign(cap / 8, 0);  // cap * 8 bits
+            filterShift_ = 64 - (__builtin_ctzll(cap) + 3);
             mask_ = cap - 1;
             size_ = 0;
             for (std::size_t i = 0; i < ok.size(); ++i)
@@ -385,6 +426,8 @@ struct Impl {
         }
         std::vector<Idx> keys_;
         std::vector<std::uint64_t> vals_;
+        std::vector<std::uint64_t> filter_;
+        int filterShift_ = 64;
         std::size_t size_ = 0;
         std::size_t mask_ = 0;
     };
@@ -488,7 +531,7 @@ struct Impl {
             simplexWord_ = (static_cast<std::uint64_t>(s.group) << 32) | s.value;
             ownEdgeWordsReady_ = false;
             if (verts)
-                std::copy(verts, verts + k, vertices_.begin());
+                for (int i = 0; i < k; ++i) vertices_[i] = verts[i];
             else
                 c_.decode(s.index, k, vertices_.data());
             indexBelow_ = s.index;
@@ -649,15 +692,24 @@ struct Impl {
     class Engine {
     public:
         Engine(const Complex& c, CohomologyResult& out, Threads threads)
-            : c_(c), out_(out), threads_(threads), columnCofacets_(c), reductionCofacets_(c), apparentCofacets_(c) {
+            : c_(c), out_(out), threads_(threads), columnCofacets_(c), reductionCofacets_(c) {
             const std::size_t k = static_cast<std::size_t>(c.maxVertices) + 1;
             simplexVertices_.resize(k);
             facetVertices_.resize(k);
             cofacetVertices_.resize(k);
             columnVertices_.resize(k);
             pairWords_.resize(k * k);
-            packColumns();
-            keptBudget_ = std::max<std::size_t>(std::size_t{1} << 16, c.edgeOrder.size());
+            pivotVertices_.resize(k);
+            rowScratch_.resize(k);
+            sparseCursor_.resize(k);
+            sparseBegin_.resize(k);
+            cobVertices_.resize(k);
+            cobRows_.resize(k);
+            denseVertices_.resize(k + 1);
+            denseRows_.resize(k + 1);
+            denseFacetRows_.resize(k + 1);
+            denseWithout_.resize(k + 1);
+            denseNew_.resize(k + 1);
         }
 
         // Dimension 0, then for every dimension: assemble its columns and
@@ -673,6 +725,7 @@ struct Impl {
             if (maxDim >= 2) faces = std::move(edges.order);
             edges = Edges{};
             computePairs(1, columns, pivots);
+            coboundary_.release();
             for (std::int32_t d = 2; d <= maxDim; ++d) {
                 if (faces.empty() || c_.n < static_cast<std::uint64_t>(d) + 1) break;
                 std::vector<Entry> nextFaces;
@@ -682,6 +735,7 @@ struct Impl {
                 faces = std::move(nextFaces);
                 pivots.clear();
                 computePairs(d, columns, pivots);
+                coboundary_.release();
             }
         }
 
@@ -742,6 +796,14 @@ struct Impl {
         void cofacetColumns(std::int32_t d, const std::vector<Entry>& faces, const PivotMap& pivots,
                             std::vector<Column>& columns, std::vector<Entry>* nextFaces) {
             const bool keepNext = nextFaces != nullptr;
+            if constexpr (Dense) {
+                parallelChunks(faces.size(), columns, nextFaces,
+                               [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>& nxt) {
+                                   w.denseFaceColumns(d, faces[q], pivots, cols, keepNext ? &nxt : nullptr);
+                               });
+                std::sort(columns.begin(), columns.end(), YoungestFirst{});
+                return;
+            }
             parallelChunks(
                 faces.size(), columns, nextFaces,
                 [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>& nxt) {
@@ -760,6 +822,121 @@ struct Impl {
                     }
                 });
             std::sort(columns.begin(), columns.end(), YoungestFirst{});
+        }
+
+        // The loop body of cofacetColumns over the dense table, for one face
+        // (d vertices): the same tests, with the words of the face's own
+        // edges read once and the zero-pivot scans run on the table rows.
+        void denseFaceColumns(std::int32_t d, const Entry& face, const PivotMap& pivots, std::vector<Column>& cols,
+                              std::vector<Entry>* nxt) {
+            const int kf = d;      // vertices of the face
+            const int kc = d + 1;  // of a column simplex: the face and u, its largest vertex
+            const std::uint64_t n = c_.n;
+            const std::uint64_t* table = c_.wordTable.data();
+            std::uint32_t* y = denseVertices_.data();
+            const std::uint64_t** rows = denseRows_.data();
+            const std::uint64_t** facetRows = denseFacetRows_.data();
+            std::uint64_t* without = denseWithout_.data();
+            std::uint64_t* a = denseNew_.data();
+            c_.decode(face.index, kf, y);
+            for (int i = 0; i < kf; ++i) rows[i] = table + static_cast<std::size_t>(y[i]) * n;
+            // without[r]: the largest word of the face's edges that miss vertex r.
+            for (int r = 0; r < kf; ++r) {
+                std::uint64_t m = 0;
+                for (int i = 0; i < kf; ++i)
+                    for (int j = i + 1; j < kf; ++j)
+                        if (i != r && j != r) m = std::max(m, rows[i][y[j]]);
+                without[r] = m;
+            }
+            const std::uint64_t faceWord = (static_cast<std::uint64_t>(face.group) << 32) | face.value;
+            std::uint64_t faceTop = kNoVertex;  // the face's zero-pivot vertex, once looked up
+            bool faceTopKnown = false;
+            for (std::uint64_t u = n; u-- > static_cast<std::uint64_t>(y[kf - 1]) + 1;) {
+                std::uint64_t word = faceWord;
+                bool edges = true;
+                for (int i = 0; i < kf; ++i) {
+                    a[i] = rows[i][u];
+                    if (a[i] == kNoWord) {
+                        edges = false;
+                        break;
+                    }
+                    word = std::max(word, a[i]);
+                }
+                if (!edges) continue;
+                const Entry cf{face.index + c_.binomial(u, kc), static_cast<std::uint32_t>(word >> 32),
+                               static_cast<std::uint32_t>(word)};
+                if (nxt) nxt->push_back(cf);
+                if (pivots.contains(cf.index)) continue;
+                y[kf] = static_cast<std::uint32_t>(u);
+                rows[kf] = table + u * n;
+                const std::uint64_t bound = (static_cast<std::uint64_t>(cf.group) + 1) << 32;
+                const std::uint64_t floor = static_cast<std::uint64_t>(cf.group) << 32;
+                // Is cf the younger half of a zero-persistence apparent pair?
+                // Its youngest facet in its group (leaving out u first, then
+                // the face's vertices from the top) must have cf as the
+                // pivot of its coboundary: no vertex above the one left out
+                // joins that facet within the group.
+                bool apparent = false;
+                if (faceWord >= floor) {
+                    if (!faceTopKnown) {
+                        faceTop = topInGroup(rows, kf, 0, n, bound);
+                        faceTopKnown = true;
+                    }
+                    apparent = faceTop == u;
+                } else {
+                    for (int r = kf - 1; r >= 0; --r) {
+                        std::uint64_t m = without[r];
+                        for (int i = 0; i < kf; ++i)
+                            if (i != r) m = std::max(m, a[i]);
+                        if (m < floor) continue;
+                        int o = 0;
+                        for (int i = 0; i < kc; ++i)
+                            if (i != r) facetRows[o++] = rows[i];
+                        apparent = topInGroup(facetRows, kf, static_cast<std::uint64_t>(y[r]) + 1, n, bound) == kNoVertex;
+                        break;
+                    }
+                }
+                if (apparent) continue;
+                // Is cf the older half of one?  The pivot of its coboundary
+                // when that lies in its group: cf and the largest vertex w
+                // that joins it within the group.
+                Entry zp{kNoIndex, 0, 0};
+                const std::uint64_t w = topInGroup(rows, kc, 0, n, bound);
+                if (w != kNoVertex) {
+                    std::uint64_t largest = word;
+                    for (int i = 0; i < kc; ++i) largest = std::max(largest, rows[i][w]);
+                    // cf is the pivot cofacet's youngest facet in the group unless
+                    // leaving out one of cf's vertices above w keeps an edge
+                    // of the group.
+                    bool youngest = true;
+                    for (int x = kc - 1; x >= 0 && y[x] > w && youngest; --x) {
+                        for (int i = 0; i < kc && youngest; ++i) {
+                            if (i == x) continue;
+                            if (rows[i][w] >= floor) youngest = false;
+                            for (int j = i + 1; j < kc && youngest; ++j)
+                                if (j != x && rows[i][y[j]] >= floor) youngest = false;
+                        }
+                    }
+                    if (youngest) {
+                        if (cf.value != static_cast<std::uint32_t>(largest))
+                            emitPair(d, c_.values[cf.value], c_.values[static_cast<std::uint32_t>(largest)]);
+                        continue;
+                    }
+                    Idx idx = 0;
+                    int p = 0;  // position of w among the vertices of cf + w
+                    for (int i = 0; i < kc; ++i) {
+                        if (y[i] < w) {
+                            idx += c_.binomial(y[i], i + 1);
+                            p = i + 1;
+                        } else {
+                            idx += c_.binomial(y[i], i + 2);
+                        }
+                    }
+                    idx += c_.binomial(w, p + 1);
+                    zp = Entry{idx, static_cast<std::uint32_t>(largest >> 32), static_cast<std::uint32_t>(largest)};
+                }
+                cols.push_back(Column{cf, zp});
+            }
         }
 
         // Runs body(worker, item, columns, next) for items 0 .. count - 1 in
@@ -849,7 +1026,7 @@ struct Impl {
                                    std::uint32_t* facetVerts = nullptr, Cofacets<Dense>* from = nullptr) {
             std::uint32_t* y = simplexVertices_.data();
             if (verts)
-                std::copy(verts, verts + k, y);
+                for (int i = 0; i < k; ++i) y[i] = verts[i];
             else
                 c_.decode(t.index, k, y);
             const std::size_t K = static_cast<std::size_t>(k);
@@ -889,14 +1066,152 @@ struct Impl {
         // the first such cofacet in descending index order.
         Entry zeroPivotCofacet(const Entry& s, int k, const std::uint32_t* verts = nullptr,
                                std::uint32_t* cofacetVerts = nullptr) {
-            apparentCofacets_.init(s, k, true, verts);
-            Entry cf;
-            while (apparentCofacets_.next(cf))
-                if (cf.group == s.group) {
-                    if (cofacetVerts) apparentCofacets_.vertices(cofacetVerts);
-                    return cf;
+            if constexpr (Dense)
+                return zeroPivotCofacetDense(s, k, verts, cofacetVerts);
+            else
+                return zeroPivotCofacetSparse(s, k, verts, cofacetVerts);
+        }
+
+        // The same from the table: the largest vertex w whose edges to every
+        // vertex of s lie in s's group or below (the diagonal of the table
+        // is absent, so w is no vertex of s), then the cofacet s + w.
+        Entry zeroPivotCofacetDense(const Entry& s, int k, const std::uint32_t* verts, std::uint32_t* cofacetVerts) {
+            std::uint32_t* y = pivotVertices_.data();
+            if (verts)
+                for (int i = 0; i < k; ++i) y[i] = verts[i];
+            else
+                c_.decode(s.index, k, y);
+            const std::uint64_t bound = (static_cast<std::uint64_t>(s.group) + 1) << 32;
+            const std::uint64_t** rows = rowScratch_.data();
+            for (int i = 0; i < k; ++i) rows[i] = c_.wordTable.data() + static_cast<std::size_t>(y[i]) * c_.n;
+            std::uint64_t w;
+            w = topInGroup(rows, k, 0, c_.n, bound);
+            if (w == kNoVertex) return Entry{kNoIndex, 0, 0};
+            std::uint64_t largest = (static_cast<std::uint64_t>(s.group) << 32) | s.value;
+            Idx idx = 0;
+            int p = 0;  // position of w in the cofacet
+            for (int i = 0; i < k; ++i) {
+                largest = std::max(largest, rows[i][w]);
+                if (y[i] < w) {
+                    idx += c_.binomial(y[i], i + 1);
+                    p = i + 1;
+                } else {
+                    idx += c_.binomial(y[i], i + 2);
                 }
-            return Entry{kNoIndex, 0, 0};
+            }
+            idx += c_.binomial(w, p + 1);
+            pivotInsert_ = p;
+            pivotGroup_ = static_cast<std::uint32_t>(largest >> 32);
+            if (cofacetVerts) {
+                for (int i = 0; i < p; ++i) cofacetVerts[i] = y[i];
+                cofacetVerts[p] = static_cast<std::uint32_t>(w);
+                for (int i = p; i < k; ++i) cofacetVerts[i + 1] = y[i];
+            }
+            return Entry{idx, static_cast<std::uint32_t>(largest >> 32), static_cast<std::uint32_t>(largest)};
+        }
+
+        static constexpr std::uint64_t kNoVertex = ~std::uint64_t{0};
+
+        // The same from the sorted rows: down the shortest row of s's
+        // vertices, past every neighbour whose edge lies beyond s's group,
+        // to the first one that every other row holds within the group.
+        Entry zeroPivotCofacetSparse(const Entry& s, int k, const std::uint32_t* verts, std::uint32_t* cofacetVerts) {
+            std::uint32_t* y = pivotVertices_.data();
+            if (verts)
+                for (int i = 0; i < k; ++i) y[i] = verts[i];
+            else
+                c_.decode(s.index, k, y);
+            const std::uint64_t bound = (static_cast<std::uint64_t>(s.group) + 1) << 32;
+            const std::uint32_t* nbr = c_.neighbours.data();
+            const std::uint64_t* words = c_.neighbourWords.data();
+            std::uint64_t* cursor = sparseCursor_.data();
+            std::uint64_t* begin = sparseBegin_.data();
+            int shortest = 0;
+            for (int i = 0; i < k; ++i) {
+                begin[i] = c_.rowStart[y[i]];
+                cursor[i] = c_.rowStart[y[i] + 1];
+                if (cursor[i] - begin[i] < cursor[shortest] - begin[shortest]) shortest = i;
+            }
+            std::uint64_t largest = 0;
+            std::uint32_t w = 0;
+            bool found = false;
+            for (std::uint64_t pos = cursor[shortest]; pos-- > begin[shortest] && !found;) {
+                if (words[pos] >= bound) continue;
+                w = nbr[pos];
+                largest = words[pos];
+                found = true;
+                for (int i = 0; i < k && found; ++i) {
+                    if (i == shortest) continue;
+                    std::uint64_t c = cursor[i];
+                    while (c > begin[i] && nbr[c - 1] > w) --c;
+                    cursor[i] = c;
+                    if (c == begin[i]) return Entry{kNoIndex, 0, 0};  // no common neighbour below
+                    if (nbr[c - 1] != w || words[c - 1] >= bound) found = false;
+                    largest = std::max(largest, words[c - 1]);
+                }
+            }
+            if (!found) return Entry{kNoIndex, 0, 0};
+            largest = std::max(largest, (static_cast<std::uint64_t>(s.group) << 32) | s.value);
+            Idx idx = 0;
+            int p = 0;  // position of w in the cofacet
+            for (int i = 0; i < k; ++i) {
+                if (y[i] < w) {
+                    idx += c_.binomial(y[i], i + 1);
+                    p = i + 1;
+                } else {
+                    idx += c_.binomial(y[i], i + 2);
+                }
+            }
+            idx += c_.binomial(w, p + 1);
+            pivotInsert_ = p;
+            pivotGroup_ = static_cast<std::uint32_t>(largest >> 32);
+            if (cofacetVerts) {
+                for (int i = 0; i < p; ++i) cofacetVerts[i] = y[i];
+                cofacetVerts[p] = w;
+                for (int i = p; i < k; ++i) cofacetVerts[i + 1] = y[i];
+            }
+            return Entry{idx, static_cast<std::uint32_t>(largest >> 32), static_cast<std::uint32_t>(largest)};
+        }
+
+        // Largest w in [lo, hi) with rows[i][w] < bound for i < k (kNoVertex
+        // when there is none).
+        static std::uint64_t topInGroup(const std::uint64_t* const* rows, int k, std::uint64_t lo, std::uint64_t hi,
+                                        std::uint64_t bound) {
+            switch (k) {
+                case 1: return topInGroup<1>(rows, lo, hi, bound);
+                case 2: return topInGroup<2>(rows, lo, hi, bound);
+                case 3: return topInGroup<3>(rows, lo, hi, bound);
+                case 4: return topInGroup<4>(rows, lo, hi, bound);
+                default:
+                    for (std::uint64_t w = hi; w-- > lo;) {
+                        bool ok = true;
+                        for (int i = 0; i < k && ok; ++i) ok = rows[i][w] < bound;
+                        if (ok) return w;
+                    }
+                    return kNoVertex;
+            }
+        }
+        template <int K>
+        static std::uint64_t topInGroup(const std::uint64_t* const* rows, std::uint64_t lo, std::uint64_t hi,
+                                        std::uint64_t bound) {
+            std::uint64_t w = hi;
+            // Blocks of four candidates without a branch per candidate.
+            while (w >= lo + 4) {
+                w -= 4;
+                unsigned mask = 0;
+                for (unsigned q = 0; q < 4; ++q) {
+                    bool ok = true;
+                    for (int i = 0; i < K; ++i) ok &= rows[i][w + q] < bound;
+                    mask |= static_cast<unsigned>(ok) << q;
+                }
+                if (mask) return w + 31 - static_cast<std::uint64_t>(__builtin_clz(mask));
+            }
+            while (w-- > lo) {
+                bool ok = true;
+                for (int i = 0; i < K; ++i) ok &= rows[i][w] < bound;
+                if (ok) return w;
+            }
+            return kNoVertex;
         }
 
         // Facet f of t (k vertices) such that (f, t) is a zero-persistence
@@ -917,19 +1232,117 @@ struct Impl {
             const Entry t = zeroPivotCofacet(s, kt - 1, verts, cofacetVertices_.data());
             zp = t;
             if (t.index == kNoIndex) return false;
-            if (youngestFacetInGroup(t, kt, cofacetVertices_.data(), nullptr, &apparentCofacets_).index != s.index)
-                return false;
-            emitPair(dim, c_.values[s.value], c_.values[t.value]);
+            if (!youngestInGroup(kt)) return false;
+            // A pair of one value is never reported (its persistence is 0).
+            if (s.value != t.value) emitPair(dim, c_.values[s.value], c_.values[t.value]);
             return true;
+        }
+
+        // Whether the facet of the cofacet t just found by zeroPivotCofacet
+        // (kt vertices in cofacetVertices_, the added vertex w at position
+        // pivotInsert_) that leaves w out is t's youngest facet in its
+        // group: facets leaving out a larger vertex are younger, so none of
+        // those may lie in the group.
+        bool youngestInGroup(int kt) {
+            const std::uint32_t* z = cofacetVertices_.data();
+            const std::uint64_t floor = static_cast<std::uint64_t>(pivotGroup_) << 32;
+            for (int x = kt - 1; x > pivotInsert_; --x) {
+                // Is some edge of t that misses z[x] in the group?
+                bool inGroup = false;
+                for (int i = 0; i < kt && !inGroup; ++i) {
+                    if (i == x) continue;
+                    for (int j = i + 1; j < kt; ++j)
+                        if (j != x && c_.template edgeWord<Dense>(z[i], z[j]) >= floor) {
+                            inGroup = true;
+                            break;
+                        }
+                }
+                if (inGroup) return false;
+            }
+            return true;
+        }
+
+        // Sets the working column up for the columns of dimension dim: keys
+        // for the indices of their cofacets (dim + 2 vertices) when they fit.
+        void prepareColumn(std::int32_t dim) {
+            if (columnDim_ == dim) return;
+            columnDim_ = dim;
+            const Idx top = c_.binomial(c_.n, static_cast<int>(dim) + 2);  // every cofacet index is below it
+            int bits = 65;
+            if (top != kNoIndex && (top >> 63 >> 1) == 0) {
+                const std::uint64_t t = static_cast<std::uint64_t>(top);
+                bits = t <= 1 ? 1 : 64 - __builtin_clzll(t - 1);
+            }
+            coboundary_.configure(bits, c_.maxGroup);
+        }
+
+        // The pivot of the working column (k vertices per column simplex),
+        // with its value id.
+        bool columnPivot(Entry& piv, int k) {
+            if (!coboundary_.pivot(piv)) return false;
+            if (coboundary_.packed()) piv.value = valueOf(piv.index, k + 1);
+            return true;
+        }
+
+        // Value id of the simplex with k vertices and index idx: that of its
+        // longest edge.
+        std::uint32_t valueOf(Idx idx, int k) {
+            std::uint32_t* y = simplexVertices_.data();
+            c_.decode(idx, k, y);
+            std::uint64_t largest = 0;
+            for (int i = 0; i < k; ++i)
+                for (int j = i + 1; j < k; ++j) largest = std::max(largest, c_.template edgeWord<Dense>(y[i], y[j]));
+            return static_cast<std::uint32_t>(largest);
         }
 
         void addSimplexCoboundary(const Entry& s, int k) {
             reduction_.push(s);
+            if (Dense && coboundary_.packed()) {
+                pushDenseCoboundary(s, k);
+                return;
+            }
             reductionCofacets_.init(s, k, true);
             Entry cf;
             while (reductionCofacets_.next(cf)) {
                 coboundary_.push(cf);
                 ++pushed_;
+            }
+        }
+
+        // The coboundary of s (k vertices) into the packed working column,
+        // straight from the table: the cofacet s + w, for w below the
+        // vertices y[p .. k) of s and above the others, has the index
+        // above + C(w, p + 1) + below, where `above` and `below` hold the
+        // terms of the vertices above and below w.
+        void pushDenseCoboundary(const Entry& s, int k) {
+            if constexpr (Dense) {
+                std::uint32_t* y = cobVertices_.data();
+                c_.decode(s.index, k, y);
+                const std::uint64_t n = c_.n;
+                const std::uint64_t** rows = cobRows_.data();
+                for (int i = 0; i < k; ++i) rows[i] = c_.wordTable.data() + static_cast<std::size_t>(y[i]) * n;
+                const std::uint64_t simplexWord = (static_cast<std::uint64_t>(s.group) << 32) | s.value;
+                Idx below = s.index, above = 0;
+                std::uint64_t hi = n, count = 0;
+                for (int p = k; p >= 0; --p) {
+                    const std::uint64_t lo = p > 0 ? static_cast<std::uint64_t>(y[p - 1]) + 1 : 0;
+                    const Idx* binom = c_.binomials.data() + static_cast<std::size_t>(p + 1) * (n + 1);
+                    const Idx base = above + below;
+                    for (std::uint64_t w = hi; w-- > lo;) {
+                        // An absent edge has the largest word of all.
+                        std::uint64_t word = simplexWord;
+                        for (int i = 0; i < k; ++i) word = std::max(word, rows[i][w]);
+                        if (word == kNoWord) continue;
+                        coboundary_.pushKey(static_cast<std::uint32_t>(word >> 32), base + binom[w]);
+                        ++count;
+                    }
+                    if (p > 0) {
+                        below -= c_.binomial(y[p - 1], p);
+                        above += c_.binomial(y[p - 1], p + 1);
+                        hi = y[p - 1];
+                    }
+                }
+                pushed_ += count;
             }
         }
 
@@ -951,47 +1364,16 @@ struct Impl {
         // The column's reduced cochain, when keeping it pays: `added`
         // simplices (at least 8) were added to the column's own, building it
         // took at least 64 cofacets and at least twice as many as the
-        // cochain has entries (so the memory kept never exceeds the work
-        // done), and the cochains kept so far (`kept` entries) leave room for
-        // it within keptBudget_.  Adding the column later then reads it
-        // instead of enumerating the coboundaries again.  Returns false (out
-        // empty) otherwise.
-        bool keepCochain(std::vector<Entry>& out, std::size_t added, std::size_t kept) {
+        // column holds entries (cancelling pairs included, so the memory
+        // kept never exceeds the work done, and a column that would not
+        // be kept is never sorted).  Adding the column later then reads it
+        // instead of enumerating the coboundaries again.  Returns false
+        // (out empty) otherwise.
+        bool keepCochain(std::vector<Entry>& out, std::size_t added) {
             out.clear();
-            if (added < 8 || pushed_ < 64 || kept >= keptBudget_) return false;
-            coboundary_.compact();
-            const std::size_t size = coboundary_.size();
-            if (size * 2 > pushed_ || size > keptBudget_ - kept) return false;
+            if (added < 8 || pushed_ < 64 || coboundary_.held() * 2 > pushed_) return false;
             coboundary_.reducedCopy(out);
             return true;
-        }
-
-        // The working column as 64-bit keys when every simplex index of the
-        // call and every tie group fit in one side by side.
-        void packColumns() {
-            if constexpr (sizeof(Idx) == 8) {
-                if (c_.values.empty()) return;
-                // Above every simplex index of any dimension handled
-                // (C(n, k) is not monotone in k).
-                Idx bound = 0;
-                for (int k = 1; k <= c_.maxVertices; ++k) bound = std::max(bound, c_.binomial(c_.n, k));
-                if (bound == kNoIndex) return;
-                const int indexBits = std::max(1, static_cast<int>(std::bit_width(static_cast<std::uint64_t>(bound))));
-                const int groupBits = static_cast<int>(std::bit_width(std::uint64_t{c_.maxGroup}));
-                if (indexBits + groupBits <= 64) coboundary_.pack(indexBits);
-            }
-        }
-
-        // Value id of a simplex t (k vertices) popped from a packed column,
-        // which does not carry it: that of its longest edge.
-        std::uint32_t valueOf(const Entry& t, int k) {
-            if (t.value != kNoEdge) return t.value;
-            std::uint32_t* y = simplexVertices_.data();
-            c_.decode(t.index, k, y);
-            std::uint64_t largest = 0;
-            for (int i = 0; i < k; ++i)
-                for (int j = i + 1; j < k; ++j) largest = std::max(largest, c_.template edgeWord<Dense>(y[i], y[j]));
-            return static_cast<std::uint32_t>(largest);
         }
 
         // The reduction matrix, kept as the simplices added to each column:
@@ -1038,6 +1420,7 @@ struct Impl {
             const int k = dim + 1;  // vertices of a column simplex
             const Entry& s = columns[j].s;
             const Entry& zp = columns[j].zeroPivot;
+            prepareColumn(dim);
             coboundary_.clear();
             reduction_.clear();
             pushed_ = 0;
@@ -1050,21 +1433,25 @@ struct Impl {
                 have = true;
             } else {
                 startColumn(s, k);
-                have = coboundary_.getPivot(piv);
+                have = columnPivot(piv, k);
             }
             finishColumn(dim, j, piv, have, columns, pivots, red);
         }
 
         // The unreduced coboundary of s (k vertices) into coboundary_.
         void startColumn(const Entry& s, int k) {
+            pushed_ = 0;
+            if (Dense && coboundary_.packed()) {
+                pushDenseCoboundary(s, k);
+                return;
+            }
             columnCofacets_.init(s, k, true);
             Entry cf;
-            pushed_ = 0;
             while (columnCofacets_.next(cf)) {
                 coboundary_.append(cf);
                 ++pushed_;
             }
-            coboundary_.heapify();
+            coboundary_.settle();
         }
 
         // Adds to the column the cochain of the column that owns its pivot.
@@ -1087,22 +1474,21 @@ struct Impl {
                 std::uint64_t owner;
                 if (pivots.find(piv.index, owner)) {
                     addOwner(owner, k, columns, red);
-                    have = coboundary_.getPivot(piv);
+                    have = columnPivot(piv, k);
                     continue;
                 }
                 const Entry e = zeroApparentFacet(piv, k + 1);
                 if (e.index != kNoIndex) {
                     addSimplexCoboundary(e, k);
-                    have = coboundary_.getPivot(piv);
+                    have = columnPivot(piv, k);
                     continue;
                 }
-                piv.value = valueOf(piv, k + 1);
                 emitPair(dim, c_.values[s.value], c_.values[piv.value]);
                 pivots.insert(piv.index, j);
                 const std::size_t before = red.entries.size();
                 Entry r;
                 while (reduction_.popPivot(r)) red.entries.push_back(r);
-                if (keepCochain(keptScratch_, red.entries.size() - before, red.kept.size()))
+                if (keepCochain(keptScratch_, red.entries.size() - before))
                     red.kept.insert(red.kept.end(), keptScratch_.begin(), keptScratch_.end());
                 break;
             }
@@ -1216,13 +1602,14 @@ struct Impl {
                           const PivotMap& pivots, const Reduction& red, Batch& batch, unsigned worker) {
             const int k = dim + 1;
             const Entry& s = columns[j].s;
+            prepareColumn(dim);
             coboundary_.clear();
             reduction_.clear();
             auto publish = [&](const Entry& piv, bool empty) {
                 auto c = std::make_unique<Claim>(Claim{j, piv, {}, {}});
                 if (!empty) {
                     reduction_.reducedCopy(c->added);
-                    keepCochain(c->kept, c->added.size(), red.kept.size());
+                    keepCochain(c->kept, c->added.size());
                 }
                 Claim* raw = c.get();
                 batch.claims[worker].push_back(std::move(c));
@@ -1257,7 +1644,7 @@ struct Impl {
                 // The lost claim's reduced cochain is the column as it stood.
                 for (const Entry& e : from->added) reduction_.push(e);
                 for (const Entry& e : from->kept) coboundary_.append(e);
-                coboundary_.heapify();
+                coboundary_.settle();
                 pushed_ = from->kept.size();
             } else {
                 startColumn(s, k);
@@ -1265,7 +1652,7 @@ struct Impl {
                     for (const Entry& e : from->added) addSimplexCoboundary(e, k);
             }
             Entry piv;
-            while (coboundary_.getPivot(piv)) {
+            while (columnPivot(piv, k)) {
                 if (batch.full.load(std::memory_order_relaxed)) return;
                 std::uint64_t owner;
                 if (pivots.find(piv.index, owner)) {
@@ -1277,7 +1664,6 @@ struct Impl {
                     addSimplexCoboundary(e, k);
                     continue;
                 }
-                piv.value = valueOf(piv, k + 1);
                 if (take(piv, false, earlier)) return;
                 addColumnOf(columns[earlier->column].s, earlier->added.data(), earlier->added.size(),
                             earlier->kept.data(), earlier->kept.size(), k);
@@ -1350,8 +1736,7 @@ struct Impl {
                         emitPair(dim, c_.values[columns[j].s.value], c_.values[c->pivot.value]);
                         pivots.insert(c->pivot.index, j);
                         red.entries.insert(red.entries.end(), c->added.begin(), c->added.end());
-                        if (c->kept.size() <= keptBudget_ - std::min(keptBudget_, red.kept.size()))
-                            red.kept.insert(red.kept.end(), c->kept.begin(), c->kept.end());
+                        red.kept.insert(red.kept.end(), c->kept.begin(), c->kept.end());
                     }
                     red.start.push_back(red.entries.size());
                     red.keptStart.push_back(red.kept.size());
@@ -1395,15 +1780,25 @@ struct Impl {
         // One enumerator per role, so that nested enumerations never share state.
         Cofacets<Dense> columnCofacets_;     // a column's coboundary; cofacets of the faces
         Cofacets<Dense> reductionCofacets_;  // coboundaries added during the reduction
-        Cofacets<Dense> apparentCofacets_;   // the apparent-pair tests
-        Heap coboundary_;                    // the column being reduced
+        WorkingColumn coboundary_;           // the column being reduced
+        std::int32_t columnDim_ = -1;        // the dimension coboundary_ is configured for
         Heap reduction_;                     // the simplices added to it
         std::uint64_t pushed_ = 0;           // cofacets pushed into the column being reduced
         std::vector<Entry> keptScratch_;
-        std::size_t keptBudget_ = 0;  // most entries of reduced cochains kept per dimension
         // Scratch of the apparent-pair tests.
         std::vector<std::uint32_t> simplexVertices_, facetVertices_, cofacetVertices_, columnVertices_;
         std::vector<std::uint64_t> pairWords_;  // words of all vertex pairs of a simplex, k x k
+        std::vector<std::uint32_t> pivotVertices_;
+        int pivotInsert_ = 0;          // position of the added vertex in the last zeroPivotCofacetDense cofacet
+        std::uint32_t pivotGroup_ = 0;  // and its group
+        std::vector<const std::uint64_t*> rowScratch_;
+        std::vector<std::uint64_t> sparseCursor_, sparseBegin_;
+        std::vector<std::uint32_t> cobVertices_;  // scratch of pushDenseCoboundary
+        std::vector<const std::uint64_t*> cobRows_;
+        // Scratch of denseFaceColumns.
+        std::vector<std::uint32_t> denseVertices_;
+        std::vector<const std::uint64_t*> denseRows_, denseFacetRows_;
+        std::vector<std::uint64_t> denseWithout_, denseNew_;
     };
 
     // -----------------------------------------------------------------------

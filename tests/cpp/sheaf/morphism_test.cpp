@@ -29,6 +29,40 @@ std::string validateMessage(const SparseMorphism& m) {
     return "";
 }
 
+// A map with rows of rowLength(r) entries at random columns (duplicates,
+// unsorted) and values from `value`.
+template <typename Length, typename Value>
+SparseMorphism randomMap(std::mt19937& rng, int from, int to, Length rowLength, Value value) {
+    SparseMorphism m;
+    m.from_dim = from;
+    m.to_dim = to;
+    m.row_ptr.push_back(0);
+    for (int r = 0; r < to; ++r) {
+        const int len = rowLength(r);
+        for (int k = 0; k < len; ++k) {
+            m.col_idx.push_back(static_cast<int>(rng() % static_cast<unsigned>(from)));
+            m.values.push_back(value());
+        }
+        m.row_ptr.push_back(static_cast<int>(m.values.size()));
+    }
+    return m;
+}
+
+// Row-sequential reference product: each row from 0 in stored order, every
+// product rounded before its addition.
+std::vector<float> rowSequentialProduct(const SparseMorphism& m, const std::vector<float>& in) {
+    std::vector<float> out(static_cast<std::size_t>(m.to_dim));
+    for (int r = 0; r < m.to_dim; ++r) {
+        float sum = 0.0f;
+        for (int k = m.row_ptr[r]; k < m.row_ptr[r + 1]; ++k) {
+            volatile float p = in[m.col_idx[k]] * m.values[k];
+            sum = sum + p;
+        }
+        out[r] = sum;
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(SparseMorphismValidate, MessagesInCheckOrder) {
@@ -109,19 +143,10 @@ TEST(SparseMorphismApply, SimdIsBitIdenticalOnRandomMaps) {
     for (int trial = 0; trial < 200; ++trial) {
         const int from = 1 + static_cast<int>(rng() % 40);
         const int to = static_cast<int>(rng() % 40);
-        SparseMorphism m;
-        m.from_dim = from;
-        m.to_dim = to;
-        m.row_ptr.push_back(0);
         std::uniform_real_distribution<float> val(-1e3f, 1e3f);
-        for (int r = 0; r < to; ++r) {
-            const int len = static_cast<int>(rng() % 12);
-            for (int k = 0; k < len; ++k) {
-                m.col_idx.push_back(static_cast<int>(rng() % from));   // duplicates, unsorted
-                m.values.push_back(rng() % 5 == 0 ? 0.0f : val(rng));  // explicit zeros
-            }
-            m.row_ptr.push_back(static_cast<int>(m.values.size()));
-        }
+        const SparseMorphism m = randomMap(
+            rng, from, to, [&](int) { return static_cast<int>(rng() % 12); },
+            [&] { return rng() % 5 == 0 ? 0.0f : val(rng); });  // explicit zeros
         std::vector<float> in(static_cast<std::size_t>(from));
         for (float& x : in) x = val(rng) * 1e-3f;
         std::vector<float> a;
@@ -129,14 +154,10 @@ TEST(SparseMorphismApply, SimdIsBitIdenticalOnRandomMaps) {
         std::vector<float> b(static_cast<std::size_t>(to) + 1, -7.0f);  // one guard value past to_dim
         m.applySIMD(in.data(), b.data());
         ASSERT_EQ(a.size(), static_cast<std::size_t>(to));
+        const std::vector<float> ref = rowSequentialProduct(m, in);
         for (int r = 0; r < to; ++r) {
-            float ref = 0.0f;  // row-sequential reference, product rounded first
-            for (int k = m.row_ptr[r]; k < m.row_ptr[r + 1]; ++k) {
-                volatile float p = in[m.col_idx[k]] * m.values[k];
-                ref = ref + p;
-            }
             ASSERT_EQ(bits(a[r]), bits(b[r]));
-            ASSERT_EQ(bits(a[r]), bits(ref));
+            ASSERT_EQ(bits(a[r]), bits(ref[r]));
         }
         EXPECT_EQ(b[static_cast<std::size_t>(to)], -7.0f);
     }
@@ -150,30 +171,12 @@ TEST(SparseMorphismApply, LongMapsFailOrMultiplyAsAWhole) {
     constexpr int kRows = 1000;
     constexpr int kCols = 1000;
     std::mt19937 rng(11);
-    SparseMorphism base;
-    base.from_dim = kCols;
-    base.to_dim = kRows;
-    base.row_ptr.push_back(0);
     std::uniform_real_distribution<float> val(-4.0f, 4.0f);
-    for (int r = 0; r < kRows; ++r) {
-        for (int k = 0; k < 1 + r % 7; ++k) {
-            base.col_idx.push_back(static_cast<int>(rng() % kCols));
-            base.values.push_back(val(rng));
-        }
-        base.row_ptr.push_back(static_cast<int>(base.values.size()));
-    }
+    const SparseMorphism base = randomMap(
+        rng, kCols, kRows, [](int r) { return 1 + r % 7; }, [&] { return val(rng); });
     std::vector<float> in(kCols);
     for (float& x : in) x = val(rng);
-
-    std::vector<float> reference(kRows);
-    for (int r = 0; r < kRows; ++r) {
-        float sum = 0.0f;
-        for (int k = base.row_ptr[r]; k < base.row_ptr[r + 1]; ++k) {
-            volatile float p = in[base.col_idx[k]] * base.values[k];
-            sum = sum + p;
-        }
-        reference[r] = sum;
-    }
+    const std::vector<float> reference = rowSequentialProduct(base, in);
     std::vector<float> out{5.0f, 6.0f};
     base.apply(in, out);
     ASSERT_EQ(out.size(), static_cast<std::size_t>(kRows));
