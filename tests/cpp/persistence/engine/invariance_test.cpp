@@ -131,8 +131,8 @@ TEST(CohomologyTeamConcurrency, EveryThreadCountGivesIdenticalBits) {
     using kelvo::persistence::detail::Team;
     std::vector<Case> all = cases();
     all.push_back({"uniform220", kelvo_test::uniform(220, 3, 21), 0.3, 3});
-    // No radius limit: columns long enough for the working column to be
-    // compacted while it is reduced.
+    // No radius limit: long columns, whose working column piles up many
+    // entries that cancel in pairs.
     all.push_back({"uniform260_full", kelvo_test::uniform(260, 3, 23), 1e9, 1});
     for (const Case& c : all) {
         SCOPED_TRACE(c.name);
