@@ -62,6 +62,8 @@
 // Engine::run (dimension 0, then per dimension: assemble the columns,
 // compute the pairs).
 #include "persistence/engine/cohomology.hpp"
+
+#include "core/memory/mapped_allocator.hpp"
 #include "persistence/engine/team.hpp"
 
 #include <algorithm>
@@ -70,7 +72,6 @@
 #include <cmath>
 #include <functional>
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 #include <limits>
 #include <memory>
@@ -82,6 +83,10 @@
 
 namespace kelvo::persistence {
 namespace {
+
+// Mid-size arrays of the build, released before the larger ones are made.
+template <typename T>
+using BuildArray = std::vector<T, kelvo::core::MappedAllocator<T>>;
 
 // Sentinel value id / vertex bound (value ids and vertex ids stay below it).
 constexpr std::uint32_t kNoEdge = 0xffffffffu;
@@ -446,7 +451,7 @@ struct Impl {
         bool dense = false;
         std::vector<std::uint64_t> wordTable;
         std::vector<double> values;         // distinct edge lengths, ascending (index = value id)
-        std::vector<std::uint32_t> groups;  // tie group of each value id (released once the complex is built)
+        BuildArray<std::uint32_t> groups;  // tie group of each value id (released once the complex is built)
         std::uint32_t maxGroup = 0;         // largest tie group
         std::vector<Entry> edgeOrder;       // kept edges in filtration order
         int maxVertices = 0;                                            // largest vertex count of any simplex handled
@@ -1810,7 +1815,7 @@ struct Impl {
     // length exceeds the previous distinct length by more than kTieEps.
     struct ValueIds {
         std::vector<std::pair<double, std::uint64_t>> byLength;
-        std::vector<std::uint32_t> ofEdge;
+        BuildArray<std::uint32_t> ofEdge;
     };
 
     // With `inPlace` the edge list itself is sorted by length (then by end
@@ -1849,14 +1854,14 @@ struct Impl {
 
     // Restores the a-major, b-ascending order of an edge list sorted by
     // length, with the value ids alongside.
-    static void restoreEdgeOrder(std::vector<RawEdge>& edges, std::vector<std::uint32_t>& valueOf) {
+    static void restoreEdgeOrder(std::vector<RawEdge>& edges, BuildArray<std::uint32_t>& valueOf) {
         std::vector<std::size_t> perm(edges.size());
         for (std::size_t i = 0; i < perm.size(); ++i) perm[i] = i;
         std::sort(perm.begin(), perm.end(), [&](std::size_t x, std::size_t y) {
             return edges[x].a < edges[y].a || (edges[x].a == edges[y].a && edges[x].b < edges[y].b);
         });
         std::vector<RawEdge> e(edges.size());
-        std::vector<std::uint32_t> v(valueOf.size());
+        BuildArray<std::uint32_t> v(valueOf.size());
         for (std::size_t i = 0; i < perm.size(); ++i) {
             e[i] = edges[perm[i]];
             v[i] = valueOf[perm[i]];
@@ -1888,7 +1893,7 @@ struct Impl {
     // group of the smallest such longest edge (the last value id when no
     // vertex is adjacent to all others).
     static std::uint32_t enclosingCut(const Complex& c, const std::vector<RawEdge>& edges,
-                                      const std::vector<std::uint32_t>& valueOf) {
+                                      const BuildArray<std::uint32_t>& valueOf) {
         const std::uint64_t n = c.n;
         std::uint32_t cut = c.values.empty() ? 0 : static_cast<std::uint32_t>(c.values.size() - 1);
         if (n < 2 || edges.empty()) return cut;
@@ -1913,7 +1918,7 @@ struct Impl {
     // Without value ids (`valueOf` empty) the edges come sorted by length
     // and take their value ids, and tie groups, in turn (c.groups is not
     // read then).
-    static void orderEdges(Complex& c, const std::vector<RawEdge>& edges, const std::vector<std::uint32_t>& valueOf) {
+    static void orderEdges(Complex& c, const std::vector<RawEdge>& edges, const BuildArray<std::uint32_t>& valueOf) {
         if (valueOf.empty()) {
             c.edgeOrder.resize(edges.size());
             std::uint32_t v = 0, group = 0;
@@ -1942,7 +1947,7 @@ struct Impl {
     }
 
     template <class Count>
-    static void placeByValue(Complex& c, const std::vector<RawEdge>& edges, const std::vector<std::uint32_t>& valueOf) {
+    static void placeByValue(Complex& c, const std::vector<RawEdge>& edges, const BuildArray<std::uint32_t>& valueOf) {
         std::vector<Count> at(c.values.size() + 1, 0);  // first place of each value id
         for (const std::uint32_t v : valueOf) ++at[v + 1];
         for (std::size_t v = 1; v < at.size(); ++v) at[v] += at[v - 1];
@@ -1956,7 +1961,7 @@ struct Impl {
 
     // Removes the edges beyond the cut (keeping the a-major order) and the
     // value ids above it.
-    static void dropEdgesBeyondCut(Complex& c, std::vector<RawEdge>& edges, std::vector<std::uint32_t>& valueOf,
+    static void dropEdgesBeyondCut(Complex& c, std::vector<RawEdge>& edges, BuildArray<std::uint32_t>& valueOf,
                                    std::uint32_t cut) {
         if (cut + 1 >= c.values.size()) return;
         std::size_t kept = 0;
@@ -2000,7 +2005,7 @@ struct Impl {
     // sorted CSR otherwise.  Edges come a-major, b ascending (restored
     // first when they were sorted by length), so every CSR row fills in
     // ascending order.
-    static void buildAdjacency(Complex& c, std::vector<RawEdge>& edges, std::vector<std::uint32_t>& valueOf,
+    static void buildAdjacency(Complex& c, std::vector<RawEdge>& edges, BuildArray<std::uint32_t>& valueOf,
                                const std::vector<std::uint64_t>& degree, detail::Adjacency adjacency,
                                bool sortedByLength) {
         const std::uint64_t n = c.n;
@@ -2010,7 +2015,7 @@ struct Impl {
             // The edge list is no longer needed: the table is filled from
             // the ordered edges, so the two never coexist with it.
             std::vector<RawEdge>().swap(edges);
-            std::vector<std::uint32_t>().swap(valueOf);
+            BuildArray<std::uint32_t>().swap(valueOf);
             c.wordTable.assign(static_cast<std::size_t>(n) * n, kNoWord);
             for (const Entry& e : c.edgeOrder) {
                 const auto [a, b] = Complex::edgeEnds(e.index);
@@ -2053,18 +2058,12 @@ struct Impl {
         buildBinomialTable(c, max_dim, maxDegree);
         c.maxGroup = c.groups.empty() ? 0 : c.groups.back();
         if (inPlace && denseFor(n, edges.size(), adjacency)) {
-            std::vector<std::uint32_t>().swap(ids.ofEdge);
-            std::vector<std::uint32_t>().swap(c.groups);
-#if defined(__GLIBC__)
-            // Below the allocator's mapping threshold these come back to its
-            // heap, where the larger arrays that follow cannot reuse them:
-            // hand the pages back to the system.
-            malloc_trim(0);
-#endif
+            BuildArray<std::uint32_t>().swap(ids.ofEdge);
+            BuildArray<std::uint32_t>().swap(c.groups);
         }
         orderEdges(c, edges, ids.ofEdge);
         buildAdjacency(c, edges, ids.ofEdge, degree, adjacency, inPlace);
-        std::vector<std::uint32_t>().swap(c.groups);  // every edge carries its group from here on
+        BuildArray<std::uint32_t>().swap(c.groups);  // every edge carries its group from here on
     }
 
     static CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges,
