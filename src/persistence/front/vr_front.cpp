@@ -1,5 +1,9 @@
 #include "persistence/front/vr_front.hpp"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -107,8 +111,39 @@ void plainRowGeneric(const double* a, const double* cols, std::size_t n, std::si
     KELVO_ROW_KERNEL_BODY(out[j] + diff * diff)
 }
 
+// The vector kernels keep sixteen lanes in registers across every k, so that
+// a lane's sum is never stored and reloaded; the lanes left over take the
+// loops above.  Every lane still sums in the order of k from 0.0.
+#define KELVO_ROW_KERNEL_BLOCKS(ACCUMULATE)                              \
+    for (; j0 + 16 <= n; j0 += 16) {                                     \
+        __m256d s0 = _mm256_setzero_pd();                                \
+        __m256d s1 = _mm256_setzero_pd();                                \
+        __m256d s2 = _mm256_setzero_pd();                                \
+        __m256d s3 = _mm256_setzero_pd();                                \
+        for (std::size_t k = 0; k < d; ++k) {                            \
+            const __m256d ak = _mm256_set1_pd(a[k]);                     \
+            const double* c = cols + k * n + j0;                         \
+            const __m256d d0 = _mm256_sub_pd(ak, _mm256_loadu_pd(c));    \
+            const __m256d d1 = _mm256_sub_pd(ak, _mm256_loadu_pd(c + 4)); \
+            const __m256d d2 = _mm256_sub_pd(ak, _mm256_loadu_pd(c + 8)); \
+            const __m256d d3 = _mm256_sub_pd(ak, _mm256_loadu_pd(c + 12)); \
+            s0 = ACCUMULATE(d0, s0);                                     \
+            s1 = ACCUMULATE(d1, s1);                                     \
+            s2 = ACCUMULATE(d2, s2);                                     \
+            s3 = ACCUMULATE(d3, s3);                                     \
+        }                                                                \
+        _mm256_storeu_pd(out + j0, s0);                                  \
+        _mm256_storeu_pd(out + j0 + 4, s1);                              \
+        _mm256_storeu_pd(out + j0 + 8, s2);                              \
+        _mm256_storeu_pd(out + j0 + 12, s3);                             \
+    }
+
+#define KELVO_PLAIN_SQUARE_ADD(x, s) _mm256_add_pd(s, _mm256_mul_pd(x, x))
+#define KELVO_FUSED_SQUARE_ADD(x, s) _mm256_fmadd_pd(x, x, s)
+
 __attribute__((target("avx2"))) void plainRowAvx2(const double* a, const double* cols, std::size_t n, std::size_t d,
                                                   std::size_t j0, double* out) {
+    KELVO_ROW_KERNEL_BLOCKS(KELVO_PLAIN_SQUARE_ADD)
     KELVO_ROW_KERNEL_BODY(out[j] + diff * diff)
 }
 
@@ -117,8 +152,13 @@ void fusedRowGeneric(const double* a, const double* cols, std::size_t n, std::si
 }
 
 __attribute__((target("avx2,fma"))) void fusedRowFma(const double* a, const double* cols, std::size_t n, std::size_t d,
-                                                     std::size_t j0,
-                                                     double* out){KELVO_ROW_KERNEL_BODY(std::fma(diff, diff, out[j]))}
+                                                     std::size_t j0, double* out) {
+    KELVO_ROW_KERNEL_BLOCKS(KELVO_FUSED_SQUARE_ADD)
+    KELVO_ROW_KERNEL_BODY(std::fma(diff, diff, out[j]))
+}
+#undef KELVO_PLAIN_SQUARE_ADD
+#undef KELVO_FUSED_SQUARE_ADD
+#undef KELVO_ROW_KERNEL_BLOCKS
 #undef KELVO_ROW_KERNEL_BODY
 
 RowKernel plainRowKernel() {
