@@ -83,83 +83,101 @@ double squaredCut(double radius) {
 }
 
 // ---------------------------------------------------------------------------
-// Row kernels.  For a point a and the points j0 .. n-1, given column-major
-// (cols[k * n + j] = coordinate k of point j), out[j] receives the squared
-// distance accumulated over k = 0 .. d-1 in order, starting at 0.0:
+// Row kernels.  For a point a and the points j0 .. n-1, given the points in
+// blocks of kLanes (see blockedColumns: coordinate k of point j at
+// cols[(j / kLanes) * kLanes * d + k * kLanes + j % kLanes]), out[j] receives
+// the squared distance accumulated over k = 0 .. d-1 in order, from 0.0:
 //   plain: s = s + (a_k - x_jk) * (a_k - x_jk)
 //   fused: s = fma(a_k - x_jk, a_k - x_jk, s)
 // Each j is one independent lane, so the loops vectorise without changing a
 // single rounding (no reassociation; -ffp-contract=off keeps the plain kernel
 // free of fused operations).  The fused kernel needs the hardware FMA to be
-// fast; without it std::fma is the correctly rounded library function.
+// fast; without it std::fma is the correctly rounded library function.  The
+// vector kernels keep a whole block of lanes in registers across every k and
+// read the block's coordinates in address order.
 // ---------------------------------------------------------------------------
 
-#define KELVO_ROW_KERNEL_BODY(ACCUMULATE)              \
-    for (std::size_t j = j0; j < n; ++j) out[j] = 0.0; \
-    for (std::size_t k = 0; k < d; ++k) {              \
-        const double ak = a[k];                        \
-        const double* c = cols + k * n;                \
-        for (std::size_t j = j0; j < n; ++j) {         \
-            const double diff = ak - c[j];             \
-            out[j] = ACCUMULATE;                       \
-        }                                              \
+constexpr std::size_t kLanes = 16;
+
+// Lanes lo .. hi-1 (within one block, or spanning several), lane by lane.
+template <typename Accumulate>
+inline void rowLanes(const double* a, const double* cols, std::size_t d, std::size_t lo, std::size_t hi, double* out,
+                     Accumulate accumulate) {
+    while (lo < hi) {
+        const std::size_t block = lo / kLanes;
+        const std::size_t end = std::min(hi, (block + 1) * kLanes);
+        const double* b = cols + block * kLanes * d;
+        const std::size_t first = block * kLanes;
+        for (std::size_t j = lo; j < end; ++j) out[j] = 0.0;
+        for (std::size_t k = 0; k < d; ++k) {
+            const double ak = a[k];
+            const double* c = b + k * kLanes;
+            for (std::size_t j = lo; j < end; ++j) {
+                const double diff = ak - c[j - first];
+                out[j] = accumulate(diff, out[j]);
+            }
+        }
+        lo = end;
     }
+}
+
+constexpr auto kPlainSquareAdd = [](double diff, double s) { return s + diff * diff; };
+constexpr auto kFusedSquareAdd = [](double diff, double s) { return std::fma(diff, diff, s); };
 
 using RowKernel = void (*)(const double*, const double*, std::size_t, std::size_t, std::size_t, double*);
 
 void plainRowGeneric(const double* a, const double* cols, std::size_t n, std::size_t d, std::size_t j0, double* out) {
-    KELVO_ROW_KERNEL_BODY(out[j] + diff * diff)
+    rowLanes(a, cols, d, j0, n, out, kPlainSquareAdd);
 }
 
-// The vector kernels keep sixteen lanes in registers across every k, so that
-// a lane's sum is never stored and reloaded; the lanes left over take the
-// loops above.  Every lane still sums in the order of k from 0.0.
-#define KELVO_ROW_KERNEL_BLOCKS(ACCUMULATE)                              \
-    for (; j0 + 16 <= n; j0 += 16) {                                     \
-        __m256d s0 = _mm256_setzero_pd();                                \
-        __m256d s1 = _mm256_setzero_pd();                                \
-        __m256d s2 = _mm256_setzero_pd();                                \
-        __m256d s3 = _mm256_setzero_pd();                                \
-        for (std::size_t k = 0; k < d; ++k) {                            \
-            const __m256d ak = _mm256_set1_pd(a[k]);                     \
-            const double* c = cols + k * n + j0;                         \
-            const __m256d d0 = _mm256_sub_pd(ak, _mm256_loadu_pd(c));    \
-            const __m256d d1 = _mm256_sub_pd(ak, _mm256_loadu_pd(c + 4)); \
-            const __m256d d2 = _mm256_sub_pd(ak, _mm256_loadu_pd(c + 8)); \
-            const __m256d d3 = _mm256_sub_pd(ak, _mm256_loadu_pd(c + 12)); \
-            s0 = ACCUMULATE(d0, s0);                                     \
-            s1 = ACCUMULATE(d1, s1);                                     \
-            s2 = ACCUMULATE(d2, s2);                                     \
-            s3 = ACCUMULATE(d3, s3);                                     \
-        }                                                                \
-        _mm256_storeu_pd(out + j0, s0);                                  \
-        _mm256_storeu_pd(out + j0 + 4, s1);                              \
-        _mm256_storeu_pd(out + j0 + 8, s2);                              \
-        _mm256_storeu_pd(out + j0 + 12, s3);                             \
-    }
+void fusedRowGeneric(const double* a, const double* cols, std::size_t n, std::size_t d, std::size_t j0, double* out) {
+    rowLanes(a, cols, d, j0, n, out, kFusedSquareAdd);
+}
+
+// The partial first block and the partial last block lane by lane, every
+// full block in between with sixteen lanes in four registers.
+#define KELVO_ROW_KERNEL_BLOCKS(ACCUMULATE, LANE_ACCUMULATE)                      \
+    std::size_t j = std::min(n, (j0 + kLanes - 1) / kLanes * kLanes);            \
+    rowLanes(a, cols, d, j0, j, out, LANE_ACCUMULATE);                           \
+    for (; j + kLanes <= n; j += kLanes) {                                       \
+        const double* c = cols + j * d;                                          \
+        __m256d s0 = _mm256_setzero_pd();                                        \
+        __m256d s1 = _mm256_setzero_pd();                                        \
+        __m256d s2 = _mm256_setzero_pd();                                        \
+        __m256d s3 = _mm256_setzero_pd();                                        \
+        for (std::size_t k = 0; k < d; ++k, c += kLanes) {                       \
+            const __m256d ak = _mm256_set1_pd(a[k]);                             \
+            const __m256d d0 = _mm256_sub_pd(ak, _mm256_loadu_pd(c));            \
+            const __m256d d1 = _mm256_sub_pd(ak, _mm256_loadu_pd(c + 4));        \
+            const __m256d d2 = _mm256_sub_pd(ak, _mm256_loadu_pd(c + 8));        \
+            const __m256d d3 = _mm256_sub_pd(ak, _mm256_loadu_pd(c + 12));       \
+            s0 = ACCUMULATE(d0, s0);                                             \
+            s1 = ACCUMULATE(d1, s1);                                             \
+            s2 = ACCUMULATE(d2, s2);                                             \
+            s3 = ACCUMULATE(d3, s3);                                             \
+        }                                                                        \
+        _mm256_storeu_pd(out + j, s0);                                           \
+        _mm256_storeu_pd(out + j + 4, s1);                                       \
+        _mm256_storeu_pd(out + j + 8, s2);                                       \
+        _mm256_storeu_pd(out + j + 12, s3);                                      \
+    }                                                                            \
+    rowLanes(a, cols, d, j, n, out, LANE_ACCUMULATE);
 
 #define KELVO_PLAIN_SQUARE_ADD(x, s) _mm256_add_pd(s, _mm256_mul_pd(x, x))
 #define KELVO_FUSED_SQUARE_ADD(x, s) _mm256_fmadd_pd(x, x, s)
 
 __attribute__((target("avx2"))) void plainRowAvx2(const double* a, const double* cols, std::size_t n, std::size_t d,
                                                   std::size_t j0, double* out) {
-    KELVO_ROW_KERNEL_BLOCKS(KELVO_PLAIN_SQUARE_ADD)
-    KELVO_ROW_KERNEL_BODY(out[j] + diff * diff)
-}
-
-void fusedRowGeneric(const double* a, const double* cols, std::size_t n, std::size_t d, std::size_t j0, double* out) {
-    KELVO_ROW_KERNEL_BODY(std::fma(diff, diff, out[j]))
+    KELVO_ROW_KERNEL_BLOCKS(KELVO_PLAIN_SQUARE_ADD, kPlainSquareAdd)
 }
 
 __attribute__((target("avx2,fma"))) void fusedRowFma(const double* a, const double* cols, std::size_t n, std::size_t d,
                                                      std::size_t j0, double* out) {
-    KELVO_ROW_KERNEL_BLOCKS(KELVO_FUSED_SQUARE_ADD)
-    KELVO_ROW_KERNEL_BODY(std::fma(diff, diff, out[j]))
+    KELVO_ROW_KERNEL_BLOCKS(KELVO_FUSED_SQUARE_ADD, kFusedSquareAdd)
 }
 #undef KELVO_PLAIN_SQUARE_ADD
 #undef KELVO_FUSED_SQUARE_ADD
 #undef KELVO_ROW_KERNEL_BLOCKS
-#undef KELVO_ROW_KERNEL_BODY
 
 RowKernel plainRowKernel() {
     static const RowKernel k = kelvo::cpu::host().avx2 ? &plainRowAvx2 : &plainRowGeneric;
@@ -171,10 +189,15 @@ RowKernel fusedRowKernel() {
     return k;
 }
 
-std::vector<double> columnMajor(const double* base, std::size_t n, std::size_t d) {
-    std::vector<double> cols(d * n);
+// The points in blocks of kLanes, each block coordinate-major (the last block
+// padded with zeros): coordinate k of point j at
+// cols[(j / kLanes) * kLanes * d + k * kLanes + j % kLanes].
+std::vector<double> blockedColumns(const double* base, std::size_t n, std::size_t d) {
+    const std::size_t blocks = (n + kLanes - 1) / kLanes;
+    std::vector<double> cols(blocks * kLanes * d, 0.0);
     for (std::size_t j = 0; j < n; ++j) {
-        for (std::size_t k = 0; k < d; ++k) cols[k * n + j] = base[j * d + k];
+        double* c = cols.data() + (j / kLanes) * kLanes * d + j % kLanes;
+        for (std::size_t k = 0; k < d; ++k) c[k * kLanes] = base[j * d + k];
     }
     return cols;
 }
@@ -195,7 +218,7 @@ public:
           radius_(radius),
           cut_(squaredCut(radius)),
           limit_(limit),
-          cols_(columnMajor(base, n, d)),
+          cols_(blockedColumns(base, n, d)),
           kernel_(plainRowKernel()) {}
 
     /// The edges of the radius graph.  When some vertex lies within the
@@ -399,7 +422,7 @@ std::vector<kelvo::Pair> smallInputPath(PointsView points, std::size_t dimension
     std::vector<double> row_len(n * W);
     const double radius = config.max_radius;
     const double cut = squaredCut(radius);
-    const std::vector<double> cols = columnMajor(points.data, n, dimension);
+    const std::vector<double> cols = blockedColumns(points.data, n, dimension);
     const RowKernel kernel = fusedRowKernel();
     std::vector<double> sq(n);
     bool overflow = false;
