@@ -927,17 +927,8 @@ struct Impl {
                             emitPair(d, c_.values[cf.value], c_.values[static_cast<std::uint32_t>(largest)]);
                         continue;
                     }
-                    Idx idx = 0;
-                    int p = 0;  // position of w among the vertices of cf + w
-                    for (int i = 0; i < kc; ++i) {
-                        if (y[i] < w) {
-                            idx += c_.binomial(y[i], i + 1);
-                            p = i + 1;
-                        } else {
-                            idx += c_.binomial(y[i], i + 2);
-                        }
-                    }
-                    idx += c_.binomial(w, p + 1);
+                    int p = 0;
+                    const Idx idx = cofacetIndex(y, kc, static_cast<std::uint32_t>(w), p);
                     zp = Entry{idx, static_cast<std::uint32_t>(largest >> 32), static_cast<std::uint32_t>(largest)};
                 }
                 cols.push_back(Column{cf, zp});
@@ -1077,15 +1068,22 @@ struct Impl {
                 return zeroPivotCofacetSparse(s, k, verts, cofacetVerts);
         }
 
-        // The same from the table: the largest vertex w whose edges to every
-        // vertex of s lie in s's group or below (the diagonal of the table
-        // is absent, so w is no vertex of s), then the cofacet s + w.
-        Entry zeroPivotCofacetDense(const Entry& s, int k, const std::uint32_t* verts, std::uint32_t* cofacetVerts) {
+        // The k vertices of s (given, or decoded from its index) in the
+        // pivot scratch.
+        std::uint32_t* verticesOf(const Entry& s, int k, const std::uint32_t* verts) {
             std::uint32_t* y = pivotVertices_.data();
             if (verts)
                 for (int i = 0; i < k; ++i) y[i] = verts[i];
             else
                 c_.decode(s.index, k, y);
+            return y;
+        }
+
+        // The same from the table: the largest vertex w whose edges to every
+        // vertex of s lie in s's group or below (the diagonal of the table
+        // is absent, so w is no vertex of s), then the cofacet s + w.
+        Entry zeroPivotCofacetDense(const Entry& s, int k, const std::uint32_t* verts, std::uint32_t* cofacetVerts) {
+            std::uint32_t* y = verticesOf(s, k, verts);
             const std::uint64_t bound = (static_cast<std::uint64_t>(s.group) + 1) << 32;
             const std::uint64_t** rows = rowScratch_.data();
             for (int i = 0; i < k; ++i) rows[i] = c_.wordTable.data() + static_cast<std::size_t>(y[i]) * c_.n;
@@ -1093,10 +1091,16 @@ struct Impl {
             w = topInGroup(rows, k, 0, c_.n, bound);
             if (w == kNoVertex) return Entry{kNoIndex, 0, 0};
             std::uint64_t largest = (static_cast<std::uint64_t>(s.group) << 32) | s.value;
+            for (int i = 0; i < k; ++i) largest = std::max(largest, rows[i][w]);
+            return zeroPivotEntry(y, k, static_cast<std::uint32_t>(w), largest, cofacetVerts);
+        }
+
+        // Index of the cofacet made of the k vertices y (ascending) and the
+        // vertex w (not among them); p receives the position of w in it.
+        Idx cofacetIndex(const std::uint32_t* y, int k, std::uint32_t w, int& p) const {
             Idx idx = 0;
-            int p = 0;  // position of w in the cofacet
+            p = 0;
             for (int i = 0; i < k; ++i) {
-                largest = std::max(largest, rows[i][w]);
                 if (y[i] < w) {
                     idx += c_.binomial(y[i], i + 1);
                     p = i + 1;
@@ -1104,12 +1108,21 @@ struct Impl {
                     idx += c_.binomial(y[i], i + 2);
                 }
             }
-            idx += c_.binomial(w, p + 1);
+            return idx + c_.binomial(w, p + 1);
+        }
+
+        // The cofacet of the k vertices y (ascending) and the vertex w, whose
+        // longest edge word is `largest`: its entry, with the insertion point
+        // and group recorded and, when asked, its vertices.
+        Entry zeroPivotEntry(const std::uint32_t* y, int k, std::uint32_t w, std::uint64_t largest,
+                             std::uint32_t* cofacetVerts) {
+            int p = 0;
+            const Idx idx = cofacetIndex(y, k, w, p);
             pivotInsert_ = p;
             pivotGroup_ = static_cast<std::uint32_t>(largest >> 32);
             if (cofacetVerts) {
                 for (int i = 0; i < p; ++i) cofacetVerts[i] = y[i];
-                cofacetVerts[p] = static_cast<std::uint32_t>(w);
+                cofacetVerts[p] = w;
                 for (int i = p; i < k; ++i) cofacetVerts[i + 1] = y[i];
             }
             return Entry{idx, static_cast<std::uint32_t>(largest >> 32), static_cast<std::uint32_t>(largest)};
@@ -1121,11 +1134,7 @@ struct Impl {
         // vertices, past every neighbour whose edge lies beyond s's group,
         // to the first one that every other row holds within the group.
         Entry zeroPivotCofacetSparse(const Entry& s, int k, const std::uint32_t* verts, std::uint32_t* cofacetVerts) {
-            std::uint32_t* y = pivotVertices_.data();
-            if (verts)
-                for (int i = 0; i < k; ++i) y[i] = verts[i];
-            else
-                c_.decode(s.index, k, y);
+            std::uint32_t* y = verticesOf(s, k, verts);
             const std::uint64_t bound = (static_cast<std::uint64_t>(s.group) + 1) << 32;
             const std::uint32_t* nbr = c_.neighbours.data();
             const std::uint64_t* words = c_.neighbourWords.data();
@@ -1157,25 +1166,7 @@ struct Impl {
             }
             if (!found) return Entry{kNoIndex, 0, 0};
             largest = std::max(largest, (static_cast<std::uint64_t>(s.group) << 32) | s.value);
-            Idx idx = 0;
-            int p = 0;  // position of w in the cofacet
-            for (int i = 0; i < k; ++i) {
-                if (y[i] < w) {
-                    idx += c_.binomial(y[i], i + 1);
-                    p = i + 1;
-                } else {
-                    idx += c_.binomial(y[i], i + 2);
-                }
-            }
-            idx += c_.binomial(w, p + 1);
-            pivotInsert_ = p;
-            pivotGroup_ = static_cast<std::uint32_t>(largest >> 32);
-            if (cofacetVerts) {
-                for (int i = 0; i < p; ++i) cofacetVerts[i] = y[i];
-                cofacetVerts[p] = w;
-                for (int i = p; i < k; ++i) cofacetVerts[i + 1] = y[i];
-            }
-            return Entry{idx, static_cast<std::uint32_t>(largest >> 32), static_cast<std::uint32_t>(largest)};
+            return zeroPivotEntry(y, k, w, largest, cofacetVerts);
         }
 
         // Largest w in [lo, hi) with rows[i][w] < bound for i < k (kNoVertex
