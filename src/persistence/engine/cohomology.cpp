@@ -223,10 +223,10 @@ struct Impl {
         // Keys for simplices whose index is below 2^indexBits, with tie
         // groups up to maxGroup; the binary heap when they do not fit.
         void configure(int indexBits, std::uint32_t maxGroup) {
-            packed_ = true;
-            clear();
-            packed_ = false;
-            clear();
+            for (std::vector<std::uint64_t>& b : buckets_) b.clear();
+            heap_.clear();
+            used_ = 0;
+            last_ = 0;
             const int groupBits = std::max(1, 32 - __builtin_clz(maxGroup | 1u));
             packed_ = indexBits >= 1 && indexBits + groupBits <= 64;
             shift_ = packed_ ? indexBits : 0;
@@ -257,9 +257,7 @@ struct Impl {
                 heap_.push(e);
         }
         // A packed column only: the simplex of that group and index.
-        void pushKey(std::uint32_t group, Idx index) {
-            insert((static_cast<std::uint64_t>(group) << shift_) | (low_ - static_cast<std::uint64_t>(index)));
-        }
+        void pushKey(std::uint32_t group, Idx index) { insert(key(group, index)); }
         // Appends without ordering; call settle() before the next pivot.
         void append(const Entry& e) {
             if (packed_)
@@ -327,9 +325,10 @@ struct Impl {
         }
 
     private:
-        std::uint64_t key(const Entry& e) const {
-            return (static_cast<std::uint64_t>(e.group) << shift_) | (low_ - static_cast<std::uint64_t>(e.index));
+        std::uint64_t key(std::uint32_t group, Idx index) const {
+            return (static_cast<std::uint64_t>(group) << shift_) | (low_ - static_cast<std::uint64_t>(index));
         }
+        std::uint64_t key(const Entry& e) const { return key(e.group, e.index); }
         Entry entry(std::uint64_t k) const {
             return Entry{static_cast<Idx>(low_ - (k & low_)), static_cast<std::uint32_t>(k >> shift_), 0};
         }
