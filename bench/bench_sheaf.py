@@ -89,21 +89,26 @@ def main():
             print(f"chain      n=2e4 10/row    ours {ours_ms:8.3f} ms  scipy csr@csr {theirs:8.3f} ms  "
                   f"ratio {ours_ms / theirs:5.2f}x (target <= 1.5x)")
 
+    # "build": repeated builds of one builder (a rebuild rewrites the records
+    # of the build before); "first": the first build of a fresh builder, which
+    # allocates every record and value.
     n, d = (200_000, 16) if quick else (1_000_000, 16)
     thread_counts = (1, 2, 4, 8)
-    times = {t: float("inf") for t in thread_counts}
     sums = set()
-    for _ in range(rounds):
+    for mode in ("build", "build-fresh"):
+        times = {t: float("inf") for t in thread_counts}
+        for _ in range(rounds):
+            for threads in thread_counts:
+                ms, total = run(exe, mode, n, d, threads, 2 if quick else 3)
+                sums.add(total)
+                times[threads] = min(times[threads], ms)
+        base = times[1]
+        label = "rebuild" if mode == "build" else "first"
         for threads in thread_counts:
-            ms, total = run(exe, "build", n, d, threads, 2 if quick else 3)
-            sums.add(total)
-            times[threads] = min(times[threads], ms)
-    base = times[1]
-    for threads in thread_counts:
-        ms = times[threads]
-        eff = base / (threads * ms)
-        print(f"build      n={n} d={d} threads={threads}  {ms:8.2f} ms  speed-up {base / ms:5.2f}  "
-              f"efficiency {eff:4.2f}" + ("  (target >= 0.7)" if threads == 8 else ""))
+            ms = times[threads]
+            eff = base / (threads * ms)
+            print(f"{label:8s} n={n} d={d} threads={threads}  {ms:8.2f} ms  speed-up {base / ms:5.2f}  "
+                  f"efficiency {eff:4.2f}" + ("  (target >= 0.7)" if threads == 8 else ""))
     print(f"after the builder runs: {load()}")
     assert len(sums) == 1, "value sums differ between thread counts"
 

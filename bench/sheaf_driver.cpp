@@ -1,7 +1,8 @@
 // Timing driver for bench_sheaf.py.
 //   sheaf_driver apply <dir> <reps>   : SparseMorphism::apply on dir/a.* and dir/x.f32
 //   sheaf_driver chain <dir> <reps>   : registerChain of dir/a.* then dir/b.*
-//   sheaf_driver build <n> <d> <threads> <reps> : ParallelSheafBuilder::build
+//   sheaf_driver build <n> <d> <threads> <reps> : ParallelSheafBuilder::build, repeated on one builder
+//   sheaf_driver build-fresh <n> <d> <threads> <reps> : the first build of a fresh builder
 // Matrices are raw little-endian files: <m>.meta (int32 rows, cols, nnz),
 // <m>.rp / <m>.ci (int32) and <m>.v (float32).  Prints the best time in
 // milliseconds and a checksum.
@@ -95,6 +96,23 @@ int main(int argc, char** argv) {
         parallel::ParallelSheafBuilder b(cfg);
         const double ms = bestMs(reps, [&] { b.build(); });
         std::printf("%.6f %.9g\n", ms, static_cast<double>(b.valueSum()));
+    } else if (mode == "build-fresh") {
+        parallel::ParallelSheafBuilder::SheafConfig cfg;
+        cfg.num_stalks = std::atoi(argv[2]);
+        cfg.stalk_dimension = std::atoi(argv[3]);
+        cfg.num_threads = std::atoi(argv[4]);
+        const int reps = std::atoi(argv[5]);
+        double best = 1e30;
+        float sum = 0.0f;
+        for (int r = 0; r <= reps; ++r) {
+            parallel::ParallelSheafBuilder b(cfg);
+            const auto t0 = std::chrono::steady_clock::now();
+            b.build();
+            const auto t1 = std::chrono::steady_clock::now();
+            if (r > 0) best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+            sum = b.valueSum();
+        }
+        std::printf("%.6f %.9g\n", best, static_cast<double>(sum));
     } else {
         std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
         return 2;

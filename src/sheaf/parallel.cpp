@@ -261,6 +261,11 @@ struct StalkSpatialHash::Impl {
 
     std::size_t home(std::uint64_t key) const noexcept { return mixKey(key) & (slots.size() - 1); }
 
+    // An empty table takes a long sequence at once, in parallel.
+    bool bulkInsertable(std::size_t count) const noexcept {
+        return entries.empty() && count >= kBulkInsertMinimum && count < kNone - 1;
+    }
+
     // Inserts entries 0 .. count-1 (ids equal to their index) under
     // keys[0 .. count-1] into an empty table, with the team of the calling
     // thread.  The table is cut into parts of equal size, at most 1 MiB each
@@ -542,8 +547,7 @@ void StalkSpatialHash::insertSequence(const Point* positions, std::size_t count)
                        static_cast<std::uint32_t>(cellCoordinate(p.y, c)),
                        static_cast<std::uint32_t>(cellCoordinate(p.z, c)));
     };
-    if (impl_->entries.empty() && count >= kBulkInsertMinimum && count < kNone - 1) {
-        // An empty table takes the whole sequence at once, in parallel.
+    if (impl_->bulkInsertable(count)) {
         ZeroArray<std::uint64_t> keys(count);
         const auto n = static_cast<std::int64_t>(count);
 #pragma omp parallel for schedule(dynamic, 16384) num_threads(kelvo::core::omp_team())
@@ -566,6 +570,22 @@ void StalkSpatialHash::insertSequence(const Point* positions, std::size_t count)
     }
 }
 
+void StalkSpatialHash::insertKeys(const std::uint64_t* keys, std::size_t count) {
+    if (impl_->bulkInsertable(count)) {
+        impl_->bulkInsert(keys, count);
+        return;
+    }
+    impl_->reserveCells(impl_->used + count);
+    impl_->entries.reserve(impl_->entries.size() + count);
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kAhead < count) {
+            __builtin_prefetch(&impl_->slots[impl_->home(keys[i + kAhead])]);
+        }
+        impl_->insert(keys[i], static_cast<std::int32_t>(i));
+    }
+}
+
 void StalkSpatialHash::listLengths(const std::uint64_t* keys, std::uint32_t* lengths, std::size_t count) const noexcept {
     impl_->listLengths(keys, lengths, count);
 }
@@ -585,6 +605,7 @@ struct ParallelSheafBuilder::Impl {
     std::unique_ptr<StalkSpatialHash> spatial_hash;
     std::uint64_t neighbour_total = 0;
     float value_sum = 0.0f;
+    bool built = false;  // stalks hold num_stalks records of stalk_dimension values
 };
 
 ParallelSheafBuilder::ParallelSheafBuilder(const SheafConfig& config) : impl_(std::make_unique<Impl>()) {
@@ -826,12 +847,21 @@ void ParallelSheafBuilder::build() {
     // team that places the stalks, fills the hash and counts neighbours.
     // The team is smaller by the side threads still running at the start of
     // each step, so that no core is shared.
+    //
+    // A rebuild writes its values into the records of the previous build,
+    // which have the same shape (the configuration is fixed): no record or
+    // value storage is allocated, and as everything that can fail (every
+    // allocation) comes before that write, a failed rebuild still leaves the
+    // previous build as it was.
+    const bool rewrite = impl_->built;
     StalkVector stalks;
     float sum = 0.0f;
     SideJobs side;
     const auto records = [&stalks, un] { StalkVector(un).swap(stalks); };
     const auto values = [&sum, un, ud] { sum = componentMajorSum(un, ud); };
-    if (team >= 6) {
+    if (rewrite) {
+        side.add(values, team >= 2);
+    } else if (team >= 6) {
         side.add(records, true);
         side.add(values, true);
     } else if (team >= 2) {
@@ -847,11 +877,17 @@ void ParallelSheafBuilder::build() {
     const auto workTeam = [&] { return std::max(1, team - side.running()); };
     int work_team = workTeam();
     TeamSizeScope narrowed(work_team);
+    // The positions and their cell keys (cell size 1) in one pass.
     ZeroArray<Point> positions(un);  // every element is written below
+    ZeroArray<std::uint64_t> keys(un);
 #pragma omp parallel for schedule(dynamic, 16384) num_threads(work_team)
     for (std::int64_t i = 0; i < n; ++i) {
-        positions[static_cast<std::size_t>(i)] =
-            Point{static_cast<float>(i % 10), static_cast<float>((i / 10) % 10), static_cast<float>(i / kLayer)};
+        const Point p{static_cast<float>(i % 10), static_cast<float>((i / 10) % 10), static_cast<float>(i / kLayer)};
+        positions[static_cast<std::size_t>(i)] = p;
+        keys[static_cast<std::size_t>(i)] =
+            StalkSpatialHash::cellKey(static_cast<std::uint32_t>(StalkSpatialHash::cellCoordinate(p.x, 1.0f)),
+                                      static_cast<std::uint32_t>(StalkSpatialHash::cellCoordinate(p.y, 1.0f)),
+                                      static_cast<std::uint32_t>(StalkSpatialHash::cellCoordinate(p.z, 1.0f)));
     }
 
     // The spatial hash, ids in order (filled by the team, lists in insertion
@@ -859,7 +895,8 @@ void ParallelSheafBuilder::build() {
     work_team = workTeam();
     narrowed.set(work_team);
     auto hash = std::make_unique<StalkSpatialHash>(1.0f);
-    hash->insertSequence(positions.data(), positions.size());
+    hash->insertKeys(keys.data(), un);
+    ZeroArray<std::uint64_t>().swap(keys);
     const StalkSpatialHash& h = *hash;
 
     // countNeighboursRegion: every thread adds up the counts of its stalks
@@ -868,12 +905,23 @@ void ParallelSheafBuilder::build() {
     // not depend on which thread counts which stalk).  For the grid positions
     // the counts come from the list lengths of the padded grid's cells,
     // looked up once per cell instead of 27 times per stalk.
+    //
+    // A rebuild rewrites its values in the same region, after the counts: the
+    // count is mostly arithmetic and the rewrite mostly memory traffic, so
+    // they overlap well.  Every allocation has been made by then, so nothing
+    // from here on can fail.
+    const auto fill = [ud](StalkData& s, std::int64_t i) {
+        s.id = static_cast<std::int32_t>(i);
+        s.dimension = static_cast<std::int32_t>(ud);
+        thousandths(0x85ebca77u, 0x85ebca77u, (static_cast<std::uint32_t>(i) + 1u) * 0x9e3779b1u, ud, s.data.data());
+    };
     std::atomic<std::uint64_t> total{0};
     const std::int64_t layers = n == 0 ? 0 : (n - 1) / kLayer + 1;
     const bool grid = layers <= kExactLayers;
     const std::int64_t cells = grid ? 144 * (layers + 2) : 0;
     ZeroArray<std::uint32_t> lengths(static_cast<std::size_t>(cells));
     std::uint32_t* const length_at = lengths.data();
+    StalkData* const rewritten = rewrite ? impl_->stalks.data() : nullptr;
     work_team = workTeam();
 #pragma omp parallel num_threads(work_team)
     {
@@ -903,38 +951,44 @@ void ParallelSheafBuilder::build() {
             }
         }
         total.fetch_add(mine, std::memory_order_relaxed);
+        if (rewritten != nullptr) {
+#pragma omp for schedule(dynamic, 4096) nowait
+            for (std::int64_t i = 0; i < n; ++i) {
+                fill(rewritten[i], i);
+            }
+        }
     }
     side.wait();
     narrowed.restore();
 
-    // fillStalksRegion: every thread writes only its own records.
+    if (rewrite) {
+        impl_->positions.swap(positions);
+        impl_->spatial_hash = std::move(hash);
+        impl_->neighbour_total = total.load();
+        impl_->value_sum = sum;
+        return;
+    }
+    // fillStalksRegion of a first build: every thread writes only its own
+    // records.
     core::ParallelTrap fill_trap;
 #pragma omp parallel for schedule(static) num_threads(team)
     for (std::int64_t i = 0; i < n; ++i) {
         fill_trap.run([&] {
             StalkData& s = stalks[static_cast<std::size_t>(i)];
-            s.id = static_cast<std::int32_t>(i);
-            s.dimension = static_cast<std::int32_t>(d);
             s.data.resize(ud);
-            thousandths(0x85ebca77u, 0x85ebca77u, (static_cast<std::uint32_t>(i) + 1u) * 0x9e3779b1u, ud,
-                        s.data.data());
+            fill(s, i);
         });
     }
     fill_trap.rethrow();
 
-    // Commit: nothing of the previous build changes before this point.
+    // Commit: nothing of the previous build changes before this point (there
+    // was none: a first build).
     impl_->stalks.swap(stalks);
     impl_->positions.swap(positions);
     impl_->spatial_hash = std::move(hash);
     impl_->neighbour_total = total.load();
     impl_->value_sum = sum;
-
-    // The previous stalks' values are released by the team, not one by one.
-    const auto old_count = static_cast<std::int64_t>(stalks.size());
-#pragma omp parallel for schedule(static) num_threads(team)
-    for (std::int64_t i = 0; i < old_count; ++i) {
-        std::vector<float>().swap(stalks[static_cast<std::size_t>(i)].data);
-    }
+    impl_->built = true;
 }
 
 StalkVector ParallelSheafBuilder::getStalks() const { return impl_->stalks; }

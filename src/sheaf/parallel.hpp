@@ -53,6 +53,10 @@ public:
     /// sequence is inserted by the calling thread's OpenMP team.
     void insertSequence(const Point* positions, std::size_t count);
 
+    /// Inserts ids 0 .. count-1 under the cell keys keys[0 .. count-1], in
+    /// that order (as insertSequence does with the keys of its positions).
+    void insertKeys(const std::uint64_t* keys, std::size_t count);
+
     /// lengths[j] = length of the list stored under keys[j] (0 when there is
     /// none), for j < count.
     void listLengths(const std::uint64_t* keys, std::uint32_t* lengths, std::size_t count) const noexcept;

@@ -69,7 +69,8 @@ TEST(SheafBuilder, LatticeNeighbourCountIsAnalytic) {
 // Every thread count (the builder runs some sequential work on threads of
 // its own beside a narrower team) gives the stalks of the formula, one
 // neighbour total and the component-major sum made here the plain way; the
-// calling thread's default team size is the configured one afterwards.
+// calling thread's default team size is the configured one afterwards.  A
+// rebuild (which rewrites the records of the first build) gives them again.
 TEST(SheafBuilder, ThreadCountsGiveIdenticalStalksEqualToFormula) {
     const auto value = [](int i, int j) {
         const std::uint32_t h = (static_cast<std::uint32_t>(j) + 1u) * 2246822519u;
@@ -85,20 +86,26 @@ TEST(SheafBuilder, ThreadCountsGiveIdenticalStalksEqualToFormula) {
         std::uint64_t first_total = 0;
         for (const int threads : {1, 2, 3, 6, 8}) {
             ParallelSheafBuilder b(config(n, d, threads));
-            b.build();
-            EXPECT_EQ(omp_get_max_threads(), threads);
-            const auto stalks = b.getStalks();
-            ASSERT_EQ(stalks.size(), static_cast<std::size_t>(n));
-            for (int i = 0; i < n; ++i) {
-                ASSERT_EQ(stalks[i].id, i);
-                ASSERT_EQ(stalks[i].data.size(), static_cast<std::size_t>(d));
-                for (int j = 0; j < d; ++j) {
-                    ASSERT_EQ(bits(stalks[i].data[j]), bits(value(i, j))) << i << "," << j;
+            for (const int round : {1, 2}) {
+                b.build();
+                EXPECT_EQ(omp_get_max_threads(), threads);
+                const auto stalks = b.getStalks();
+                ASSERT_EQ(stalks.size(), static_cast<std::size_t>(n));
+                for (int i = 0; i < n; ++i) {
+                    ASSERT_EQ(stalks[i].id, i);
+                    ASSERT_EQ(stalks[i].dimension, d);
+                    ASSERT_EQ(stalks[i].data.size(), static_cast<std::size_t>(d));
+                    for (int j = 0; j < d; ++j) {
+                        ASSERT_EQ(bits(stalks[i].data[j]), bits(value(i, j))) << i << "," << j << " " << round;
+                    }
                 }
+                if (threads == 1 && round == 1) first_total = b.neighbourTotal();
+                EXPECT_EQ(b.neighbourTotal(), first_total) << n << " " << threads << " " << round;
+                EXPECT_EQ(bits(b.valueSum()), bits(expect_sum)) << n << " " << threads << " " << round;
+                const auto pos = b.getPositions();
+                ASSERT_EQ(pos.size(), static_cast<std::size_t>(n));
+                EXPECT_EQ(pos[n - 1].z, static_cast<float>((n - 1) / 100));
             }
-            if (threads == 1) first_total = b.neighbourTotal();
-            EXPECT_EQ(b.neighbourTotal(), first_total) << n << " " << threads;
-            EXPECT_EQ(bits(b.valueSum()), bits(expect_sum)) << n << " " << threads;
         }
     }
     omp_set_num_threads(saved_threads);
@@ -262,9 +269,18 @@ TEST(SheafSpatialHash, SequenceInsertionEqualsSingleInsertions) {
             omp_set_num_threads(threads);
             StalkSpatialHash bulk(1.0f);
             bulk.insertSequence(points.data(), points.size());
+            std::vector<std::uint64_t> keys(n);  // the same sequence given by its cell keys
+            for (int i = 0; i < n; ++i) {
+                const auto cell = [](float v) { return static_cast<std::uint32_t>(std::floor(v)); };
+                keys[i] = StalkSpatialHash::cellKey(cell(points[i].x), cell(points[i].y), cell(points[i].z));
+            }
+            StalkSpatialHash keyed(1.0f);
+            keyed.insertKeys(keys.data(), keys.size());
             const int step = distinct ? 1 : 150;
             for (int i = 0; i < n; i += step) {
-                ASSERT_EQ(bulk.getNearbyStalks(points[i]), single.getNearbyStalks(points[i])) << i << " " << threads;
+                const auto expect = single.getNearbyStalks(points[i]);
+                ASSERT_EQ(bulk.getNearbyStalks(points[i]), expect) << i << " " << threads;
+                ASSERT_EQ(keyed.getNearbyStalks(points[i]), expect) << i << " " << threads;
             }
             EXPECT_TRUE(bulk.getNearbyStalks(Point{-100.0f, 100.0f, 1e6f}).empty());
             bulk.insertStalk(n, points[0]);  // later single insertions extend the lists

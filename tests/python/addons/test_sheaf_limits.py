@@ -29,6 +29,24 @@ CASES = {
         print(expect(MemoryError, b.build))
         assert b.get_stalks() == [] and len(ok.get_stalks()) == 3
     """,
+    "builder_rebuild_memory": """
+        # A rebuild rewrites the first build's records only after all of its
+        # allocations succeeded: one that runs out of address space first
+        # leaves the first build as it was, and a later rebuild succeeds.
+        c = par.ParallelSheafConfig(); c.num_stalks, c.stalk_dimension, c.num_threads = 300000, 3, 2
+        b = par.ParallelSheafBuilder(c); b.build()
+        def fingerprint():
+            stalks = b.get_stalks()
+            return len(stalks), [(s.id, s.dimension, s.data) for s in stalks[::997]]
+        before = fingerprint()
+        size = next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize:')) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 20), 4 << 30))
+        print(expect(MemoryError, b.build))
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        assert fingerprint() == before
+        b.build()
+        assert fingerprint() == before
+    """,
     "engine_memory": """
         e = sheaf.SheafEngine(); p = sheaf.Point()
         e.build_sheaf([p, p], [2, 3])
