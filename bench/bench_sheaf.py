@@ -99,7 +99,7 @@ def main():
         times = {t: float("inf") for t in thread_counts}
         for _ in range(rounds):
             for threads in thread_counts:
-                ms, total = run(exe, mode, n, d, threads, 2 if quick else 3)
+                ms, total = run(exe, mode, n, d, threads, 2 if quick else (10 if mode == "build" else 5))
                 sums.add(total)
                 times[threads] = min(times[threads], ms)
         base = times[1]
