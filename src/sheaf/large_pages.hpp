@@ -14,7 +14,35 @@ inline constexpr std::size_t kLargeBlockBytes = std::size_t{2} << 20;
 /// throws std::bad_alloc when the system refuses it.
 void* allocateLargeBlock(std::size_t bytes);
 
-/// Releases a block of allocateLargeBlock(bytes).
+/// A 2 MiB-aligned block of at least `bytes` bytes (bytes >= 1) whose
+/// contents are unspecified: a kept block of the same size (see
+/// LargeBlockReuse) when there is one, else a fresh one.
+void* acquireLargeBlock(std::size_t bytes);
+
+/// Releases a block of allocateLargeBlock(bytes) or acquireLargeBlock(bytes):
+/// keeps it for reuse while a LargeBlockReuse lives and the kept blocks stay
+/// within kKeptBlockBytes, else returns it to the system.
 void releaseLargeBlock(void* block, std::size_t bytes) noexcept;
+
+/// At most this many bytes of released blocks are kept.
+inline constexpr std::size_t kKeptBlockBytes = std::size_t{256} << 20;
+
+/// While at least one of these lives, released blocks are kept for
+/// acquireLargeBlock instead of being unmapped: work that allocates the same
+/// large arrays again and again (a builder that is rebuilt) then reuses
+/// pages that are already resident, instead of having the kernel fault in
+/// and clear fresh ones, which many threads touching fresh pages at once wait
+/// for in turn.  When the last one goes, every kept block is unmapped.  In a
+/// forked child nothing is kept.
+class LargeBlockReuse {
+public:
+    LargeBlockReuse() noexcept;
+    ~LargeBlockReuse();
+    LargeBlockReuse(const LargeBlockReuse&) = delete;
+    LargeBlockReuse& operator=(const LargeBlockReuse&) = delete;
+};
+
+/// Bytes of released blocks kept now.
+std::size_t keptLargeBlockBytes() noexcept;
 
 }  // namespace kelvo::sheaf::detail

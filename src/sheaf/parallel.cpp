@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -53,14 +54,22 @@ struct UninitialisedAllocator : AlignedAllocator<T> {
     }
 };
 
-// A fixed-size array of trivial values whose bytes start as zero.  Large ones
-// are fresh zero pages (huge-page backed), so nothing is written before the
-// threads that use them touch their own parts.
+// What a fresh LargeArray holds.
+enum class Contents {
+    zero,         // every byte zero
+    unspecified,  // anything: the caller writes every element before reading it
+};
+
+// A fixed-size array of trivial values.  Large ones live in their own 2 MiB
+// blocks: zero ones are fresh zero pages (huge-page backed), so nothing is
+// written before the threads that use them touch their own parts; the others
+// may be blocks released earlier, which saves the kernel faulting in and
+// clearing fresh pages (see detail::LargeBlockReuse).
 template <typename T>
-class ZeroArray {
+class LargeArray {
 public:
-    ZeroArray() noexcept = default;
-    explicit ZeroArray(std::size_t count) : count_(count) {
+    LargeArray() noexcept = default;
+    LargeArray(std::size_t count, Contents contents) : count_(count) {
         if (count_ == 0) {
             return;
         }
@@ -68,7 +77,8 @@ public:
             throw std::bad_alloc();
         }
         if (large()) {
-            data_ = static_cast<T*>(detail::allocateLargeBlock(count_ * sizeof(T)));
+            data_ = static_cast<T*>(contents == Contents::zero ? detail::allocateLargeBlock(count_ * sizeof(T))
+                                                                : detail::acquireLargeBlock(count_ * sizeof(T)));
         } else {
             data_ = static_cast<T*>(std::calloc(count_, sizeof(T)));
             if (data_ == nullptr) {
@@ -76,12 +86,12 @@ public:
             }
         }
     }
-    ~ZeroArray() { release(); }
-    ZeroArray(ZeroArray&& other) noexcept : count_(other.count_), data_(other.data_) {
+    ~LargeArray() { release(); }
+    LargeArray(LargeArray&& other) noexcept : count_(other.count_), data_(other.data_) {
         other.count_ = 0;
         other.data_ = nullptr;
     }
-    ZeroArray& operator=(ZeroArray&& other) noexcept {
+    LargeArray& operator=(LargeArray&& other) noexcept {
         if (this != &other) {
             release();
             count_ = other.count_;
@@ -91,9 +101,9 @@ public:
         }
         return *this;
     }
-    ZeroArray(const ZeroArray&) = delete;
-    ZeroArray& operator=(const ZeroArray&) = delete;
-    void swap(ZeroArray& other) noexcept {
+    LargeArray(const LargeArray&) = delete;
+    LargeArray& operator=(const LargeArray&) = delete;
+    void swap(LargeArray& other) noexcept {
         std::swap(count_, other.count_);
         std::swap(data_, other.data_);
     }
@@ -173,7 +183,7 @@ struct StalkSpatialHash::Impl {
     };
 
     float cell_size;
-    ZeroArray<Slot> slots;  // power-of-two size, at most half full
+    LargeArray<Slot> slots;  // power-of-two size, at most half full
     std::size_t used = 0;
     std::vector<Entry, UninitialisedAllocator<Entry>> entries;  // resized only to be overwritten
 
@@ -196,7 +206,7 @@ struct StalkSpatialHash::Impl {
     }
 
     void rehash(std::size_t capacity) {
-        ZeroArray<Slot> fresh(capacity);
+        LargeArray<Slot> fresh(capacity, Contents::zero);
         const std::size_t mask = capacity - 1;
         for (const Slot& slot : slots) {
             if (slot.first == 0) {
@@ -211,11 +221,17 @@ struct StalkSpatialHash::Impl {
         slots = std::move(fresh);
     }
 
-    void reserveCells(std::size_t cells) {
+    // Table size for `cells` distinct cells: a power of two, at most half full.
+    static std::size_t capacityFor(std::size_t cells) noexcept {
         std::size_t capacity = 16;
         while (capacity / 2 < cells) {
             capacity *= 2;
         }
+        return capacity;
+    }
+
+    void reserveCells(std::size_t cells) {
+        const std::size_t capacity = capacityFor(cells);
         if (capacity > slots.size()) {
             rehash(capacity);
         }
@@ -280,9 +296,12 @@ struct StalkSpatialHash::Impl {
     // slots) and linked serially afterwards, again in ascending index order.
     // Every list therefore holds its ids in insertion order, as serial
     // insertion gives; only the slots the keys occupy may differ, which
-    // nothing observes.
+    // nothing observes.  A new table may be a block used before: the thread
+    // that takes a part clears its slots first, while they are in its cache.
     void bulkInsert(const std::uint64_t* keys, std::size_t count) {
-        reserveCells(count);
+        if (capacityFor(count) > slots.size()) {
+            slots = LargeArray<Slot>(capacityFor(count), Contents::unspecified);
+        }
         entries.resize(count);
         const std::size_t capacity = slots.size();
         const std::size_t mask = capacity - 1;
@@ -300,8 +319,8 @@ struct StalkSpatialHash::Impl {
         }
         std::vector<std::uint32_t> counts(team * parts);
         std::vector<std::uint32_t> part_first(parts + 1);  // first position in the sorted order of each part
-        ZeroArray<std::uint32_t> sorted_index(count);
-        ZeroArray<std::uint64_t> sorted_key(count);
+        LargeArray<std::uint32_t> sorted_index(count, Contents::unspecified);
+        LargeArray<std::uint64_t> sorted_key(count, Contents::unspecified);
         std::atomic<std::size_t> cells{0};
         std::vector<std::uint32_t> deferred;
         std::mutex deferred_mutex;
@@ -344,6 +363,7 @@ struct StalkSpatialHash::Impl {
 #pragma omp for schedule(dynamic, 1)
             for (std::size_t p = 0; p < parts; ++p) {
                 trap.run([&] {
+                    std::memset(static_cast<void*>(&slots[p << part_shift]), 0, sizeof(Slot) << part_shift);
                     const std::size_t end = (p + 1) << part_shift;  // end of the part's slots
                     for (std::uint32_t j = part_first[p]; j < part_first[p + 1]; ++j) {
                         const std::uint32_t index = sorted_index[j];
@@ -364,7 +384,7 @@ struct StalkSpatialHash::Impl {
             cells.fetch_add(mine, std::memory_order_relaxed);
         }
         if (trap.failed()) {
-            slots = ZeroArray<Slot>();
+            slots = LargeArray<Slot>();
             entries = decltype(entries)();
             used = 0;
             trap.rethrow();
@@ -548,7 +568,7 @@ void StalkSpatialHash::insertSequence(const Point* positions, std::size_t count)
                        static_cast<std::uint32_t>(cellCoordinate(p.z, c)));
     };
     if (impl_->bulkInsertable(count)) {
-        ZeroArray<std::uint64_t> keys(count);
+        LargeArray<std::uint64_t> keys(count, Contents::unspecified);
         const auto n = static_cast<std::int64_t>(count);
 #pragma omp parallel for schedule(dynamic, 16384) num_threads(kelvo::core::omp_team())
         for (std::int64_t i = 0; i < n; ++i) {
@@ -599,9 +619,12 @@ void StalkSpatialHash::reserve(std::size_t cells, std::size_t ids) {
 // ParallelSheafBuilder
 // ---------------------------------------------------------------------------
 struct ParallelSheafBuilder::Impl {
+    // First, so that it goes last: the large blocks a build releases are
+    // kept for the next build while the builder lives.
+    detail::LargeBlockReuse reuse;
     SheafConfig config;
     StalkVector stalks;
-    ZeroArray<Point> positions;
+    LargeArray<Point> positions;
     std::unique_ptr<StalkSpatialHash> spatial_hash;
     std::uint64_t neighbour_total = 0;
     float value_sum = 0.0f;
@@ -878,8 +901,8 @@ void ParallelSheafBuilder::build() {
     int work_team = workTeam();
     TeamSizeScope narrowed(work_team);
     // The positions and their cell keys (cell size 1) in one pass.
-    ZeroArray<Point> positions(un);  // every element is written below
-    ZeroArray<std::uint64_t> keys(un);
+    LargeArray<Point> positions(un, Contents::unspecified);  // every element is written below
+    LargeArray<std::uint64_t> keys(un, Contents::unspecified);
 #pragma omp parallel for schedule(dynamic, 16384) num_threads(work_team)
     for (std::int64_t i = 0; i < n; ++i) {
         const Point p{static_cast<float>(i % 10), static_cast<float>((i / 10) % 10), static_cast<float>(i / kLayer)};
@@ -896,7 +919,7 @@ void ParallelSheafBuilder::build() {
     narrowed.set(work_team);
     auto hash = std::make_unique<StalkSpatialHash>(1.0f);
     hash->insertKeys(keys.data(), un);
-    ZeroArray<std::uint64_t>().swap(keys);
+    LargeArray<std::uint64_t>().swap(keys);
     const StalkSpatialHash& h = *hash;
 
     // countNeighboursRegion: every thread adds up the counts of its stalks
@@ -919,7 +942,7 @@ void ParallelSheafBuilder::build() {
     const std::int64_t layers = n == 0 ? 0 : (n - 1) / kLayer + 1;
     const bool grid = layers <= kExactLayers;
     const std::int64_t cells = grid ? 144 * (layers + 2) : 0;
-    ZeroArray<std::uint32_t> lengths(static_cast<std::size_t>(cells));
+    LargeArray<std::uint32_t> lengths(static_cast<std::size_t>(cells), Contents::unspecified);
     std::uint32_t* const length_at = lengths.data();
     StalkData* const rewritten = rewrite ? impl_->stalks.data() : nullptr;
     work_team = workTeam();

@@ -38,7 +38,8 @@ struct alignas(64) StalkData {
 
 /// Allocator of `Alignment`-byte aligned storage (at least the type's own).
 /// Blocks of 2 MiB and more are mapped on their own, 2 MiB-aligned and backed
-/// by huge pages where the system allows it.
+/// by huge pages where the system allows it, or are blocks released before
+/// and kept for reuse (see detail::LargeBlockReuse).
 template <typename T, std::size_t Alignment = 64>
 struct AlignedAllocator {
     using value_type = T;
@@ -58,7 +59,7 @@ struct AlignedAllocator {
             throw std::bad_array_new_length();
         }
         if (n * sizeof(T) >= kelvo::sheaf::detail::kLargeBlockBytes) {
-            return static_cast<T*>(kelvo::sheaf::detail::allocateLargeBlock(n * sizeof(T)));
+            return static_cast<T*>(kelvo::sheaf::detail::acquireLargeBlock(n * sizeof(T)));
         }
         return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignment)));
     }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "sheaf/large_pages.hpp"
 #include "sheaf/parallel.hpp"
 
 #include "sheaf_test_support.hpp"
@@ -168,6 +169,75 @@ TEST(SheafBuilder, ImpossibleSizeFailsBeforeAllocatingAndKeepsPreviousBuild) {
     EXPECT_TRUE(huge.getStalks().empty());
     EXPECT_THROW(benchmarkParallelSheaf(std::numeric_limits<int>::max(), 1 << 20, 0), std::bad_alloc);
     EXPECT_EQ(b.getStalks().size(), 3u);
+}
+
+// Builds large enough for every array to be a block of its own, three times
+// over: the second build reuses the first build's scratch blocks and the
+// third the first build's tables (hash slots included, which must be cleared
+// again).  The neighbour total of full 10 x 10 x L layers is analytic: per
+// axis the points within 1 of each other, self included, number 28 in x and
+// y and 3L - 2 in z.
+TEST(SheafBuilder, RebuildsReusingBlocksMatchTheAnalyticCount) {
+    const int saved_threads = omp_get_max_threads();
+    constexpr int kLayers = 3000;
+    constexpr int n = 100 * kLayers;
+    const std::uint64_t expect = 28ull * 28ull * (3ull * kLayers - 2ull) - static_cast<std::uint64_t>(n);
+    for (const int threads : {1, 4}) {
+        ParallelSheafBuilder b(config(n, 2, threads));
+        for (int round = 1; round <= 3; ++round) {
+            b.build();
+            EXPECT_EQ(b.neighbourTotal(), expect) << threads << " " << round;
+            if (round > 1) {
+                EXPECT_GT(kelvo::sheaf::detail::keptLargeBlockBytes(), 0u);
+            }
+            const auto stalks = b.getStalks();
+            ASSERT_EQ(stalks.size(), static_cast<std::size_t>(n));
+            for (int i = 0; i < n; i += 997) {
+                ASSERT_EQ(stalks[i].id, i);
+                ASSERT_EQ(bits(stalks[i].data[1]), bits(ParallelSheafBuilder::stalkValue(i, 1)));
+            }
+        }
+    }
+    EXPECT_EQ(kelvo::sheaf::detail::keptLargeBlockBytes(), 0u);  // every builder is gone
+    omp_set_num_threads(saved_threads);
+}
+
+// Released blocks are kept only inside a reuse scope and within the cap;
+// a block allocated as zero-filled is zero even when dirty blocks are kept.
+TEST(SheafLargeBlocks, KeptOnlyWhileAScopeLivesAndWithinTheCap) {
+    namespace d = kelvo::sheaf::detail;
+    constexpr std::size_t kBytes = 3u << 20;  // kept as 4 MiB
+    ASSERT_EQ(d::keptLargeBlockBytes(), 0u);
+    d::releaseLargeBlock(d::acquireLargeBlock(kBytes), kBytes);
+    EXPECT_EQ(d::keptLargeBlockBytes(), 0u);  // no scope: unmapped
+    {
+        d::LargeBlockReuse outer;
+        void* dirty = d::acquireLargeBlock(kBytes);
+        std::memset(dirty, 0xab, kBytes);
+        {
+            d::LargeBlockReuse inner;
+            d::releaseLargeBlock(dirty, kBytes);
+            EXPECT_EQ(d::keptLargeBlockBytes(), 4u << 20);
+        }
+        EXPECT_EQ(d::keptLargeBlockBytes(), 4u << 20);  // the outer scope still lives
+        auto* zero = static_cast<unsigned char*>(d::allocateLargeBlock(kBytes));
+        EXPECT_NE(static_cast<void*>(zero), dirty);
+        std::size_t nonzero = 0;
+        for (std::size_t i = 0; i < kBytes; i += 4093) nonzero += zero[i] != 0;
+        EXPECT_EQ(nonzero, 0u);
+        EXPECT_EQ(d::acquireLargeBlock(kBytes), dirty);  // the kept block comes back
+        EXPECT_EQ(d::keptLargeBlockBytes(), 0u);
+        d::releaseLargeBlock(zero, kBytes);
+        d::releaseLargeBlock(dirty, kBytes);
+        EXPECT_EQ(d::keptLargeBlockBytes(), 8u << 20);
+        // Blocks beyond the cap are unmapped (address space only: never touched).
+        std::vector<void*> blocks;
+        for (int i = 0; i < 40; ++i) blocks.push_back(d::acquireLargeBlock(8u << 20));
+        for (void* b : blocks) d::releaseLargeBlock(b, 8u << 20);
+        EXPECT_LE(d::keptLargeBlockBytes(), d::kKeptBlockBytes);
+        EXPECT_GE(d::keptLargeBlockBytes(), d::kKeptBlockBytes - (8u << 20));
+    }
+    EXPECT_EQ(d::keptLargeBlockBytes(), 0u);
 }
 
 TEST(SheafStalkOps, ElementwiseBitForBit) {
