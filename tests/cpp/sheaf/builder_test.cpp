@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -240,6 +241,31 @@ TEST(SheafLargeBlocks, KeptOnlyWhileAScopeLivesAndWithinTheCap) {
     EXPECT_EQ(d::keptLargeBlockBytes(), 0u);
 }
 
+// Threads with scopes of their own acquire, write and release blocks at the
+// same time; a block is never handed to two threads (each checks its own
+// pattern before releasing it), and nothing stays kept once every scope ends.
+TEST(SheafLargeBlocksTsan, ConcurrentScopesAcquireAndRelease) {
+    namespace d = kelvo::sheaf::detail;
+    std::vector<std::thread> threads;
+    std::vector<int> faults(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &faults] {
+            d::LargeBlockReuse scope;
+            for (int r = 0; r < 40; ++r) {
+                const std::size_t bytes = (std::size_t{2} + static_cast<std::size_t>((r + t) % 3)) << 20;
+                auto* block = static_cast<unsigned char*>(d::acquireLargeBlock(bytes));
+                const auto mark = static_cast<unsigned char>(t * 40 + r);
+                for (std::size_t i = 0; i < bytes; i += 4096) block[i] = mark;
+                for (std::size_t i = 0; i < bytes; i += 4096) faults[t] += block[i] != mark;
+                d::releaseLargeBlock(block, bytes);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(faults, std::vector<int>(4, 0));
+    EXPECT_EQ(d::keptLargeBlockBytes(), 0u);
+}
+
 TEST(SheafStalkOps, ElementwiseBitForBit) {
     StalkData a(1, 3), b(2, 5), out(9, 0);
     a.data = {0.1f, 0.2f, 0.3f};
@@ -341,7 +367,9 @@ TEST(SheafSpatialHash, SequenceInsertionEqualsSingleInsertions) {
             bulk.insertSequence(points.data(), points.size());
             std::vector<std::uint64_t> keys(n);  // the same sequence given by its cell keys
             for (int i = 0; i < n; ++i) {
-                const auto cell = [](float v) { return static_cast<std::uint32_t>(std::floor(v)); };
+                const auto cell = [](float v) {
+                    return static_cast<std::uint32_t>(static_cast<std::int32_t>(std::floor(v)));
+                };
                 keys[i] = StalkSpatialHash::cellKey(cell(points[i].x), cell(points[i].y), cell(points[i].z));
             }
             StalkSpatialHash keyed(1.0f);
