@@ -87,32 +87,29 @@ int main(int argc, char** argv) {
         double sum = 0.0;
         for (float v : c.values) sum += v;
         std::printf("%.6f %.9g\n", ms, sum);
-    } else if (mode == "build") {
+    } else if (mode == "build" || mode == "build-fresh") {
         parallel::ParallelSheafBuilder::SheafConfig cfg;
         cfg.num_stalks = std::atoi(argv[2]);
         cfg.stalk_dimension = std::atoi(argv[3]);
         cfg.num_threads = std::atoi(argv[4]);
         const int reps = std::atoi(argv[5]);
-        parallel::ParallelSheafBuilder b(cfg);
-        const double ms = bestMs(reps, [&] { b.build(); });
-        std::printf("%.6f %.9g\n", ms, static_cast<double>(b.valueSum()));
-    } else if (mode == "build-fresh") {
-        parallel::ParallelSheafBuilder::SheafConfig cfg;
-        cfg.num_stalks = std::atoi(argv[2]);
-        cfg.stalk_dimension = std::atoi(argv[3]);
-        cfg.num_threads = std::atoi(argv[4]);
-        const int reps = std::atoi(argv[5]);
-        double best = 1e30;
+        double ms = 1e30;
         float sum = 0.0f;
-        for (int r = 0; r <= reps; ++r) {
+        if (mode == "build") {
             parallel::ParallelSheafBuilder b(cfg);
-            const auto t0 = std::chrono::steady_clock::now();
-            b.build();
-            const auto t1 = std::chrono::steady_clock::now();
-            if (r > 0) best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+            ms = bestMs(reps, [&] { b.build(); });
             sum = b.valueSum();
+        } else {
+            for (int r = 0; r <= reps; ++r) {  // the first builder warms up
+                parallel::ParallelSheafBuilder b(cfg);
+                const auto t0 = std::chrono::steady_clock::now();
+                b.build();
+                const auto t1 = std::chrono::steady_clock::now();
+                if (r > 0) ms = std::min(ms, std::chrono::duration<double, std::milli>(t1 - t0).count());
+                sum = b.valueSum();
+            }
         }
-        std::printf("%.6f %.9g\n", best, static_cast<double>(sum));
+        std::printf("%.6f %.9g\n", ms, static_cast<double>(sum));
     } else {
         std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
         return 2;

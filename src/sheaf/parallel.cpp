@@ -277,6 +277,22 @@ struct StalkSpatialHash::Impl {
 
     std::size_t home(std::uint64_t key) const noexcept { return mixKey(key) & (slots.size() - 1); }
 
+    // Inserts ids 0 .. count-1 under keyAt(0 .. count-1) one at a time.  Keys
+    // a few insertions ahead are prefetched; the table is grown first so that
+    // the prefetched slots stay where they are.
+    template <typename KeyAt>
+    void insertOneByOne(std::size_t count, KeyAt&& keyAt) {
+        reserveCells(used + count);
+        entries.reserve(entries.size() + count);
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + kAhead < count) {
+                __builtin_prefetch(&slots[home(keyAt(i + kAhead))]);
+            }
+            insert(keyAt(i), static_cast<std::int32_t>(i));
+        }
+    }
+
     // An empty table takes a long sequence at once, in parallel.
     bool bulkInsertable(std::size_t count) const noexcept {
         return entries.empty() && count >= kBulkInsertMinimum && count < kNone - 1;
@@ -577,17 +593,7 @@ void StalkSpatialHash::insertSequence(const Point* positions, std::size_t count)
         impl_->bulkInsert(keys.data(), count);
         return;
     }
-    // Keys a few insertions ahead are prefetched; the table is grown first
-    // so that the prefetched slots stay where they are.
-    impl_->reserveCells(impl_->used + count);
-    impl_->entries.reserve(impl_->entries.size() + count);
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i + kAhead < count) {
-            __builtin_prefetch(&impl_->slots[impl_->home(keyOf(positions[i + kAhead]))]);
-        }
-        impl_->insert(keyOf(positions[i]), static_cast<std::int32_t>(i));
-    }
+    impl_->insertOneByOne(count, [&](std::size_t i) { return keyOf(positions[i]); });
 }
 
 void StalkSpatialHash::insertKeys(const std::uint64_t* keys, std::size_t count) {
@@ -595,15 +601,7 @@ void StalkSpatialHash::insertKeys(const std::uint64_t* keys, std::size_t count) 
         impl_->bulkInsert(keys, count);
         return;
     }
-    impl_->reserveCells(impl_->used + count);
-    impl_->entries.reserve(impl_->entries.size() + count);
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i + kAhead < count) {
-            __builtin_prefetch(&impl_->slots[impl_->home(keys[i + kAhead])]);
-        }
-        impl_->insert(keys[i], static_cast<std::int32_t>(i));
-    }
+    impl_->insertOneByOne(count, [keys](std::size_t i) { return keys[i]; });
 }
 
 void StalkSpatialHash::listLengths(const std::uint64_t* keys, std::uint32_t* lengths, std::size_t count) const noexcept {
