@@ -64,6 +64,7 @@
 #include "persistence/engine/cohomology.hpp"
 
 #include "core/memory/mapped_allocator.hpp"
+#include "persistence/engine/radix_column.hpp"
 #include "persistence/engine/team.hpp"
 
 #include <algorithm>
@@ -212,21 +213,17 @@ struct Impl {
     // entry, so no entry older than the pivot is ever inserted.  When a
     // simplex's filtration position fits one 64-bit key (tie group above,
     // complemented index below: a smaller key is an older simplex), the
-    // column is a radix heap over those keys: an insertion appends the key
-    // to the bucket of the highest bit in which it differs from the current
-    // pivot, and only the lowest non-empty bucket is ever scanned and split,
-    // so the many entries far younger than the pivot are written once and
-    // left alone.  Otherwise it is a binary heap of entries.  Entries taken
-    // from the radix heap carry no value id (the caller looks it up).
+    // column is a radix heap over those keys (RadixColumn): the many entries
+    // far younger than the pivot are written once and left alone.  Otherwise
+    // it is a binary heap of entries.  Entries taken from the radix heap
+    // carry no value id (the caller looks it up).
     class WorkingColumn {
     public:
         // Keys for simplices whose index is below 2^indexBits, with tie
         // groups up to maxGroup; the binary heap when they do not fit.
         void configure(int indexBits, std::uint32_t maxGroup) {
-            for (std::vector<std::uint64_t>& b : buckets_) b.clear();
+            radix_.clear();
             heap_.clear();
-            used_ = 0;
-            last_ = 0;
             const int groupBits = std::max(1, 32 - __builtin_clz(maxGroup | 1u));
             packed_ = indexBits >= 1 && indexBits + groupBits <= 64;
             shift_ = packed_ ? indexBits : 0;
@@ -234,71 +231,48 @@ struct Impl {
         }
         bool packed() const { return packed_; }
         // Entries held, cancelling pairs included.
-        std::size_t held() const {
-            if (!packed_) return heap_.size();
-            std::size_t total = buckets_[0].size();
-            for (std::uint64_t m = used_; m != 0; m &= m - 1) total += buckets_[__builtin_ctzll(m) + 1].size();
-            return total;
-        }
+        std::size_t held() const { return packed_ ? radix_.held() : heap_.size(); }
         void clear() {
-            if (!packed_) {
+            if (packed_)
+                radix_.clear();
+            else
                 heap_.clear();
-                return;
-            }
-            for (std::uint64_t m = used_; m != 0; m &= m - 1) buckets_[__builtin_ctzll(m) + 1].clear();
-            buckets_[0].clear();
-            used_ = 0;
-            last_ = 0;
         }
         void push(const Entry& e) {
             if (packed_)
-                insert(key(e));
+                radix_.push(key(e));
             else
                 heap_.push(e);
         }
         // A packed column only: the simplex of that group and index.
-        void pushKey(std::uint32_t group, Idx index) { insert(key(group, index)); }
+        void pushKey(std::uint32_t group, Idx index) { radix_.push(key(group, index)); }
         // Appends without ordering; call settle() before the next pivot.
         void append(const Entry& e) {
             if (packed_)
-                insert(key(e));
+                radix_.push(key(e));
             else
                 heap_.append(e);
         }
         void settle() {
             if (!packed_) heap_.heapify();
         }
-        // Empty, and without the memory of its largest column: the buckets
-        // keep their capacity from column to column, so a dimension's
-        // longest column would otherwise stay allocated through the next.
+        // Empty, and without the memory of its largest column: the storage
+        // is kept from column to column, so a dimension's longest column
+        // would otherwise stay allocated through the next.
         void release() {
-            for (std::vector<std::uint64_t>& b : buckets_) std::vector<std::uint64_t>().swap(b);
+            radix_.release();
             std::vector<std::uint64_t>().swap(keys_);
             heap_.release();
-            used_ = 0;
-            last_ = 0;
         }
+        // Bytes of storage held for the keys (packed columns).
+        std::size_t storageBytes() const { return radix_.mappedBytes(); }
         // The oldest entry that survives Z2 cancellation (left in the column).
         bool pivot(Entry& out) {
             if (!packed_) return heap_.getPivot(out);
-            while (true) {
-                std::vector<std::uint64_t>& b0 = buckets_[0];
-                if (!b0.empty()) {
-                    if (b0.size() & 1) {
-                        b0.resize(1);
-                        out = entry(last_);
-                        return true;
-                    }
-                    b0.clear();
-                }
-                if (used_ == 0) return false;
-                const int b = __builtin_ctzll(used_) + 1;
-                used_ &= used_ - 1;
-                std::vector<std::uint64_t>& from = buckets_[b];
-                last_ = *std::min_element(from.begin(), from.end());
-                for (const std::uint64_t k : from) insert(k);
-                from.clear();
-            }
+            std::uint64_t k;
+            if (!radix_.pivot(k)) return false;
+            out = entry(k);
+            return true;
         }
         // The entries that survive Z2 cancellation into out, oldest first
         // (the column is left as it is).
@@ -307,21 +281,9 @@ struct Impl {
                 heap_.reducedCopy(out);
                 return;
             }
-            keys_.clear();
-            keys_.insert(keys_.end(), buckets_[0].begin(), buckets_[0].end());
-            for (std::uint64_t m = used_; m != 0; m &= m - 1) {
-                const std::vector<std::uint64_t>& b = buckets_[__builtin_ctzll(m) + 1];
-                keys_.insert(keys_.end(), b.begin(), b.end());
-            }
-            std::sort(keys_.begin(), keys_.end());
-            out.clear();
-            for (std::size_t i = 0; i < keys_.size();) {
-                if (i + 1 < keys_.size() && keys_[i + 1] == keys_[i]) {
-                    i += 2;
-                    continue;
-                }
-                out.push_back(entry(keys_[i++]));
-            }
+            radix_.reducedKeys(keys_);
+            out.resize(keys_.size());
+            for (std::size_t i = 0; i < keys_.size(); ++i) out[i] = entry(keys_[i]);
         }
 
     private:
@@ -332,23 +294,11 @@ struct Impl {
         Entry entry(std::uint64_t k) const {
             return Entry{static_cast<Idx>(low_ - (k & low_)), static_cast<std::uint32_t>(k >> shift_), 0};
         }
-        void insert(std::uint64_t k) {
-            const std::uint64_t x = k ^ last_;
-            if (x == 0) {
-                buckets_[0].push_back(k);
-                return;
-            }
-            const int b = 64 - __builtin_clzll(x);  // 1 .. 64
-            buckets_[b].push_back(k);
-            used_ |= std::uint64_t{1} << (b - 1);
-        }
 
         bool packed_ = false;
         int shift_ = 0;
         std::uint64_t low_ = 0;
-        std::uint64_t last_ = 0;  // the key of the latest pivot; every key held is at least this
-        std::uint64_t used_ = 0;  // bit b - 1 set: bucket b (1 .. 64) is not empty
-        std::vector<std::uint64_t> buckets_[65];
+        RadixColumn radix_;
         std::vector<std::uint64_t> keys_;
         Heap heap_;
     };
@@ -1679,6 +1629,15 @@ struct Impl {
                              const std::vector<Column>& columns, PivotMap& pivots, Reduction& red) {
             using Clock = std::chrono::steady_clock;
             std::vector<const Claim*> owner;
+            // The helpers' engines live from batch to batch, so a helper's
+            // working column keeps its storage instead of building it anew;
+            // the calling thread works in this engine.
+            struct Helper {
+                CohomologyResult out;
+                Engine engine;
+                explicit Helper(const Complex& c) : engine(c, out, Threads{1, false}) {}
+            };
+            std::vector<std::unique_ptr<Helper>> helpers;
             for (std::size_t b0 = first; b0 < columns.size(); b0 += batchSize) {
                 const std::size_t b1 = std::min(columns.size(), b0 + batchSize);
                 const unsigned size = static_cast<unsigned>(std::min<std::size_t>(team, b1 - b0));
@@ -1689,7 +1648,10 @@ struct Impl {
                     continue;
                 }
                 Batch batch(b0, b1, size);
-                runTeam(size, [&](Engine& w, unsigned t) {
+                if (helpers.size() < size) helpers.resize(size);
+                team::run(size, [&](unsigned t) {
+                    if (t > 0 && !helpers[t]) helpers[t] = std::make_unique<Helper>(c_);
+                    Engine& w = t > 0 ? helpers[t]->engine : *this;
                     while (!batch.full.load(std::memory_order_relaxed)) {
                         const Claim* from = nullptr;
                         {
@@ -1717,6 +1679,12 @@ struct Impl {
                         batch.outstanding.fetch_sub(1);
                     }
                 });
+                // A working column grown past kKeptColumnBytes by a long
+                // column gives its storage back: the team's threads would
+                // otherwise hold their largest columns all at once.
+                for (const std::unique_ptr<Helper>& h : helpers)
+                    if (h) h->engine.trimColumn();
+                trimColumn();
                 if (batch.full.load()) {
                     for (std::size_t j = b0; j < b1; ++j) reduceColumn(dim, j, columns, pivots, red);
                     continue;
@@ -1754,6 +1722,11 @@ struct Impl {
             const double shares = perColumn * next / team::kShareSeconds;
             const double cap = std::min<double>(threads_.limit, team::freeCores());
             team = static_cast<unsigned>(std::clamp(std::min(shares, cap), 1.0, cap));
+        }
+
+        static constexpr std::size_t kKeptColumnBytes = std::size_t{2} << 20;
+        void trimColumn() {
+            if (coboundary_.storageBytes() > kKeptColumnBytes) coboundary_.release();
         }
 
         // Runs fn(worker, t) on `size` threads, the calling one (t = 0)

@@ -1,0 +1,204 @@
+#pragma once
+// The column under reduction in the cohomology engine, over Z2, as a radix
+// heap of 64-bit keys (a smaller key is an older simplex).
+//
+// Every key pushed is at least the latest pivot: a column only ever gains
+// entries younger than its pivot.  A key goes to the bucket of the highest
+// bit in which it differs from that pivot; only the lowest non-empty bucket
+// is ever scanned and split, so the many keys far above the pivot are
+// written once and left alone.  Keys equal to the pivot are only counted.
+//
+// The buckets are chains of fixed-size blocks drawn from one free list, fed
+// by slabs mapped from the system: the memory follows the keys held (plus
+// one partly filled block per bucket), not the sum of what every bucket
+// ever held, and a split hands each block back as soon as its keys have
+// moved on.  release() returns the slabs to the system.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace kelvo::persistence {
+
+class RadixColumn {
+public:
+    RadixColumn() = default;
+    RadixColumn(const RadixColumn&) = delete;
+    RadixColumn& operator=(const RadixColumn&) = delete;
+    ~RadixColumn() { release(); }
+
+    /// Keys held, cancelling pairs included.
+    std::size_t held() const { return held_; }
+
+    /// Adds k (k at least the latest pivot since the last clear()).
+    void push(std::uint64_t k) {
+        const std::uint64_t x = k ^ last_;
+        ++held_;
+        if (x == 0) {
+            ++atPivot_;
+            return;
+        }
+        const int b = 63 - __builtin_clzll(x);  // 0 .. 63
+        Block* head = head_[b];
+        if (head == nullptr || head->count == kBlockKeys) {
+            Block* fresh = take();
+            fresh->next = head;
+            if (head == nullptr) {
+                tail_[b] = fresh;
+                used_ |= std::uint64_t{1} << b;
+            }
+            head_[b] = head = fresh;
+        }
+        head->keys[head->count++] = k;
+    }
+
+    /// The smallest key held an odd number of times into out (one copy of
+    /// it stays held, the others cancel); false when every key cancels.
+    bool pivot(std::uint64_t& out) {
+        while (true) {
+            if (atPivot_ != 0) {
+                if (atPivot_ & 1) {
+                    held_ -= atPivot_ - 1;
+                    atPivot_ = 1;
+                    out = last_;
+                    return true;
+                }
+                held_ -= atPivot_;
+                atPivot_ = 0;
+            }
+            if (used_ == 0) return false;
+            const int b = __builtin_ctzll(used_);
+            used_ &= used_ - 1;
+            Block* chain = head_[b];
+            head_[b] = tail_[b] = nullptr;
+            std::uint64_t least = ~std::uint64_t{0};
+            for (const Block* q = chain; q != nullptr; q = q->next) {
+                held_ -= q->count;
+                for (std::uint32_t i = 0; i < q->count; ++i) least = std::min(least, q->keys[i]);
+            }
+            last_ = least;
+            // Every key of the chain now lies in a lower bucket; each block
+            // goes back to the free list once its keys have moved.
+            while (chain != nullptr) {
+                Block* next = chain->next;
+                for (std::uint32_t i = 0; i < chain->count; ++i) push(chain->keys[i]);
+                give(chain, chain);
+                chain = next;
+            }
+        }
+    }
+
+    /// The keys held an odd number of times, ascending, into out.
+    void reducedKeys(std::vector<std::uint64_t>& out) const {
+        out.clear();
+        if (atPivot_ & 1) out.push_back(last_);
+        // Buckets hold ascending ranges of keys: each is sorted on its own.
+        for (std::uint64_t m = used_; m != 0; m &= m - 1) {
+            const int b = __builtin_ctzll(m);
+            const std::size_t first = out.size();
+            for (const Block* q = head_[b]; q != nullptr; q = q->next) out.insert(out.end(), q->keys, q->keys + q->count);
+            std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+            std::size_t kept = first;
+            for (std::size_t i = first; i < out.size();) {
+                if (i + 1 < out.size() && out[i + 1] == out[i]) {
+                    i += 2;
+                    continue;
+                }
+                out[kept++] = out[i++];
+            }
+            out.resize(kept);
+        }
+    }
+
+    /// Empty; the blocks stay for the next column.
+    void clear() {
+        for (std::uint64_t m = used_; m != 0; m &= m - 1) {
+            const int b = __builtin_ctzll(m);
+            give(head_[b], tail_[b]);
+            head_[b] = tail_[b] = nullptr;
+        }
+        used_ = 0;
+        atPivot_ = 0;
+        held_ = 0;
+        last_ = 0;
+    }
+
+    /// Empty, and every slab returned to the system.
+    void release() {
+        clear();
+        free_ = fresh_ = freshEnd_ = nullptr;
+        for (const Slab& s : slabs_) ::munmap(s.base, s.bytes);
+        std::vector<Slab>().swap(slabs_);
+        nextSlabBlocks_ = kFirstSlabBlocks;
+    }
+
+    /// Bytes of the slabs mapped now.
+    std::size_t mappedBytes() const {
+        std::size_t total = 0;
+        for (const Slab& s : slabs_) total += s.bytes;
+        return total;
+    }
+
+private:
+    // A block is 2 KiB: a link, a count and 254 keys.
+    static constexpr std::uint32_t kBlockKeys = 254;
+    struct Block {
+        Block* next;
+        std::uint64_t count;
+        std::uint64_t keys[kBlockKeys];
+    };
+    // Slabs double from 16 blocks to 512 (1 MiB).
+    static constexpr std::size_t kFirstSlabBlocks = 16;
+    static constexpr std::size_t kLastSlabBlocks = 512;
+    struct Slab {
+        void* base;
+        std::size_t bytes;
+    };
+
+    // A block from the free list, else the next untouched block of the
+    // latest slab (so that no page is touched before it is needed).
+    Block* take() {
+        Block* b = free_;
+        if (b != nullptr) {
+            free_ = b->next;
+        } else {
+            if (fresh_ == freshEnd_) grow();
+            b = fresh_++;
+        }
+        b->count = 0;
+        return b;
+    }
+    // Hands the chain first .. last back to the free list.
+    void give(Block* first, Block* last) {
+        last->next = free_;
+        free_ = first;
+    }
+    void grow() {
+        const std::size_t blocks = nextSlabBlocks_;
+        const std::size_t bytes = blocks * sizeof(Block);
+        slabs_.reserve(slabs_.size() + 1);
+        void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base == MAP_FAILED) throw std::bad_alloc();
+        slabs_.push_back(Slab{base, bytes});
+        fresh_ = static_cast<Block*>(base);
+        freshEnd_ = fresh_ + blocks;
+        nextSlabBlocks_ = std::min(2 * nextSlabBlocks_, kLastSlabBlocks);
+    }
+
+    std::uint64_t last_ = 0;     // the latest pivot; every key held is at least this
+    std::uint64_t atPivot_ = 0;  // keys held equal to last_
+    std::uint64_t used_ = 0;     // bit b set: bucket b (keys whose highest bit apart from last_ is b) is not empty
+    std::size_t held_ = 0;
+    Block* head_[64] = {};  // the block being filled; its chain runs to tail_
+    Block* tail_[64] = {};
+    Block* free_ = nullptr;
+    Block* fresh_ = nullptr;  // untouched blocks of the latest slab: fresh_ .. freshEnd_
+    Block* freshEnd_ = nullptr;
+    std::vector<Slab> slabs_;
+    std::size_t nextSlabBlocks_ = kFirstSlabBlocks;
+};
+
+}  // namespace kelvo::persistence
