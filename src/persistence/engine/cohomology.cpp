@@ -396,12 +396,19 @@ struct Impl {
         std::vector<std::uint64_t> rowStart;
         std::vector<std::uint32_t> neighbours;
         std::vector<std::uint64_t> neighbourWords;
-        // Dense adjacency: n * n packed words, kNoWord for an absent edge.
+        // Dense adjacency: n * n value ids, kNoEdge for an absent edge (the
+        // largest id of all).  A set of edges has the word of its largest
+        // value id: the packed word grows with the value id.
         bool dense = false;
-        std::vector<std::uint64_t> wordTable;
+        std::vector<std::uint32_t> valueTable;
         std::vector<double> values;         // distinct edge lengths, ascending (index = value id)
         BuildArray<std::uint32_t> groups;  // tie group of each value id (released once the complex is built)
         std::uint32_t maxGroup = 0;         // largest tie group
+        // For the dense table, when some tie group holds more than one
+        // value (both empty otherwise: every value id is its own group):
+        // the group of each value id and the first value id of each group
+        // (values.size() for the group past the last).
+        std::vector<std::uint32_t> denseGroups, groupStart;
         std::vector<Entry> edgeOrder;       // kept edges in filtration order
         int maxVertices = 0;                                            // largest vertex count of any simplex handled
         std::uint64_t maxDegree = 0;                                    // largest vertex degree of the kept graph
@@ -423,10 +430,21 @@ struct Impl {
             return (static_cast<std::uint64_t>(groups[value]) << 32) | value;
         }
 
+        // Dense table: the group of a value id, the packed word of a table
+        // entry and the first value id of group g (g <= maxGroup + 1).
+        std::uint32_t groupOf(std::uint32_t value) const { return denseGroups.empty() ? value : denseGroups[value]; }
+        std::uint64_t denseWord(std::uint32_t value) const {
+            return value == kNoEdge ? kNoWord : (static_cast<std::uint64_t>(groupOf(value)) << 32) | value;
+        }
+        std::uint32_t firstValueOf(std::uint32_t g) const { return groupStart.empty() ? g : groupStart[g]; }
+        const std::uint32_t* denseRow(std::uint32_t v) const {
+            return valueTable.data() + static_cast<std::size_t>(v) * n;
+        }
+
         template <bool Dense>
         std::uint64_t edgeWord(std::uint32_t u, std::uint32_t v) const {
             if constexpr (Dense) {
-                return wordTable[static_cast<std::size_t>(u) * n + v];
+                return denseWord(valueTable[static_cast<std::size_t>(u) * n + v]);
             } else {
                 const std::uint32_t* b = neighbours.data() + rowStart[u];
                 const std::uint32_t* e = neighbours.data() + rowStart[u + 1];
@@ -483,6 +501,7 @@ struct Impl {
             vertexCount_ = k;
             allCofacets_ = all;
             simplexWord_ = (static_cast<std::uint64_t>(s.group) << 32) | s.value;
+            simplexValue_ = s.value;
             ownEdgeWordsReady_ = false;
             if (verts)
                 for (int i = 0; i < k; ++i) vertices_[i] = verts[i];
@@ -494,7 +513,7 @@ struct Impl {
             if constexpr (Dense) {
                 nextCandidate_ = c_.n;
                 for (int i = 0; i < k; ++i)
-                    denseRows_[i] = c_.wordTable.data() + static_cast<std::size_t>(vertices_[i]) * c_.n;
+                    denseRows_[i] = c_.denseRow(vertices_[i]);
             } else {
                 shortestRow_ = 0;
                 for (int i = 0; i < k; ++i) {
@@ -527,10 +546,11 @@ struct Impl {
             auto at = [p](std::size_t i) { return i < p ? i : i + 1; };
             for (std::size_t i = 0; i < k; ++i) {
                 for (std::size_t j = i + 1; j < k; ++j) words[at(i) * K + at(j)] = ownEdgeWords_[i * k + j];
+                const std::uint64_t w = Dense ? c_.denseWord(static_cast<std::uint32_t>(newEdgeWords_[i])) : newEdgeWords_[i];
                 if (i < p)
-                    words[i * K + p] = newEdgeWords_[i];
+                    words[i * K + p] = w;
                 else
-                    words[p * K + i + 1] = newEdgeWords_[i];
+                    words[p * K + i + 1] = w;
             }
         }
 
@@ -596,11 +616,11 @@ struct Impl {
             const std::uint64_t floor = allCofacets_ ? 0 : static_cast<std::uint64_t>(vertices_[k - 1]) + 1;
             while (nextCandidate_ > floor) {
                 const std::uint32_t w = static_cast<std::uint32_t>(--nextCandidate_);
-                std::uint64_t largest = simplexWord_;
+                std::uint32_t largest = simplexValue_;
                 bool common = true;
                 for (int i = 0; i < k; ++i) {
-                    const std::uint64_t d = denseRows_[i][w];
-                    if (d == kNoWord) {
+                    const std::uint32_t d = denseRows_[i][w];
+                    if (d == kNoEdge) {
                         common = false;
                         break;
                     }
@@ -608,7 +628,7 @@ struct Impl {
                     largest = std::max(largest, d);
                 }
                 if (!common) continue;
-                emit(w, largest, out);
+                emit(w, c_.denseWord(largest), out);
                 return true;
             }
             return false;
@@ -618,15 +638,17 @@ struct Impl {
         int vertexCount_ = 0;
         bool allCofacets_ = true;
         std::uint64_t simplexWord_ = 0;        // packed word of the simplex itself
+        std::uint32_t simplexValue_ = 0;       // and its value id
         std::vector<std::uint32_t> vertices_;  // the simplex's vertices, ascending
         // Sparse: per vertex of the simplex, its row [rowBegin_, rowCursor_) not yet walked.
         std::vector<std::uint64_t> rowCursor_, rowBegin_;
         int shortestRow_ = 0;
         // Dense: per vertex of the simplex, its row of the table.
-        std::vector<const std::uint64_t*> denseRows_;
+        std::vector<const std::uint32_t*> denseRows_;
         std::uint64_t nextCandidate_ = 0;  // one above the next vertex to try
         std::uint32_t lastNewVertex_ = 0;
-        std::vector<std::uint64_t> newEdgeWords_;  // words of the edges {vertex i, new vertex} of the last cofacet
+        // Words of the edges {vertex i, new vertex} of the last cofacet (dense: their value ids).
+        std::vector<std::uint64_t> newEdgeWords_;
         std::vector<std::uint64_t> ownEdgeWords_;  // words of the simplex's own edges (filled on demand)
         bool ownEdgeWordsReady_ = false;
         // Index of the last cofacet = indexAbove_ + C(w, insertAt_ + 1) + indexBelow_:
@@ -779,59 +801,59 @@ struct Impl {
         }
 
         // The loop body of cofacetColumns over the dense table, for one face
-        // (d vertices): the same tests, with the words of the face's own
-        // edges read once and the zero-pivot scans run on the table rows.
+        // (d vertices): the same tests, with the value ids of the face's own
+        // edges read once and the zero-pivot scans run on the table rows
+        // (all in value ids: a group is a range of them).
         void denseFaceColumns(std::int32_t d, const Entry& face, const PivotMap& pivots, std::vector<Column>& cols,
                               std::vector<Entry>* nxt) {
             const int kf = d;      // vertices of the face
             const int kc = d + 1;  // of a column simplex: the face and u, its largest vertex
             const std::uint64_t n = c_.n;
-            const std::uint64_t* table = c_.wordTable.data();
             std::uint32_t* y = denseVertices_.data();
-            const std::uint64_t** rows = denseRows_.data();
-            const std::uint64_t** facetRows = denseFacetRows_.data();
-            std::uint64_t* without = denseWithout_.data();
-            std::uint64_t* a = denseNew_.data();
+            const std::uint32_t** rows = denseRows_.data();
+            const std::uint32_t** facetRows = denseFacetRows_.data();
+            std::uint32_t* without = denseWithout_.data();
+            std::uint32_t* a = denseNew_.data();
             c_.decode(face.index, kf, y);
-            for (int i = 0; i < kf; ++i) rows[i] = table + static_cast<std::size_t>(y[i]) * n;
-            // without[r]: the largest word of the face's edges that miss vertex r.
+            for (int i = 0; i < kf; ++i) rows[i] = c_.denseRow(y[i]);
+            // without[r]: the largest value id of the face's edges that miss vertex r.
             for (int r = 0; r < kf; ++r) {
-                std::uint64_t m = 0;
+                std::uint32_t m = 0;
                 for (int i = 0; i < kf; ++i)
                     for (int j = i + 1; j < kf; ++j)
                         if (i != r && j != r) m = std::max(m, rows[i][y[j]]);
                 without[r] = m;
             }
-            const std::uint64_t faceWord = (static_cast<std::uint64_t>(face.group) << 32) | face.value;
+            const std::uint32_t faceValue = face.value;
             std::uint64_t faceTop = kNoVertex;  // the face's zero-pivot vertex, once looked up
             bool faceTopKnown = false;
             for (std::uint64_t u = n; u-- > static_cast<std::uint64_t>(y[kf - 1]) + 1;) {
-                std::uint64_t word = faceWord;
+                std::uint32_t value = faceValue;
                 bool edges = true;
                 for (int i = 0; i < kf; ++i) {
                     a[i] = rows[i][u];
-                    if (a[i] == kNoWord) {
+                    if (a[i] == kNoEdge) {
                         edges = false;
                         break;
                     }
-                    word = std::max(word, a[i]);
+                    value = std::max(value, a[i]);
                 }
                 if (!edges) continue;
-                const Entry cf{face.index + c_.binomial(u, kc), static_cast<std::uint32_t>(word >> 32),
-                               static_cast<std::uint32_t>(word)};
+                const Entry cf{face.index + c_.binomial(u, kc), c_.groupOf(value), value};
                 if (nxt) nxt->push_back(cf);
                 if (pivots.contains(cf.index)) continue;
                 y[kf] = static_cast<std::uint32_t>(u);
-                rows[kf] = table + u * n;
-                const std::uint64_t bound = (static_cast<std::uint64_t>(cf.group) + 1) << 32;
-                const std::uint64_t floor = static_cast<std::uint64_t>(cf.group) << 32;
+                rows[kf] = c_.denseRow(static_cast<std::uint32_t>(u));
+                // The group of cf: value ids floor .. bound - 1.
+                const std::uint32_t bound = c_.firstValueOf(cf.group + 1);
+                const std::uint32_t floor = c_.firstValueOf(cf.group);
                 // Is cf the younger half of a zero-persistence apparent pair?
                 // Its youngest facet in its group (leaving out u first, then
                 // the face's vertices from the top) must have cf as the
                 // pivot of its coboundary: no vertex above the one left out
                 // joins that facet within the group.
                 bool apparent = false;
-                if (faceWord >= floor) {
+                if (faceValue >= floor) {
                     if (!faceTopKnown) {
                         faceTop = topInGroup(rows, kf, 0, n, bound);
                         faceTopKnown = true;
@@ -839,7 +861,7 @@ struct Impl {
                     apparent = faceTop == u;
                 } else {
                     for (int r = kf - 1; r >= 0; --r) {
-                        std::uint64_t m = without[r];
+                        std::uint32_t m = without[r];
                         for (int i = 0; i < kf; ++i)
                             if (i != r) m = std::max(m, a[i]);
                         if (m < floor) continue;
@@ -857,7 +879,7 @@ struct Impl {
                 Entry zp{kNoIndex, 0, 0};
                 const std::uint64_t w = topInGroup(rows, kc, 0, n, bound);
                 if (w != kNoVertex) {
-                    std::uint64_t largest = word;
+                    std::uint32_t largest = value;
                     for (int i = 0; i < kc; ++i) largest = std::max(largest, rows[i][w]);
                     // cf is the pivot cofacet's youngest facet in the group unless
                     // leaving out one of cf's vertices above w keeps an edge
@@ -872,13 +894,12 @@ struct Impl {
                         }
                     }
                     if (youngest) {
-                        if (cf.value != static_cast<std::uint32_t>(largest))
-                            emitPair(d, c_.values[cf.value], c_.values[static_cast<std::uint32_t>(largest)]);
+                        if (cf.value != largest) emitPair(d, c_.values[cf.value], c_.values[largest]);
                         continue;
                     }
                     int p = 0;
                     const Idx idx = cofacetIndex(y, kc, static_cast<std::uint32_t>(w), p);
-                    zp = Entry{idx, static_cast<std::uint32_t>(largest >> 32), static_cast<std::uint32_t>(largest)};
+                    zp = Entry{idx, c_.groupOf(largest), largest};
                 }
                 cols.push_back(Column{cf, zp});
             }
@@ -1033,15 +1054,14 @@ struct Impl {
         // is absent, so w is no vertex of s), then the cofacet s + w.
         Entry zeroPivotCofacetDense(const Entry& s, int k, const std::uint32_t* verts, std::uint32_t* cofacetVerts) {
             std::uint32_t* y = verticesOf(s, k, verts);
-            const std::uint64_t bound = (static_cast<std::uint64_t>(s.group) + 1) << 32;
-            const std::uint64_t** rows = rowScratch_.data();
-            for (int i = 0; i < k; ++i) rows[i] = c_.wordTable.data() + static_cast<std::size_t>(y[i]) * c_.n;
-            std::uint64_t w;
-            w = topInGroup(rows, k, 0, c_.n, bound);
+            const std::uint32_t bound = c_.firstValueOf(s.group + 1);
+            const std::uint32_t** rows = rowScratch_.data();
+            for (int i = 0; i < k; ++i) rows[i] = c_.denseRow(y[i]);
+            const std::uint64_t w = topInGroup(rows, k, 0, c_.n, bound);
             if (w == kNoVertex) return Entry{kNoIndex, 0, 0};
-            std::uint64_t largest = (static_cast<std::uint64_t>(s.group) << 32) | s.value;
+            std::uint32_t largest = s.value;
             for (int i = 0; i < k; ++i) largest = std::max(largest, rows[i][w]);
-            return zeroPivotEntry(y, k, static_cast<std::uint32_t>(w), largest, cofacetVerts);
+            return zeroPivotEntry(y, k, static_cast<std::uint32_t>(w), c_.denseWord(largest), cofacetVerts);
         }
 
         // Index of the cofacet made of the k vertices y (ascending) and the
@@ -1119,9 +1139,9 @@ struct Impl {
         }
 
         // Largest w in [lo, hi) with rows[i][w] < bound for i < k (kNoVertex
-        // when there is none).
-        static std::uint64_t topInGroup(const std::uint64_t* const* rows, int k, std::uint64_t lo, std::uint64_t hi,
-                                        std::uint64_t bound) {
+        // when there is none): rows of the dense table, bound a value id.
+        static std::uint64_t topInGroup(const std::uint32_t* const* rows, int k, std::uint64_t lo, std::uint64_t hi,
+                                        std::uint32_t bound) {
             switch (k) {
                 case 1: return topInGroup<1>(rows, lo, hi, bound);
                 case 2: return topInGroup<2>(rows, lo, hi, bound);
@@ -1137,8 +1157,8 @@ struct Impl {
             }
         }
         template <int K>
-        static std::uint64_t topInGroup(const std::uint64_t* const* rows, std::uint64_t lo, std::uint64_t hi,
-                                        std::uint64_t bound) {
+        static std::uint64_t topInGroup(const std::uint32_t* const* rows, std::uint64_t lo, std::uint64_t hi,
+                                        std::uint32_t bound) {
             std::uint64_t w = hi;
             // Blocks of four candidates without a branch per candidate.
             while (w >= lo + 4) {
@@ -1264,9 +1284,9 @@ struct Impl {
                 std::uint32_t* y = cobVertices_.data();
                 c_.decode(s.index, k, y);
                 const std::uint64_t n = c_.n;
-                const std::uint64_t** rows = cobRows_.data();
-                for (int i = 0; i < k; ++i) rows[i] = c_.wordTable.data() + static_cast<std::size_t>(y[i]) * n;
-                const std::uint64_t simplexWord = (static_cast<std::uint64_t>(s.group) << 32) | s.value;
+                const std::uint32_t** rows = cobRows_.data();
+                for (int i = 0; i < k; ++i) rows[i] = c_.denseRow(y[i]);
+                const std::uint32_t* groups = c_.denseGroups.empty() ? nullptr : c_.denseGroups.data();
                 Idx below = s.index, above = 0;
                 std::uint64_t hi = n, count = 0;
                 for (int p = k; p >= 0; --p) {
@@ -1274,11 +1294,11 @@ struct Impl {
                     const Idx* binom = c_.binomials.data() + static_cast<std::size_t>(p + 1) * (n + 1);
                     const Idx base = above + below;
                     for (std::uint64_t w = hi; w-- > lo;) {
-                        // An absent edge has the largest word of all.
-                        std::uint64_t word = simplexWord;
-                        for (int i = 0; i < k; ++i) word = std::max(word, rows[i][w]);
-                        if (word == kNoWord) continue;
-                        coboundary_.pushKey(static_cast<std::uint32_t>(word >> 32), base + binom[w]);
+                        // An absent edge has the largest value id of all.
+                        std::uint32_t value = s.value;
+                        for (int i = 0; i < k; ++i) value = std::max(value, rows[i][w]);
+                        if (value == kNoEdge) continue;
+                        coboundary_.pushKey(groups ? groups[value] : value, base + binom[w]);
                         ++count;
                     }
                     if (p > 0) {
@@ -1759,14 +1779,14 @@ struct Impl {
         std::vector<std::uint32_t> pivotVertices_;
         int pivotInsert_ = 0;          // position of the added vertex in the last zeroPivotCofacetDense cofacet
         std::uint32_t pivotGroup_ = 0;  // and its group
-        std::vector<const std::uint64_t*> rowScratch_;
+        std::vector<const std::uint32_t*> rowScratch_;
         std::vector<std::uint64_t> sparseCursor_, sparseBegin_;
         std::vector<std::uint32_t> cobVertices_;  // scratch of pushDenseCoboundary
-        std::vector<const std::uint64_t*> cobRows_;
+        std::vector<const std::uint32_t*> cobRows_;
         // Scratch of denseFaceColumns.
         std::vector<std::uint32_t> denseVertices_;
-        std::vector<const std::uint64_t*> denseRows_, denseFacetRows_;
-        std::vector<std::uint64_t> denseWithout_, denseNew_;
+        std::vector<const std::uint32_t*> denseRows_, denseFacetRows_;
+        std::vector<std::uint32_t> denseWithout_, denseNew_;
     };
 
     // -----------------------------------------------------------------------
@@ -1979,12 +1999,27 @@ struct Impl {
             // the ordered edges, so the two never coexist with it.
             std::vector<RawEdge>().swap(edges);
             BuildArray<std::uint32_t>().swap(valueOf);
-            c.wordTable.assign(static_cast<std::size_t>(n) * n, kNoWord);
+            c.valueTable.assign(static_cast<std::size_t>(n) * n, kNoEdge);
             for (const Entry& e : c.edgeOrder) {
                 const auto [a, b] = Complex::edgeEnds(e.index);
-                const std::uint64_t w = (static_cast<std::uint64_t>(e.group) << 32) | e.value;
-                c.wordTable[static_cast<std::size_t>(a) * n + b] = w;
-                c.wordTable[static_cast<std::size_t>(b) * n + a] = w;
+                c.valueTable[static_cast<std::size_t>(a) * n + b] = e.value;
+                c.valueTable[static_cast<std::size_t>(b) * n + a] = e.value;
+            }
+            // The groups of the value ids, by the rule of assignValueIds,
+            // unless every value is a group of its own.
+            if (!c.values.empty() && c.maxGroup + std::size_t{1} != c.values.size()) {
+                c.denseGroups.resize(c.values.size());
+                c.groupStart.reserve(static_cast<std::size_t>(c.maxGroup) + 2);
+                std::uint32_t group = 0;
+                c.groupStart.push_back(0);
+                for (std::size_t v = 0; v < c.values.size(); ++v) {
+                    if (v > 0 && c.values[v] - c.values[v - 1] > kTieEps) {
+                        ++group;
+                        c.groupStart.push_back(static_cast<std::uint32_t>(v));
+                    }
+                    c.denseGroups[v] = group;
+                }
+                c.groupStart.push_back(static_cast<std::uint32_t>(c.values.size()));
             }
             return;
         }
