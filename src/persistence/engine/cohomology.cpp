@@ -153,6 +153,12 @@ struct Impl {
         bool operator()(const Column& a, const Column& b) const { return older(b.s, a.s); }
     };
 
+    // The large arrays of a call are mapped on their own (see BuildArray),
+    // so that each one's pages go back to the system when it is released
+    // instead of staying in the allocator's heap under the next ones.
+    using Entries = BuildArray<Entry>;
+    using Columns = BuildArray<Column>;
+
     // Binary heap over a reusable vector.
     class Heap {
     public:
@@ -366,8 +372,8 @@ struct Impl {
             return (k * 0x9e3779b97f4a7c15ULL) >> filterShift_;
         }
         void grow() {
-            std::vector<Idx> ok = std::move(keys_);
-            std::vector<std::uint64_t> ov = std::move(vals_);
+            BuildArray<Idx> ok = std::move(keys_);
+            BuildArray<std::uint64_t> ov = std::move(vals_);
             const std::size_t cap = ok.empty() ? 64 : ok.size() * 2;
             keys_.assign(cap, kNoIndex);
             vals_.assign(cap, 0);
@@ -378,9 +384,9 @@ struct Impl {
             for (std::size_t i = 0; i < ok.size(); ++i)
                 if (ok[i] != kNoIndex) insert(ok[i], ov[i]);
         }
-        std::vector<Idx> keys_;
-        std::vector<std::uint64_t> vals_;
-        std::vector<std::uint64_t> filter_;
+        BuildArray<Idx> keys_;
+        BuildArray<std::uint64_t> vals_;
+        BuildArray<std::uint64_t> filter_;
         int filterShift_ = 64;
         std::size_t size_ = 0;
         std::size_t mask_ = 0;
@@ -394,14 +400,14 @@ struct Impl {
         // Sparse adjacency (CSR): row v is neighbours[rowStart[v] .. rowStart[v + 1]),
         // ascending, with the packed word of each edge alongside.
         std::vector<std::uint64_t> rowStart;
-        std::vector<std::uint32_t> neighbours;
-        std::vector<std::uint64_t> neighbourWords;
+        BuildArray<std::uint32_t> neighbours;
+        BuildArray<std::uint64_t> neighbourWords;
         // Dense adjacency: n * n value ids, kNoEdge for an absent edge (the
         // largest id of all).  A set of edges has the word of its largest
         // value id: the packed word grows with the value id.
         bool dense = false;
-        std::vector<std::uint32_t> valueTable;
-        std::vector<double> values;         // distinct edge lengths, ascending (index = value id)
+        BuildArray<std::uint32_t> valueTable;
+        BuildArray<double> values;          // distinct edge lengths, ascending (index = value id)
         BuildArray<std::uint32_t> groups;  // tie group of each value id (released once the complex is built)
         std::uint32_t maxGroup = 0;         // largest tie group
         // For the dense table, when some tie group holds more than one
@@ -409,7 +415,7 @@ struct Impl {
         // the group of each value id and the first value id of each group
         // (values.size() for the group past the last).
         std::vector<std::uint32_t> denseGroups, groupStart;
-        std::vector<Entry> edgeOrder;       // kept edges in filtration order
+        Entries edgeOrder;                  // kept edges in filtration order
         int maxVertices = 0;                                            // largest vertex count of any simplex handled
         std::uint64_t maxDegree = 0;                                    // largest vertex degree of the kept graph
         std::vector<Idx> binomials;  // binomials[k * (n + 1) + x] = C(x, k), k <= maxVertices
@@ -660,7 +666,7 @@ struct Impl {
     // The kept edges in filtration order; `merged` marks the dimension-0
     // deaths.
     struct Edges {
-        std::vector<Entry> order;
+        Entries order;
         std::vector<char> merged;
     };
 
@@ -694,20 +700,20 @@ struct Impl {
         void run(Complex& c, std::int32_t maxDim) {
             Edges edges = dimension0(c);
             if (maxDim < 1 || c_.n < 3 || edges.order.empty()) return;
-            std::vector<Column> columns;
+            Columns columns;
             PivotMap pivots;
             edgeColumns(edges, columns);
-            std::vector<Entry> faces;
+            Entries faces;
             if (maxDim >= 2) faces = std::move(edges.order);
             edges = Edges{};
             computePairs(1, columns, pivots);
             coboundary_.release();
             for (std::int32_t d = 2; d <= maxDim; ++d) {
                 if (faces.empty() || c_.n < static_cast<std::uint64_t>(d) + 1) break;
-                std::vector<Entry> nextFaces;
+                Entries nextFaces;
                 columns.clear();
                 cofacetColumns(d, faces, pivots, columns, d < maxDim ? &nextFaces : nullptr);
-                std::vector<Entry>().swap(faces);
+                Entries().swap(faces);
                 faces = std::move(nextFaces);
                 pivots.clear();
                 computePairs(d, columns, pivots);
@@ -751,10 +757,10 @@ struct Impl {
 
         // Dimension 1 columns: the edges that merge nothing and form no
         // zero-persistence apparent pair, youngest first.
-        void edgeColumns(const Edges& edges, std::vector<Column>& columns) {
+        void edgeColumns(const Edges& edges, Columns& columns) {
             const std::size_t m = edges.order.size();
             parallelChunks(m, columns, nullptr,
-                           [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>&) {
+                           [&](Engine& w, std::size_t q, Columns& cols, Entries&) {
                                const std::size_t i = m - 1 - q;
                                if (edges.merged[i]) return;
                                Entry zp;
@@ -769,12 +775,12 @@ struct Impl {
         // dimension d - 1, no younger half of an apparent pair and form no
         // zero-persistence apparent pair themselves, youngest first.  With
         // `nextFaces`, every cofacet is also kept for dimension d + 1.
-        void cofacetColumns(std::int32_t d, const std::vector<Entry>& faces, const PivotMap& pivots,
-                            std::vector<Column>& columns, std::vector<Entry>* nextFaces) {
+        void cofacetColumns(std::int32_t d, const Entries& faces, const PivotMap& pivots, Columns& columns,
+                            Entries* nextFaces) {
             const bool keepNext = nextFaces != nullptr;
             if constexpr (Dense) {
                 parallelChunks(faces.size(), columns, nextFaces,
-                               [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>& nxt) {
+                               [&](Engine& w, std::size_t q, Columns& cols, Entries& nxt) {
                                    w.denseFaceColumns(d, faces[q], pivots, cols, keepNext ? &nxt : nullptr);
                                });
                 std::sort(columns.begin(), columns.end(), YoungestFirst{});
@@ -782,7 +788,7 @@ struct Impl {
             }
             parallelChunks(
                 faces.size(), columns, nextFaces,
-                [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>& nxt) {
+                [&](Engine& w, std::size_t q, Columns& cols, Entries& nxt) {
                     w.columnCofacets_.init(faces[q], d, false);
                     Entry cf;
                     while (w.columnCofacets_.next(cf)) {
@@ -804,8 +810,8 @@ struct Impl {
         // (d vertices): the same tests, with the value ids of the face's own
         // edges read once and the zero-pivot scans run on the table rows
         // (all in value ids: a group is a range of them).
-        void denseFaceColumns(std::int32_t d, const Entry& face, const PivotMap& pivots, std::vector<Column>& cols,
-                              std::vector<Entry>* nxt) {
+        void denseFaceColumns(std::int32_t d, const Entry& face, const PivotMap& pivots, Columns& cols,
+                              Entries* nxt) {
             const int kf = d;      // vertices of the face
             const int kc = d + 1;  // of a column simplex: the face and u, its largest vertex
             const std::uint64_t n = c_.n;
@@ -918,12 +924,12 @@ struct Impl {
         // the work: none is alive (or spinning) while the calling thread
         // does anything else, and no thread ever waits for another's turn.
         template <class Body>
-        void parallelChunks(std::size_t count, std::vector<Column>& columns, std::vector<Entry>* next, Body body) {
+        void parallelChunks(std::size_t count, Columns& columns, Entries* next, Body body) {
             constexpr std::size_t kChunk = 64;
             const std::size_t chunks = (count + kChunk - 1) / kChunk;
-            std::vector<Entry> unused;
-            std::vector<Entry>& nextOut = next ? *next : unused;
-            auto runChunk = [&](Engine& w, std::size_t ch, std::vector<Column>& cols, std::vector<Entry>& nxt) {
+            Entries unused;
+            Entries& nextOut = next ? *next : unused;
+            auto runChunk = [&](Engine& w, std::size_t ch, Columns& cols, Entries& nxt) {
                 const std::size_t lo = ch * kChunk, hi = std::min(count, lo + kChunk);
                 for (std::size_t q = lo; q < hi; ++q) body(w, q, cols, nxt);
             };
@@ -936,11 +942,11 @@ struct Impl {
         // The chunks first .. chunks - 1 on `team` threads (the calling one
         // included), each chunk into its own slot, then appended in order.
         template <class RunChunk>
-        void shareChunks(std::size_t first, std::size_t chunks, unsigned team, std::vector<Column>& columns,
-                         std::vector<Entry>& nextOut, RunChunk& runChunk) {
+        void shareChunks(std::size_t first, std::size_t chunks, unsigned team, Columns& columns,
+                         Entries& nextOut, RunChunk& runChunk) {
             struct Slot {
-                std::vector<Column> cols;
-                std::vector<Entry> nxt;
+                Columns cols;
+                Entries nxt;
                 std::vector<kelvo::Pair> pairs;
             };
             std::vector<Slot> slots(chunks - first);
@@ -967,8 +973,8 @@ struct Impl {
                 columns.insert(columns.end(), s.cols.begin(), s.cols.end());
                 nextOut.insert(nextOut.end(), s.nxt.begin(), s.nxt.end());
                 out_.pairs.insert(out_.pairs.end(), s.pairs.begin(), s.pairs.end());
-                std::vector<Column>().swap(s.cols);
-                std::vector<Entry>().swap(s.nxt);
+                Columns().swap(s.cols);
+                Entries().swap(s.nxt);
                 std::vector<kelvo::Pair>().swap(s.pairs);
             }
         }
@@ -1346,17 +1352,17 @@ struct Impl {
         // Columns that keep their reduced cochain hold it in
         // kept[keptStart[j] .. keptStart[j + 1]) (an empty range otherwise).
         struct Reduction {
-            std::vector<std::uint64_t> start{0};
-            std::vector<Entry> entries;
-            std::vector<std::uint64_t> keptStart{0};
-            std::vector<Entry> kept;
+            BuildArray<std::uint64_t> start{0};
+            Entries entries;
+            BuildArray<std::uint64_t> keptStart{0};
+            Entries kept;
         };
 
         // Reduces the columns youngest first.  The calling thread starts
         // alone; when the measured pace leaves work for a team (the rule of
         // parallelChunks), the remaining columns are reduced in batches
         // (reduceInBatches).  Both give the same pairs, bit for bit.
-        void computePairs(std::int32_t dim, const std::vector<Column>& columns, PivotMap& pivots) {
+        void computePairs(std::int32_t dim, const Columns& columns, PivotMap& pivots) {
             Reduction red;
             red.start.reserve(columns.size() + 1);
             const team::Start start =
@@ -1380,7 +1386,7 @@ struct Impl {
         }
 
         // Column j of the sequential reduction, from its start.
-        void reduceColumn(std::int32_t dim, std::size_t j, const std::vector<Column>& columns, PivotMap& pivots,
+        void reduceColumn(std::int32_t dim, std::size_t j, const Columns& columns, PivotMap& pivots,
                           Reduction& red) {
             const int k = dim + 1;  // vertices of a column simplex
             const Entry& s = columns[j].s;
@@ -1420,14 +1426,14 @@ struct Impl {
         }
 
         // Adds to the column the cochain of the column that owns its pivot.
-        void addOwner(std::uint64_t owner, int k, const std::vector<Column>& columns, const Reduction& red) {
+        void addOwner(std::uint64_t owner, int k, const Columns& columns, const Reduction& red) {
             addColumnOf(columns[owner].s, red.entries.data() + red.start[owner], red.start[owner + 1] - red.start[owner],
                         red.kept.data() + red.keptStart[owner], red.keptStart[owner + 1] - red.keptStart[owner], k);
         }
 
         // Reduces column j (coboundary_ / reduction_, current pivot piv when
         // `have`) to its end and records its pair and reduction.
-        void finishColumn(std::int32_t dim, std::size_t j, Entry piv, bool have, const std::vector<Column>& columns,
+        void finishColumn(std::int32_t dim, std::size_t j, Entry piv, bool have, const Columns& columns,
                           PivotMap& pivots, Reduction& red) {
             const int k = dim + 1;
             const Entry& s = columns[j].s;
@@ -1563,7 +1569,7 @@ struct Impl {
         // of this batch; every one is a column earlier in the order, so the
         // pivots that end in the table are those of the sequential
         // reduction, whoever reduced what first.
-        void reduceShared(std::int32_t dim, std::size_t j, const Claim* from, const std::vector<Column>& columns,
+        void reduceShared(std::int32_t dim, std::size_t j, const Claim* from, const Columns& columns,
                           const PivotMap& pivots, const Reduction& red, Batch& batch, unsigned worker) {
             const int k = dim + 1;
             const Entry& s = columns[j].s;
@@ -1646,7 +1652,7 @@ struct Impl {
         // batch is at rest, taking every column sent back to work meanwhile.
         // Should the table fill up, the batch is redone on the calling thread.
         void reduceInBatches(std::int32_t dim, std::size_t first, unsigned team, std::size_t batchSize,
-                             const std::vector<Column>& columns, PivotMap& pivots, Reduction& red) {
+                             const Columns& columns, PivotMap& pivots, Reduction& red) {
             using Clock = std::chrono::steady_clock;
             std::vector<const Claim*> owner;
             // The helpers' engines live from batch to batch, so a helper's
