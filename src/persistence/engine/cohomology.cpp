@@ -327,10 +327,11 @@ struct Impl {
     // at a clear bit.
     class PivotMap {
     public:
+        // Empty, without its memory.
         void clear() {
-            keys_.clear();
-            vals_.clear();
-            filter_.clear();
+            BuildArray<Idx>().swap(keys_);
+            BuildArray<std::uint64_t>().swap(vals_);
+            BuildArray<std::uint64_t>().swap(filter_);
             size_ = 0;
             mask_ = 0;
         }
@@ -703,15 +704,19 @@ struct Impl {
             Columns columns;
             PivotMap pivots;
             edgeColumns(edges, columns);
+            // The faces of dimension 2 are the edges in filtration order:
+            // over the dense table they are read back from it after
+            // dimension 1 instead of being held through its reduction.
             Entries faces;
-            if (maxDim >= 2) faces = std::move(edges.order);
+            if (maxDim >= 2 && !Dense) faces = std::move(edges.order);
             edges = Edges{};
             computePairs(1, columns, pivots);
             coboundary_.release();
+            if (maxDim >= 2 && Dense) faces = denseEdgeOrder(c_);
             for (std::int32_t d = 2; d <= maxDim; ++d) {
                 if (faces.empty() || c_.n < static_cast<std::uint64_t>(d) + 1) break;
                 Entries nextFaces;
-                columns.clear();
+                Columns().swap(columns);
                 cofacetColumns(d, faces, pivots, columns, d < maxDim ? &nextFaces : nullptr);
                 Entries().swap(faces);
                 faces = std::move(nextFaces);
@@ -1923,16 +1928,49 @@ struct Impl {
             placeByValue<std::uint32_t>(c, edges, valueOf);
         else
             placeByValue<std::uint64_t>(c, edges, valueOf);
+        sortGroupsByIndex(c.edgeOrder);
+    }
+
+    // Edges ordered by group: inside each group, by index descending.
+    static void sortGroupsByIndex(Entries& order) {
         std::size_t g0 = 0;
-        const std::size_t total = c.edgeOrder.size();
+        const std::size_t total = order.size();
         for (std::size_t i = 1; i <= total; ++i) {
-            if (i < total && c.edgeOrder[i].group == c.edgeOrder[g0].group) continue;
+            if (i < total && order[i].group == order[g0].group) continue;
             if (i - g0 > 1)
-                std::sort(c.edgeOrder.begin() + static_cast<std::ptrdiff_t>(g0),
-                          c.edgeOrder.begin() + static_cast<std::ptrdiff_t>(i),
+                std::sort(order.begin() + static_cast<std::ptrdiff_t>(g0), order.begin() + static_cast<std::ptrdiff_t>(i),
                           [](const Entry& x, const Entry& y) { return x.index > y.index; });
             g0 = i;
         }
+    }
+
+    // The kept edges in filtration order (c.edgeOrder as orderEdges made
+    // it), read back from the dense table.
+    static Entries denseEdgeOrder(const Complex& c) {
+        const std::uint64_t n = c.n;
+        // Places fit 32 bits: a table of n * n entries has fewer than 2^32 edges.
+        std::vector<std::uint32_t> at(c.values.size() + 1, 0);  // first place of each value id
+        std::size_t m = 0;
+        for (std::uint64_t b = 1; b < n; ++b) {
+            const std::uint32_t* row = c.denseRow(static_cast<std::uint32_t>(b));
+            for (std::uint64_t a = 0; a < b; ++a)
+                if (row[a] != kNoEdge) {
+                    ++at[row[a] + 1];
+                    ++m;
+                }
+        }
+        for (std::size_t v = 1; v < at.size(); ++v) at[v] += at[v - 1];
+        Entries order(m);
+        for (std::uint64_t b = 1; b < n; ++b) {
+            const std::uint32_t* row = c.denseRow(static_cast<std::uint32_t>(b));
+            for (std::uint64_t a = 0; a < b; ++a) {
+                const std::uint32_t v = row[a];
+                if (v != kNoEdge) order[at[v]++] = Entry{static_cast<Idx>(b * (b - 1) / 2 + a), c.groupOf(v), v};
+            }
+        }
+        std::vector<std::uint32_t>().swap(at);
+        sortGroupsByIndex(order);
+        return order;
     }
 
     template <class Count>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/cpu/cpu_features.hpp"
+#include "core/memory/mapped_allocator.hpp"
 #include "persistence/engine/cohomology.hpp"
 #include "persistence/engine/team.hpp"
 #include "persistence/strategies/clique_expansion.hpp"
@@ -299,26 +300,23 @@ private:
     Scanned scan(double keep) {
         const std::vector<std::size_t> start = blocks(true);
         const std::size_t count = start.size() - 1;
-        std::vector<Scanned> slots(count);
+        // A block's edges when a helper scans it: mapped on their own, so
+        // that each slot's pages leave the process as soon as it is copied.
+        struct Slot {
+            std::vector<RadiusEdge, kelvo::core::MappedAllocator<RadiusEdge>> edges;
+            double shortestLeftOut = std::numeric_limits<double>::infinity();
+        };
+        std::vector<Slot> slots(count);
         Scanned out;
         // The calling thread's blocks before the team starts come in order
         // and go straight to the result; the others into their slots.
         std::size_t solo = 0;
         runBlocks(count, [&](std::size_t b, std::vector<double>& row, bool alone) {
-            if (alone) solo = b + 1;
-            Scanned& dst = alone ? out : slots[b];
-            for (std::size_t i = start[b]; i < start[b + 1]; ++i) {
-                kernel_(base_ + i * d_, cols_.data(), n_, d_, i + 1, row.data());
-                for (std::size_t j = i + 1; j < n_; ++j) {
-                    if (!(row[j] <= cut_)) continue;
-                    const double dist = std::sqrt(row[j]);
-                    if (!std::isfinite(dist) || !(dist <= radius_)) continue;
-                    if (dist <= keep)
-                        dst.edges.push_back(
-                            RadiusEdge{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), dist});
-                    else
-                        dst.shortestLeftOut = std::min(dst.shortestLeftOut, dist);
-                }
+            if (alone) {
+                solo = b + 1;
+                scanBlock(start[b], start[b + 1], keep, row, out.edges, out.shortestLeftOut);
+            } else {
+                scanBlock(start[b], start[b + 1], keep, row, slots[b].edges, slots[b].shortestLeftOut);
             }
         });
         std::size_t total = out.edges.size();
@@ -327,9 +325,27 @@ private:
         for (std::size_t b = solo; b < count; ++b) {
             out.edges.insert(out.edges.end(), slots[b].edges.begin(), slots[b].edges.end());
             out.shortestLeftOut = std::min(out.shortestLeftOut, slots[b].shortestLeftOut);
-            std::vector<RadiusEdge>().swap(slots[b].edges);
+            decltype(Slot::edges)().swap(slots[b].edges);
         }
         return out;
+    }
+
+    /// Rows lo .. hi - 1 of the scan into edges / shortestLeftOut.
+    template <class Edges>
+    void scanBlock(std::size_t lo, std::size_t hi, double keep, std::vector<double>& row, Edges& edges,
+                   double& shortestLeftOut) const {
+        for (std::size_t i = lo; i < hi; ++i) {
+            kernel_(base_ + i * d_, cols_.data(), n_, d_, i + 1, row.data());
+            for (std::size_t j = i + 1; j < n_; ++j) {
+                if (!(row[j] <= cut_)) continue;
+                const double dist = std::sqrt(row[j]);
+                if (!std::isfinite(dist) || !(dist <= radius_)) continue;
+                if (dist <= keep)
+                    edges.push_back(RadiusEdge{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), dist});
+                else
+                    shortestLeftOut = std::min(shortestLeftOut, dist);
+            }
+        }
     }
 
     const double* base_;
