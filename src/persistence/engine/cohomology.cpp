@@ -2,9 +2,10 @@
 //
 // Design
 // ------
-// * The radius graph is held as a sorted CSR (or, when it is dense, as an
-//   n x n table); every edge carries one packed word (tie group << 32 |
-//   value id).  No structure grows with C(n, k).
+// * The radius graph is held as a sorted CSR, every edge with one packed
+//   word (tie group << 32 | value id), or, when it is dense, as an n x n
+//   table of 32-bit value ids (a tie group is a range of value ids, so the
+//   word follows from the id).  No structure grows with C(n, k).
 // * Every distinct edge length gets a value id (its rank among the distinct
 //   lengths).  Lengths that chain within 1e-12 of each other form one tie
 //   group; a simplex carries the value id of its longest edge and the group of
@@ -37,8 +38,16 @@
 //   pivot, so it is held as a radix heap over 64-bit keys (tie group above,
 //   complemented index below) whenever a dimension's keys fit: the many
 //   entries far younger than the final pivot are appended once and never
-//   sorted.  A binary heap of entries takes the dimensions whose keys do
-//   not fit (128-bit indices, or very many tie groups).
+//   sorted.  Its buckets are chains of fixed blocks from one free list
+//   (RadixColumn), so its memory follows the entries it holds.  A binary
+//   heap of entries takes the dimensions whose keys do not fit (128-bit
+//   indices, or very many tie groups).
+// * Memory: the large arrays of a call are mapped on their own and go back
+//   to the system when released; over the dense table the edges are not
+//   held through the reduction of dimension 1 (the faces of dimension 2 are
+//   read back from the table afterwards); the helpers of a shared
+//   reduction keep their engines from batch to batch and give back a
+//   working column grown large by a long column.
 // * A column whose reduction took many cofacet enumerations keeps its
 //   reduced cochain (when the column holds at most half as many entries as
 //   the work), so that adding it later reads the cochain instead of
