@@ -421,10 +421,13 @@ struct Impl {
         BuildArray<std::uint32_t> groups;  // tie group of each value id (released once the complex is built)
         std::uint32_t maxGroup = 0;         // largest tie group
         // For the dense table, when some tie group holds more than one
-        // value (both empty otherwise: every value id is its own group):
-        // the group of each value id and the first value id of each group
-        // (values.size() for the group past the last).
-        std::vector<std::uint32_t> denseGroups, groupStart;
+        // value (both empty otherwise: every value id is its own group): bit
+        // v of mergedBits is set when value v continues the group of v - 1,
+        // and mergedBefore[w] counts the set bits below word w, so that the
+        // group of v is v less the set bits up to v (a rank over 1/5 byte
+        // per value, which stays in cache where a table of groups would not).
+        std::vector<std::uint64_t> mergedBits;
+        std::vector<std::uint32_t> mergedBefore;
         Entries edgeOrder;                  // kept edges in filtration order
         int maxVertices = 0;                                            // largest vertex count of any simplex handled
         std::uint64_t maxDegree = 0;                                    // largest vertex degree of the kept graph
@@ -447,12 +450,40 @@ struct Impl {
         }
 
         // Dense table: the group of a value id, the packed word of a table
-        // entry and the first value id of group g (g <= maxGroup + 1).
-        std::uint32_t groupOf(std::uint32_t value) const { return denseGroups.empty() ? value : denseGroups[value]; }
+        // entry, and the first value id of the group of `value` and of the
+        // group after it (values.size() after the last).
+        std::uint32_t groupOf(std::uint32_t value) const {
+            if (mergedBits.empty()) return value;
+            const std::size_t w = value >> 6;
+            const std::uint64_t bits = mergedBits[w];
+            std::uint32_t merged = mergedBefore[w];
+            // Most words hold no merged value at all.
+            if (bits != 0) merged += static_cast<std::uint32_t>(__builtin_popcountll(bits & ((std::uint64_t{2} << (value & 63)) - 1)));
+            return value - merged;
+        }
         std::uint64_t denseWord(std::uint32_t value) const {
             return value == kNoEdge ? kNoWord : (static_cast<std::uint64_t>(groupOf(value)) << 32) | value;
         }
-        std::uint32_t firstValueOf(std::uint32_t g) const { return groupStart.empty() ? g : groupStart[g]; }
+        std::uint32_t groupBegin(std::uint32_t value) const {
+            if (mergedBits.empty()) return value;
+            std::size_t w = value >> 6;
+            // Bits up to value that start a group (clear bits); bit 0 is clear.
+            std::uint64_t starts = ~mergedBits[w] & ((std::uint64_t{2} << (value & 63)) - 1);
+            while (starts == 0) starts = ~mergedBits[--w];
+            return static_cast<std::uint32_t>(w * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(starts)));
+        }
+        std::uint32_t groupEnd(std::uint32_t value) const {
+            if (mergedBits.empty()) return value + 1;
+            const std::size_t count = values.size();
+            std::size_t w = value >> 6;
+            // Clear bits above value start the next group.
+            std::uint64_t starts = (value & 63) == 63 ? 0 : ~mergedBits[w] & (~std::uint64_t{0} << ((value & 63) + 1));
+            while (starts == 0) {
+                if (++w >= mergedBits.size()) return static_cast<std::uint32_t>(count);
+                starts = ~mergedBits[w];
+            }
+            return static_cast<std::uint32_t>(std::min<std::size_t>(count, w * 64 + __builtin_ctzll(starts)));
+        }
         const std::uint32_t* denseRow(std::uint32_t v) const {
             return valueTable.data() + static_cast<std::size_t>(v) * n;
         }
@@ -865,8 +896,8 @@ struct Impl {
                 y[kf] = static_cast<std::uint32_t>(u);
                 rows[kf] = c_.denseRow(static_cast<std::uint32_t>(u));
                 // The group of cf: value ids floor .. bound - 1.
-                const std::uint32_t bound = c_.firstValueOf(cf.group + 1);
-                const std::uint32_t floor = c_.firstValueOf(cf.group);
+                const std::uint32_t bound = c_.groupEnd(value);
+                const std::uint32_t floor = c_.groupBegin(value);
                 // Is cf the younger half of a zero-persistence apparent pair?
                 // Its youngest facet in its group (leaving out u first, then
                 // the face's vertices from the top) must have cf as the
@@ -1074,7 +1105,7 @@ struct Impl {
         // is absent, so w is no vertex of s), then the cofacet s + w.
         Entry zeroPivotCofacetDense(const Entry& s, int k, const std::uint32_t* verts, std::uint32_t* cofacetVerts) {
             std::uint32_t* y = verticesOf(s, k, verts);
-            const std::uint32_t bound = c_.firstValueOf(s.group + 1);
+            const std::uint32_t bound = c_.groupEnd(s.value);
             const std::uint32_t** rows = rowScratch_.data();
             for (int i = 0; i < k; ++i) rows[i] = c_.denseRow(y[i]);
             const std::uint64_t w = topInGroup(rows, k, 0, c_.n, bound);
@@ -1306,7 +1337,6 @@ struct Impl {
                 const std::uint64_t n = c_.n;
                 const std::uint32_t** rows = cobRows_.data();
                 for (int i = 0; i < k; ++i) rows[i] = c_.denseRow(y[i]);
-                const std::uint32_t* groups = c_.denseGroups.empty() ? nullptr : c_.denseGroups.data();
                 Idx below = s.index, above = 0;
                 std::uint64_t hi = n, count = 0;
                 for (int p = k; p >= 0; --p) {
@@ -1318,7 +1348,7 @@ struct Impl {
                         std::uint32_t value = s.value;
                         for (int i = 0; i < k; ++i) value = std::max(value, rows[i][w]);
                         if (value == kNoEdge) continue;
-                        coboundary_.pushKey(groups ? groups[value] : value, base + binom[w]);
+                        coboundary_.pushKey(c_.groupOf(value), base + binom[w]);
                         ++count;
                     }
                     if (p > 0) {
@@ -2058,21 +2088,16 @@ struct Impl {
                 c.valueTable[static_cast<std::size_t>(a) * n + b] = e.value;
                 c.valueTable[static_cast<std::size_t>(b) * n + a] = e.value;
             }
-            // The groups of the value ids, by the rule of assignValueIds,
-            // unless every value is a group of its own.
+            // The value ids that continue a group, by the rule of
+            // assignValueIds, unless every value is a group of its own.
             if (!c.values.empty() && c.maxGroup + std::size_t{1} != c.values.size()) {
-                c.denseGroups.resize(c.values.size());
-                c.groupStart.reserve(static_cast<std::size_t>(c.maxGroup) + 2);
-                std::uint32_t group = 0;
-                c.groupStart.push_back(0);
-                for (std::size_t v = 0; v < c.values.size(); ++v) {
-                    if (v > 0 && c.values[v] - c.values[v - 1] > kTieEps) {
-                        ++group;
-                        c.groupStart.push_back(static_cast<std::uint32_t>(v));
-                    }
-                    c.denseGroups[v] = group;
-                }
-                c.groupStart.push_back(static_cast<std::uint32_t>(c.values.size()));
+                const std::size_t words = (c.values.size() + 63) / 64;
+                c.mergedBits.assign(words, 0);
+                c.mergedBefore.assign(words, 0);
+                for (std::size_t v = 1; v < c.values.size(); ++v)
+                    if (!(c.values[v] - c.values[v - 1] > kTieEps)) c.mergedBits[v >> 6] |= std::uint64_t{1} << (v & 63);
+                for (std::size_t w = 1; w < words; ++w)
+                    c.mergedBefore[w] = c.mergedBefore[w - 1] + static_cast<std::uint32_t>(__builtin_popcountll(c.mergedBits[w - 1]));
             }
             return;
         }

@@ -31,28 +31,22 @@ public:
     ~RadixColumn() { release(); }
 
     /// Keys held, cancelling pairs included.
-    std::size_t held() const { return held_; }
+    std::size_t held() const {
+        std::size_t total = atPivot_;
+        for (std::uint64_t m = used_; m != 0; m &= m - 1) total += count(__builtin_ctzll(m));
+        return total;
+    }
 
     /// Adds k (k at least the latest pivot since the last clear()).
     void push(std::uint64_t k) {
         const std::uint64_t x = k ^ last_;
-        ++held_;
         if (x == 0) {
             ++atPivot_;
             return;
         }
         const int b = 63 - __builtin_clzll(x);  // 0 .. 63
-        Block* head = head_[b];
-        if (head == nullptr || head->count == kBlockKeys) {
-            Block* fresh = take();
-            fresh->next = head;
-            if (head == nullptr) {
-                tail_[b] = fresh;
-                used_ |= std::uint64_t{1} << b;
-            }
-            head_[b] = head = fresh;
-        }
-        head->keys[head->count++] = k;
+        if (cursor_[b] == end_[b]) newBlock(b);
+        *cursor_[b]++ = k;
     }
 
     /// The smallest key held an odd number of times into out (one copy of
@@ -61,32 +55,32 @@ public:
         while (true) {
             if (atPivot_ != 0) {
                 if (atPivot_ & 1) {
-                    held_ -= atPivot_ - 1;
                     atPivot_ = 1;
                     out = last_;
                     return true;
                 }
-                held_ -= atPivot_;
                 atPivot_ = 0;
             }
             if (used_ == 0) return false;
             const int b = __builtin_ctzll(used_);
-            used_ &= used_ - 1;
-            Block* chain = head_[b];
-            head_[b] = tail_[b] = nullptr;
+            Block* const head = head_[b];
+            const std::uint64_t* const headEnd = cursor_[b];
+            forget(b);
             std::uint64_t least = ~std::uint64_t{0};
-            for (const Block* q = chain; q != nullptr; q = q->next) {
-                held_ -= q->count;
-                for (std::uint32_t i = 0; i < q->count; ++i) least = std::min(least, q->keys[i]);
+            for (const Block* q = head; q != nullptr; q = q->next) {
+                const std::uint64_t* const e = q == head ? headEnd : q->keys + kBlockKeys;
+                for (const std::uint64_t* k = q->keys; k != e; ++k) least = std::min(least, *k);
             }
             last_ = least;
             // Every key of the chain now lies in a lower bucket; each block
             // goes back to the free list once its keys have moved.
-            while (chain != nullptr) {
-                Block* next = chain->next;
-                for (std::uint32_t i = 0; i < chain->count; ++i) push(chain->keys[i]);
-                give(chain, chain);
-                chain = next;
+            for (Block* q = head; q != nullptr;) {
+                Block* const next = q->next;
+                const std::uint64_t* const e = q == head ? headEnd : q->keys + kBlockKeys;
+                for (const std::uint64_t* k = q->keys; k != e; ++k) push(*k);
+                q->next = free_;
+                free_ = q;
+                q = next;
             }
         }
     }
@@ -99,7 +93,8 @@ public:
         for (std::uint64_t m = used_; m != 0; m &= m - 1) {
             const int b = __builtin_ctzll(m);
             const std::size_t first = out.size();
-            for (const Block* q = head_[b]; q != nullptr; q = q->next) out.insert(out.end(), q->keys, q->keys + q->count);
+            for (const Block* q = head_[b]; q != nullptr; q = q->next)
+                out.insert(out.end(), q->keys, q == head_[b] ? cursor_[b] : q->keys + kBlockKeys);
             std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
             std::size_t kept = first;
             for (std::size_t i = first; i < out.size();) {
@@ -117,12 +112,11 @@ public:
     void clear() {
         for (std::uint64_t m = used_; m != 0; m &= m - 1) {
             const int b = __builtin_ctzll(m);
-            give(head_[b], tail_[b]);
-            head_[b] = tail_[b] = nullptr;
+            tail_[b]->next = free_;
+            free_ = head_[b];
+            forget(b);
         }
-        used_ = 0;
         atPivot_ = 0;
-        held_ = 0;
         last_ = 0;
     }
 
@@ -143,11 +137,10 @@ public:
     }
 
 private:
-    // A block is 2 KiB: a link, a count and 254 keys.
-    static constexpr std::uint32_t kBlockKeys = 254;
+    // A block is 2 KiB: a link and 255 keys.
+    static constexpr std::size_t kBlockKeys = 255;
     struct Block {
         Block* next;
-        std::uint64_t count;
         std::uint64_t keys[kBlockKeys];
     };
     // Slabs double from 16 blocks to 512 (1 MiB).
@@ -158,23 +151,37 @@ private:
         std::size_t bytes;
     };
 
-    // A block from the free list, else the next untouched block of the
-    // latest slab (so that no page is touched before it is needed).
-    Block* take() {
-        Block* b = free_;
-        if (b != nullptr) {
-            free_ = b->next;
-        } else {
-            if (fresh_ == freshEnd_) grow();
-            b = fresh_++;
-        }
-        b->count = 0;
-        return b;
+    // Keys in bucket b: every block of its chain is full but the head.
+    std::size_t count(int b) const {
+        return (blocks_[b] - 1) * kBlockKeys + static_cast<std::size_t>(cursor_[b] - head_[b]->keys);
     }
-    // Hands the chain first .. last back to the free list.
-    void give(Block* first, Block* last) {
-        last->next = free_;
-        free_ = first;
+    // Bucket b without its chain (which the caller has taken or freed).
+    void forget(int b) {
+        head_[b] = tail_[b] = nullptr;
+        cursor_[b] = end_[b] = nullptr;
+        blocks_[b] = 0;
+        used_ &= ~(std::uint64_t{1} << b);
+    }
+    // A fresh head block for bucket b (its current head is full or absent).
+    void newBlock(int b) {
+        Block* q = free_;
+        if (q != nullptr) {
+            free_ = q->next;
+        } else {
+            // The next untouched block of the latest slab, so that no page
+            // is touched before it is needed.
+            if (fresh_ == freshEnd_) grow();
+            q = fresh_++;
+        }
+        q->next = head_[b];
+        if (head_[b] == nullptr) {
+            tail_[b] = q;
+            used_ |= std::uint64_t{1} << b;
+        }
+        head_[b] = q;
+        ++blocks_[b];
+        cursor_[b] = q->keys;
+        end_[b] = q->keys + kBlockKeys;
     }
     void grow() {
         const std::size_t blocks = nextSlabBlocks_;
@@ -191,9 +198,13 @@ private:
     std::uint64_t last_ = 0;     // the latest pivot; every key held is at least this
     std::uint64_t atPivot_ = 0;  // keys held equal to last_
     std::uint64_t used_ = 0;     // bit b set: bucket b (keys whose highest bit apart from last_ is b) is not empty
-    std::size_t held_ = 0;
-    Block* head_[64] = {};  // the block being filled; its chain runs to tail_
+    // Bucket b: the chain head_ .. tail_ of blocks_ blocks, filled up to
+    // cursor_ in the head (end_: the end of the head's keys).
+    std::uint64_t* cursor_[64] = {};
+    std::uint64_t* end_[64] = {};
+    Block* head_[64] = {};
     Block* tail_[64] = {};
+    std::size_t blocks_[64] = {};
     Block* free_ = nullptr;
     Block* fresh_ = nullptr;  // untouched blocks of the latest slab: fresh_ .. freshEnd_
     Block* freshEnd_ = nullptr;
