@@ -985,7 +985,10 @@ struct Impl {
         }
 
         // The chunks first .. chunks - 1 on `team` threads (the calling one
-        // included), each chunk into its own slot, then appended in order.
+        // included), each chunk into its own slot.  The calling thread
+        // appends the slots to the outputs in chunk order as soon as every
+        // earlier chunk is done, so that only the chunks in flight are held
+        // twice; the rest is appended after the team has ended.
         template <class RunChunk>
         void shareChunks(std::size_t first, std::size_t chunks, unsigned team, Columns& columns,
                          Entries& nextOut, RunChunk& runChunk) {
@@ -993,35 +996,34 @@ struct Impl {
                 Columns cols;
                 Entries nxt;
                 std::vector<kelvo::Pair> pairs;
+                std::atomic<bool> done{false};
             };
             std::vector<Slot> slots(chunks - first);
+            std::size_t appended = first;  // the next chunk to append
+            auto append = [&] {
+                for (; appended < chunks && slots[appended - first].done.load(std::memory_order_acquire); ++appended) {
+                    Slot& s = slots[appended - first];
+                    columns.insert(columns.end(), s.cols.begin(), s.cols.end());
+                    nextOut.insert(nextOut.end(), s.nxt.begin(), s.nxt.end());
+                    out_.pairs.insert(out_.pairs.end(), s.pairs.begin(), s.pairs.end());
+                    Columns().swap(s.cols);
+                    Entries().swap(s.nxt);
+                    std::vector<kelvo::Pair>().swap(s.pairs);
+                }
+            };
             std::atomic<std::size_t> claim{first};
-            runTeam(team, [&](Engine& w, unsigned) {
+            runTeam(team, [&](Engine& w, unsigned t) {
                 for (std::size_t ch = claim.fetch_add(1, std::memory_order_relaxed); ch < chunks;
                      ch = claim.fetch_add(1, std::memory_order_relaxed)) {
                     Slot& slot = slots[ch - first];
                     runChunk(w, ch, slot.cols, slot.nxt);
                     slot.pairs.swap(w.out_.pairs);
                     w.out_.pairs.clear();
+                    slot.done.store(true, std::memory_order_release);
+                    if (t == 0) append();
                 }
             });
-            std::size_t colCount = columns.size(), nextCount = nextOut.size(), pairCount = out_.pairs.size();
-            for (const Slot& s : slots) {
-                colCount += s.cols.size();
-                nextCount += s.nxt.size();
-                pairCount += s.pairs.size();
-            }
-            columns.reserve(colCount);
-            nextOut.reserve(nextCount);
-            out_.pairs.reserve(pairCount);
-            for (Slot& s : slots) {
-                columns.insert(columns.end(), s.cols.begin(), s.cols.end());
-                nextOut.insert(nextOut.end(), s.nxt.begin(), s.nxt.end());
-                out_.pairs.insert(out_.pairs.end(), s.pairs.begin(), s.pairs.end());
-                Columns().swap(s.cols);
-                Entries().swap(s.nxt);
-                std::vector<kelvo::Pair>().swap(s.pairs);
-            }
+            append();
         }
 
         void emitPair(std::int32_t dim, double birth, double death) {
