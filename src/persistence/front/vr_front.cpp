@@ -259,7 +259,7 @@ private:
         return start;
     }
 
-    /// Runs block(b, row, alone) for every block, first on the calling thread
+    /// Runs block(b, row, alone, worker) for every block, first on the calling thread
     /// alone (alone = true, blocks in order), then shared when the pace pays;
     /// row is a scratch row of n doubles of the running thread, worker its
     /// number in the team (0 alone).
