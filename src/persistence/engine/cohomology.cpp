@@ -458,7 +458,10 @@ struct Impl {
             const std::uint64_t bits = mergedBits[w];
             std::uint32_t merged = mergedBefore[w];
             // Most words hold no merged value at all.
-            if (bits != 0) merged += static_cast<std::uint32_t>(__builtin_popcountll(bits & ((std::uint64_t{2} << (value & 63)) - 1)));
+            if (bits != 0) {
+                const std::uint64_t upTo = bits & ((std::uint64_t{2} << (value & 63)) - 1);
+                merged += static_cast<std::uint32_t>(__builtin_popcountll(upTo));
+            }
             return value - merged;
         }
         std::uint64_t denseWord(std::uint32_t value) const {
@@ -593,7 +596,8 @@ struct Impl {
             auto at = [p](std::size_t i) { return i < p ? i : i + 1; };
             for (std::size_t i = 0; i < k; ++i) {
                 for (std::size_t j = i + 1; j < k; ++j) words[at(i) * K + at(j)] = ownEdgeWords_[i * k + j];
-                const std::uint64_t w = Dense ? c_.denseWord(static_cast<std::uint32_t>(newEdgeWords_[i])) : newEdgeWords_[i];
+                const std::uint64_t w =
+                    Dense ? c_.denseWord(static_cast<std::uint32_t>(newEdgeWords_[i])) : newEdgeWords_[i];
                 if (i < p)
                     words[i * K + p] = w;
                 else
@@ -1979,7 +1983,8 @@ struct Impl {
         for (std::size_t i = 1; i <= total; ++i) {
             if (i < total && order[i].group == order[g0].group) continue;
             if (i - g0 > 1)
-                std::sort(order.begin() + static_cast<std::ptrdiff_t>(g0), order.begin() + static_cast<std::ptrdiff_t>(i),
+                std::sort(order.begin() + static_cast<std::ptrdiff_t>(g0),
+                          order.begin() + static_cast<std::ptrdiff_t>(i),
                           [](const Entry& x, const Entry& y) { return x.index > y.index; });
             g0 = i;
         }
@@ -2097,9 +2102,11 @@ struct Impl {
                 c.mergedBits.assign(words, 0);
                 c.mergedBefore.assign(words, 0);
                 for (std::size_t v = 1; v < c.values.size(); ++v)
-                    if (!(c.values[v] - c.values[v - 1] > kTieEps)) c.mergedBits[v >> 6] |= std::uint64_t{1} << (v & 63);
+                    if (!(c.values[v] - c.values[v - 1] > kTieEps))
+                        c.mergedBits[v >> 6] |= std::uint64_t{1} << (v & 63);
                 for (std::size_t w = 1; w < words; ++w)
-                    c.mergedBefore[w] = c.mergedBefore[w - 1] + static_cast<std::uint32_t>(__builtin_popcountll(c.mergedBits[w - 1]));
+                    c.mergedBefore[w] =
+                        c.mergedBefore[w - 1] + static_cast<std::uint32_t>(__builtin_popcountll(c.mergedBits[w - 1]));
             }
             return;
         }
