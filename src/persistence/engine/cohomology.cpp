@@ -342,7 +342,14 @@ struct Impl {
             BuildArray<std::uint64_t>().swap(vals_);
             BuildArray<std::uint64_t>().swap(filter_);
             size_ = 0;
-            mask_ = 0;
+            filterBits_ = 0;
+        }
+        // Room for `count` keys in all without growing: a dimension's
+        // pivots are at most its columns, so the table is sized once to
+        // hold them at half load (any size: slots are found by a
+        // multiply-shift, not a mask).
+        void reserve(std::size_t count) {
+            if (2 * count > keys_.size()) rebuild(std::max<std::size_t>(64, 2 * count));
         }
         bool find(Idx key, std::uint64_t& val) const {
             if (keys_.empty()) return false;
@@ -356,7 +363,7 @@ struct Impl {
                     return true;
                 }
                 if (k == kNoIndex) return false;
-                i = (i + 1) & mask_;
+                if (++i == keys_.size()) i = 0;
             }
         }
         bool contains(Idx key) const {
@@ -364,9 +371,10 @@ struct Impl {
             return find(key, v);
         }
         void insert(Idx key, std::uint64_t val) {
-            if ((size_ + 1) * 2 > keys_.size()) grow();
+            if ((size_ + 1) * 2 > keys_.size()) rebuild(keys_.empty() ? 64 : keys_.size() * 2);
             std::size_t i = slot(key);
-            while (keys_[i] != kNoIndex && keys_[i] != key) i = (i + 1) & mask_;
+            while (keys_[i] != kNoIndex && keys_[i] != key)
+                if (++i == keys_.size()) i = 0;
             if (keys_[i] == kNoIndex) ++size_;
             keys_[i] = key;
             vals_[i] = val;
@@ -375,21 +383,23 @@ struct Impl {
         }
 
     private:
-        std::size_t slot(Idx key) const { return hashIndex(key) & mask_; }
+        // x scaled from [0, 2^64) to [0, range).
+        static std::uint64_t scaled(std::uint64_t x, std::uint64_t range) {
+            return static_cast<std::uint64_t>((static_cast<unsigned __int128>(x) * range) >> 64);
+        }
+        std::size_t slot(Idx key) const { return scaled(hashIndex(key), keys_.size()); }
         std::uint64_t filterBit(Idx key) const {
             std::uint64_t k = static_cast<std::uint64_t>(key);
             if constexpr (sizeof(Idx) > 8) k ^= static_cast<std::uint64_t>(key >> 64);
-            return (k * 0x9e3779b97f4a7c15ULL) >> filterShift_;
+            return scaled(k * 0x9e3779b97f4a7c15ULL, filterBits_);
         }
-        void grow() {
+        void rebuild(std::size_t cap) {
             BuildArray<Idx> ok = std::move(keys_);
             BuildArray<std::uint64_t> ov = std::move(vals_);
-            const std::size_t cap = ok.empty() ? 64 : ok.size() * 2;
             keys_.assign(cap, kNoIndex);
             vals_.assign(cap, 0);
-            filter_.assign(cap / 8, 0);  // cap * 8 bits
-            filterShift_ = 64 - (__builtin_ctzll(cap) + 3);
-            mask_ = cap - 1;
+            filterBits_ = 8 * cap;  // eight bits per slot
+            filter_.assign((filterBits_ + 63) / 64, 0);
             size_ = 0;
             for (std::size_t i = 0; i < ok.size(); ++i)
                 if (ok[i] != kNoIndex) insert(ok[i], ov[i]);
@@ -397,9 +407,8 @@ struct Impl {
         BuildArray<Idx> keys_;
         BuildArray<std::uint64_t> vals_;
         BuildArray<std::uint64_t> filter_;
-        int filterShift_ = 64;
+        std::uint64_t filterBits_ = 0;
         std::size_t size_ = 0;
-        std::size_t mask_ = 0;
     };
 
     // The kept radius graph: every edge carries its packed filtration word;
@@ -754,6 +763,7 @@ struct Impl {
             Entries faces;
             if (maxDim >= 2 && !Dense) faces = std::move(edges.order);
             edges = Edges{};
+            trimToSize(columns);
             computePairs(1, columns, pivots);
             coboundary_.release();
             if (maxDim >= 2 && Dense) faces = denseEdgeOrder(c_);
@@ -765,12 +775,19 @@ struct Impl {
                 Entries().swap(faces);
                 faces = std::move(nextFaces);
                 pivots.clear();
+                trimToSize(columns);
                 computePairs(d, columns, pivots);
                 coboundary_.release();
             }
         }
 
     private:
+        // The columns of a dimension, assembled by doubling, without their
+        // spare room before the reduction.
+        static void trimToSize(Columns& columns) {
+            if (columns.capacity() - columns.size() > columns.size() / 8) columns.shrink_to_fit();
+        }
+
         // Union-find over the edges in filtration order (tie groups ascending,
         // larger index first); the merging edges are the dimension-0 deaths.
         Edges dimension0(Complex& c) {
@@ -1415,6 +1432,7 @@ struct Impl {
         void computePairs(std::int32_t dim, const Columns& columns, PivotMap& pivots) {
             Reduction red;
             red.start.reserve(columns.size() + 1);
+            pivots.reserve(columns.size());
             const team::Start start =
                 team::startAlone(columns.size(), threads_.limit, threads_.everyStep,
                                  [&](std::size_t j) { reduceColumn(dim, j, columns, pivots, red); });
