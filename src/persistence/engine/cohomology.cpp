@@ -462,7 +462,9 @@ struct Impl {
         // entry, and the first value id of the group of `value` and of the
         // group after it (values.size() after the last).
         std::uint32_t groupOf(std::uint32_t value) const {
-            if (mergedBits.empty()) return value;
+            return mergedBits.empty() ? value : rankedGroup(value);
+        }
+        std::uint32_t rankedGroup(std::uint32_t value) const {
             const std::size_t w = value >> 6;
             const std::uint64_t bits = mergedBits[w];
             std::uint32_t merged = mergedBefore[w];
@@ -477,7 +479,9 @@ struct Impl {
             return value == kNoEdge ? kNoWord : (static_cast<std::uint64_t>(groupOf(value)) << 32) | value;
         }
         std::uint32_t groupBegin(std::uint32_t value) const {
-            if (mergedBits.empty()) return value;
+            return mergedBits.empty() ? value : rankedBegin(value);
+        }
+        std::uint32_t rankedBegin(std::uint32_t value) const {
             std::size_t w = value >> 6;
             // Bits up to value that start a group (clear bits); bit 0 is clear.
             std::uint64_t starts = ~mergedBits[w] & ((std::uint64_t{2} << (value & 63)) - 1);
@@ -485,7 +489,9 @@ struct Impl {
             return static_cast<std::uint32_t>(w * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(starts)));
         }
         std::uint32_t groupEnd(std::uint32_t value) const {
-            if (mergedBits.empty()) return value + 1;
+            return mergedBits.empty() ? value + 1 : rankedEnd(value);
+        }
+        std::uint32_t rankedEnd(std::uint32_t value) const {
             const std::size_t count = values.size();
             std::size_t w = value >> 6;
             // Clear bits above value start the next group.
