@@ -2,9 +2,10 @@
 //
 // Design
 // ------
-// * The radius graph is held as a sorted CSR (or, when it is dense, as an
-//   n x n table); every edge carries one packed word (tie group << 32 |
-//   value id).  No structure grows with C(n, k).
+// * The radius graph is held as a sorted CSR, every edge with one packed
+//   word (tie group << 32 | value id), or, when it is dense, as an n x n
+//   table of 32-bit value ids (a tie group is a range of value ids, so the
+//   word follows from the id).  No structure grows with C(n, k).
 // * Every distinct edge length gets a value id (its rank among the distinct
 //   lengths).  Lengths that chain within 1e-12 of each other form one tie
 //   group; a simplex carries the value id of its longest edge and the group of
@@ -37,8 +38,16 @@
 //   pivot, so it is held as a radix heap over 64-bit keys (tie group above,
 //   complemented index below) whenever a dimension's keys fit: the many
 //   entries far younger than the final pivot are appended once and never
-//   sorted.  A binary heap of entries takes the dimensions whose keys do
-//   not fit (128-bit indices, or very many tie groups).
+//   sorted.  Its buckets are chains of fixed blocks from one free list
+//   (RadixColumn), so its memory follows the entries it holds.  A binary
+//   heap of entries takes the dimensions whose keys do not fit (128-bit
+//   indices, or very many tie groups).
+// * Memory: the large arrays of a call are mapped on their own and go back
+//   to the system when released; over the dense table the edges are not
+//   held through the reduction of dimension 1 (the faces of dimension 2 are
+//   read back from the table afterwards); the helpers of a shared
+//   reduction keep their engines from batch to batch and give back a
+//   working column grown large by a long column.
 // * A column whose reduction took many cofacet enumerations keeps its
 //   reduced cochain (when the column holds at most half as many entries as
 //   the work), so that adding it later reads the cochain instead of
@@ -64,6 +73,7 @@
 #include "persistence/engine/cohomology.hpp"
 
 #include "core/memory/mapped_allocator.hpp"
+#include "persistence/engine/radix_column.hpp"
 #include "persistence/engine/team.hpp"
 
 #include <algorithm>
@@ -152,6 +162,12 @@ struct Impl {
         bool operator()(const Column& a, const Column& b) const { return older(b.s, a.s); }
     };
 
+    // The large arrays of a call are mapped on their own (see BuildArray),
+    // so that each one's pages go back to the system when it is released
+    // instead of staying in the allocator's heap under the next ones.
+    using Entries = BuildArray<Entry>;
+    using Columns = BuildArray<Column>;
+
     // Binary heap over a reusable vector.
     class Heap {
     public:
@@ -212,21 +228,17 @@ struct Impl {
     // entry, so no entry older than the pivot is ever inserted.  When a
     // simplex's filtration position fits one 64-bit key (tie group above,
     // complemented index below: a smaller key is an older simplex), the
-    // column is a radix heap over those keys: an insertion appends the key
-    // to the bucket of the highest bit in which it differs from the current
-    // pivot, and only the lowest non-empty bucket is ever scanned and split,
-    // so the many entries far younger than the pivot are written once and
-    // left alone.  Otherwise it is a binary heap of entries.  Entries taken
-    // from the radix heap carry no value id (the caller looks it up).
+    // column is a radix heap over those keys (RadixColumn): the many entries
+    // far younger than the pivot are written once and left alone.  Otherwise
+    // it is a binary heap of entries.  Entries taken from the radix heap
+    // carry no value id (the caller looks it up).
     class WorkingColumn {
     public:
         // Keys for simplices whose index is below 2^indexBits, with tie
         // groups up to maxGroup; the binary heap when they do not fit.
         void configure(int indexBits, std::uint32_t maxGroup) {
-            for (std::vector<std::uint64_t>& b : buckets_) b.clear();
+            radix_.clear();
             heap_.clear();
-            used_ = 0;
-            last_ = 0;
             const int groupBits = std::max(1, 32 - __builtin_clz(maxGroup | 1u));
             packed_ = indexBits >= 1 && indexBits + groupBits <= 64;
             shift_ = packed_ ? indexBits : 0;
@@ -234,71 +246,48 @@ struct Impl {
         }
         bool packed() const { return packed_; }
         // Entries held, cancelling pairs included.
-        std::size_t held() const {
-            if (!packed_) return heap_.size();
-            std::size_t total = buckets_[0].size();
-            for (std::uint64_t m = used_; m != 0; m &= m - 1) total += buckets_[__builtin_ctzll(m) + 1].size();
-            return total;
-        }
+        std::size_t held() const { return packed_ ? radix_.held() : heap_.size(); }
         void clear() {
-            if (!packed_) {
+            if (packed_)
+                radix_.clear();
+            else
                 heap_.clear();
-                return;
-            }
-            for (std::uint64_t m = used_; m != 0; m &= m - 1) buckets_[__builtin_ctzll(m) + 1].clear();
-            buckets_[0].clear();
-            used_ = 0;
-            last_ = 0;
         }
         void push(const Entry& e) {
             if (packed_)
-                insert(key(e));
+                radix_.push(key(e));
             else
                 heap_.push(e);
         }
         // A packed column only: the simplex of that group and index.
-        void pushKey(std::uint32_t group, Idx index) { insert(key(group, index)); }
+        void pushKey(std::uint32_t group, Idx index) { radix_.push(key(group, index)); }
         // Appends without ordering; call settle() before the next pivot.
         void append(const Entry& e) {
             if (packed_)
-                insert(key(e));
+                radix_.push(key(e));
             else
                 heap_.append(e);
         }
         void settle() {
             if (!packed_) heap_.heapify();
         }
-        // Empty, and without the memory of its largest column: the buckets
-        // keep their capacity from column to column, so a dimension's
-        // longest column would otherwise stay allocated through the next.
+        // Empty, and without the memory of its largest column: the storage
+        // is kept from column to column, so a dimension's longest column
+        // would otherwise stay allocated through the next.
         void release() {
-            for (std::vector<std::uint64_t>& b : buckets_) std::vector<std::uint64_t>().swap(b);
+            radix_.release();
             std::vector<std::uint64_t>().swap(keys_);
             heap_.release();
-            used_ = 0;
-            last_ = 0;
         }
+        // Bytes of storage held for the keys (packed columns).
+        std::size_t storageBytes() const { return radix_.mappedBytes(); }
         // The oldest entry that survives Z2 cancellation (left in the column).
         bool pivot(Entry& out) {
             if (!packed_) return heap_.getPivot(out);
-            while (true) {
-                std::vector<std::uint64_t>& b0 = buckets_[0];
-                if (!b0.empty()) {
-                    if (b0.size() & 1) {
-                        b0.resize(1);
-                        out = entry(last_);
-                        return true;
-                    }
-                    b0.clear();
-                }
-                if (used_ == 0) return false;
-                const int b = __builtin_ctzll(used_) + 1;
-                used_ &= used_ - 1;
-                std::vector<std::uint64_t>& from = buckets_[b];
-                last_ = *std::min_element(from.begin(), from.end());
-                for (const std::uint64_t k : from) insert(k);
-                from.clear();
-            }
+            std::uint64_t k;
+            if (!radix_.pivot(k)) return false;
+            out = entry(k);
+            return true;
         }
         // The entries that survive Z2 cancellation into out, oldest first
         // (the column is left as it is).
@@ -307,21 +296,9 @@ struct Impl {
                 heap_.reducedCopy(out);
                 return;
             }
-            keys_.clear();
-            keys_.insert(keys_.end(), buckets_[0].begin(), buckets_[0].end());
-            for (std::uint64_t m = used_; m != 0; m &= m - 1) {
-                const std::vector<std::uint64_t>& b = buckets_[__builtin_ctzll(m) + 1];
-                keys_.insert(keys_.end(), b.begin(), b.end());
-            }
-            std::sort(keys_.begin(), keys_.end());
-            out.clear();
-            for (std::size_t i = 0; i < keys_.size();) {
-                if (i + 1 < keys_.size() && keys_[i + 1] == keys_[i]) {
-                    i += 2;
-                    continue;
-                }
-                out.push_back(entry(keys_[i++]));
-            }
+            radix_.reducedKeys(keys_);
+            out.resize(keys_.size());
+            for (std::size_t i = 0; i < keys_.size(); ++i) out[i] = entry(keys_[i]);
         }
 
     private:
@@ -332,23 +309,11 @@ struct Impl {
         Entry entry(std::uint64_t k) const {
             return Entry{static_cast<Idx>(low_ - (k & low_)), static_cast<std::uint32_t>(k >> shift_), 0};
         }
-        void insert(std::uint64_t k) {
-            const std::uint64_t x = k ^ last_;
-            if (x == 0) {
-                buckets_[0].push_back(k);
-                return;
-            }
-            const int b = 64 - __builtin_clzll(x);  // 1 .. 64
-            buckets_[b].push_back(k);
-            used_ |= std::uint64_t{1} << (b - 1);
-        }
 
         bool packed_ = false;
         int shift_ = 0;
         std::uint64_t low_ = 0;
-        std::uint64_t last_ = 0;  // the key of the latest pivot; every key held is at least this
-        std::uint64_t used_ = 0;  // bit b - 1 set: bucket b (1 .. 64) is not empty
-        std::vector<std::uint64_t> buckets_[65];
+        RadixColumn radix_;
         std::vector<std::uint64_t> keys_;
         Heap heap_;
     };
@@ -371,12 +336,20 @@ struct Impl {
     // at a clear bit.
     class PivotMap {
     public:
+        // Empty, without its memory.
         void clear() {
-            keys_.clear();
-            vals_.clear();
-            filter_.clear();
+            BuildArray<Idx>().swap(keys_);
+            BuildArray<std::uint64_t>().swap(vals_);
+            BuildArray<std::uint64_t>().swap(filter_);
             size_ = 0;
-            mask_ = 0;
+            filterBits_ = 0;
+        }
+        // Room for `count` keys in all without growing: a dimension's
+        // pivots are at most its columns, so the table is sized once to
+        // hold them at half load (any size: slots are found by a
+        // multiply-shift, not a mask).
+        void reserve(std::size_t count) {
+            if (2 * count > keys_.size()) rebuild(std::max<std::size_t>(64, 2 * count));
         }
         bool find(Idx key, std::uint64_t& val) const {
             if (keys_.empty()) return false;
@@ -390,7 +363,7 @@ struct Impl {
                     return true;
                 }
                 if (k == kNoIndex) return false;
-                i = (i + 1) & mask_;
+                if (++i == keys_.size()) i = 0;
             }
         }
         bool contains(Idx key) const {
@@ -398,9 +371,10 @@ struct Impl {
             return find(key, v);
         }
         void insert(Idx key, std::uint64_t val) {
-            if ((size_ + 1) * 2 > keys_.size()) grow();
+            if ((size_ + 1) * 2 > keys_.size()) rebuild(keys_.empty() ? 64 : keys_.size() * 2);
             std::size_t i = slot(key);
-            while (keys_[i] != kNoIndex && keys_[i] != key) i = (i + 1) & mask_;
+            while (keys_[i] != kNoIndex && keys_[i] != key)
+                if (++i == keys_.size()) i = 0;
             if (keys_[i] == kNoIndex) ++size_;
             keys_[i] = key;
             vals_[i] = val;
@@ -409,31 +383,32 @@ struct Impl {
         }
 
     private:
-        std::size_t slot(Idx key) const { return hashIndex(key) & mask_; }
+        // x scaled from [0, 2^64) to [0, range).
+        static std::uint64_t scaled(std::uint64_t x, std::uint64_t range) {
+            return static_cast<std::uint64_t>((static_cast<unsigned __int128>(x) * range) >> 64);
+        }
+        std::size_t slot(Idx key) const { return scaled(hashIndex(key), keys_.size()); }
         std::uint64_t filterBit(Idx key) const {
             std::uint64_t k = static_cast<std::uint64_t>(key);
             if constexpr (sizeof(Idx) > 8) k ^= static_cast<std::uint64_t>(key >> 64);
-            return (k * 0x9e3779b97f4a7c15ULL) >> filterShift_;
+            return scaled(k * 0x9e3779b97f4a7c15ULL, filterBits_);
         }
-        void grow() {
-            std::vector<Idx> ok = std::move(keys_);
-            std::vector<std::uint64_t> ov = std::move(vals_);
-            const std::size_t cap = ok.empty() ? 64 : ok.size() * 2;
+        void rebuild(std::size_t cap) {
+            BuildArray<Idx> ok = std::move(keys_);
+            BuildArray<std::uint64_t> ov = std::move(vals_);
             keys_.assign(cap, kNoIndex);
             vals_.assign(cap, 0);
-            filter_.assign(cap / 8, 0);  // cap * 8 bits
-            filterShift_ = 64 - (__builtin_ctzll(cap) + 3);
-            mask_ = cap - 1;
+            filterBits_ = 8 * cap;  // eight bits per slot
+            filter_.assign((filterBits_ + 63) / 64, 0);
             size_ = 0;
             for (std::size_t i = 0; i < ok.size(); ++i)
                 if (ok[i] != kNoIndex) insert(ok[i], ov[i]);
         }
-        std::vector<Idx> keys_;
-        std::vector<std::uint64_t> vals_;
-        std::vector<std::uint64_t> filter_;
-        int filterShift_ = 64;
+        BuildArray<Idx> keys_;
+        BuildArray<std::uint64_t> vals_;
+        BuildArray<std::uint64_t> filter_;
+        std::uint64_t filterBits_ = 0;
         std::size_t size_ = 0;
-        std::size_t mask_ = 0;
     };
 
     // The kept radius graph: every edge carries its packed filtration word;
@@ -444,15 +419,25 @@ struct Impl {
         // Sparse adjacency (CSR): row v is neighbours[rowStart[v] .. rowStart[v + 1]),
         // ascending, with the packed word of each edge alongside.
         std::vector<std::uint64_t> rowStart;
-        std::vector<std::uint32_t> neighbours;
-        std::vector<std::uint64_t> neighbourWords;
-        // Dense adjacency: n * n packed words, kNoWord for an absent edge.
+        BuildArray<std::uint32_t> neighbours;
+        BuildArray<std::uint64_t> neighbourWords;
+        // Dense adjacency: n * n value ids, kNoEdge for an absent edge (the
+        // largest id of all).  A set of edges has the word of its largest
+        // value id: the packed word grows with the value id.
         bool dense = false;
-        std::vector<std::uint64_t> wordTable;
-        std::vector<double> values;         // distinct edge lengths, ascending (index = value id)
+        BuildArray<std::uint32_t> valueTable;
+        BuildArray<double> values;          // distinct edge lengths, ascending (index = value id)
         BuildArray<std::uint32_t> groups;  // tie group of each value id (released once the complex is built)
         std::uint32_t maxGroup = 0;         // largest tie group
-        std::vector<Entry> edgeOrder;       // kept edges in filtration order
+        // For the dense table, when some tie group holds more than one
+        // value (both empty otherwise: every value id is its own group): bit
+        // v of mergedBits is set when value v continues the group of v - 1,
+        // and mergedBefore[w] counts the set bits below word w, so that the
+        // group of v is v less the set bits up to v (a rank over 1/5 byte
+        // per value, which stays in cache where a table of groups would not).
+        std::vector<std::uint64_t> mergedBits;
+        std::vector<std::uint32_t> mergedBefore;
+        Entries edgeOrder;                  // kept edges in filtration order
         int maxVertices = 0;                                            // largest vertex count of any simplex handled
         std::uint64_t maxDegree = 0;                                    // largest vertex degree of the kept graph
         std::vector<Idx> binomials;  // binomials[k * (n + 1) + x] = C(x, k), k <= maxVertices
@@ -473,10 +458,58 @@ struct Impl {
             return (static_cast<std::uint64_t>(groups[value]) << 32) | value;
         }
 
+        // Dense table: the group of a value id, the packed word of a table
+        // entry, and the first value id of the group of `value` and of the
+        // group after it (values.size() after the last).
+        std::uint32_t groupOf(std::uint32_t value) const {
+            return mergedBits.empty() ? value : rankedGroup(value);
+        }
+        std::uint32_t rankedGroup(std::uint32_t value) const {
+            const std::size_t w = value >> 6;
+            const std::uint64_t bits = mergedBits[w];
+            std::uint32_t merged = mergedBefore[w];
+            // Most words hold no merged value at all.
+            if (bits != 0) {
+                const std::uint64_t upTo = bits & ((std::uint64_t{2} << (value & 63)) - 1);
+                merged += static_cast<std::uint32_t>(__builtin_popcountll(upTo));
+            }
+            return value - merged;
+        }
+        std::uint64_t denseWord(std::uint32_t value) const {
+            return value == kNoEdge ? kNoWord : (static_cast<std::uint64_t>(groupOf(value)) << 32) | value;
+        }
+        std::uint32_t groupBegin(std::uint32_t value) const {
+            return mergedBits.empty() ? value : rankedBegin(value);
+        }
+        std::uint32_t rankedBegin(std::uint32_t value) const {
+            std::size_t w = value >> 6;
+            // Bits up to value that start a group (clear bits); bit 0 is clear.
+            std::uint64_t starts = ~mergedBits[w] & ((std::uint64_t{2} << (value & 63)) - 1);
+            while (starts == 0) starts = ~mergedBits[--w];
+            return static_cast<std::uint32_t>(w * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(starts)));
+        }
+        std::uint32_t groupEnd(std::uint32_t value) const {
+            return mergedBits.empty() ? value + 1 : rankedEnd(value);
+        }
+        std::uint32_t rankedEnd(std::uint32_t value) const {
+            const std::size_t count = values.size();
+            std::size_t w = value >> 6;
+            // Clear bits above value start the next group.
+            std::uint64_t starts = (value & 63) == 63 ? 0 : ~mergedBits[w] & (~std::uint64_t{0} << ((value & 63) + 1));
+            while (starts == 0) {
+                if (++w >= mergedBits.size()) return static_cast<std::uint32_t>(count);
+                starts = ~mergedBits[w];
+            }
+            return static_cast<std::uint32_t>(std::min<std::size_t>(count, w * 64 + __builtin_ctzll(starts)));
+        }
+        const std::uint32_t* denseRow(std::uint32_t v) const {
+            return valueTable.data() + static_cast<std::size_t>(v) * n;
+        }
+
         template <bool Dense>
         std::uint64_t edgeWord(std::uint32_t u, std::uint32_t v) const {
             if constexpr (Dense) {
-                return wordTable[static_cast<std::size_t>(u) * n + v];
+                return denseWord(valueTable[static_cast<std::size_t>(u) * n + v]);
             } else {
                 const std::uint32_t* b = neighbours.data() + rowStart[u];
                 const std::uint32_t* e = neighbours.data() + rowStart[u + 1];
@@ -533,6 +566,7 @@ struct Impl {
             vertexCount_ = k;
             allCofacets_ = all;
             simplexWord_ = (static_cast<std::uint64_t>(s.group) << 32) | s.value;
+            simplexValue_ = s.value;
             ownEdgeWordsReady_ = false;
             if (verts)
                 for (int i = 0; i < k; ++i) vertices_[i] = verts[i];
@@ -544,7 +578,7 @@ struct Impl {
             if constexpr (Dense) {
                 nextCandidate_ = c_.n;
                 for (int i = 0; i < k; ++i)
-                    denseRows_[i] = c_.wordTable.data() + static_cast<std::size_t>(vertices_[i]) * c_.n;
+                    denseRows_[i] = c_.denseRow(vertices_[i]);
             } else {
                 shortestRow_ = 0;
                 for (int i = 0; i < k; ++i) {
@@ -577,10 +611,12 @@ struct Impl {
             auto at = [p](std::size_t i) { return i < p ? i : i + 1; };
             for (std::size_t i = 0; i < k; ++i) {
                 for (std::size_t j = i + 1; j < k; ++j) words[at(i) * K + at(j)] = ownEdgeWords_[i * k + j];
+                const std::uint64_t w =
+                    Dense ? c_.denseWord(static_cast<std::uint32_t>(newEdgeWords_[i])) : newEdgeWords_[i];
                 if (i < p)
-                    words[i * K + p] = newEdgeWords_[i];
+                    words[i * K + p] = w;
                 else
-                    words[p * K + i + 1] = newEdgeWords_[i];
+                    words[p * K + i + 1] = w;
             }
         }
 
@@ -646,11 +682,11 @@ struct Impl {
             const std::uint64_t floor = allCofacets_ ? 0 : static_cast<std::uint64_t>(vertices_[k - 1]) + 1;
             while (nextCandidate_ > floor) {
                 const std::uint32_t w = static_cast<std::uint32_t>(--nextCandidate_);
-                std::uint64_t largest = simplexWord_;
+                std::uint32_t largest = simplexValue_;
                 bool common = true;
                 for (int i = 0; i < k; ++i) {
-                    const std::uint64_t d = denseRows_[i][w];
-                    if (d == kNoWord) {
+                    const std::uint32_t d = denseRows_[i][w];
+                    if (d == kNoEdge) {
                         common = false;
                         break;
                     }
@@ -658,7 +694,7 @@ struct Impl {
                     largest = std::max(largest, d);
                 }
                 if (!common) continue;
-                emit(w, largest, out);
+                emit(w, c_.denseWord(largest), out);
                 return true;
             }
             return false;
@@ -668,15 +704,17 @@ struct Impl {
         int vertexCount_ = 0;
         bool allCofacets_ = true;
         std::uint64_t simplexWord_ = 0;        // packed word of the simplex itself
+        std::uint32_t simplexValue_ = 0;       // and its value id
         std::vector<std::uint32_t> vertices_;  // the simplex's vertices, ascending
         // Sparse: per vertex of the simplex, its row [rowBegin_, rowCursor_) not yet walked.
         std::vector<std::uint64_t> rowCursor_, rowBegin_;
         int shortestRow_ = 0;
         // Dense: per vertex of the simplex, its row of the table.
-        std::vector<const std::uint64_t*> denseRows_;
+        std::vector<const std::uint32_t*> denseRows_;
         std::uint64_t nextCandidate_ = 0;  // one above the next vertex to try
         std::uint32_t lastNewVertex_ = 0;
-        std::vector<std::uint64_t> newEdgeWords_;  // words of the edges {vertex i, new vertex} of the last cofacet
+        // Words of the edges {vertex i, new vertex} of the last cofacet (dense: their value ids).
+        std::vector<std::uint64_t> newEdgeWords_;
         std::vector<std::uint64_t> ownEdgeWords_;  // words of the simplex's own edges (filled on demand)
         bool ownEdgeWordsReady_ = false;
         // Index of the last cofacet = indexAbove_ + C(w, insertAt_ + 1) + indexBelow_:
@@ -688,7 +726,7 @@ struct Impl {
     // The kept edges in filtration order; `merged` marks the dimension-0
     // deaths.
     struct Edges {
-        std::vector<Entry> order;
+        Entries order;
         std::vector<char> merged;
     };
 
@@ -722,28 +760,40 @@ struct Impl {
         void run(Complex& c, std::int32_t maxDim) {
             Edges edges = dimension0(c);
             if (maxDim < 1 || c_.n < 3 || edges.order.empty()) return;
-            std::vector<Column> columns;
+            Columns columns;
             PivotMap pivots;
             edgeColumns(edges, columns);
-            std::vector<Entry> faces;
-            if (maxDim >= 2) faces = std::move(edges.order);
+            // The faces of dimension 2 are the edges in filtration order:
+            // over the dense table they are read back from it after
+            // dimension 1 instead of being held through its reduction.
+            Entries faces;
+            if (maxDim >= 2 && !Dense) faces = std::move(edges.order);
             edges = Edges{};
+            trimToSize(columns);
             computePairs(1, columns, pivots);
             coboundary_.release();
+            if (maxDim >= 2 && Dense) faces = denseEdgeOrder(c_);
             for (std::int32_t d = 2; d <= maxDim; ++d) {
                 if (faces.empty() || c_.n < static_cast<std::uint64_t>(d) + 1) break;
-                std::vector<Entry> nextFaces;
-                columns.clear();
+                Entries nextFaces;
+                Columns().swap(columns);
                 cofacetColumns(d, faces, pivots, columns, d < maxDim ? &nextFaces : nullptr);
-                std::vector<Entry>().swap(faces);
+                Entries().swap(faces);
                 faces = std::move(nextFaces);
                 pivots.clear();
+                trimToSize(columns);
                 computePairs(d, columns, pivots);
                 coboundary_.release();
             }
         }
 
     private:
+        // The columns of a dimension, assembled by doubling, without their
+        // spare room before the reduction.
+        static void trimToSize(Columns& columns) {
+            if (columns.capacity() - columns.size() > columns.size() / 8) columns.shrink_to_fit();
+        }
+
         // Union-find over the edges in filtration order (tie groups ascending,
         // larger index first); the merging edges are the dimension-0 deaths.
         Edges dimension0(Complex& c) {
@@ -779,10 +829,10 @@ struct Impl {
 
         // Dimension 1 columns: the edges that merge nothing and form no
         // zero-persistence apparent pair, youngest first.
-        void edgeColumns(const Edges& edges, std::vector<Column>& columns) {
+        void edgeColumns(const Edges& edges, Columns& columns) {
             const std::size_t m = edges.order.size();
             parallelChunks(m, columns, nullptr,
-                           [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>&) {
+                           [&](Engine& w, std::size_t q, Columns& cols, Entries&) {
                                const std::size_t i = m - 1 - q;
                                if (edges.merged[i]) return;
                                Entry zp;
@@ -797,12 +847,12 @@ struct Impl {
         // dimension d - 1, no younger half of an apparent pair and form no
         // zero-persistence apparent pair themselves, youngest first.  With
         // `nextFaces`, every cofacet is also kept for dimension d + 1.
-        void cofacetColumns(std::int32_t d, const std::vector<Entry>& faces, const PivotMap& pivots,
-                            std::vector<Column>& columns, std::vector<Entry>* nextFaces) {
+        void cofacetColumns(std::int32_t d, const Entries& faces, const PivotMap& pivots, Columns& columns,
+                            Entries* nextFaces) {
             const bool keepNext = nextFaces != nullptr;
             if constexpr (Dense) {
                 parallelChunks(faces.size(), columns, nextFaces,
-                               [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>& nxt) {
+                               [&](Engine& w, std::size_t q, Columns& cols, Entries& nxt) {
                                    w.denseFaceColumns(d, faces[q], pivots, cols, keepNext ? &nxt : nullptr);
                                });
                 std::sort(columns.begin(), columns.end(), YoungestFirst{});
@@ -810,7 +860,7 @@ struct Impl {
             }
             parallelChunks(
                 faces.size(), columns, nextFaces,
-                [&](Engine& w, std::size_t q, std::vector<Column>& cols, std::vector<Entry>& nxt) {
+                [&](Engine& w, std::size_t q, Columns& cols, Entries& nxt) {
                     w.columnCofacets_.init(faces[q], d, false);
                     Entry cf;
                     while (w.columnCofacets_.next(cf)) {
@@ -829,59 +879,59 @@ struct Impl {
         }
 
         // The loop body of cofacetColumns over the dense table, for one face
-        // (d vertices): the same tests, with the words of the face's own
-        // edges read once and the zero-pivot scans run on the table rows.
-        void denseFaceColumns(std::int32_t d, const Entry& face, const PivotMap& pivots, std::vector<Column>& cols,
-                              std::vector<Entry>* nxt) {
+        // (d vertices): the same tests, with the value ids of the face's own
+        // edges read once and the zero-pivot scans run on the table rows
+        // (all in value ids: a group is a range of them).
+        void denseFaceColumns(std::int32_t d, const Entry& face, const PivotMap& pivots, Columns& cols,
+                              Entries* nxt) {
             const int kf = d;      // vertices of the face
             const int kc = d + 1;  // of a column simplex: the face and u, its largest vertex
             const std::uint64_t n = c_.n;
-            const std::uint64_t* table = c_.wordTable.data();
             std::uint32_t* y = denseVertices_.data();
-            const std::uint64_t** rows = denseRows_.data();
-            const std::uint64_t** facetRows = denseFacetRows_.data();
-            std::uint64_t* without = denseWithout_.data();
-            std::uint64_t* a = denseNew_.data();
+            const std::uint32_t** rows = denseRows_.data();
+            const std::uint32_t** facetRows = denseFacetRows_.data();
+            std::uint32_t* without = denseWithout_.data();
+            std::uint32_t* a = denseNew_.data();
             c_.decode(face.index, kf, y);
-            for (int i = 0; i < kf; ++i) rows[i] = table + static_cast<std::size_t>(y[i]) * n;
-            // without[r]: the largest word of the face's edges that miss vertex r.
+            for (int i = 0; i < kf; ++i) rows[i] = c_.denseRow(y[i]);
+            // without[r]: the largest value id of the face's edges that miss vertex r.
             for (int r = 0; r < kf; ++r) {
-                std::uint64_t m = 0;
+                std::uint32_t m = 0;
                 for (int i = 0; i < kf; ++i)
                     for (int j = i + 1; j < kf; ++j)
                         if (i != r && j != r) m = std::max(m, rows[i][y[j]]);
                 without[r] = m;
             }
-            const std::uint64_t faceWord = (static_cast<std::uint64_t>(face.group) << 32) | face.value;
+            const std::uint32_t faceValue = face.value;
             std::uint64_t faceTop = kNoVertex;  // the face's zero-pivot vertex, once looked up
             bool faceTopKnown = false;
             for (std::uint64_t u = n; u-- > static_cast<std::uint64_t>(y[kf - 1]) + 1;) {
-                std::uint64_t word = faceWord;
+                std::uint32_t value = faceValue;
                 bool edges = true;
                 for (int i = 0; i < kf; ++i) {
                     a[i] = rows[i][u];
-                    if (a[i] == kNoWord) {
+                    if (a[i] == kNoEdge) {
                         edges = false;
                         break;
                     }
-                    word = std::max(word, a[i]);
+                    value = std::max(value, a[i]);
                 }
                 if (!edges) continue;
-                const Entry cf{face.index + c_.binomial(u, kc), static_cast<std::uint32_t>(word >> 32),
-                               static_cast<std::uint32_t>(word)};
+                const Entry cf{face.index + c_.binomial(u, kc), c_.groupOf(value), value};
                 if (nxt) nxt->push_back(cf);
                 if (pivots.contains(cf.index)) continue;
                 y[kf] = static_cast<std::uint32_t>(u);
-                rows[kf] = table + u * n;
-                const std::uint64_t bound = (static_cast<std::uint64_t>(cf.group) + 1) << 32;
-                const std::uint64_t floor = static_cast<std::uint64_t>(cf.group) << 32;
+                rows[kf] = c_.denseRow(static_cast<std::uint32_t>(u));
+                // The group of cf: value ids floor .. bound - 1.
+                const std::uint32_t bound = c_.groupEnd(value);
+                const std::uint32_t floor = c_.groupBegin(value);
                 // Is cf the younger half of a zero-persistence apparent pair?
                 // Its youngest facet in its group (leaving out u first, then
                 // the face's vertices from the top) must have cf as the
                 // pivot of its coboundary: no vertex above the one left out
                 // joins that facet within the group.
                 bool apparent = false;
-                if (faceWord >= floor) {
+                if (faceValue >= floor) {
                     if (!faceTopKnown) {
                         faceTop = topInGroup(rows, kf, 0, n, bound);
                         faceTopKnown = true;
@@ -889,7 +939,7 @@ struct Impl {
                     apparent = faceTop == u;
                 } else {
                     for (int r = kf - 1; r >= 0; --r) {
-                        std::uint64_t m = without[r];
+                        std::uint32_t m = without[r];
                         for (int i = 0; i < kf; ++i)
                             if (i != r) m = std::max(m, a[i]);
                         if (m < floor) continue;
@@ -907,7 +957,7 @@ struct Impl {
                 Entry zp{kNoIndex, 0, 0};
                 const std::uint64_t w = topInGroup(rows, kc, 0, n, bound);
                 if (w != kNoVertex) {
-                    std::uint64_t largest = word;
+                    std::uint32_t largest = value;
                     for (int i = 0; i < kc; ++i) largest = std::max(largest, rows[i][w]);
                     // cf is the pivot cofacet's youngest facet in the group unless
                     // leaving out one of cf's vertices above w keeps an edge
@@ -922,13 +972,12 @@ struct Impl {
                         }
                     }
                     if (youngest) {
-                        if (cf.value != static_cast<std::uint32_t>(largest))
-                            emitPair(d, c_.values[cf.value], c_.values[static_cast<std::uint32_t>(largest)]);
+                        if (cf.value != largest) emitPair(d, c_.values[cf.value], c_.values[largest]);
                         continue;
                     }
                     int p = 0;
                     const Idx idx = cofacetIndex(y, kc, static_cast<std::uint32_t>(w), p);
-                    zp = Entry{idx, static_cast<std::uint32_t>(largest >> 32), static_cast<std::uint32_t>(largest)};
+                    zp = Entry{idx, c_.groupOf(largest), largest};
                 }
                 cols.push_back(Column{cf, zp});
             }
@@ -947,12 +996,12 @@ struct Impl {
         // the work: none is alive (or spinning) while the calling thread
         // does anything else, and no thread ever waits for another's turn.
         template <class Body>
-        void parallelChunks(std::size_t count, std::vector<Column>& columns, std::vector<Entry>* next, Body body) {
+        void parallelChunks(std::size_t count, Columns& columns, Entries* next, Body body) {
             constexpr std::size_t kChunk = 64;
             const std::size_t chunks = (count + kChunk - 1) / kChunk;
-            std::vector<Entry> unused;
-            std::vector<Entry>& nextOut = next ? *next : unused;
-            auto runChunk = [&](Engine& w, std::size_t ch, std::vector<Column>& cols, std::vector<Entry>& nxt) {
+            Entries unused;
+            Entries& nextOut = next ? *next : unused;
+            auto runChunk = [&](Engine& w, std::size_t ch, Columns& cols, Entries& nxt) {
                 const std::size_t lo = ch * kChunk, hi = std::min(count, lo + kChunk);
                 for (std::size_t q = lo; q < hi; ++q) body(w, q, cols, nxt);
             };
@@ -963,43 +1012,45 @@ struct Impl {
         }
 
         // The chunks first .. chunks - 1 on `team` threads (the calling one
-        // included), each chunk into its own slot, then appended in order.
+        // included), each chunk into its own slot.  The calling thread
+        // appends the slots to the outputs in chunk order as soon as every
+        // earlier chunk is done, so that only the chunks in flight are held
+        // twice; the rest is appended after the team has ended.
         template <class RunChunk>
-        void shareChunks(std::size_t first, std::size_t chunks, unsigned team, std::vector<Column>& columns,
-                         std::vector<Entry>& nextOut, RunChunk& runChunk) {
+        void shareChunks(std::size_t first, std::size_t chunks, unsigned team, Columns& columns,
+                         Entries& nextOut, RunChunk& runChunk) {
             struct Slot {
-                std::vector<Column> cols;
-                std::vector<Entry> nxt;
+                Columns cols;
+                Entries nxt;
                 std::vector<kelvo::Pair> pairs;
+                std::atomic<bool> done{false};
             };
             std::vector<Slot> slots(chunks - first);
+            std::size_t appended = first;  // the next chunk to append
+            auto append = [&] {
+                for (; appended < chunks && slots[appended - first].done.load(std::memory_order_acquire); ++appended) {
+                    Slot& s = slots[appended - first];
+                    columns.insert(columns.end(), s.cols.begin(), s.cols.end());
+                    nextOut.insert(nextOut.end(), s.nxt.begin(), s.nxt.end());
+                    out_.pairs.insert(out_.pairs.end(), s.pairs.begin(), s.pairs.end());
+                    Columns().swap(s.cols);
+                    Entries().swap(s.nxt);
+                    std::vector<kelvo::Pair>().swap(s.pairs);
+                }
+            };
             std::atomic<std::size_t> claim{first};
-            runTeam(team, [&](Engine& w, unsigned) {
+            runTeam(team, [&](Engine& w, unsigned t) {
                 for (std::size_t ch = claim.fetch_add(1, std::memory_order_relaxed); ch < chunks;
                      ch = claim.fetch_add(1, std::memory_order_relaxed)) {
                     Slot& slot = slots[ch - first];
                     runChunk(w, ch, slot.cols, slot.nxt);
                     slot.pairs.swap(w.out_.pairs);
                     w.out_.pairs.clear();
+                    slot.done.store(true, std::memory_order_release);
+                    if (t == 0) append();
                 }
             });
-            std::size_t colCount = columns.size(), nextCount = nextOut.size(), pairCount = out_.pairs.size();
-            for (const Slot& s : slots) {
-                colCount += s.cols.size();
-                nextCount += s.nxt.size();
-                pairCount += s.pairs.size();
-            }
-            columns.reserve(colCount);
-            nextOut.reserve(nextCount);
-            out_.pairs.reserve(pairCount);
-            for (Slot& s : slots) {
-                columns.insert(columns.end(), s.cols.begin(), s.cols.end());
-                nextOut.insert(nextOut.end(), s.nxt.begin(), s.nxt.end());
-                out_.pairs.insert(out_.pairs.end(), s.pairs.begin(), s.pairs.end());
-                std::vector<Column>().swap(s.cols);
-                std::vector<Entry>().swap(s.nxt);
-                std::vector<kelvo::Pair>().swap(s.pairs);
-            }
+            append();
         }
 
         void emitPair(std::int32_t dim, double birth, double death) {
@@ -1083,15 +1134,14 @@ struct Impl {
         // is absent, so w is no vertex of s), then the cofacet s + w.
         Entry zeroPivotCofacetDense(const Entry& s, int k, const std::uint32_t* verts, std::uint32_t* cofacetVerts) {
             std::uint32_t* y = verticesOf(s, k, verts);
-            const std::uint64_t bound = (static_cast<std::uint64_t>(s.group) + 1) << 32;
-            const std::uint64_t** rows = rowScratch_.data();
-            for (int i = 0; i < k; ++i) rows[i] = c_.wordTable.data() + static_cast<std::size_t>(y[i]) * c_.n;
-            std::uint64_t w;
-            w = topInGroup(rows, k, 0, c_.n, bound);
+            const std::uint32_t bound = c_.groupEnd(s.value);
+            const std::uint32_t** rows = rowScratch_.data();
+            for (int i = 0; i < k; ++i) rows[i] = c_.denseRow(y[i]);
+            const std::uint64_t w = topInGroup(rows, k, 0, c_.n, bound);
             if (w == kNoVertex) return Entry{kNoIndex, 0, 0};
-            std::uint64_t largest = (static_cast<std::uint64_t>(s.group) << 32) | s.value;
+            std::uint32_t largest = s.value;
             for (int i = 0; i < k; ++i) largest = std::max(largest, rows[i][w]);
-            return zeroPivotEntry(y, k, static_cast<std::uint32_t>(w), largest, cofacetVerts);
+            return zeroPivotEntry(y, k, static_cast<std::uint32_t>(w), c_.denseWord(largest), cofacetVerts);
         }
 
         // Index of the cofacet made of the k vertices y (ascending) and the
@@ -1169,9 +1219,9 @@ struct Impl {
         }
 
         // Largest w in [lo, hi) with rows[i][w] < bound for i < k (kNoVertex
-        // when there is none).
-        static std::uint64_t topInGroup(const std::uint64_t* const* rows, int k, std::uint64_t lo, std::uint64_t hi,
-                                        std::uint64_t bound) {
+        // when there is none): rows of the dense table, bound a value id.
+        static std::uint64_t topInGroup(const std::uint32_t* const* rows, int k, std::uint64_t lo, std::uint64_t hi,
+                                        std::uint32_t bound) {
             switch (k) {
                 case 1: return topInGroup<1>(rows, lo, hi, bound);
                 case 2: return topInGroup<2>(rows, lo, hi, bound);
@@ -1187,8 +1237,8 @@ struct Impl {
             }
         }
         template <int K>
-        static std::uint64_t topInGroup(const std::uint64_t* const* rows, std::uint64_t lo, std::uint64_t hi,
-                                        std::uint64_t bound) {
+        static std::uint64_t topInGroup(const std::uint32_t* const* rows, std::uint64_t lo, std::uint64_t hi,
+                                        std::uint32_t bound) {
             std::uint64_t w = hi;
             // Blocks of four candidates without a branch per candidate.
             while (w >= lo + 4) {
@@ -1314,9 +1364,8 @@ struct Impl {
                 std::uint32_t* y = cobVertices_.data();
                 c_.decode(s.index, k, y);
                 const std::uint64_t n = c_.n;
-                const std::uint64_t** rows = cobRows_.data();
-                for (int i = 0; i < k; ++i) rows[i] = c_.wordTable.data() + static_cast<std::size_t>(y[i]) * n;
-                const std::uint64_t simplexWord = (static_cast<std::uint64_t>(s.group) << 32) | s.value;
+                const std::uint32_t** rows = cobRows_.data();
+                for (int i = 0; i < k; ++i) rows[i] = c_.denseRow(y[i]);
                 Idx below = s.index, above = 0;
                 std::uint64_t hi = n, count = 0;
                 for (int p = k; p >= 0; --p) {
@@ -1324,11 +1373,11 @@ struct Impl {
                     const Idx* binom = c_.binomials.data() + static_cast<std::size_t>(p + 1) * (n + 1);
                     const Idx base = above + below;
                     for (std::uint64_t w = hi; w-- > lo;) {
-                        // An absent edge has the largest word of all.
-                        std::uint64_t word = simplexWord;
-                        for (int i = 0; i < k; ++i) word = std::max(word, rows[i][w]);
-                        if (word == kNoWord) continue;
-                        coboundary_.pushKey(static_cast<std::uint32_t>(word >> 32), base + binom[w]);
+                        // An absent edge has the largest value id of all.
+                        std::uint32_t value = s.value;
+                        for (int i = 0; i < k; ++i) value = std::max(value, rows[i][w]);
+                        if (value == kNoEdge) continue;
+                        coboundary_.pushKey(c_.groupOf(value), base + binom[w]);
                         ++count;
                     }
                     if (p > 0) {
@@ -1376,19 +1425,20 @@ struct Impl {
         // Columns that keep their reduced cochain hold it in
         // kept[keptStart[j] .. keptStart[j + 1]) (an empty range otherwise).
         struct Reduction {
-            std::vector<std::uint64_t> start{0};
-            std::vector<Entry> entries;
-            std::vector<std::uint64_t> keptStart{0};
-            std::vector<Entry> kept;
+            BuildArray<std::uint64_t> start{0};
+            Entries entries;
+            BuildArray<std::uint64_t> keptStart{0};
+            Entries kept;
         };
 
         // Reduces the columns youngest first.  The calling thread starts
         // alone; when the measured pace leaves work for a team (the rule of
         // parallelChunks), the remaining columns are reduced in batches
         // (reduceInBatches).  Both give the same pairs, bit for bit.
-        void computePairs(std::int32_t dim, const std::vector<Column>& columns, PivotMap& pivots) {
+        void computePairs(std::int32_t dim, const Columns& columns, PivotMap& pivots) {
             Reduction red;
             red.start.reserve(columns.size() + 1);
+            pivots.reserve(columns.size());
             const team::Start start =
                 team::startAlone(columns.size(), threads_.limit, threads_.everyStep,
                                  [&](std::size_t j) { reduceColumn(dim, j, columns, pivots, red); });
@@ -1410,7 +1460,7 @@ struct Impl {
         }
 
         // Column j of the sequential reduction, from its start.
-        void reduceColumn(std::int32_t dim, std::size_t j, const std::vector<Column>& columns, PivotMap& pivots,
+        void reduceColumn(std::int32_t dim, std::size_t j, const Columns& columns, PivotMap& pivots,
                           Reduction& red) {
             const int k = dim + 1;  // vertices of a column simplex
             const Entry& s = columns[j].s;
@@ -1450,14 +1500,14 @@ struct Impl {
         }
 
         // Adds to the column the cochain of the column that owns its pivot.
-        void addOwner(std::uint64_t owner, int k, const std::vector<Column>& columns, const Reduction& red) {
+        void addOwner(std::uint64_t owner, int k, const Columns& columns, const Reduction& red) {
             addColumnOf(columns[owner].s, red.entries.data() + red.start[owner], red.start[owner + 1] - red.start[owner],
                         red.kept.data() + red.keptStart[owner], red.keptStart[owner + 1] - red.keptStart[owner], k);
         }
 
         // Reduces column j (coboundary_ / reduction_, current pivot piv when
         // `have`) to its end and records its pair and reduction.
-        void finishColumn(std::int32_t dim, std::size_t j, Entry piv, bool have, const std::vector<Column>& columns,
+        void finishColumn(std::int32_t dim, std::size_t j, Entry piv, bool have, const Columns& columns,
                           PivotMap& pivots, Reduction& red) {
             const int k = dim + 1;
             const Entry& s = columns[j].s;
@@ -1593,7 +1643,7 @@ struct Impl {
         // of this batch; every one is a column earlier in the order, so the
         // pivots that end in the table are those of the sequential
         // reduction, whoever reduced what first.
-        void reduceShared(std::int32_t dim, std::size_t j, const Claim* from, const std::vector<Column>& columns,
+        void reduceShared(std::int32_t dim, std::size_t j, const Claim* from, const Columns& columns,
                           const PivotMap& pivots, const Reduction& red, Batch& batch, unsigned worker) {
             const int k = dim + 1;
             const Entry& s = columns[j].s;
@@ -1676,9 +1726,18 @@ struct Impl {
         // batch is at rest, taking every column sent back to work meanwhile.
         // Should the table fill up, the batch is redone on the calling thread.
         void reduceInBatches(std::int32_t dim, std::size_t first, unsigned team, std::size_t batchSize,
-                             const std::vector<Column>& columns, PivotMap& pivots, Reduction& red) {
+                             const Columns& columns, PivotMap& pivots, Reduction& red) {
             using Clock = std::chrono::steady_clock;
             std::vector<const Claim*> owner;
+            // The helpers' engines live from batch to batch, so a helper's
+            // working column keeps its storage instead of building it anew;
+            // the calling thread works in this engine.
+            struct Helper {
+                CohomologyResult out;
+                Engine engine;
+                explicit Helper(const Complex& c) : engine(c, out, Threads{1, false}) {}
+            };
+            std::vector<std::unique_ptr<Helper>> helpers;
             for (std::size_t b0 = first; b0 < columns.size(); b0 += batchSize) {
                 const std::size_t b1 = std::min(columns.size(), b0 + batchSize);
                 const unsigned size = static_cast<unsigned>(std::min<std::size_t>(team, b1 - b0));
@@ -1689,7 +1748,10 @@ struct Impl {
                     continue;
                 }
                 Batch batch(b0, b1, size);
-                runTeam(size, [&](Engine& w, unsigned t) {
+                if (helpers.size() < size) helpers.resize(size);
+                team::run(size, [&](unsigned t) {
+                    if (t > 0 && !helpers[t]) helpers[t] = std::make_unique<Helper>(c_);
+                    Engine& w = t > 0 ? helpers[t]->engine : *this;
                     while (!batch.full.load(std::memory_order_relaxed)) {
                         const Claim* from = nullptr;
                         {
@@ -1717,6 +1779,12 @@ struct Impl {
                         batch.outstanding.fetch_sub(1);
                     }
                 });
+                // A working column grown past kKeptColumnBytes by a long
+                // column gives its storage back: the team's threads would
+                // otherwise hold their largest columns all at once.
+                for (const std::unique_ptr<Helper>& h : helpers)
+                    if (h) h->engine.trimColumn();
+                trimColumn();
                 if (batch.full.load()) {
                     for (std::size_t j = b0; j < b1; ++j) reduceColumn(dim, j, columns, pivots, red);
                     continue;
@@ -1756,6 +1824,11 @@ struct Impl {
             team = static_cast<unsigned>(std::clamp(std::min(shares, cap), 1.0, cap));
         }
 
+        static constexpr std::size_t kKeptColumnBytes = std::size_t{2} << 20;
+        void trimColumn() {
+            if (coboundary_.storageBytes() > kKeptColumnBytes) coboundary_.release();
+        }
+
         // Runs fn(worker, t) on `size` threads, the calling one (t = 0)
         // included, each with its own worker engine; helpers are plain
         // threads joined before returning.  The first exception of any thread
@@ -1786,14 +1859,14 @@ struct Impl {
         std::vector<std::uint32_t> pivotVertices_;
         int pivotInsert_ = 0;          // position of the added vertex in the last zeroPivotCofacetDense cofacet
         std::uint32_t pivotGroup_ = 0;  // and its group
-        std::vector<const std::uint64_t*> rowScratch_;
+        std::vector<const std::uint32_t*> rowScratch_;
         std::vector<std::uint64_t> sparseCursor_, sparseBegin_;
         std::vector<std::uint32_t> cobVertices_;  // scratch of pushDenseCoboundary
-        std::vector<const std::uint64_t*> cobRows_;
+        std::vector<const std::uint32_t*> cobRows_;
         // Scratch of denseFaceColumns.
         std::vector<std::uint32_t> denseVertices_;
-        std::vector<const std::uint64_t*> denseRows_, denseFacetRows_;
-        std::vector<std::uint64_t> denseWithout_, denseNew_;
+        std::vector<const std::uint32_t*> denseRows_, denseFacetRows_;
+        std::vector<std::uint32_t> denseWithout_, denseNew_;
     };
 
     // -----------------------------------------------------------------------
@@ -1924,16 +1997,50 @@ struct Impl {
             placeByValue<std::uint32_t>(c, edges, valueOf);
         else
             placeByValue<std::uint64_t>(c, edges, valueOf);
+        sortGroupsByIndex(c.edgeOrder);
+    }
+
+    // Edges ordered by group: inside each group, by index descending.
+    static void sortGroupsByIndex(Entries& order) {
         std::size_t g0 = 0;
-        const std::size_t total = c.edgeOrder.size();
+        const std::size_t total = order.size();
         for (std::size_t i = 1; i <= total; ++i) {
-            if (i < total && c.edgeOrder[i].group == c.edgeOrder[g0].group) continue;
+            if (i < total && order[i].group == order[g0].group) continue;
             if (i - g0 > 1)
-                std::sort(c.edgeOrder.begin() + static_cast<std::ptrdiff_t>(g0),
-                          c.edgeOrder.begin() + static_cast<std::ptrdiff_t>(i),
+                std::sort(order.begin() + static_cast<std::ptrdiff_t>(g0),
+                          order.begin() + static_cast<std::ptrdiff_t>(i),
                           [](const Entry& x, const Entry& y) { return x.index > y.index; });
             g0 = i;
         }
+    }
+
+    // The kept edges in filtration order (c.edgeOrder as orderEdges made
+    // it), read back from the dense table.
+    static Entries denseEdgeOrder(const Complex& c) {
+        const std::uint64_t n = c.n;
+        // Places fit 32 bits: a table of n * n entries has fewer than 2^32 edges.
+        std::vector<std::uint32_t> at(c.values.size() + 1, 0);  // first place of each value id
+        std::size_t m = 0;
+        for (std::uint64_t b = 1; b < n; ++b) {
+            const std::uint32_t* row = c.denseRow(static_cast<std::uint32_t>(b));
+            for (std::uint64_t a = 0; a < b; ++a)
+                if (row[a] != kNoEdge) {
+                    ++at[row[a] + 1];
+                    ++m;
+                }
+        }
+        for (std::size_t v = 1; v < at.size(); ++v) at[v] += at[v - 1];
+        Entries order(m);
+        for (std::uint64_t b = 1; b < n; ++b) {
+            const std::uint32_t* row = c.denseRow(static_cast<std::uint32_t>(b));
+            for (std::uint64_t a = 0; a < b; ++a) {
+                const std::uint32_t v = row[a];
+                if (v != kNoEdge) order[at[v]++] = Entry{static_cast<Idx>(b * (b - 1) / 2 + a), c.groupOf(v), v};
+            }
+        }
+        std::vector<std::uint32_t>().swap(at);
+        sortGroupsByIndex(order);
+        return order;
     }
 
     template <class Count>
@@ -2006,12 +2113,24 @@ struct Impl {
             // the ordered edges, so the two never coexist with it.
             std::vector<RawEdge>().swap(edges);
             BuildArray<std::uint32_t>().swap(valueOf);
-            c.wordTable.assign(static_cast<std::size_t>(n) * n, kNoWord);
+            c.valueTable.assign(static_cast<std::size_t>(n) * n, kNoEdge);
             for (const Entry& e : c.edgeOrder) {
                 const auto [a, b] = Complex::edgeEnds(e.index);
-                const std::uint64_t w = (static_cast<std::uint64_t>(e.group) << 32) | e.value;
-                c.wordTable[static_cast<std::size_t>(a) * n + b] = w;
-                c.wordTable[static_cast<std::size_t>(b) * n + a] = w;
+                c.valueTable[static_cast<std::size_t>(a) * n + b] = e.value;
+                c.valueTable[static_cast<std::size_t>(b) * n + a] = e.value;
+            }
+            // The value ids that continue a group, by the rule of
+            // assignValueIds, unless every value is a group of its own.
+            if (!c.values.empty() && c.maxGroup + std::size_t{1} != c.values.size()) {
+                const std::size_t words = (c.values.size() + 63) / 64;
+                c.mergedBits.assign(words, 0);
+                c.mergedBefore.assign(words, 0);
+                for (std::size_t v = 1; v < c.values.size(); ++v)
+                    if (!(c.values[v] - c.values[v - 1] > kTieEps))
+                        c.mergedBits[v >> 6] |= std::uint64_t{1} << (v & 63);
+                for (std::size_t w = 1; w < words; ++w)
+                    c.mergedBefore[w] =
+                        c.mergedBefore[w - 1] + static_cast<std::uint32_t>(__builtin_popcountll(c.mergedBits[w - 1]));
             }
             return;
         }

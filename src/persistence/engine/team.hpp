@@ -6,6 +6,8 @@
 // spins while the calling thread works alone.
 #include <omp.h>
 
+#include "core/memory/mapped_allocator.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -158,7 +160,9 @@ void share(std::size_t first, std::size_t count, unsigned size, Item&& item) {
 /// Sorts v by `less`, a strict total order (so the result is the same for
 /// every thread count): parts of at least 2^16 elements, up to `limit` of
 /// them (and the free cores), are sorted on their own threads and then
-/// merged pairwise.
+/// merged pairwise in place, each merge moving only its left half aside
+/// (so the extra memory is about half of v, mapped on its own and returned
+/// to the system at once).
 template <class T, class Less>
 void sort(std::vector<T>& v, unsigned limit, Less less) {
     constexpr std::size_t kLeastPart = std::size_t{1} << 16;
@@ -171,24 +175,46 @@ void sort(std::vector<T>& v, unsigned limit, Less less) {
     }
     std::vector<std::size_t> bound(parts + 1);
     for (unsigned p = 0; p <= parts; ++p) bound[p] = v.size() * p / parts;
-    run(parts, [&](unsigned p) {
+    // Parts and merges are handed out through share(): a helper that cannot
+    // be started leaves its share to the others.
+    share(0, parts, parts, [&](unsigned, std::size_t p) {
         std::sort(v.begin() + static_cast<std::ptrdiff_t>(bound[p]), v.begin() + static_cast<std::ptrdiff_t>(bound[p + 1]),
                   less);
     });
-    std::vector<T> other(v.size());
-    std::vector<T>* src = &v;
-    std::vector<T>* dst = &other;
+    // Merge q of a level moves its left half to aside[offset[q] ..): the
+    // left halves of one level side by side.
+    std::vector<std::size_t> offset(parts / 2 + 1);
+    std::size_t asideSize = 0;
     for (unsigned width = 1; width < parts; width *= 2) {
-        run(parts / (2 * width), [&](unsigned q) {
+        std::size_t total = 0;
+        for (unsigned q = 0; q < parts / (2 * width); ++q)
+            total += bound[2 * width * q + width] - bound[2 * width * q];
+        asideSize = std::max(asideSize, total);
+    }
+    std::vector<T, kelvo::core::MappedAllocator<T>> aside(asideSize);
+    for (unsigned width = 1; width < parts; width *= 2) {
+        const unsigned merges = parts / (2 * width);
+        offset[0] = 0;
+        for (unsigned q = 0; q < merges; ++q)
+            offset[q + 1] = offset[q] + (bound[2 * width * q + width] - bound[2 * width * q]);
+        share(0, merges, merges, [&](unsigned, std::size_t q) {
             const std::size_t lo = bound[2 * width * q], mid = bound[2 * width * q + width],
                               hi = bound[2 * width * (q + 1)];
-            std::merge(src->begin() + static_cast<std::ptrdiff_t>(lo), src->begin() + static_cast<std::ptrdiff_t>(mid),
-                       src->begin() + static_cast<std::ptrdiff_t>(mid), src->begin() + static_cast<std::ptrdiff_t>(hi),
-                       dst->begin() + static_cast<std::ptrdiff_t>(lo), less);
+            T* a = aside.data() + offset[q];
+            T* const aEnd = std::move(v.begin() + static_cast<std::ptrdiff_t>(lo),
+                                      v.begin() + static_cast<std::ptrdiff_t>(mid), a);
+            // The output never overtakes the right half while the left
+            // one lasts; what is left of the right half is in place.
+            std::size_t b = mid, out = lo;
+            while (a != aEnd && b != hi) {
+                if (less(v[b], *a))
+                    v[out++] = std::move(v[b++]);
+                else
+                    v[out++] = std::move(*a++);
+            }
+            while (a != aEnd) v[out++] = std::move(*a++);
         });
-        std::swap(src, dst);
     }
-    if (src != &v) v.swap(other);
 }
 
 }  // namespace kelvo::persistence::team

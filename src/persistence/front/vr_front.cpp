@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/cpu/cpu_features.hpp"
+#include "core/memory/mapped_allocator.hpp"
 #include "persistence/engine/cohomology.hpp"
 #include "persistence/engine/team.hpp"
 #include "persistence/strategies/clique_expansion.hpp"
@@ -258,18 +259,20 @@ private:
         return start;
     }
 
-    /// Runs block(b, row, alone) for every block, first on the calling thread
+    /// Runs block(b, row, alone, worker) for every block, first on the calling thread
     /// alone (alone = true, blocks in order), then shared when the pace pays;
-    /// row is a scratch row of n doubles of the running thread.
+    /// row is a scratch row of n doubles of the running thread, worker its
+    /// number in the team (0 alone).
     template <class Block>
     void runBlocks(std::size_t count, Block block) {
         std::vector<std::vector<double>> scratch(1, std::vector<double>(n_));
-        const team::Start start = team::startAlone(count, limit_, false, [&](std::size_t b) { block(b, scratch[0], true); });
+        const team::Start start =
+            team::startAlone(count, limit_, false, [&](std::size_t b) { block(b, scratch[0], true, 0u); });
         if (start.size < 2) return;
         scratch.resize(start.size);
         team::share(start.next, count, start.size, [&](unsigned t, std::size_t b) {
             if (scratch[t].size() != n_) scratch[t].assign(n_, 0.0);
-            block(b, scratch[t], false);
+            block(b, scratch[t], false, t);
         });
     }
 
@@ -284,7 +287,7 @@ private:
         if (!(radius_ >= 0.499 * far0)) return inf;
         const std::vector<std::size_t> start = blocks(false);
         std::vector<double> rowMax(n_, 0.0);
-        runBlocks(start.size() - 1, [&](std::size_t b, std::vector<double>& row, bool) {
+        runBlocks(start.size() - 1, [&](std::size_t b, std::vector<double>& row, bool, unsigned) {
             for (std::size_t i = start[b]; i < start[b + 1]; ++i) {
                 kernel_(base_ + i * d_, cols_.data(), n_, d_, 0, row.data());
                 row[i] = 0.0;
@@ -299,37 +302,63 @@ private:
     Scanned scan(double keep) {
         const std::vector<std::size_t> start = blocks(true);
         const std::size_t count = start.size() - 1;
-        std::vector<Scanned> slots(count);
+        // Once the team starts, each thread appends the edges of its blocks
+        // to its own list, mapped on its own so that its pages leave the
+        // process as soon as it is released; a block records where its
+        // edges lie.
+        using EdgeList = std::vector<RadiusEdge, kelvo::core::MappedAllocator<RadiusEdge>>;
+        struct Slot {
+            unsigned worker = 0;
+            std::size_t begin = 0, end = 0;
+            double shortestLeftOut = std::numeric_limits<double>::infinity();
+        };
+        std::vector<Slot> slots(count);
+        std::vector<EdgeList> lists(std::max(1u, limit_));  // a team never exceeds the limit
         Scanned out;
         // The calling thread's blocks before the team starts come in order
-        // and go straight to the result; the others into their slots.
+        // and go straight to the result.
         std::size_t solo = 0;
-        runBlocks(count, [&](std::size_t b, std::vector<double>& row, bool alone) {
-            if (alone) solo = b + 1;
-            Scanned& dst = alone ? out : slots[b];
-            for (std::size_t i = start[b]; i < start[b + 1]; ++i) {
-                kernel_(base_ + i * d_, cols_.data(), n_, d_, i + 1, row.data());
-                for (std::size_t j = i + 1; j < n_; ++j) {
-                    if (!(row[j] <= cut_)) continue;
-                    const double dist = std::sqrt(row[j]);
-                    if (!std::isfinite(dist) || !(dist <= radius_)) continue;
-                    if (dist <= keep)
-                        dst.edges.push_back(
-                            RadiusEdge{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), dist});
-                    else
-                        dst.shortestLeftOut = std::min(dst.shortestLeftOut, dist);
-                }
+        runBlocks(count, [&](std::size_t b, std::vector<double>& row, bool alone, unsigned worker) {
+            if (alone) {
+                solo = b + 1;
+                scanBlock(start[b], start[b + 1], keep, row, out.edges, out.shortestLeftOut);
+                return;
             }
+            EdgeList& list = lists[worker];
+            Slot& slot = slots[b];
+            slot.worker = worker;
+            slot.begin = list.size();
+            scanBlock(start[b], start[b + 1], keep, row, list, slot.shortestLeftOut);
+            slot.end = list.size();
         });
         std::size_t total = out.edges.size();
-        for (std::size_t b = solo; b < count; ++b) total += slots[b].edges.size();
+        for (std::size_t b = solo; b < count; ++b) total += slots[b].end - slots[b].begin;
         out.edges.reserve(total);
         for (std::size_t b = solo; b < count; ++b) {
-            out.edges.insert(out.edges.end(), slots[b].edges.begin(), slots[b].edges.end());
+            const EdgeList& list = lists[slots[b].worker];
+            out.edges.insert(out.edges.end(), list.begin() + static_cast<std::ptrdiff_t>(slots[b].begin),
+                             list.begin() + static_cast<std::ptrdiff_t>(slots[b].end));
             out.shortestLeftOut = std::min(out.shortestLeftOut, slots[b].shortestLeftOut);
-            std::vector<RadiusEdge>().swap(slots[b].edges);
         }
         return out;
+    }
+
+    /// Rows lo .. hi - 1 of the scan into edges / shortestLeftOut.
+    template <class Edges>
+    void scanBlock(std::size_t lo, std::size_t hi, double keep, std::vector<double>& row, Edges& edges,
+                   double& shortestLeftOut) const {
+        for (std::size_t i = lo; i < hi; ++i) {
+            kernel_(base_ + i * d_, cols_.data(), n_, d_, i + 1, row.data());
+            for (std::size_t j = i + 1; j < n_; ++j) {
+                if (!(row[j] <= cut_)) continue;
+                const double dist = std::sqrt(row[j]);
+                if (!std::isfinite(dist) || !(dist <= radius_)) continue;
+                if (dist <= keep)
+                    edges.push_back(RadiusEdge{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), dist});
+                else
+                    shortestLeftOut = std::min(shortestLeftOut, dist);
+            }
+        }
     }
 
     const double* base_;

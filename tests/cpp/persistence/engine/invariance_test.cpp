@@ -120,6 +120,73 @@ TEST(EngineInvariance, DenseAndSparseAdjacencyGiveIdenticalBits) {
     }
 }
 
+// A complete graph on a uniform cloud whose lengths are moved so that every
+// tenth distinct length, in ascending order, lies 4e-13 above the one before
+// it: tie groups of two values all along the value ids, which the dense
+// table resolves from the value ids alone.
+CohomologyGraph nearTies(std::size_t n, std::uint64_t seed) {
+    CohomologyGraph g = kelvo_test::csrGraph(kelvo_test::uniform(n, 3, seed), 1e9);
+    std::vector<double> lengths(g.lengths);
+    std::sort(lengths.begin(), lengths.end());
+    lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+    std::vector<std::pair<double, double>> moved;  // ascending by the old length
+    for (std::size_t r = 10; r < lengths.size(); r += 10)
+        if (lengths[r - 1] + 4e-13 < lengths[r]) moved.emplace_back(lengths[r], lengths[r - 1] + 4e-13);
+    for (double& l : g.lengths) {
+        const auto it = std::lower_bound(moved.begin(), moved.end(), std::make_pair(l, -1.0));
+        if (it != moved.end() && it->first == l) l = it->second;
+    }
+    return g;
+}
+
+// The lattice points of 2-D Vietoris-Rips test fixture with every length
+// raised by its rank among the edges times 1e-14: each set of equal lengths
+// becomes a tie group of distinct values, and the filtration of the groups
+// (one cycle born at sqrt(2), dead at sqrt(5)) must come out of both forms.
+CohomologyGraph perturbedFixture() {
+    Cloud c;
+    c.dim = 2;
+    c.xs = {0, 1, 0, 2, 1, 0, 1, 3, 2, 1, 2, 2};
+    CohomologyGraph g = kelvo_test::csrGraph(c, 5.0);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+    for (std::uint32_t v = 0; v < g.n; ++v)
+        for (std::uint64_t p = g.offsets[v]; p < g.offsets[v + 1]; ++p)
+            if (g.neighbors[p] > v) edges.emplace_back(v, g.neighbors[p]);
+    for (std::uint32_t v = 0; v < g.n; ++v)
+        for (std::uint64_t p = g.offsets[v]; p < g.offsets[v + 1]; ++p) {
+            const std::pair<std::uint32_t, std::uint32_t> e{std::min(v, g.neighbors[p]), std::max(v, g.neighbors[p])};
+            const auto rank = std::find(edges.begin(), edges.end(), e) - edges.begin();
+            g.lengths[p] += static_cast<double>(rank) * 1e-14;
+        }
+    return g;
+}
+
+TEST(EngineInvariance, DenseAndSparseAgreeOnTieGroupsOfSeveralValues) {
+    using kelvo::persistence::detail::Adjacency;
+    using kelvo::persistence::detail::computeCohomologyWithAdjacency;
+    {
+        SCOPED_TRACE("perturbed fixture");
+        const CohomologyGraph g = perturbedFixture();
+        const CohomologyResult dense = computeCohomologyWithAdjacency(g, 1, 5.0, Adjacency::Dense);
+        const CohomologyResult sparse = computeCohomologyWithAdjacency(g, 1, 5.0, Adjacency::Sparse);
+        kelvo_test::expectIdenticalPairs(dense.pairs, sparse.pairs);
+        std::vector<Pair> one;
+        for (const Pair& p : dense.pairs)
+            if (p.dimension == 1) one.push_back(p);
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_NEAR(one[0].birth, std::sqrt(2.0), 1e-12);
+        EXPECT_EQ(one[0].death, static_cast<double>(2236068) * 0.000001);
+    }
+    const CohomologyGraph g = nearTies(80, 31);
+    for (const double radius : {0.35, 0.6, 1e9}) {
+        SCOPED_TRACE(radius);
+        const CohomologyResult dense = computeCohomologyWithAdjacency(g, 2, radius, Adjacency::Dense);
+        const CohomologyResult sparse = computeCohomologyWithAdjacency(g, 2, radius, Adjacency::Sparse);
+        kelvo_test::expectIdenticalPairs(dense.pairs, sparse.pairs);
+        EXPECT_EQ(dense.betti_numbers, sparse.betti_numbers);
+    }
+}
+
 // Helper threads take whole chunks of the column assembly in any order; the
 // result must still be that of the calling thread alone, in the same order.
 // Team::EveryStep shares every step with more than one chunk, so these small
