@@ -123,6 +123,19 @@ void in_scratch_thread(const std::function<void()>& body) {
     t.join();
 }
 
+/// Whether the kernel lets a thread run on CPU c alone (a mask narrowed by
+/// taskset does not stop a thread from widening its own).
+bool kernel_accepts(int c) {
+    bool accepted = false;
+    in_scratch_thread([c, &accepted] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(c, &one);
+        accepted = pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
+    });
+    return accepted;
+}
+
 TEST(ThreadingPinning, AllowedCpuGivesSingleCpuMask) {
     const std::set<int> allowed = process_cpus();
     ASSERT_FALSE(allowed.empty());
@@ -139,12 +152,15 @@ TEST(ThreadingPinning, AllowedCpuGivesSingleCpuMask) {
 TEST(ThreadingPinning, UnusableIdsLeaveTheMask) {
     const std::set<int> allowed = process_cpus();
     std::vector<int> ids = {-1, 1024, 5000, INT32_MIN};
-    // A CPU outside the process's set (when there is one below 1024) is refused too.
-    for (int c = 0; c < 1024; ++c)
-        if (!allowed.count(c)) {
+    // A CPU outside the process's set that the kernel refuses (one outside a
+    // container's cpuset, say; a mask narrowed by taskset is no such limit) is
+    // refused too, when there is one below 1024.
+    for (int c = 0; c < 1024; ++c) {
+        if (!allowed.count(c) && !kernel_accepts(c)) {
             ids.push_back(c);
             break;
         }
+    }
     for (int id : ids) {
         SCOPED_TRACE(id);
         in_scratch_thread([id] {
@@ -156,7 +172,7 @@ TEST(ThreadingPinning, UnusableIdsLeaveTheMask) {
 }
 
 TEST(ThreadingPinning, PackageAndNodePinToFirstCpuOnly) {
-    const bool cpu0_allowed = process_cpus().count(0) > 0;
+    const bool cpu0_allowed = kernel_accepts(0);
     using PinFn = void (*)(std::int32_t);
     for (PinFn pin : {&kelvo::core::pinCurrentThreadToPackage, &kelvo::core::pinCurrentThreadToNumaNode}) {
         in_scratch_thread([pin, cpu0_allowed] {

@@ -7,9 +7,12 @@ import textwrap
 
 import pytest
 
+# 4 GB (10^9 bytes each): 10^6 stalks of 1000 float values alone need 4 GB,
+# so they cannot fit however few threads (and so malloc arenas) there are.
 PRELUDE = """
 import resource
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+LIMIT = 4 * 10**9
+resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
 from kelvo_addons import sheaf
 par, mor = sheaf.parallel, sheaf.morphism
 def expect(exc, fn):
@@ -40,9 +43,9 @@ CASES = {
             return len(stalks), [(s.id, s.dimension, s.data) for s in stalks[::997]]
         before = fingerprint()
         size = next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize:')) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 20), 4 << 30))
+        resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 20), LIMIT))
         print(expect(MemoryError, b.build))
-        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
         assert fingerprint() == before
         b.build()
         assert fingerprint() == before

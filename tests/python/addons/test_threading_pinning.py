@@ -30,6 +30,18 @@ def in_scratch_thread(fn):
     return box["result"]
 
 
+def kernel_accepts(cpu):
+    """Whether the kernel lets a thread run on CPU `cpu` alone: a mask narrowed
+    by taskset does not stop a thread from widening its own."""
+    def probe():
+        try:
+            os.sched_setaffinity(0, {cpu})
+            return True
+        except OSError:
+            return False
+    return in_scratch_thread(probe)
+
+
 @pytest.fixture(autouse=True)
 def runner_mask_unchanged():
     before = os.sched_getaffinity(0)
@@ -57,7 +69,7 @@ def test_unusable_ids_leave_the_mask(cpu_id):
 
 @pytest.mark.parametrize("pin_fn", [th.pin_current_thread_to_package, th.pin_current_thread_to_numa_node])
 def test_package_and_node_pin_to_the_first_cpu(pin_fn):
-    cpu0_allowed = 0 in os.sched_getaffinity(0)
+    cpu0_allowed = kernel_accepts(0)
     for target in (0, 1, -1):
         def pin(target=target):
             before = os.sched_getaffinity(0)
