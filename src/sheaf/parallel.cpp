@@ -302,7 +302,7 @@ struct StalkSpatialHash::Impl {
     // keys[0 .. count-1] into an empty table, with the team of the calling
     // thread.  The table is cut into parts of equal size, at most 1 MiB each
     // so that a part's slots stay in a core's cache while it is filled, and
-    // a few parts per thread.  The entries are first sorted, stably, by the
+    // some 16 parts per thread so that the threads finish together.  The entries are first sorted, stably, by the
     // part holding their key's home (a counting sort: per-thread counts of
     // contiguous index ranges, then a scatter of index and key).  The thread
     // that takes a part links its keys in ascending index order; every
@@ -323,7 +323,7 @@ struct StalkSpatialHash::Impl {
         const std::size_t mask = capacity - 1;
         const auto team = static_cast<std::size_t>(kelvo::core::omp_team());
         constexpr std::size_t kPartBytes = std::size_t{1} << 20;
-        const std::size_t wanted = std::max(4 * team, capacity * sizeof(Slot) / kPartBytes);
+        const std::size_t wanted = std::max(16 * team, capacity * sizeof(Slot) / kPartBytes);
         std::size_t parts = 1;
         std::size_t part_shift = 0;  // log2(capacity / parts)
         while ((std::size_t{1} << part_shift) < capacity) {
@@ -874,14 +874,43 @@ void ParallelSheafBuilder::build() {
     // value storage is allocated, and as everything that can fail (every
     // allocation) comes before that write, a failed rebuild still leaves the
     // previous build as it was.
+    //
+    // The rewrite is shared out in chunks: the team takes them after its
+    // counts, and the side thread after its sum, once the build's last
+    // allocation is behind (rewrite_open).
     const bool rewrite = impl_->built;
+    const auto fill = [ud](StalkData& s, std::int64_t i) {
+        s.id = static_cast<std::int32_t>(i);
+        s.dimension = static_cast<std::int32_t>(ud);
+        thousandths(0x85ebca77u, 0x85ebca77u, (static_cast<std::uint32_t>(i) + 1u) * 0x9e3779b1u, ud, s.data.data());
+    };
+    StalkData* const rewritten = rewrite ? impl_->stalks.data() : nullptr;
+    std::atomic<bool> rewrite_open{false};
+    std::atomic<std::int64_t> next_rewrite{0};
+    const auto rewriteChunks = [&] {
+        constexpr std::int64_t kChunk = 4096;
+        for (std::int64_t lo = next_rewrite.fetch_add(kChunk, std::memory_order_relaxed); lo < n;
+             lo = next_rewrite.fetch_add(kChunk, std::memory_order_relaxed)) {
+            const std::int64_t hi = std::min(n, lo + kChunk);
+            for (std::int64_t i = lo; i < hi; ++i) {
+                fill(rewritten[i], i);
+            }
+        }
+    };
     StalkVector stalks;
     float sum = 0.0f;
-    SideJobs side;
+    SideJobs side;  // after everything its jobs use: its destructor waits for them
     const auto records = [&stalks, un] { StalkVector(un).swap(stalks); };
     const auto values = [&sum, un, ud] { sum = componentMajorSum(un, ud); };
     if (rewrite) {
-        side.add(values, team >= 2);
+        side.add(
+            [&] {
+                values();
+                if (rewrite_open.load(std::memory_order_acquire)) {
+                    rewriteChunks();
+                }
+            },
+            team >= 2);
     } else if (team >= 6) {
         side.add(records, true);
         side.add(values, true);
@@ -931,18 +960,13 @@ void ParallelSheafBuilder::build() {
     // count is mostly arithmetic and the rewrite mostly memory traffic, so
     // they overlap well.  Every allocation has been made by then, so nothing
     // from here on can fail.
-    const auto fill = [ud](StalkData& s, std::int64_t i) {
-        s.id = static_cast<std::int32_t>(i);
-        s.dimension = static_cast<std::int32_t>(ud);
-        thousandths(0x85ebca77u, 0x85ebca77u, (static_cast<std::uint32_t>(i) + 1u) * 0x9e3779b1u, ud, s.data.data());
-    };
     std::atomic<std::uint64_t> total{0};
     const std::int64_t layers = n == 0 ? 0 : (n - 1) / kLayer + 1;
     const bool grid = layers <= kExactLayers;
     const std::int64_t cells = grid ? 144 * (layers + 2) : 0;
     LargeArray<std::uint32_t> lengths(static_cast<std::size_t>(cells), Contents::unspecified);
     std::uint32_t* const length_at = lengths.data();
-    StalkData* const rewritten = rewrite ? impl_->stalks.data() : nullptr;
+    rewrite_open.store(true, std::memory_order_release);
     work_team = workTeam();
 #pragma omp parallel num_threads(work_team)
     {
@@ -972,11 +996,8 @@ void ParallelSheafBuilder::build() {
             }
         }
         total.fetch_add(mine, std::memory_order_relaxed);
-        if (rewritten != nullptr) {
-#pragma omp for schedule(dynamic, 4096) nowait
-            for (std::int64_t i = 0; i < n; ++i) {
-                fill(rewritten[i], i);
-            }
+        if (rewrite) {
+            rewriteChunks();
         }
     }
     side.wait();
