@@ -1,5 +1,6 @@
 """kelvo_addons.sheaf.morphism: maps, products, pool, batches, chains, queue."""
 import os
+import time
 
 import numpy as np
 import pytest
@@ -214,8 +215,17 @@ def test_composed_chain_equals_scipy_product():
         assert cols == sorted(set(cols))
 
 
-def worker_count():
-    return len(os.listdir("/proc/self/task"))
+def worker_count(expected=None):
+    """Threads of this process.  A joined thread's entry can outlive the join
+    for a moment (the kernel wakes the joiner before it releases the thread),
+    so a count expected to be `expected` is polled for up to 2 s; a thread
+    that is never joined still shows."""
+    deadline = time.monotonic() + 2.0
+    while True:
+        n = len(os.listdir("/proc/self/task"))
+        if expected is None or n == expected or time.monotonic() > deadline:
+            return n
+        time.sleep(0.001)
 
 
 def test_queue_lifecycle_and_worker_threads():
@@ -229,16 +239,16 @@ def test_queue_lifecycle_and_worker_threads():
         q.start(100000)
     with pytest.raises(TypeError):
         q.start(2**31)
-    assert worker_count() == base
+    assert worker_count(base) == base
     q.start()
     q.start()
-    assert worker_count() == base + 2
+    assert worker_count(base + 2) == base + 2
     q.stop()
-    assert worker_count() == base
+    assert worker_count(base) == base
     q.start(num_workers=1)
-    assert worker_count() == base + 1
+    assert worker_count(base + 1) == base + 1
     del q
-    assert worker_count() == base
+    assert worker_count(base) == base
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
