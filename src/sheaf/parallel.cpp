@@ -1003,34 +1003,29 @@ void ParallelSheafBuilder::build() {
     side.wait();
     narrowed.restore();
 
-    if (rewrite) {
-        impl_->positions.swap(positions);
-        impl_->spatial_hash = std::move(hash);
-        impl_->neighbour_total = total.load();
-        impl_->value_sum = sum;
-        return;
-    }
-    // fillStalksRegion of a first build: every thread writes only its own
-    // records.
-    core::ParallelTrap fill_trap;
+    if (!rewrite) {
+        // fillStalksRegion of a first build: every thread writes only its own
+        // records.
+        core::ParallelTrap fill_trap;
 #pragma omp parallel for schedule(static) num_threads(team)
-    for (std::int64_t i = 0; i < n; ++i) {
-        fill_trap.run([&] {
-            StalkData& s = stalks[static_cast<std::size_t>(i)];
-            s.data.resize(ud);
-            fill(s, i);
-        });
+        for (std::int64_t i = 0; i < n; ++i) {
+            fill_trap.run([&] {
+                StalkData& s = stalks[static_cast<std::size_t>(i)];
+                s.data.resize(ud);
+                fill(s, i);
+            });
+        }
+        fill_trap.rethrow();
+        impl_->stalks.swap(stalks);
+        impl_->built = true;
     }
-    fill_trap.rethrow();
 
-    // Commit: nothing of the previous build changes before this point (there
-    // was none: a first build).
-    impl_->stalks.swap(stalks);
+    // Commit: nothing of the previous build changes before this point (a
+    // rebuild has rewritten its records, which can no longer fail).
     impl_->positions.swap(positions);
     impl_->spatial_hash = std::move(hash);
     impl_->neighbour_total = total.load();
     impl_->value_sum = sum;
-    impl_->built = true;
 }
 
 StalkVector ParallelSheafBuilder::getStalks() const { return impl_->stalks; }

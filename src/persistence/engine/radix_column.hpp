@@ -9,17 +9,17 @@
 // written once and left alone.  Keys equal to the pivot are only counted.
 //
 // The buckets are chains of fixed-size blocks drawn from one free list, fed
-// by slabs mapped from the system: the memory follows the keys held (plus
-// one partly filled block per bucket), not the sum of what every bucket
-// ever held, and a split hands each block back as soon as its keys have
-// moved on.  release() returns the slabs to the system.
-#include <sys/mman.h>
-
+// by slabs from core::MappedAllocator (mapped on their own from 64 KiB): the
+// memory follows the keys held (plus one partly filled block per bucket),
+// not the sum of what every bucket ever held, and a split hands each block
+// back as soon as its keys have moved on.  release() returns the slabs to
+// the system.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <vector>
+
+#include "core/memory/mapped_allocator.hpp"
 
 namespace kelvo::persistence {
 
@@ -124,15 +124,15 @@ public:
     void release() {
         clear();
         free_ = fresh_ = freshEnd_ = nullptr;
-        for (const Slab& s : slabs_) ::munmap(s.base, s.bytes);
+        for (const Slab& s : slabs_) SlabAllocator().deallocate(s.base, s.blocks);
         std::vector<Slab>().swap(slabs_);
         nextSlabBlocks_ = kFirstSlabBlocks;
     }
 
-    /// Bytes of the slabs mapped now.
+    /// Bytes of the slabs held now.
     std::size_t mappedBytes() const {
         std::size_t total = 0;
-        for (const Slab& s : slabs_) total += s.bytes;
+        for (const Slab& s : slabs_) total += s.blocks * sizeof(Block);
         return total;
     }
 
@@ -146,9 +146,10 @@ private:
     // Slabs double from 16 blocks to 512 (1 MiB).
     static constexpr std::size_t kFirstSlabBlocks = 16;
     static constexpr std::size_t kLastSlabBlocks = 512;
+    using SlabAllocator = kelvo::core::MappedAllocator<Block>;
     struct Slab {
-        void* base;
-        std::size_t bytes;
+        Block* base;
+        std::size_t blocks;
     };
 
     // Keys in bucket b: every block of its chain is full but the head.
@@ -185,12 +186,10 @@ private:
     }
     void grow() {
         const std::size_t blocks = nextSlabBlocks_;
-        const std::size_t bytes = blocks * sizeof(Block);
         slabs_.reserve(slabs_.size() + 1);
-        void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (base == MAP_FAILED) throw std::bad_alloc();
-        slabs_.push_back(Slab{base, bytes});
-        fresh_ = static_cast<Block*>(base);
+        Block* const base = SlabAllocator().allocate(blocks);
+        slabs_.push_back(Slab{base, blocks});
+        fresh_ = base;
         freshEnd_ = fresh_ + blocks;
         nextSlabBlocks_ = std::min(2 * nextSlabBlocks_, kLastSlabBlocks);
     }
