@@ -1,4 +1,6 @@
-"""Every Python block of the README runs as written against the built modules."""
+"""Every Python block of the README runs as written against the built modules,
+and every code fence of the README opens and closes where a Markdown renderer
+would see it do so."""
 import re
 import subprocess
 import sys
@@ -7,14 +9,86 @@ from pathlib import Path
 import pytest
 
 README = Path(__file__).resolve().parents[3] / "README.md"
-BLOCKS = re.findall(r"^```python\n(.*?)^```", README.read_text(encoding="utf-8"), flags=re.M | re.S)
+
+# A fence line as CommonMark reads it: up to three spaces, then three or more
+# backticks or tildes, then the info string (the block's language).
+FENCE = re.compile(r"^ {0,3}(`{3,}|~{3,})(.*)$")
+
+
+def parse_fences(text):
+    """Split Markdown text into fenced blocks the way a renderer does.
+
+    Returns (blocks, problems): blocks are (language, opening line, code) in
+    file order; problems name every fence that would not render as meant. A
+    block opened without a language is almost always a stray closing fence
+    that turns the prose after it into code; a fence with a language where
+    the open block could close shows that the block was never closed.
+    """
+    blocks, problems = [], []
+    opened = None  # (marker character, marker length, language, line number)
+    body = []
+    for number, line in enumerate(text.splitlines(), 1):
+        match = FENCE.match(line)
+        if opened is None:
+            if match:
+                marker, info = match.group(1), match.group(2).strip()
+                if not info:
+                    problems.append(f"line {number}: a fence without a language opens a block (a stray fence?)")
+                opened, body = (marker[0], len(marker), info, number), []
+            continue
+        # Only a fence of the opening character, at least as long, closes a
+        # block, and only without an info string; with one it is code text.
+        same = match is not None and match.group(1)[0] == opened[0] and len(match.group(1)) >= opened[1]
+        if same and not match.group(2).strip():
+            blocks.append((opened[2], opened[3], "".join(f"{b}\n" for b in body)))
+            opened = None
+            continue
+        if same:
+            problems.append(f"line {number}: this fence is code text inside the block opened at line {opened[3]}")
+        body.append(line)
+    if opened is not None:
+        problems.append(f"line {opened[3]}: the block opened here never closes")
+    return blocks, problems
+
+
+BLOCKS, FENCE_PROBLEMS = parse_fences(README.read_text(encoding="utf-8"))
+PYTHON = [(line, code) for language, line, code in BLOCKS if language == "python"]
 
 
 def test_readme_has_python_blocks():
-    assert BLOCKS, "the README lost its Python examples"
+    assert PYTHON, "the README lost its Python examples"
 
 
-@pytest.mark.parametrize("code", BLOCKS, ids=[f"block{i}" for i in range(len(BLOCKS))])
+def test_readme_fences_are_balanced():
+    assert not FENCE_PROBLEMS, "README code fences:\n" + "\n".join(FENCE_PROBLEMS)
+
+
+@pytest.mark.parametrize(
+    "text, problem",
+    [
+        ("```python\nx = 1\n```\n```\n\nprose\n", "line 4: a fence without a language"),
+        ("```python\nx = 1\n\n## Next section\n", "line 1: the block opened here never closes"),
+        ("```python\nx = 1\n```bash\nls\n```\n", "line 3: this fence is code text inside the block opened at line 1"),
+        ("````python\n```\n````\n", None),
+        ("```python\nx = 1\n   ```  \ntext\n~~~bash\nls\n~~~\n", None),
+    ],
+    ids=["stray-closing-fence", "never-closed", "fence-in-block", "longer-fence", "indented-and-tilde"],
+)
+def test_fence_parser_flags_what_renders_wrongly(text, problem):
+    blocks, problems = parse_fences(text)
+    if problem is None:
+        assert problems == [] and blocks
+    else:
+        assert any(p.startswith(problem) for p in problems), problems
+
+
+def test_fence_parser_returns_the_block_bodies():
+    blocks, problems = parse_fences("intro\n```python\na = 1\n\nb = 2\n```\n```bash\nls\n```\n")
+    assert problems == []
+    assert blocks == [("python", 2, "a = 1\n\nb = 2\n"), ("bash", 7, "ls\n")]
+
+
+@pytest.mark.parametrize("code", [code for _, code in PYTHON], ids=[f"line{line}" for line, _ in PYTHON])
 def test_readme_block_runs(code, tmp_path):
     # A fresh interpreter per block, in a scratch directory: blocks may not
     # depend on each other nor leave files behind in the checkout.
