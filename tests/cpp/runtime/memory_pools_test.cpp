@@ -89,9 +89,18 @@ TEST(MemoryStats, OverheadEstimate) {
     // 128-bit arithmetic (slabs * capacity < 2^65, so only the last product
     // needs an overflow test of its own).
     const std::uint64_t cases[][3] = {
-        {std::uint64_t{1} << 63, 2, 256}, {kMax, 8, 1},        {kMax, kMax, 1},     {1, kMax, 256},
-        {1, kMax - 7, 1},                 {kMax, 0, kMax},     {kMax - 1, 0, kMax}, {std::uint64_t{1} << 32, 8, 1u << 20},
-        {(std::uint64_t{1} << 59) - 1, 24, 16}, {1000, 24, 256}, {kMax, 1, 2}, {0, kMax, 7},
+        {std::uint64_t{1} << 63, 2, 256},
+        {kMax, 8, 1},
+        {kMax, kMax, 1},
+        {1, kMax, 256},
+        {1, kMax - 7, 1},
+        {kMax, 0, kMax},
+        {kMax - 1, 0, kMax},
+        {std::uint64_t{1} << 32, 8, 1u << 20},
+        {(std::uint64_t{1} << 59) - 1, 24, 16},
+        {1000, 24, 256},
+        {kMax, 1, 2},
+        {0, kMax, 7},
     };
     for (const auto& c : cases) {
         const unsigned __int128 slabs = (static_cast<unsigned __int128>(c[0]) + c[2] - 1) / c[2];

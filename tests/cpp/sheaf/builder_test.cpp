@@ -476,8 +476,9 @@ TEST(SheafSpatialHash, NeighbourhoodStopsAtTheInt32Extremes) {
             SCOPED_TRACE(i);
             const auto want = reference(points[i]);
             EXPECT_EQ(h.getNearbyStalks(points[i]), want);
+            const auto self = static_cast<std::int32_t>(i);
             const auto others = static_cast<std::uint64_t>(
-                std::count_if(want.begin(), want.end(), [&](std::int32_t id) { return id != static_cast<std::int32_t>(i); }));
+                std::count_if(want.begin(), want.end(), [&](std::int32_t id) { return id != self; }));
             EXPECT_EQ(h.countNearbyOthers(points[i], static_cast<std::int32_t>(i)), others);
             EXPECT_EQ(h.countNearbyOthers(points[i], static_cast<std::int32_t>(i), cache), others);
         }
