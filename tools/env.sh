@@ -34,10 +34,11 @@ ensure_venv() {
         "$py" -m venv "$VENV"
     fi
     # Build and test requirements (pybind11 pinned; the same list as pyproject).
-    if ! "$VENV/bin/python" -c 'import pybind11, numpy, pytest, scikit_build_core; assert pybind11.__version__ == "3.1.0"' 2>/dev/null; then
+    # networkx is for tests only: it reads back the Mapper GraphML export.
+    if ! "$VENV/bin/python" -c 'import pybind11, numpy, pytest, scikit_build_core, networkx; assert pybind11.__version__ == "3.1.0"' 2>/dev/null; then
         echo "== installing build and test requirements"
         "$VENV/bin/python" -m pip install -q --upgrade pip
-        "$VENV/bin/python" -m pip install -q "pybind11==3.1.0" "scikit-build-core>=0.10" numpy pytest cmake ninja
+        "$VENV/bin/python" -m pip install -q "pybind11==3.1.0" "scikit-build-core>=0.10" numpy pytest networkx cmake ninja
     fi
 }
 

@@ -1,6 +1,7 @@
 #include "mapper/graph_export.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 
 namespace kelvo::algorithms {
@@ -23,6 +24,24 @@ void append_weight(std::string& out, double v) {
     out.append(buf, res.ptr);
 }
 
+// JSON has no infinity or NaN: a non-finite weight is written as null, as
+// every JSON text of the library writes a non-finite number.
+void append_json_weight(std::string& out, double v) {
+    if (std::isfinite(v)) {
+        append_weight(out, v);
+    } else {
+        out += "null";
+    }
+}
+
+// Edges store their ends as positions in the node list, while the text names
+// nodes by their ids.  An edge with an end beyond the node list names no node
+// and is left out (as the neighbour lists leave it out).
+template <typename T>
+bool names_nodes(const MapperGraph<T>& graph, const MapperEdge<T>& e) {
+    return e.source < graph.nodes.size() && e.target < graph.nodes.size();
+}
+
 }  // namespace
 
 template <typename T>
@@ -39,15 +58,17 @@ std::string export_to_json(const MapperGraph<T>& graph) {
         out += '}';
     }
     out += "],\"edges\":[";
-    for (std::size_t i = 0; i < graph.edges.size(); ++i) {
-        const auto& e = graph.edges[i];
-        if (i) out += ',';
+    bool first = true;
+    for (const auto& e : graph.edges) {
+        if (!names_nodes(graph, e)) continue;
+        if (!first) out += ',';
+        first = false;
         out += "{\"source\":";
-        append_size(out, e.source);
+        append_size(out, graph.nodes[e.source].id);
         out += ",\"target\":";
-        append_size(out, e.target);
+        append_size(out, graph.nodes[e.target].id);
         out += ",\"weight\":";
-        append_weight(out, static_cast<double>(e.weight));
+        append_json_weight(out, static_cast<double>(e.weight));
         out += ",\"overlap_size\":";
         append_size(out, e.overlap_size);
         out += '}';
@@ -60,7 +81,8 @@ template <typename T>
 std::string export_to_graphml(const MapperGraph<T>& graph) {
     std::string out;
     out.reserve(64 + graph.nodes.size() * 24 + graph.edges.size() * 96);
-    out += "<graphml><graph edgedefault=\"undirected\">";
+    out += "<graphml><key id=\"weight\" for=\"edge\" attr.name=\"weight\" attr.type=\"double\"/>"
+           "<graph edgedefault=\"undirected\">";
     for (const auto& node : graph.nodes) {
         out += "<node id=\"n";
         append_size(out, node.id);
@@ -68,12 +90,13 @@ std::string export_to_graphml(const MapperGraph<T>& graph) {
     }
     for (std::size_t i = 0; i < graph.edges.size(); ++i) {
         const auto& e = graph.edges[i];
+        if (!names_nodes(graph, e)) continue;
         out += "<edge id=\"e";
         append_size(out, i);
         out += "\" source=\"n";
-        append_size(out, e.source);
+        append_size(out, graph.nodes[e.source].id);
         out += "\" target=\"n";
-        append_size(out, e.target);
+        append_size(out, graph.nodes[e.target].id);
         out += "\"><data key=\"weight\">";
         append_weight(out, static_cast<double>(e.weight));
         out += "</data></edge>";

@@ -438,6 +438,31 @@ struct StalkSpatialHash::Impl {
         }
     }
 
+    // The 27 cells around a position's cell, numbered x outermost and z
+    // innermost.  The neighbourhood stops at the int32 extremes: a cell
+    // whose coordinate would step past INT32_MAX or below INT32_MIN is not
+    // visited (it does not exist), so the extreme cells never meet across
+    // the wrapped pattern.
+    struct Around {
+        std::int32_t centre[3];
+        Around(const Point& p, float cell_size)
+            : centre{cellCoordinate(p.x, cell_size), cellCoordinate(p.y, cell_size), cellCoordinate(p.z, cell_size)} {}
+        static bool stepExists(std::int32_t c, int step) noexcept {
+            return !(step < 0 && c == std::numeric_limits<std::int32_t>::min()) &&
+                   !(step > 0 && c == std::numeric_limits<std::int32_t>::max());
+        }
+        bool inRange(int n) const noexcept {
+            return stepExists(centre[0], n / 9 - 1) && stepExists(centre[1], (n / 3) % 3 - 1) &&
+                   stepExists(centre[2], n % 3 - 1);
+        }
+        // Key of cell n (which must be in range).
+        std::uint64_t key(int n) const noexcept {
+            return cellKey(static_cast<std::uint32_t>(centre[0] + (n / 9 - 1)),
+                           static_cast<std::uint32_t>(centre[1] + ((n / 3) % 3 - 1)),
+                           static_cast<std::uint32_t>(centre[2] + (n % 3 - 1)));
+        }
+    };
+
     // Calls visit(id) for every id of the 27 cells around the position.  The
     // 27 slot lookups and then the list heads are prefetched together, so
     // the cache misses of one query overlap instead of queueing.
@@ -446,24 +471,17 @@ struct StalkSpatialHash::Impl {
         if (slots.empty()) {
             return;
         }
-        const auto ci = static_cast<std::uint32_t>(cellCoordinate(p.x, cell_size));
-        const auto cj = static_cast<std::uint32_t>(cellCoordinate(p.y, cell_size));
-        const auto ck = static_cast<std::uint32_t>(cellCoordinate(p.z, cell_size));
+        const Around around(p, cell_size);
         std::uint64_t keys[27];
-        int n = 0;
-        for (std::uint32_t di = 0; di < 3; ++di) {
-            for (std::uint32_t dj = 0; dj < 3; ++dj) {
-                for (std::uint32_t dk = 0; dk < 3; ++dk) {
-                    // ci - 1 + di wraps on the unsigned pattern at the int32 limits.
-                    keys[n] = cellKey(ci - 1u + di, cj - 1u + dj, ck - 1u + dk);
-                    __builtin_prefetch(&slots[home(keys[n])]);
-                    ++n;
-                }
-            }
-        }
         std::uint32_t heads[27];
         for (int c = 0; c < 27; ++c) {
-            heads[c] = find(keys[c]);
+            if (around.inRange(c)) {
+                keys[c] = around.key(c);
+                __builtin_prefetch(&slots[home(keys[c])]);
+            }
+        }
+        for (int c = 0; c < 27; ++c) {
+            heads[c] = around.inRange(c) ? find(keys[c]) : kNone;
         }
         visitLists(heads, visit);
     }
@@ -489,27 +507,24 @@ struct StalkSpatialHash::Impl {
         if (slots.empty()) {
             return;
         }
-        const auto ci = static_cast<std::uint32_t>(cellCoordinate(p.x, cell_size));
-        const auto cj = static_cast<std::uint32_t>(cellCoordinate(p.y, cell_size));
-        const auto ck = static_cast<std::uint32_t>(cellCoordinate(p.z, cell_size));
+        const Around around(p, cell_size);
         std::uint64_t keys[27];
         std::uint32_t heads[27];
         bool miss[27];
-        int n = 0;
-        for (std::uint32_t di = 0; di < 3; ++di) {
-            for (std::uint32_t dj = 0; dj < 3; ++dj) {
-                for (std::uint32_t dk = 0; dk < 3; ++dk) {
-                    const std::uint64_t key = cellKey(ci - 1u + di, cj - 1u + dj, ck - 1u + dk);
-                    const std::size_t m = mixKey(key) & (StalkSpatialHash::LookupCache::kSize - 1);
-                    keys[n] = key;
-                    miss[n] = !(cache.used[m] && cache.keys[m] == key);
-                    if (miss[n]) {
-                        __builtin_prefetch(&slots[home(key)]);
-                    } else {
-                        heads[n] = cache.heads[m];
-                    }
-                    ++n;
-                }
+        for (int n = 0; n < 27; ++n) {
+            if (!around.inRange(n)) {
+                miss[n] = false;
+                heads[n] = kNone;
+                continue;
+            }
+            const std::uint64_t key = around.key(n);
+            const std::size_t m = mixKey(key) & (StalkSpatialHash::LookupCache::kSize - 1);
+            keys[n] = key;
+            miss[n] = !(cache.used[m] && cache.keys[m] == key);
+            if (miss[n]) {
+                __builtin_prefetch(&slots[home(key)]);
+            } else {
+                heads[n] = cache.heads[m];
             }
         }
         for (int c = 0; c < 27; ++c) {

@@ -29,8 +29,9 @@ public:
     void insertStalk(std::int32_t stalk_id, const Point& position);
 
     /// The lists of the 27 cells around the position's cell, x outermost and
-    /// z innermost, each from cell - 1 to cell + 1 (wrapping on the unsigned
-    /// 32-bit pattern), each list in insertion order, repeats included.
+    /// z innermost, each from cell - 1 to cell + 1, each list in insertion
+    /// order, repeats included.  At the int32 extremes the neighbourhood
+    /// stops: no cell past INT32_MAX or below INT32_MIN is visited.
     std::vector<std::int32_t> getNearbyStalks(const Point& position) const;
 
     /// Number of ids `getNearbyStalks(position)` would return that differ

@@ -712,12 +712,21 @@ bool allFinite(const Matrix& a) {
     return true;
 }
 
+// A matrix with a NaN or an infinite entry has no meaningful spectrum, and a
+// rotation scheme that skips NaN pivots would report finite, wrong values:
+// every eigenvalue and every eigenvector entry is NaN instead.
+SymmetricEigenResult nonFiniteResult(std::size_t n) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return {std::vector<double>(n, nan), Matrix(n, std::vector<double>(n, nan))};
+}
+
 }  // namespace
 
 SymmetricEigenResult jacobiEigendecomposition(const Matrix& a, std::uint64_t max_rotations, double tolerance) {
     requireSquare(a);
     const std::size_t n = a.size();
     if (n == 0) return {};
+    if (!allFinite(a)) return nonFiniteResult(n);
     auto s = symmetrised(a);
     auto v = identity(n);
     if (n > 1) {
@@ -744,7 +753,7 @@ SymmetricEigenResult symmetricEigendecomposition(const Matrix& a) {
     requireSquare(a);
     const std::size_t n = a.size();
     if (n == 0) return {};
-    if (!allFinite(a)) return jacobiEigendecomposition(a, 128, 1e-12);
+    if (!allFinite(a)) return nonFiniteResult(n);
     if (n < kTridiagonalFrom) return cyclicJacobi(a);
     return tridiagonalEigendecomposition(a, eigenKernels());
 }

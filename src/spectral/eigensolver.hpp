@@ -29,13 +29,15 @@ struct SymmetricEigenResult {
 /// Jacobi eigendecomposition of the symmetrised A ((A + A^T) / 2) with at most
 /// `max_rotations` single rotations, each on the largest off-diagonal entry
 /// (the first of equal maxima; NaN entries are never chosen); stops when that
-/// entry is <= `tolerance`.  Throws std::invalid_argument "eigendecomposition
-/// requires a square matrix" when a row's length differs from the row count.
+/// entry is <= `tolerance`.  A matrix with a non-finite entry gives NaN for
+/// every eigenvalue and eigenvector entry.  Throws std::invalid_argument
+/// "eigendecomposition requires a square matrix" when a row's length differs
+/// from the row count.
 SymmetricEigenResult jacobiEigendecomposition(const Matrix& a, std::uint64_t max_rotations, double tolerance);
 
 /// Converging eigendecomposition of the symmetrised A.  A matrix with a
-/// non-finite entry gets the budgeted Jacobi result (128 rotations, tolerance
-/// 1e-12) instead.  Throws std::invalid_argument for a non-square matrix and
+/// non-finite entry gives NaN for every eigenvalue and eigenvector entry,
+/// never finite numbers.  Throws std::invalid_argument for a non-square matrix and
 /// std::runtime_error "eigendecomposition did not converge" when a finite
 /// matrix does not converge.
 SymmetricEigenResult symmetricEigendecomposition(const Matrix& a);

@@ -11,6 +11,10 @@ namespace kelvo::anomaly {
 OnlinePValueCalculator::OnlinePValueCalculator(const PValueConfig& config) : config_(config) {}
 
 double OnlinePValueCalculator::computeEmpiricalPValue(double x, const std::vector<double>& null_sample) const {
+    // A NaN statistic (say, a feature of an empty window) has no p-value: it
+    // stays NaN, which no significance level accepts.  Infinities compare as
+    // usual.
+    if (std::isnan(x)) return std::numeric_limits<double>::quiet_NaN();
     if (null_sample.empty()) return 1.0;
     const double ax = std::fabs(x);
     std::size_t count = 0;

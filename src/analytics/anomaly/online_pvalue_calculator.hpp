@@ -22,7 +22,8 @@ public:
 
     explicit OnlinePValueCalculator(const PValueConfig& config);
 
-    /// Share of null values whose magnitude is at least |x|; 1 for an empty sample.
+    /// Share of null values whose magnitude is at least |x|; 1 for an empty
+    /// sample; NaN for a NaN statistic (an infinite one compares as usual).
     double computePValue(double x, const std::vector<double>& null_sample) const;
     double computeTwoSidedPValue(double x, const std::vector<double>& null_sample) const;
     double computeEmpiricalPValue(double x, const std::vector<double>& null_sample) const;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/cpu/cpu_features.hpp"
+
 namespace kelvo::anomaly {
 
 namespace {
@@ -120,13 +122,7 @@ __attribute__((target("avx2"))) void assignBlockAvx2(const float* xt, const std:
     assignBlockImpl<1>(xt, centroids, dim, labels);
 }
 
-bool hasAvx2() {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
+bool hasAvx2() { return cpu::host().avx2; }
 
 using v8f = float __attribute__((vector_size(32)));
 using v8i = int __attribute__((vector_size(32)));

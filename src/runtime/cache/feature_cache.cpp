@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/cpu/cpu_features.hpp"
+
 namespace kelvo::cache {
 
 namespace {
@@ -56,7 +58,7 @@ __attribute__((target("avx2"))) std::size_t first_within_avx2(const std::int64_t
 
 /// Index of the first of `stamps[0..n)` within `limit` (> 0) of `request`, or n.
 std::size_t first_within(const std::int64_t* stamps, std::size_t n, std::int64_t request, std::int64_t limit) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool avx2 = cpu::host().avx2;
     const auto lim = static_cast<std::uint64_t>(limit);
     return avx2 ? first_within_avx2(stamps, n, request, lim) : first_within_scalar(stamps, 0, n, request, lim);
 }

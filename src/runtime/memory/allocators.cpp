@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <string>
 
 #include "runtime/memory/memory_stats.hpp"
 #include "runtime/memory/page_pool.hpp"
@@ -166,9 +168,29 @@ void* RawArrayPool::allocate(std::uint64_t bytes) {
     return base;
 }
 
-void RawArrayPool::deallocate(void* /*ptr*/, std::uint64_t bytes) {
+bool RawArrayPool::handedOut(const void* ptr, std::uint64_t bytes) const noexcept {
+    const auto p = reinterpret_cast<std::uintptr_t>(ptr);
+    const std::size_t n = store_->count.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Store::Chunk& c = store_->at(i);
+        const auto base = reinterpret_cast<std::uintptr_t>(c.base);
+        const std::uint64_t used = c.used.load();
+        if (p >= base && p - base <= used && bytes <= used - (p - base)) return true;
+    }
+    return false;
+}
+
+void RawArrayPool::deallocate(void* ptr, std::uint64_t bytes) {
     std::uint64_t rounded;
-    if (roundUp64(bytes, rounded)) total_.fetch_sub(rounded);
+    if (!roundUp64(bytes, rounded) || !handedOut(ptr, rounded))
+        throw std::invalid_argument("RawArrayPool::deallocate: bytes (" + std::to_string(bytes) +
+                                    ") does not match a block handed out at ptr");
+    std::uint64_t total = total_.load();
+    do {
+        if (rounded > total)
+            throw std::invalid_argument("RawArrayPool::deallocate: bytes (" + std::to_string(bytes) +
+                                        ") exceeds the bytes still allocated (" + std::to_string(total) + ")");
+    } while (!total_.compare_exchange_weak(total, total - rounded));
 }
 
 void RawArrayPool::reset() {

@@ -59,7 +59,11 @@ public:
     /// position of the first chunk probed and counts nothing.
     void* allocate(std::uint64_t bytes);
     /// Subtracts `bytes` rounded up to 64 (what allocate counted) from the
-    /// total; no memory is released and the pointer is not used.
+    /// total; no memory is released.  The pool keeps no record per block, so
+    /// it checks what its chunks tell: a size whose block, starting at `ptr`,
+    /// would run past the space handed out from ptr's chunk (or ptr in no
+    /// chunk), or that exceeds the total, throws std::invalid_argument and
+    /// leaves the total unchanged; the total never wraps below 0.
     void deallocate(void* ptr, std::uint64_t bytes);
     /// Empties every chunk: total 0, search from the first chunk again.  Peak,
     /// chunks and the global counters stay.  Earlier blocks become invalid.
@@ -78,6 +82,8 @@ private:
     std::atomic<std::uint64_t> peak_{0};
 
     void raisePeak() noexcept;
+    /// Whether [ptr, ptr + bytes) lies in the space handed out from a chunk.
+    bool handedOut(const void* ptr, std::uint64_t bytes) const noexcept;
 };
 
 /// Aligned blocks from the heap.  The preferred node is stored and reported
@@ -107,8 +113,9 @@ private:
 /// Sixteen RawArrayPools for the sizes 16 .. 524288 (256 blocks each at
 /// construction, 268431360 bytes in all); requests above 524288 bytes, or
 /// that a pool cannot serve, come from the heap.  Heap blocks are tracked:
-/// deallocate frees only those, returns pool blocks to their pool and
-/// ignores any other pointer.
+/// deallocate frees only those, returns pool blocks to their pool (which
+/// refuses a size that does not fit the block, see RawArrayPool::deallocate)
+/// and ignores any other pointer.
 class SizeClassAllocator {
 public:
     static const std::uint64_t size_classes_[16];

@@ -69,6 +69,42 @@ TEST(AnomalyNaN, StatisticsSkipNaNValues) {
     EXPECT_TRUE(std::isfinite(drift.computeKlDivergence({1, 2, kInff}, {1, 2, 3})));
 }
 
+// The empirical p-value against a brute-force count of |v| >= |x|; a NaN
+// statistic has no p-value (NaN, never significant), infinite statistics
+// are compared like any other value.
+TEST(AnomalyNaN, NaNStatisticHasNaNPValue) {
+    const OnlinePValueCalculator calc({});
+    const std::vector<std::vector<double>> samples = {
+        {0.5, 1.0, 2.0}, {}, {kNaN}, {kInf, -kInf, 3.0}, {-kInf}, {1.0, kNaN, -5.0, kInf}};
+    for (const double x : {kNaN, -kNaN, kInf, -kInf, 0.0, 2.0, -3.0}) {
+        for (const auto& null_sample : samples) {
+            const double got = calc.computeEmpiricalPValue(x, null_sample);
+            EXPECT_EQ(std::isnan(got), std::isnan(calc.computePValue(x, null_sample)));
+            if (std::isnan(x)) {
+                EXPECT_TRUE(std::isnan(got)) << null_sample.size();
+                EXPECT_TRUE(std::isnan(calc.computePValue(x, null_sample)));
+                EXPECT_FALSE(calc.isSignificant(got));
+                continue;
+            }
+            double want = 1.0;
+            if (!null_sample.empty()) {
+                std::size_t count = 0;
+                for (double v : null_sample) count += (std::fabs(v) >= std::fabs(x)) ? 1 : 0;
+                want = static_cast<double>(count) / static_cast<double>(null_sample.size());
+            }
+            EXPECT_EQ(got, want) << x << " against " << null_sample.size() << " values";
+            EXPECT_EQ(calc.computePValue(x, null_sample), want);
+        }
+    }
+    // An infinite statistic beyond every finite null value is significant.
+    EXPECT_EQ(calc.computePValue(kInf, {0.5, 1.0, 2.0}), 0.0);
+    EXPECT_TRUE(calc.isSignificant(calc.computePValue(-kInf, {0.5, 1.0, 2.0})));
+    EXPECT_EQ(calc.computePValue(kInf, {0.5, -kInf}), 0.5);
+    // NaN p-values drop out of every correction as NaN, never flagged.
+    const double p_nan = calc.computePValue(kNaN, {0.5, 1.0, 2.0});
+    EXPECT_EQ(calc.multipleTestingSignificance({p_nan, 0.001}), (std::vector<bool>{false, true}));
+}
+
 TEST(AnomalyNaN, HistogramBinsAreClamped) {
     // Range from -inf: every position is inf/inf or NaN -> last bin.
     EXPECT_EQ(LifetimeDriftDetector::computeHistogram({-kInff, 0, 1}, 4), (std::vector<double>{0, 0, 0, 3}));

@@ -5,11 +5,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -46,13 +48,36 @@ TEST(MemoryStats, CountersFollowTheirDefinitions) {
     EXPECT_EQ(getGlobalCurrentBytes(), 60u);
     EXPECT_EQ(getGlobalPeakBytes(), 100u);
     EXPECT_EQ(getSlabAllocatorDiagnosticCount(), getGlobalAllocationCount());
+}
+
+// Current bytes saturate at both ends instead of wrapping; the event counts
+// still count every call.
+TEST(MemoryStats, CurrentBytesSaturate) {
     resetGlobalMemoryStats();
-    trackFreeEvent(10);
-    EXPECT_EQ(getGlobalCurrentBytes(), kMax - 9);  // 2^64 - 10
-    EXPECT_EQ(getGlobalPeakBytes(), 0u);
-    trackAllocEvent(20);
-    EXPECT_EQ(getGlobalCurrentBytes(), 10u);
-    EXPECT_EQ(getGlobalPeakBytes(), 10u);
+    struct Step {
+        bool alloc;
+        std::uint64_t bytes;
+        std::uint64_t current, peak;
+    };
+    const Step steps[] = {
+        {false, 10, 0, 0},           // more freed than counted: 0, not 2^64 - 10
+        {true, 20, 20, 20},
+        {false, 25, 0, 20},
+        {true, kMax - 5, kMax - 5, kMax - 5},
+        {true, 100, kMax, kMax},     // past 2^64 - 1: stays there
+        {true, kMax, kMax, kMax},
+        {false, 1, kMax - 1, kMax},
+        {false, kMax, 0, kMax},
+    };
+    std::uint64_t calls = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(calls);
+        s.alloc ? trackAllocEvent(s.bytes) : trackFreeEvent(s.bytes);
+        ++calls;
+        EXPECT_EQ(getGlobalCurrentBytes(), s.current);
+        EXPECT_EQ(getGlobalPeakBytes(), s.peak);
+    }
+    EXPECT_EQ(getGlobalAllocationCount() + getGlobalDeallocationCount(), calls);
 }
 
 TEST(MemoryStats, OverheadEstimate) {
@@ -60,7 +85,35 @@ TEST(MemoryStats, OverheadEstimate) {
     EXPECT_EQ(estimateMemoryOverhead(5, 100, 0), 0u);
     EXPECT_EQ(estimateMemoryOverhead(0, 24, 256), 0u);
     EXPECT_EQ(estimateMemoryOverhead(1, 0, 256), 2048u);
-    EXPECT_EQ(estimateMemoryOverhead(kMax, 8, 1), kMax * 16);  // wraps
+    // Beyond 64 bits the estimate saturates; the reference is exact in
+    // 128-bit arithmetic (slabs * capacity < 2^65, so only the last product
+    // needs an overflow test of its own).
+    const std::uint64_t cases[][3] = {
+        {std::uint64_t{1} << 63, 2, 256},
+        {kMax, 8, 1},
+        {kMax, kMax, 1},
+        {1, kMax, 256},
+        {1, kMax - 7, 1},
+        {kMax, 0, kMax},
+        {kMax - 1, 0, kMax},
+        {std::uint64_t{1} << 32, 8, 1u << 20},
+        {(std::uint64_t{1} << 59) - 1, 24, 16},
+        {1000, 24, 256},
+        {kMax, 1, 2},
+        {0, kMax, 7},
+    };
+    for (const auto& c : cases) {
+        const unsigned __int128 slabs = (static_cast<unsigned __int128>(c[0]) + c[2] - 1) / c[2];
+        const unsigned __int128 objects = slabs * c[2];
+        const unsigned __int128 per_object = static_cast<unsigned __int128>(c[1]) + 8;
+        const unsigned __int128 limit = kMax;
+        const std::uint64_t want =
+            objects > limit / per_object ? kMax : static_cast<std::uint64_t>(std::min(objects * per_object, limit));
+        EXPECT_EQ(estimateMemoryOverhead(c[0], c[1], c[2]), want) << c[0] << " " << c[1] << " " << c[2];
+    }
+    EXPECT_EQ(estimateMemoryOverhead(std::uint64_t{1} << 63, 2, 256), kMax);
+    EXPECT_EQ(estimateMemoryOverhead(kMax, 8, 1), kMax);
+    EXPECT_EQ(estimateMemoryOverhead(std::uint64_t{1} << 32, 8, 1u << 20), (std::uint64_t{1} << 32) * 16);
 }
 
 TEST(MemoryStatsConcurrency, ExactCountsFromManyThreads) {
@@ -82,6 +135,39 @@ TEST(MemoryStatsConcurrency, ExactCountsFromManyThreads) {
 
 // ---------------------------------------------------------------------------
 // Page pool
+
+// Frees racing past the allocations never wrap current bytes, and
+// saturation loses nothing while the count stays in range.
+TEST(MemoryStatsConcurrency, CurrentBytesNeverWrapUnderRacingFrees) {
+    resetGlobalMemoryStats();
+    std::atomic<bool> wrapped{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20000; ++i) {
+                if (t % 2) {
+                    trackFreeEvent(3);
+                } else {
+                    trackAllocEvent(2);
+                }
+                if (getGlobalCurrentBytes() > 4u * 20000u * 2u) wrapped = true;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(wrapped.load());
+    EXPECT_LE(getGlobalCurrentBytes(), 2u * 2u * 20000u);
+    EXPECT_EQ(getGlobalAllocationCount(), 2u * 20000u);
+    EXPECT_EQ(getGlobalDeallocationCount(), 2u * 20000u);
+    // Allocations alone add up exactly.
+    resetGlobalMemoryStats();
+    threads.clear();
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 20000; ++i) trackAllocEvent(5);
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(getGlobalCurrentBytes(), 4u * 20000u * 5u);
+}
 
 TEST(PagePool, FreshProcessSequenceAndLifo) {
     GlobalPagePool& pool = GlobalPagePool::instance();
@@ -294,6 +380,50 @@ TEST(RawArrayPool, BumpAllocationAndGrowth) {
     EXPECT_EQ(pool.allocate(64), a);  // the first chunk again
 }
 
+// The pool keeps no record per block: deallocate refuses a size whose block
+// would run past what was handed out from the pointer's chunk, a pointer in
+// no chunk, and any size above the total; each refusal leaves the total as
+// it was, so it never wraps.
+TEST(RawArrayPool, DeallocateRefusesSizesThatDoNotFit) {
+    RawArrayPool pool(1024, false);
+    auto* a = static_cast<char*>(pool.allocate(64));
+    ASSERT_NE(a, nullptr);
+    struct Refused {
+        void* ptr;
+        std::uint64_t bytes;
+    };
+    int outside = 0;
+    for (const Refused& r : {Refused{a, 1000}, Refused{a, 65}, Refused{a + 64, 1}, Refused{a, kMax},
+                             Refused{&outside, 0}, Refused{nullptr, 0}, Refused{a + 1024, 0}}) {
+        SCOPED_TRACE(r.bytes);
+        EXPECT_THROW(pool.deallocate(r.ptr, r.bytes), std::invalid_argument);
+        EXPECT_EQ(pool.totalAllocated(), 64u);
+    }
+    auto* b = static_cast<char*>(pool.allocate(100));  // 128 bytes right after a
+    ASSERT_EQ(b, a + 64);
+    EXPECT_THROW(pool.deallocate(b, 129), std::invalid_argument);
+    pool.deallocate(b, 100);
+    EXPECT_EQ(pool.totalAllocated(), 64u);
+    pool.deallocate(a + 64, 0);  // the fill position holds an empty block
+    pool.deallocate(a, 1);
+    EXPECT_EQ(pool.totalAllocated(), 0u);
+    // Returning a block twice would take the total below 0: refused.
+    try {
+        pool.deallocate(a, 64);
+        ADD_FAILURE() << "a second return was accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "RawArrayPool::deallocate: bytes (64) exceeds the bytes still allocated (0)");
+    }
+    EXPECT_EQ(pool.totalAllocated(), 0u);
+    // A block of a later chunk is checked against that chunk.
+    auto* big = static_cast<char*>(pool.allocate(4096));
+    ASSERT_NE(big, nullptr);
+    EXPECT_THROW(pool.deallocate(big, 4097), std::invalid_argument);
+    pool.deallocate(big, 4096);
+    EXPECT_EQ(pool.totalAllocated(), 0u);
+    EXPECT_EQ(pool.peakUtilization(), 4096u);
+}
+
 TEST(RawArrayPool, SizeArithmetic) {
     resetGlobalMemoryStats();
     {
@@ -354,6 +484,36 @@ TEST(RawArrayPoolConcurrency, DisjointBlocksWhileChunksGrow) {
     for (auto& th : threads) th.join();
     EXPECT_FALSE(bad.load());
     EXPECT_GE(pool.peakUtilization(), pool.totalAllocated());
+}
+
+// Threads return their blocks (and try one size too large each time) while
+// others allocate: the total ends at exactly what is still out.
+TEST(RawArrayPoolConcurrency, ReturnsWhileOthersAllocate) {
+    RawArrayPool pool(256, false);
+    std::vector<std::thread> threads;
+    std::atomic<std::uint64_t> kept{0};
+    std::atomic<int> refused{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const std::uint64_t size = 64 * (1 + static_cast<std::uint64_t>((i + t) % 5));
+                void* p = pool.allocate(size);
+                if (p == nullptr) return;
+                if (i % 3 == 0) {
+                    kept += size;
+                    continue;
+                }
+                try {
+                    pool.deallocate(p, kMax - 64);
+                } catch (const std::invalid_argument&) {
+                    ++refused;
+                }
+                pool.deallocate(p, size);
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(refused.load(), 4 * (2000 - 667));
+    EXPECT_EQ(pool.totalAllocated(), kept.load());
 }
 
 // ---------------------------------------------------------------------------

@@ -57,6 +57,7 @@ inline int wait_for_child(pid_t pid, std::chrono::milliseconds limit) {
 /// return an address-space limit that leaves room for about two of them
 /// beyond what the process maps now, so the third thread creation fails.
 /// Exits the child with status 10 when the default stack size cannot be set.
+/// The hard limit in the result is the current one.
 inline rlimit limit_leaving_room_for_two_big_stacks() {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -66,7 +67,13 @@ inline rlimit limit_leaving_room_for_two_big_stacks() {
     unsigned long pages = 0;
     statm >> pages;
     const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    return rlimit{used + (rlim_t{600} << 20), used + (rlim_t{600} << 20)};
+    // The hard limit stays as the runner set it (a process cannot raise it
+    // again); the soft limit never exceeds it.
+    rlimit saved{};
+    if (getrlimit(RLIMIT_AS, &saved) != 0) _exit(11);
+    rlim_t room = used + (rlim_t{600} << 20);
+    if (saved.rlim_max != RLIM_INFINITY && room > saved.rlim_max) room = saved.rlim_max;
+    return rlimit{room, saved.rlim_max};
 }
 
 }  // namespace threading_test

@@ -1,6 +1,8 @@
 // Parallel sheaf builder, spatial hash, stalk operations and benchmark.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <omp.h>
 
 #include <cmath>
@@ -418,13 +420,75 @@ TEST(SheafSpatialHash, ExtremeCoordinatesAreClamped) {
     EXPECT_EQ(h.getNearbyStalks(Point{inf, 0, 0}), (std::vector<std::int32_t>{1, 2}));
     h.insertStalk(3, Point{nan, 0.5f, 0.5f});
     EXPECT_EQ(h.getNearbyStalks(Point{0.5f, 0.5f, 0.5f}), (std::vector<std::int32_t>{3}));
-    // The cell of INT32_MIN sits next to INT32_MAX on the wrapped pattern.
+    // The neighbourhood stops at the extremes: the cells of INT32_MIN and
+    // INT32_MAX are not neighbours (their unsigned patterns are adjacent).
     h.insertStalk(4, Point{-inf, 0, 0});
-    EXPECT_EQ(h.getNearbyStalks(Point{2147483648.0f, 0, 0}), (std::vector<std::int32_t>{1, 2, 4}));
-    EXPECT_EQ(h.getNearbyStalks(Point{-2147483648.0f, 0, 0}), (std::vector<std::int32_t>{1, 2, 4}));
+    EXPECT_EQ(h.getNearbyStalks(Point{2147483648.0f, 0, 0}), (std::vector<std::int32_t>{1, 2}));
+    EXPECT_EQ(h.getNearbyStalks(Point{-2147483648.0f, 0, 0}), (std::vector<std::int32_t>{4}));
     StalkSpatialHash fine(1e-6f);
     fine.insertStalk(5, Point{1e4f, -1e4f, nan});
     EXPECT_EQ(fine.getNearbyStalks(Point{1e4f, -1e4f, 0.0f}), (std::vector<std::int32_t>{5}));
+}
+
+// Neighbourhoods against a reference that steps through the cells in 64-bit
+// arithmetic and leaves out every cell beyond the int32 range, on points
+// near 0 and near both extremes: in-range neighbourhoods are unchanged, and
+// x = 3e9 and x = -3e9 are not each other's neighbours.
+TEST(SheafSpatialHash, NeighbourhoodStopsAtTheInt32Extremes) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float big = 2147483520.0f;  // the largest float below 2^31
+    std::vector<Point> points;
+    for (const float x : {3e9f, -3e9f, 2147483648.0f, -2147483648.0f, big, -big, inf, -inf, 0.5f, -0.5f, 1.5f})
+        for (const float y : {0.5f, -2147483648.0f, 3e9f})
+            for (const float z : {-0.5f, 3e9f}) points.push_back(Point{x, y, z});
+    for (const float cell : {1.0f, 128.0f, 1e-6f}) {
+        SCOPED_TRACE(cell);
+        StalkSpatialHash h(cell);
+        for (std::size_t i = 0; i < points.size(); ++i) h.insertStalk(static_cast<std::int32_t>(i), points[i]);
+        const auto reference = [&](const Point& q) {
+            const std::int64_t c[3] = {StalkSpatialHash::cellCoordinate(q.x, cell),
+                                       StalkSpatialHash::cellCoordinate(q.y, cell),
+                                       StalkSpatialHash::cellCoordinate(q.z, cell)};
+            const auto inRange = [](std::int64_t v) {
+                return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+            };
+            std::vector<std::int32_t> out;
+            for (std::int64_t dx = -1; dx <= 1; ++dx)
+                for (std::int64_t dy = -1; dy <= 1; ++dy)
+                    for (std::int64_t dz = -1; dz <= 1; ++dz) {
+                        if (!inRange(c[0] + dx) || !inRange(c[1] + dy) || !inRange(c[2] + dz)) continue;
+                        const std::uint64_t key = StalkSpatialHash::cellKey(static_cast<std::uint32_t>(c[0] + dx),
+                                                                            static_cast<std::uint32_t>(c[1] + dy),
+                                                                            static_cast<std::uint32_t>(c[2] + dz));
+                        for (std::size_t i = 0; i < points.size(); ++i) {
+                            const Point& p = points[i];
+                            if (StalkSpatialHash::cellKey(
+                                    static_cast<std::uint32_t>(StalkSpatialHash::cellCoordinate(p.x, cell)),
+                                    static_cast<std::uint32_t>(StalkSpatialHash::cellCoordinate(p.y, cell)),
+                                    static_cast<std::uint32_t>(StalkSpatialHash::cellCoordinate(p.z, cell))) == key)
+                                out.push_back(static_cast<std::int32_t>(i));
+                        }
+                    }
+            return out;
+        };
+        StalkSpatialHash::LookupCache cache;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto want = reference(points[i]);
+            EXPECT_EQ(h.getNearbyStalks(points[i]), want);
+            const auto self = static_cast<std::int32_t>(i);
+            const auto others = static_cast<std::uint64_t>(
+                std::count_if(want.begin(), want.end(), [&](std::int32_t id) { return id != self; }));
+            EXPECT_EQ(h.countNearbyOthers(points[i], static_cast<std::int32_t>(i)), others);
+            EXPECT_EQ(h.countNearbyOthers(points[i], static_cast<std::int32_t>(i), cache), others);
+        }
+    }
+    // The fixture: with cell size 1, 3e9 and -3e9 each find only themselves.
+    StalkSpatialHash h(1.0f);
+    h.insertStalk(1, Point{3e9f, 0, 0});
+    h.insertStalk(2, Point{-3e9f, 0, 0});
+    EXPECT_EQ(h.getNearbyStalks(Point{3e9f, 0, 0}), (std::vector<std::int32_t>{1}));
+    EXPECT_EQ(h.getNearbyStalks(Point{-3e9f, 0, 0}), (std::vector<std::int32_t>{2}));
 }
 
 TEST(SheafBenchmark, RecordEdgesAndErrors) {

@@ -186,16 +186,46 @@ TEST(JacobiBudgeted, SmallCasesFromTheirDefinitions) {
     EXPECT_THROW(symmetricEigendecomposition({{1, 2}, {3}}), std::invalid_argument);
 }
 
-TEST(JacobiBudgeted, NaNSortsLastWithRowsByIndex) {
-    const auto r = jacobiEigendecomposition({{kNaN, 0, 0}, {0, 1, 0}, {0, 0, 0}}, 0, 1e-12);
-    ASSERT_EQ(r.eigenvalues.size(), 3u);
-    EXPECT_EQ(r.eigenvalues[0], 0.0);
-    EXPECT_EQ(r.eigenvalues[1], 1.0);
-    EXPECT_TRUE(std::isnan(r.eigenvalues[2]));
-    EXPECT_EQ(r.eigenvectors, (Matrix{{0, 0, 1}, {0, 1, 0}, {1, 0, 0}}));
-    // Two NaNs keep their index order.
-    const auto two = jacobiEigendecomposition({{kNaN, 0, 0}, {0, 2, 0}, {0, 0, kNaN}}, 0, 1e-12);
-    EXPECT_EQ(two.eigenvectors, (Matrix{{0, 1, 0}, {1, 0, 0}, {0, 0, 1}}));
+// A non-finite entry anywhere (diagonal, off-diagonal, one side of a
+// symmetric pair, an infinity) gives NaN for every eigenvalue and every
+// eigenvector entry, from both solvers, with every budget, at every size
+// (the small cyclic path and the tridiagonal one): never finite numbers.
+TEST(NonFiniteInput, EveryEigenvalueAndVectorEntryIsNaN) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<std::pair<const char*, Matrix>> cases = {
+        {"NaN on the diagonal", {{kNaN, 0, 0}, {0, 1, 0}, {0, 0, 0}}},
+        {"two NaNs", {{kNaN, 0, 0}, {0, 2, 0}, {0, 0, kNaN}}},
+        {"NaN off the diagonal, skipped as a pivot", {{1, kNaN}, {kNaN, 1}}},
+        {"NaN on one side only", {{2, 1, kNaN}, {1, 2, 0}, {0, 0, 3}}},
+        {"+inf", {{1, inf}, {inf, 1}}},
+        {"-inf on the diagonal", {{-inf}}},
+        {"NaN 1 x 1", {{kNaN}}},
+    };
+    for (const std::size_t n : {4u, 5u, 12u, 40u, 300u}) {
+        Matrix a = randomSymmetric(n, 40 + static_cast<unsigned>(n));
+        a[n / 2][n - 1] = kNaN;
+        cases.emplace_back("random with one NaN", a);
+        a[n / 2][n - 1] = a[n - 1][n / 2] = -inf;
+        cases.emplace_back("random with a -inf pair", a);
+    }
+    const auto expectAllNaN = [](const kelvo::spectral::detail::SymmetricEigenResult& r, std::size_t n) {
+        ASSERT_EQ(r.eigenvalues.size(), n);
+        ASSERT_EQ(r.eigenvectors.size(), n);
+        for (double v : r.eigenvalues) EXPECT_TRUE(std::isnan(v));
+        for (const auto& row : r.eigenvectors) {
+            ASSERT_EQ(row.size(), n);
+            for (double v : row) EXPECT_TRUE(std::isnan(v));
+        }
+    };
+    for (const auto& [name, a] : cases) {
+        SCOPED_TRACE(testing::Message() << name << ", n = " << a.size());
+        expectAllNaN(symmetricEigendecomposition(a), a.size());
+        for (const std::uint64_t budget : {0u, 1u, 128u})
+            expectAllNaN(jacobiEigendecomposition(a, budget, 1e-12), a.size());
+    }
+    // The square check still comes first.
+    EXPECT_THROW(symmetricEigendecomposition({{kNaN, 1}, {1}}), std::invalid_argument);
+    EXPECT_THROW(jacobiEigendecomposition({{kNaN, 1}}, 128, 1e-12), std::invalid_argument);
 }
 
 TEST(JacobiBudgeted, EightByEightMatchesAStepByStepTranscription) {
@@ -262,23 +292,6 @@ TEST(SymmetricSolver, DegenerateInputs) {
     skewed[2][7] += 3.0;  // no longer symmetric
     expectValidDecomposition(skewed, symmetricEigendecomposition(skewed));
     EXPECT_TRUE(symmetricEigendecomposition({}).eigenvectors.empty());
-}
-
-TEST(SymmetricSolver, NonFiniteInputKeepsTheBudgetedResult) {
-    Matrix a = randomSymmetric(6, 5);
-    a[1][1] = kNaN;
-    const auto got = symmetricEigendecomposition(a);
-    const auto want = jacobiEigendecomposition(a, 128, 1e-12);
-    ASSERT_EQ(got.eigenvalues.size(), want.eigenvalues.size());
-    for (size_t i = 0; i < got.eigenvalues.size(); ++i) {
-        if (std::isnan(want.eigenvalues[i]))
-            EXPECT_TRUE(std::isnan(got.eigenvalues[i]));
-        else
-            EXPECT_EQ(got.eigenvalues[i], want.eigenvalues[i]);
-    }
-    Matrix inf = randomSymmetric(20, 6);
-    inf[3][4] = inf[4][3] = std::numeric_limits<double>::infinity();
-    EXPECT_NO_THROW(symmetricEigendecomposition(inf));
 }
 
 TEST(SymmetricSolver, BlockAndStripBoundarySizes) {

@@ -133,9 +133,14 @@ def test_allocation_failure_inside_parallel_search_is_status_2():
         vm = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
         # Room for the result vectors (2 x 72 MB) but not for the tables.
         limit = vm + 2 * n * k * 8 + (1 << 20)
-        resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
-        status = g(pts.ctypes.data, n, 2, k, d.ctypes.data, i.ctypes.data)
-        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        saved = resource.getrlimit(resource.RLIMIT_AS)
+        if saved[1] != resource.RLIM_INFINITY:
+            limit = min(limit, saved[1])
+        resource.setrlimit(resource.RLIMIT_AS, (limit, saved[1]))
+        try:
+            status = g(pts.ctypes.data, n, 2, k, d.ctypes.data, i.ctypes.data)
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, saved)  # the runner's own limits, hard one included
         assert (d == 0).all()
         print(status)
         assert run(200, 100) == 0

@@ -1,4 +1,5 @@
 """kelvo_addons.anomaly: NaN input, short parallel lists, degenerate settings and None arguments."""
+import math
 import subprocess
 import sys
 import textwrap
@@ -69,6 +70,34 @@ def test_nan_input_terminates_and_is_skipped():
     proc = subprocess.run([sys.executable, "-c", NAN_SCRIPT], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("null_sample", [[0.5, 1.0, 2.0], [], [float("nan")], [float("inf"), -1.0]])
+def test_nan_statistic_has_nan_p_value_never_significant(null_sample):
+    c = an.OnlinePValueCalculator(an.PValueConfig())
+    for p in (c.compute_p_value(float("nan"), null_sample), c.compute_empirical_p_value(float("nan"), null_sample)):
+        assert math.isnan(p)
+        assert c.is_significant(p) is False
+    assert c.multiple_testing_significance([c.compute_p_value(float("nan"), null_sample)]) == [False]
+
+
+@pytest.mark.parametrize(
+    "statistic, null_sample, expected",
+    [
+        (float("inf"), [0.5, 1.0, 2.0], 0.0),  # beyond every null value
+        (float("-inf"), [0.5, 1.0, 2.0], 0.0),
+        (float("inf"), [0.5, float("-inf"), float("inf")], 2 / 3),
+        (float("inf"), [], 1.0),
+        (3.0, [1.0, -4.0, 5.0, 2.0], 0.5),
+    ],
+)
+def test_infinite_statistic_keeps_the_ordinary_comparison(statistic, null_sample, expected):
+    c = an.OnlinePValueCalculator(an.PValueConfig())
+    # Brute-force count of |v| >= |x| as the independent reference.
+    reference = sum(abs(v) >= abs(statistic) for v in null_sample) / len(null_sample) if null_sample else 1.0
+    assert reference == expected
+    assert c.compute_p_value(statistic, null_sample) == expected
+    assert c.compute_empirical_p_value(statistic, null_sample) == expected
 
 
 def market(lookback):

@@ -36,11 +36,18 @@ def test_registration_order_and_enum():
 
 def test_counters_and_estimate():
     memory.reset_global_memory_stats()
-    memory.track_free_event(5)
-    assert memory.get_global_current_bytes() == 2**64 - 5
-    memory.track_alloc_event(5)
+    memory.track_alloc_event(10)
+    memory.track_free_event(20)  # more freed than counted: 0, not 2**64 - 10
     assert memory.get_global_current_bytes() == 0
-    assert memory.get_slab_allocator_diagnostic_count() == memory.get_global_allocation_count() == 1
+    memory.track_alloc_event(5)
+    assert memory.get_global_current_bytes() == 5
+    memory.track_alloc_event(2**64 - 1)  # saturates instead of wrapping to 4
+    assert memory.get_global_current_bytes() == memory.get_global_peak_bytes() == 2**64 - 1
+    memory.track_free_event(2**64 - 1)
+    assert memory.get_global_current_bytes() == 0
+    assert memory.get_slab_allocator_diagnostic_count() == memory.get_global_allocation_count() == 3
+    assert memory.get_global_deallocation_count() == 2
+    memory.reset_global_memory_stats()
     with pytest.raises(TypeError):
         memory.track_alloc_event(-1)
     with pytest.raises(TypeError):
@@ -48,6 +55,15 @@ def test_counters_and_estimate():
     assert memory.estimate_memory_overhead(1000, 24) == 32768
     assert memory.estimate_memory_overhead(10, 8, 0) == 0
     assert memory.estimate_memory_overhead(object_count=1, object_size=0, slab_capacity=256) == 2048
+
+
+@pytest.mark.parametrize("count, size, capacity", [
+    (2**63, 2, 256), (2**64 - 1, 8, 1), (2**64 - 1, 2**64 - 1, 1), (1, 2**64 - 8, 1), (1, 2**64 - 9, 1),
+    (2**64 - 1, 0, 2**64 - 1), (2**32, 8, 2**20), (2**59 - 1, 24, 16), (1000, 24, 256), (0, 2**64 - 1, 7),
+])
+def test_estimate_saturates_instead_of_wrapping(count, size, capacity):
+    exact = -(-count // capacity) * capacity * (size + 8)  # Python ints do not overflow
+    assert memory.estimate_memory_overhead(count, size, capacity) == min(exact, 2**64 - 1)
 
 
 def test_page_pool_in_a_fresh_process():
@@ -102,6 +118,24 @@ def test_raw_array_pool_examples():
         pool.deallocate([1], 1)
 
 
+def test_raw_array_pool_refuses_a_size_that_does_not_fit_its_block():
+    pool = memory.RawArrayPool(1024)
+    a = pool.allocate(64)
+    for size in (1000, 65, 2**64 - 1):
+        with pytest.raises(ValueError, match="does not match a block handed out at ptr"):
+            pool.deallocate(a, size)
+        assert pool.total_allocated == 64  # unchanged, never 2**64 - 960
+    b = pool.allocate(100)
+    with pytest.raises(ValueError):
+        pool.deallocate(b, 129)
+    pool.deallocate(b, 128)
+    pool.deallocate(a, 64)  # the refusals left the capsule returnable
+    assert (pool.total_allocated, pool.peak_utilization) == (0, 192)
+    with pytest.raises(ValueError, match="already returned"):
+        pool.deallocate(a, 64)
+    assert pool.total_allocated == 0
+
+
 def test_numa_allocator():
     alloc = memory.NumaAwareAllocator()
     assert alloc.preferred_node == -1
@@ -137,6 +171,15 @@ def test_size_class_allocator_in_a_child():
         big = alloc.allocate(600000)
         assert big is not None and alloc.total_allocated() == 64
         alloc.deallocate(big, 600000)
+        q = alloc.allocate(600)  # 640 bytes in the class of 1024
+        try:
+            alloc.deallocate(q, 1024)  # same class, but past the block: the pool refuses
+        except ValueError:
+            pass
+        else:
+            raise AssertionError("a size past the block was accepted")
+        assert alloc.total_allocated() == 64 + 640
+        alloc.deallocate(q, 600)
         alloc.deallocate(p, 17)
         assert alloc.total_allocated() == 0
         del alloc

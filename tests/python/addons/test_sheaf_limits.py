@@ -12,7 +12,11 @@ import pytest
 PRELUDE = """
 import resource
 LIMIT = 4 * 10**9
-resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
+_, HARD = resource.getrlimit(resource.RLIMIT_AS)
+if HARD != resource.RLIM_INFINITY:
+    LIMIT = min(LIMIT, HARD)
+resource.setrlimit(resource.RLIMIT_AS, (LIMIT, HARD))  # the runner's hard limit stays
+SAVED = resource.getrlimit(resource.RLIMIT_AS)
 from kelvo_addons import sheaf
 par, mor = sheaf.parallel, sheaf.morphism
 def expect(exc, fn):
@@ -43,9 +47,11 @@ CASES = {
             return len(stalks), [(s.id, s.dimension, s.data) for s in stalks[::997]]
         before = fingerprint()
         size = next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize:')) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 20), LIMIT))
-        print(expect(MemoryError, b.build))
-        resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
+        resource.setrlimit(resource.RLIMIT_AS, (min(size + (1 << 20), LIMIT), SAVED[1]))
+        try:
+            print(expect(MemoryError, b.build))
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, SAVED)
         assert fingerprint() == before
         b.build()
         assert fingerprint() == before

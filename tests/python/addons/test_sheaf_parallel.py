@@ -129,7 +129,11 @@ def test_spatial_hash():
     big.insert_stalk(3, pt(float("nan"), 0, 0))
     assert big.get_nearby_stalks(pt(float("inf"), 0, 0)) == [1, 2]
     assert big.get_nearby_stalks(pt(0.5, 0, 0)) == [3]
-    assert big.get_nearby_stalks(pt(-2.0**31, 0, 0)) == [1, 2]
+    # The neighbourhood stops at the extremes: INT32_MIN is no neighbour of INT32_MAX.
+    assert big.get_nearby_stalks(pt(-2.0**31, 0, 0)) == []
+    big.insert_stalk(4, pt(-3e9, 0, 0))
+    assert big.get_nearby_stalks(pt(3e9, 0, 0)) == [1, 2]
+    assert big.get_nearby_stalks(pt(-3e9, 0, 0)) == [4]
     with pytest.raises(TypeError):
         big.insert_stalk(1, None)
 
