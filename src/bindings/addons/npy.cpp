@@ -130,26 +130,11 @@ py::array_t<double> newArrayFor(const NpyHeader& header) {
     return py::array_t<double>(shape, strides);
 }
 
-/// Element count of a shape times 8, or false when it overflows.
-bool float64Bytes(const std::vector<std::uint64_t>& shape, std::uint64_t& bytes) {
-    std::uint64_t count = 1;
-    bool empty = false;
-    for (std::uint64_t e : shape) empty = empty || e == 0;
-    if (empty) {
-        bytes = 0;
-        return true;
-    }
-    for (std::uint64_t e : shape) {
-        if (__builtin_mul_overflow(count, e, &count)) return false;
-    }
-    return !__builtin_mul_overflow(count, std::uint64_t{8}, &bytes);
-}
-
 py::array_t<double> npyArrayToNumpy(const BoundNpyArray& array) {
     if (!array.numpy_refusal.empty()) throw std::invalid_argument(valid_utf8_text(array.numpy_refusal));
     if (array.header.dtype != NpyDataType::FLOAT64) throw std::runtime_error(kOnlyFloat64);
     std::uint64_t bytes = 0;
-    if (!float64Bytes(array.header.shape, bytes) || bytes != array.data.size()) {
+    if (!kelvo::io::npyPayloadSize(array.header, bytes) || bytes != array.data.size()) {
         throw std::invalid_argument("NPY payload size does not match shape");
     }
     py::array_t<double> out = newArrayFor(array.header);

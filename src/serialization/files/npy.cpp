@@ -42,20 +42,6 @@ std::vector<std::uint64_t> parseShape(std::string_view text) {
     return shape;
 }
 
-/// Element count times element size of a header, or false when it does not
-/// fit in 64 bits; 0 when an extent is 0, whatever the others.
-bool payloadBytes(const NpyHeader& header, std::uint64_t& size) noexcept {
-    std::uint64_t count = 1;
-    bool empty = false;
-    for (std::uint64_t e : header.shape) empty = empty || e == 0;
-    bool overflow = false;
-    if (empty) {
-        count = 0;
-    } else {
-        for (std::uint64_t e : header.shape) overflow = overflow || mulOverflows(count, e, count);
-    }
-    return !(overflow || mulOverflows(count, npyDtypeSize(header.dtype), size));
-}
 
 /// "<f8 (2, 3) C order": a header for messages.
 std::string headerText(const NpyHeader& header) {
@@ -119,7 +105,7 @@ NpyLayout parseLayout(std::uint64_t total, NpyHeaderRules rules, Read&& read) {
     // Exact payload size, every product checked; then it must fit behind
     // the header.
     std::uint64_t size = 0;
-    const bool fits = payloadBytes(layout.header, size);
+    const bool fits = npyPayloadSize(layout.header, size);
     const std::uint64_t offset = start + hlen;
     if (!fits || size > total - offset) throw std::runtime_error("NPY data size exceeds buffer size");
     if (rules == NpyHeaderRules::NumPy && size != total - offset) {
@@ -132,6 +118,19 @@ NpyLayout parseLayout(std::uint64_t total, NpyHeaderRules rules, Read&& read) {
 }
 
 }  // namespace
+
+bool npyPayloadSize(const NpyHeader& header, std::uint64_t& size) noexcept {
+    std::uint64_t count = 1;
+    bool empty = false;
+    for (std::uint64_t e : header.shape) empty = empty || e == 0;
+    bool overflow = false;
+    if (empty) {
+        count = 0;
+    } else {
+        for (std::uint64_t e : header.shape) overflow = overflow || mulOverflows(count, e, count);
+    }
+    return !(overflow || mulOverflows(count, npyDtypeSize(header.dtype), size));
+}
 
 std::uint64_t npyDtypeSize(NpyDataType type) noexcept {
     switch (type) {

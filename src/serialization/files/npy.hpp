@@ -36,6 +36,10 @@ struct NpyArray {
 
 /// 4 for FLOAT32, INT32, UINT32; 8 for every other value.
 std::uint64_t npyDtypeSize(NpyDataType type) noexcept;
+/// Element count of the header's shape times its element size in `size`;
+/// false when that does not fit in 64 bits.  0 when an extent is 0,
+/// whatever the others.
+bool npyPayloadSize(const NpyHeader& header, std::uint64_t& size) noexcept;
 /// "<f4", "<f8", "<i4", "<i8", "<u4", "<u8"; "<f8" for values outside the enum.
 std::string npyDtypeToString(NpyDataType type);
 /// Exact inverse of npyDtypeToString.  Big-endian texts raise
