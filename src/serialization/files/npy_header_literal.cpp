@@ -12,6 +12,14 @@ namespace kelvo::io::detail {
 namespace {
 
 constexpr int kMaxNesting = 32;
+// NumPy's limit on the number of dimensions.
+constexpr std::size_t kMaxDims = 64;
+// Items kept of a sequence: the extents of a shape (one beyond NumPy's
+// limit), the entries of the dictionary (three keys, one more that must be
+// wrong).  Values below the dictionary's entries keep none, so the memory
+// does not grow with the header.
+constexpr std::size_t kKeptItems = kMaxDims + 1;
+constexpr int kKeepItemsBelowDepth = 2;
 constexpr std::size_t kMaxQuoted = 60;
 constexpr std::uint64_t kMaxBytes = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
@@ -44,7 +52,8 @@ struct Value {
     bool negative = false;     // Integer: a minus sign and a non-zero magnitude
     bool too_big = false;      // Integer: magnitude beyond the largest signed 64-bit value
     bool flag = false;         // Boolean
-    std::vector<Value> items;  // Tuple, List: elements; Dict: key, value, key, value...
+    std::vector<Value> items;  // Tuple, List: elements; Dict: key, value, key, value... (the first kKeptItems)
+    std::size_t count = 0;     // Tuple, List: elements; Dict: entries (all of them)
 };
 
 bool isIdentStart(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -117,7 +126,7 @@ public:
 
     Value header() {
         while (pos_ < t_.size() && (t_[pos_] == ' ' || t_[pos_] == '\t')) ++pos_;
-        Value v = value(0);
+        Value v = value(0, 0);
         while (pos_ < t_.size() && (t_[pos_] == ' ' || t_[pos_] == '\t' || t_[pos_] == '\f')) ++pos_;
         while (pos_ < t_.size() && (t_[pos_] == '\r' || t_[pos_] == '\n' || t_[pos_] == '\f')) ++pos_;
         if (pos_ != t_.size()) fail("unexpected text after the value");
@@ -145,14 +154,17 @@ private:
         }
     }
 
-    Value value(int depth) {
+    /// One value.  `depth` counts the open brackets (for the nesting limit),
+    /// `level` the containers the value is an item of (parentheses that only
+    /// group do not count): items are kept below kKeepItemsBelowDepth.
+    Value value(int depth, int level) {
         if (depth > kMaxNesting) fail("brackets nested too deeply");
         if (atEnd()) fail("a value is missing");
         const std::size_t start = pos_;
         const char c = peek();
-        if (c == '{') return sequence(depth, '}', Value::Kind::Dict);
-        if (c == '[') return sequence(depth, ']', Value::Kind::List);
-        if (c == '(') return parenthesised(depth);
+        if (c == '{') return sequence(depth, level, '}', Value::Kind::Dict);
+        if (c == '[') return sequence(depth, level, ']', Value::Kind::List);
+        if (c == '(') return parenthesised(depth, level);
         if (c == '\'' || c == '"') return string();
         if (c == '+' || c == '-') {
             ++pos_;
@@ -212,8 +224,15 @@ private:
         return v;
     }
 
+    /// Counts `item` in `seq` and keeps it when seq is shallow enough and
+    /// holds fewer than kKeptItems.
+    static void keep(Value& seq, Value&& item, int level) {
+        if (level < kKeepItemsBelowDepth && seq.items.size() < kKeptItems) seq.items.push_back(std::move(item));
+        ++seq.count;
+    }
+
     /// ( ) is the empty tuple, (v) is v, (v,) and (v, w...) are tuples.
-    Value parenthesised(int depth) {
+    Value parenthesised(int depth, int level) {
         const std::size_t start = pos_++;
         skipInner();
         Value tuple;
@@ -223,18 +242,19 @@ private:
             tuple.source = t_.substr(start, pos_ - start);
             return tuple;
         }
-        Value first = value(depth + 1);
+        // Grouping parentheses or the first item of a tuple: not known yet.
+        Value first = value(depth + 1, level);
         skipInner();
         if (peek() == ')') {
             ++pos_;
             return first;
         }
         if (peek() != ',') fail("expected ',' or ')'");
-        tuple.items.push_back(std::move(first));
+        keep(tuple, std::move(first), level);
         ++pos_;
         skipInner();
         while (peek() != ')') {
-            tuple.items.push_back(value(depth + 1));
+            keep(tuple, value(depth + 1, level + 1), level);
             skipInner();
             if (peek() == ',') {
                 ++pos_;
@@ -249,20 +269,27 @@ private:
     }
 
     /// [v, w...] or {k: v, ...}, a trailing comma allowed.
-    Value sequence(int depth, char close, Value::Kind kind) {
+    Value sequence(int depth, int level, char close, Value::Kind kind) {
         const std::size_t start = pos_++;
         Value out;
         out.kind = kind;
         skipInner();
         while (peek() != close) {
-            out.items.push_back(value(depth + 1));
+            Value item = value(depth + 1, level + 1);
             skipInner();
             if (kind == Value::Kind::Dict) {
                 if (peek() != ':') fail("expected ':'");
                 ++pos_;
                 skipInner();
-                out.items.push_back(value(depth + 1));
+                Value entry = value(depth + 1, level + 1);
                 skipInner();
+                if (level < kKeepItemsBelowDepth && out.count < kKeptItems) {
+                    out.items.push_back(std::move(item));
+                    out.items.push_back(std::move(entry));
+                }
+                ++out.count;
+            } else {
+                keep(out, std::move(item), level);
             }
             if (peek() == ',') {
                 ++pos_;
@@ -314,6 +341,9 @@ NpyHeader parseNpyHeaderLiteral(std::string_view text) {
         if (e.negative) refuse("'shape' has a negative extent: " + quoted(shape));
         if (e.too_big) refuse("'shape' has an extent beyond any array: " + quoted(shape));
         header.shape.push_back(e.number);
+    }
+    if (shape.count > kMaxDims) {
+        refuse("'shape' has more than " + std::to_string(kMaxDims) + " extents, NumPy's limit: " + quoted(shape));
     }
     if (order.kind != Value::Kind::Boolean) refuse("'fortran_order' is not True or False: " + quoted(order));
     header.fortran_order = order.flag;

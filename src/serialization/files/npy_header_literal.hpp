@@ -34,9 +34,10 @@ namespace kelvo::io::detail {
 /// newline included).  Throws std::invalid_argument naming the first fault,
 /// in NumPy's order: the text is no dictionary literal, the keys are wrong,
 /// the shape is no tuple of non-negative integers, fortran_order is no bool,
-/// descr is no supported dtype, the shape is too big for an array of its
-/// type (the byte size of its non-zero extents beyond the largest signed
-/// 64-bit value).  Messages quote the text printable: bytes outside
+/// descr is no supported dtype, the shape has more than 64 extents or is too
+/// big for an array of its type (the byte size of its non-zero extents beyond
+/// the largest signed 64-bit value) -- NumPy's limits.  Linear time; the
+/// memory beyond the text does not grow with it.  Messages quote the text printable: bytes outside
 /// printable ASCII as \xNN, at most 60 characters of a value.
 NpyHeader parseNpyHeaderLiteral(std::string_view text);
 

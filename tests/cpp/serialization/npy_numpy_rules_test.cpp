@@ -149,6 +149,27 @@ TEST(NpyHeaderLiteral, TextsOutsideTheLiteralGrammarAreRefused) {
     }
 }
 
+TEST(NpyHeaderLiteral, NumPysDimensionLimitAndLongHeaders) {
+    std::string ones;
+    for (int i = 0; i < 64; ++i) ones += "1, ";
+    EXPECT_EQ(parseNpyHeaderLiteral(withShape("(" + ones + ")")).shape, std::vector<std::uint64_t>(64, 1));
+    const Outcome over = outcomeOf([&] { parseNpyHeaderLiteral(withShape("(" + ones + "1)")); });
+    EXPECT_EQ(over.kind, "invalid");
+    EXPECT_EQ(over.what.substr(0, 50), "NPY header 'shape' has more than 64 extents, NumPy");
+    // Megabytes of items, nested or not, are read in one pass and refused.
+    std::string many = "(";
+    for (int i = 0; i < 1 << 20; ++i) many += "(1, 2), ";
+    many += ")";
+    EXPECT_EQ(outcomeOf([&] { parseNpyHeaderLiteral(withShape(many)); }).what.substr(0, 46),
+              "NPY header 'shape' is not a tuple of integers:");
+    std::string entries = "{";
+    for (int i = 0; i < 1 << 18; ++i) entries += "'k" + std::to_string(i) + "': [1, (2, 3)], ";
+    EXPECT_EQ(outcomeOf([&] { parseNpyHeaderLiteral(entries + "}"); }).what,
+              "NPY header has a key other than 'descr', 'fortran_order' and 'shape': 'k0'");
+    // Grouping parentheses around the shape do not hide its extents.
+    EXPECT_EQ(parseNpyHeaderLiteral(withShape("(((2, 3)))")).shape, (std::vector<std::uint64_t>{2, 3}));
+}
+
 TEST(NpyHeaderLiteral, MessagesArePrintableAndShort) {
     const std::string text = "{'descr': '\xff\x01" + std::string(200, 'x') + "', 'fortran_order': False, 'shape': (), }";
     const Outcome got = outcomeOf([&] { parseNpyHeaderLiteral(text); });

@@ -99,6 +99,7 @@ NUMPY_REFUSES = [
     ("text on the next line", image(header() + " x"), "is not a Python literal"),
     ("leading zero", image(header(shape="(02, 3)")), "'shape' is not a tuple of integers: (02, 3)"),
     ("too big", image(header(shape="(0, 1152921504606846976)"), b""), "too big for an array"),
+    ("65 dimensions", image(header(shape="(" + "1, " * 65 + ")"), PAYLOAD[:8]), "more than 64 extents"),
     ("latin-1 in descr", image(header(descr="'<f\xe98'")), "'<f\\xe98'"),
 ]
 
@@ -134,6 +135,7 @@ NUMPY_READS = [
     ("largest empty", image(header(shape="(0, 1152921504606846975)"), b"")),
     ("version 2.0", image(header(), version=(2, 0))),
     ("version 3.0", image(header(), version=(3, 0))),
+    ("64 dimensions", image(header(shape="(" + "1, " * 62 + "2, 3)"))),
 ]
 
 
