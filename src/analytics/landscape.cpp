@@ -67,7 +67,7 @@ PersistenceLandscape compute_landscape(std::span<const T> diagram, std::size_t n
     PersistenceLandscape result;
     result.num_levels = num_levels;
     if (num_levels < 0) {
-        detail::require_rows_fit(num_levels, 0);  // the length error
+        detail::require_rows_fit(num_levels, 0, "num_levels", "num_levels");
     }
 
     constexpr T kMaxFinite = std::numeric_limits<T>::max();
@@ -90,7 +90,7 @@ PersistenceLandscape compute_landscape(std::span<const T> diagram, std::size_t n
     if (tents.empty()) {
         result.x_min = 0.0;
         result.x_max = 1.0;
-        detail::require_rows_fit(num_levels, 0);
+        detail::require_rows_fit(num_levels, 0, "num_levels", "num_levels");
         result.landscape_levels.resize(static_cast<std::size_t>(num_levels));
         return result;
     }
@@ -100,7 +100,7 @@ PersistenceLandscape compute_landscape(std::span<const T> diagram, std::size_t n
     double range = result.x_max - result.x_min;
     if (range <= 0.0) range = 1.0;
     const int samples = landscape_sample_count(range, resolution);
-    detail::require_rows_fit(num_levels, samples);
+    detail::require_rows_fit(num_levels, samples, "num_levels", "resolution");
     const auto count = static_cast<std::size_t>(samples);
     result.landscape_levels.assign(static_cast<std::size_t>(num_levels), std::vector<double>(count, 0.0));
     if (num_levels == 0) {

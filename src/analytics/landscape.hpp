@@ -17,7 +17,7 @@
 // Memory: only the num_levels x S result and the usable pairs are held; each
 // pair is evaluated on the samples where its tent can be positive and kept in
 // a per-sample top-num_levels list.  A negative num_levels is a
-// std::length_error; a result larger than physical memory a std::bad_alloc,
+// std::length_error "num_levels must not be negative, got N"; a result larger than physical memory a std::bad_alloc,
 // raised before anything is allocated.  Exactly the first n pairs of the span
 // are read.
 #include <cstddef>

@@ -4,6 +4,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace kelvo::algorithms::detail {
@@ -21,10 +22,11 @@ std::uint64_t physical_memory_bytes() noexcept {
     return bytes;
 }
 
-void require_rows_fit(std::int64_t rows, std::int64_t cols) {
+void require_rows_fit(std::int64_t rows, std::int64_t cols, std::string_view rows_name, std::string_view cols_name) {
     if (rows < 0 || cols < 0) {
-        // The text of the standard library's own length error.
-        throw std::length_error("cannot create std::vector larger than max_size()");
+        const std::string_view name = rows < 0 ? rows_name : cols_name;
+        throw std::length_error(std::string(name) + " must not be negative, got " +
+                                std::to_string(rows < 0 ? rows : cols));
     }
     constexpr std::uint64_t kRowHeader = sizeof(std::vector<double>);
     std::uint64_t row_bytes = 0;

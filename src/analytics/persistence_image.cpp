@@ -45,7 +45,7 @@ PersistenceImage compute_persistence_image(std::span<const T> diagram, std::size
     PersistenceImage result;
     result.resolution = resolution;
     result.sigma = sigma;
-    detail::require_rows_fit(resolution, resolution);
+    detail::require_rows_fit(resolution, resolution, "resolution", "resolution");
 
     constexpr T kMaxFinite = std::numeric_limits<T>::max();
     const T* data = diagram.data();

@@ -18,7 +18,7 @@
 // pair NaN (0 * infinity).  There is no normalisation or weighting.
 //
 // Exactly the first n pairs of the span are read.  A negative resolution is
-// a std::length_error; an image larger than physical memory a std::bad_alloc,
+// a std::length_error "resolution must not be negative, got N"; an image larger than physical memory a std::bad_alloc,
 // raised before anything is allocated.
 #include <cstddef>
 #include <cstdint>

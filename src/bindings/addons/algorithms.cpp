@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <string>
 
@@ -26,6 +25,7 @@ namespace kelvo::bindings::addons {
 namespace {
 
 using kelvo::bindings::ArrayArg;
+using kelvo::bindings::new_matrix;
 
 constexpr const char* kPointsShapeMessage = "points must be a 2D array (n, dim)";
 constexpr const char* kDiagramShapeMessage = "diagram must be shape (N, 2)";
@@ -34,17 +34,6 @@ template <typename T>
 using PairwiseStatusFn = int (*)(const T*, std::size_t, std::size_t, T*);
 template <typename T>
 using KnnStatusFn = int (*)(const T*, std::size_t, std::size_t, std::size_t, T*, std::uint64_t*);
-
-/// A new (rows, cols) array of T; NumPy raises ValueError for a shape too
-/// large to exist and MemoryError when it cannot allocate.
-template <typename T>
-py::array_t<T> new_matrix(std::size_t rows, std::size_t cols) {
-    constexpr auto kMaxExtent = static_cast<std::size_t>(std::numeric_limits<py::ssize_t>::max());
-    if (rows > kMaxExtent || cols > kMaxExtent) {
-        throw py::value_error("array is too big: an extent exceeds the largest array dimension");
-    }
-    return py::array_t<T>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
-}
 
 /// The full distance matrix, computed straight into the returned array: the
 /// status call writes it only on success, and on failure the array is
@@ -62,7 +51,7 @@ py::array_t<T> pairwise_distances(const ArrayArg<T>& points, PairwiseStatusFn<T>
         status_fn(points.data(), n, dim, nullptr);
         throw std::runtime_error(failed);
     }
-    py::array_t<T> out = new_matrix<T>(n, n);
+    py::array_t<T> out = new_matrix<T>(n, n, "points");
     if (status_fn(points.data(), n, dim, out.mutable_data()) != 0) {
         throw std::runtime_error(failed);
     }
@@ -84,8 +73,10 @@ py::tuple knn(const ArrayArg<T>& points, std::size_t k, KnnStatusFn<T> status_fn
         status_fn(points.data(), n, dim, k, nullptr, nullptr);
         throw std::runtime_error(failed);
     }
-    py::array_t<T> distances = new_matrix<T>(n, c);
-    py::array_t<std::uint64_t> indices = new_matrix<std::uint64_t>(n, c);
+    // c is k itself unless the points bound it.
+    const char* asked_by = c == k ? "k" : "points";
+    py::array_t<T> distances = new_matrix<T>(n, c, asked_by);
+    py::array_t<std::uint64_t> indices = new_matrix<std::uint64_t>(n, c, asked_by);
     if (status_fn(points.data(), n, dim, k, distances.mutable_data(), indices.mutable_data()) != 0) {
         throw std::runtime_error(failed);
     }

@@ -1,9 +1,9 @@
 #pragma once
 // Array arguments of the in-place routines of kelvo_addons (simd_nn,
 // filtration): a row-major contiguous float64 ndarray is changed in place and
-// returned as the same object; anything else is converted by NumPy into a new
-// array first.  A read-only float64 contiguous array is refused rather than
-// written into.
+// returned as the same object; anything else but None (a TypeError) is
+// converted by NumPy into a new array first.  A read-only float64 contiguous
+// array is refused rather than written into.
 #include <pybind11/numpy.h>
 
 #include <cstddef>
@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "bindings/common/arrays.hpp"
+
 namespace kelvo::bindings::addons {
 
-using DoubleArray = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+/// No alignment flag: a contiguous float64 array at an odd address is still
+/// changed in place (through the aligned copy of run_in_place).
+using DoubleArray = ArrayArgOf<double, pybind11::array::c_style | pybind11::array::forcecast>;
 
 /// The array's buffer for writing; ValueError naming `name` when it is read-only.
 inline double* writable_buffer(DoubleArray& a, const char* name) {

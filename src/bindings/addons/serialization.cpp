@@ -11,6 +11,7 @@
 #include "bindings/addons/serialization_artifacts.hpp"
 #include "bindings/addons/serialization_common.hpp"
 #include "bindings/common/error_text.hpp"
+#include "bindings/common/paths.hpp"
 #include "serialization/core/framed_serializers.hpp"
 #include "serialization/core/serialization_manager.hpp"
 
@@ -215,7 +216,7 @@ void registerManager(ManagerClass& cls) {
             "load_from_file",
             [](SerializationManager& self, const std::string& path, const std::string& schema_name,
                SerializationFormat format) {
-                auto result = self.loadFromFile(path, schema_name, format);
+                auto result = self.loadFromFile(checked_path(path), schema_name, format);
                 throwIfFailed(result, "Load from file failed: ");
                 return toPyBytes(result.value());
             },
@@ -225,7 +226,7 @@ void registerManager(ManagerClass& cls) {
             [](SerializationManager& self, const std::string& path, const std::string& schema_name,
                const py::bytes& data, SerializationFormat format) {
                 const std::string_view view = bytesView(data);
-                auto result = self.saveToFile(path, schema_name, view.data(), view.size(), format);
+                auto result = self.saveToFile(checked_path(path), schema_name, view.data(), view.size(), format);
                 throwIfFailed(result, "Save to file failed: ");
                 return result.value();
             },

@@ -12,7 +12,6 @@
 // value limits); it returns a (batch_size, out_channels * n_pairs) array whose
 // row b holds the output channels of batch item b one after the other.
 #include <cstddef>
-#include <limits>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -48,11 +47,10 @@ py::array_t<T> diagram_conv_forward(const nn::DiagramConv1D<T>& layer, ArrayArg<
         n_pairs, [&](std::size_t count) -> T* {
             // count = out_channels * n_pairs * batch_size, which fits.
             const std::size_t cols = static_cast<std::size_t>(layer.config().out_channels) * layer.output_size(n_pairs);
-            constexpr auto kMaxExtent = static_cast<std::size_t>(std::numeric_limits<py::ssize_t>::max());
-            if (cols * batch_size != count || batch_size > kMaxExtent || cols > kMaxExtent) {
-                throw std::runtime_error(kShapeMismatchMessage);
-            }
-            py::array_t<T> arr({static_cast<py::ssize_t>(batch_size), static_cast<py::ssize_t>(cols)});
+            if (cols * batch_size != count) throw std::runtime_error(kShapeMismatchMessage);
+            // With no pairs there is no output column, whatever batch_size
+            // says: (batch_size, 0) must still be an array NumPy can make.
+            py::array_t<T> arr = new_matrix<T>(batch_size, cols, "batch_size");
             T* data = arr.mutable_data();
             result = std::move(arr);
             return data;

@@ -41,7 +41,7 @@ void bind_distance_matrix_computer(py::module_& m, const std::string& owner) {
         "compute",
         [](const Computer& self, ArrayArg<T> points, std::size_t n_points, std::size_t dim) {
             return call_with_points<T>(std::move(points), n_points, dim, "points", [&](std::span<const T> rows) {
-                return filled_matrix_array<T>(n_points, n_points,
+                return filled_matrix_array<T>(n_points, n_points, "n_points",
                                               [&](T* out) { self.compute_into(rows, n_points, dim, out); });
             });
         },
@@ -52,7 +52,7 @@ void bind_distance_matrix_computer(py::module_& m, const std::string& owner) {
            std::size_t dim) {
             return call_with_point_sets<T>(std::move(set_a), n_a, "set_a", std::move(set_b), n_b, "set_b", dim,
                                            [&](std::span<const T> a, std::span<const T> b) {
-                                               return filled_matrix_array<T>(n_a, n_b, [&](T* out) {
+                                               return filled_matrix_array<T>(n_a, n_b, "n_a, n_b", [&](T* out) {
                                                    self.compute_pairwise_into(a, n_a, b, n_b, dim, out);
                                                });
                                            });

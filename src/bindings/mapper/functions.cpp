@@ -42,7 +42,7 @@ void bind_module_functions(py::module_& m) {
             return call_with_points<float>(
                 std::move(points), n_points, dim, "points", [&](std::span<const float> rows) {
                     return filled_matrix_array<float>(
-                        n_points, n_points, [&](float* out) { computer.compute_into(rows, n_points, dim, out); });
+                        n_points, n_points, "n_points", [&](float* out) { computer.compute_into(rows, n_points, dim, out); });
                 });
         },
         py::arg("points"), py::arg("n_points"), py::arg("dim"),

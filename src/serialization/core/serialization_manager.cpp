@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "serialization/core/framed_serializers.hpp"
+#include "serialization/files/file_access.hpp"
 #include "serialization/files/mmap_file.hpp"
 
 namespace kelvo::serialization {
@@ -183,6 +184,7 @@ kelvo::errors::ErrorResult<bool> SerializationManager::saveToFile(const std::str
                                                                   const std::string& schema_name, const void* data,
                                                                   std::size_t size, SerializationFormat format) {
     using BoolResult = kelvo::errors::ErrorResult<bool>;
+    kelvo::io::detail::requirePathWithoutNul(path);
     BytesResult frame = serialize(schema_name, data, size, SerializationContext(format, SchemaVersion()));
     if (frame.failed()) {
         const kelvo::errors::ErrorInfo info = frame.errorInfo();

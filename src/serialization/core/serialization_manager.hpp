@@ -56,11 +56,13 @@ public:
     /// Serializes under version 1.0.0 and replaces `path` with exactly the
     /// frame through a memory mapping of a new file that replaces the target
     /// only when complete, so the old file survives any failure).  Mapping failures are thrown as
-    /// std::runtime_error with the mapping's text.
+    /// std::runtime_error with the mapping's text; a path holding a NUL byte
+    /// as std::invalid_argument "embedded null byte" before anything else.
     kelvo::errors::ErrorResult<bool> saveToFile(const std::string& path, const std::string& schema_name,
                                                 const void* data, std::size_t size, SerializationFormat format);
     /// Maps `path` read-only and deserializes it under version 1.0.0; an
-    /// empty file gives 0x101 "Cannot read file: " + path.
+    /// empty file gives 0x101 "Cannot read file: " + path.  A path holding a
+    /// NUL byte is std::invalid_argument "embedded null byte".
     BytesResult loadFromFile(const std::string& path, const std::string& schema_name, SerializationFormat format);
 
 private:

@@ -318,6 +318,7 @@ Diagram deserializeDiagram(const std::string& text, DiagramFormat format) {
 }
 
 bool saveDiagramToFile(const Diagram& diagram, const std::string& path, const DiagramIOConfig& config) {
+    detail::requirePathWithoutNul(path);
     const std::string bytes = serializeDiagram(diagram, config.format);
     detail::ReplacingFile file;
     if (!file.open(path, /*readable=*/false)) return false;
@@ -325,6 +326,7 @@ bool saveDiagramToFile(const Diagram& diagram, const std::string& path, const Di
 }
 
 Diagram loadDiagramFromFile(const std::string& path, DiagramFormat format) {
+    detail::requirePathWithoutNul(path);
     detail::ReadableFile file;
     if (!file.open(path)) return Diagram();
     std::string bytes(static_cast<std::size_t>(file.size()), '\0');
@@ -334,6 +336,7 @@ Diagram loadDiagramFromFile(const std::string& path, DiagramFormat format) {
 }
 
 void saveDiagramMmap(const std::string& path, const Diagram& diagram) {
+    detail::requirePathWithoutNul(path);
     const std::vector<std::uint8_t> bytes = serializeDiagramBinary(diagram);
     MmapFile file = mmapWriteFile(path, bytes.size());
     std::memcpy(file.data, bytes.data(), bytes.size());

@@ -46,7 +46,10 @@ persistence::Diagram deserializeDiagram(const std::string& text, DiagramFormat f
 /// Writes serializeDiagram(diagram, config.format) to `path`, replacing an
 /// existing file only once the new one is complete.  Returns false when the
 /// file cannot be opened, written, closed or renamed (the old file is then
-/// intact).  An unknown format writes an empty file and returns true.
+/// intact).  An unknown format writes an empty file and returns true.  A
+/// path holding a NUL byte is no I/O failure but std::invalid_argument
+/// "embedded null byte", raised before any file is touched (as by every file
+/// function here).
 bool saveDiagramToFile(const persistence::Diagram& diagram, const std::string& path, const DiagramIOConfig& config);
 /// Decodes the bytes of a regular file; an empty diagram when it cannot be
 /// opened or is not a regular file.  Never raises for I/O failures.

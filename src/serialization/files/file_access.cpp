@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace kelvo::io::detail {
@@ -17,6 +18,10 @@ std::string errorText(int err) {
     char buf[256];
     // GNU strerror_r returns the text (possibly a static string).
     return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+void requirePathWithoutNul(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
 }
 
 namespace {

@@ -13,6 +13,12 @@ namespace kelvo::io::detail {
 /// The system's description of an error number.
 std::string errorText(int err);
 
+/// The system's file calls take a path up to its first NUL byte, so a path
+/// holding one would name another file.  Throws std::invalid_argument
+/// ("embedded null byte", Python's own text) for such a path; every file
+/// function of kelvo::io calls it before touching any file.
+void requirePathWithoutNul(const std::string& path);
+
 /// A file being written in place of `path`.
 ///
 /// For a missing target or an existing regular file, a new file is created

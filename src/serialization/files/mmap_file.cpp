@@ -97,6 +97,7 @@ void MmapFile::commit() {
 }
 
 MmapFile mmapReadFile(const std::string& path) {
+    detail::requirePathWithoutNul(path);
     MmapFile out;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) fail("Cannot open file for mmap read: ", path, errno);
@@ -130,6 +131,7 @@ MmapFile mmapReadFile(const std::string& path) {
 }
 
 MmapFile mmapWriteFile(const std::string& path, std::uint64_t size) {
+    detail::requirePathWithoutNul(path);
     auto pending = std::make_unique<detail::PendingReplace>();
     pending->path = path;
     if (!pending->file.open(path, /*readable=*/true)) fail("Cannot create file for mmap write: ", path, errno);

@@ -71,13 +71,15 @@ private:
 /// Maps a regular file read-only.  An empty file gives data null, size 0,
 /// fd -1.  Errors: "Cannot open file for mmap read: " (also, with the text
 /// "not a regular file", for a directory, FIFO or device), "Cannot stat
-/// file: ", "mmap failed for: ".
+/// file: ", "mmap failed for: "; std::invalid_argument "embedded null byte"
+/// for a path holding a NUL (nothing opened).
 MmapFile mmapReadFile(const std::string& path);
 
 /// Maps a new file of exactly `size` bytes shared and writable.  Errors:
 /// "Cannot create file for mmap write: ", "Cannot truncate file: " (also when
 /// the space cannot be reserved), "mmap write failed for: " (size 0 always
-/// ends here, without touching an existing file).
+/// ends here, without touching an existing file); std::invalid_argument
+/// "embedded null byte" for a path holding a NUL (nothing created).
 MmapFile mmapWriteFile(const std::string& path, std::uint64_t size);
 
 }  // namespace kelvo::io

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "serialization/files/file_access.hpp"
+#include "serialization/files/npy_header_literal.hpp"
 #include "serialization/files/npy_header_scan.hpp"
 
 namespace kelvo::io {
@@ -41,11 +42,29 @@ std::vector<std::uint64_t> parseShape(std::string_view text) {
     return shape;
 }
 
+
+/// "<f8 (2, 3) C order": a header for messages.
+std::string headerText(const NpyHeader& header) {
+    std::string out = npyDtypeToString(header.dtype) + " (";
+    for (std::size_t i = 0; i < header.shape.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += std::to_string(header.shape[i]);
+    }
+    if (header.shape.size() == 1) out += ",";
+    out += header.fortran_order ? ") Fortran order" : ") C order";
+    return out;
+}
+
+std::string payloadMismatch(std::uint64_t needed, std::uint64_t available) {
+    return "NPY payload size does not match shape: the header needs " + std::to_string(needed) +
+           " bytes, the image holds " + std::to_string(available);
+}
+
 /// Reads the header of an NPY image of `total` bytes through `read(dst,
 /// offset, count)`, which copies bytes [offset, offset + count) of the image.
 /// Applies every check of the reader in order.
 template <class Read>
-NpyLayout parseLayout(std::uint64_t total, Read&& read) {
+NpyLayout parseLayout(std::uint64_t total, NpyHeaderRules rules, Read&& read) {
     if (total < 10) throw std::runtime_error("NPY buffer too small for header");
     unsigned char pre[12];
     read(pre, 0, 10);
@@ -67,39 +86,51 @@ NpyLayout parseLayout(std::uint64_t total, Read&& read) {
         throw std::runtime_error("Unsupported NPY version: " + std::to_string(major) + "." + std::to_string(minor));
     }
     if (total - start < hlen) throw std::runtime_error("NPY header length exceeds buffer size");
-    std::string text(static_cast<std::size_t>(hlen), '\0');
-    if (hlen > 0) read(text.data(), start, static_cast<std::size_t>(hlen));
-    const std::size_t newline = text.find('\n');
-    if (newline == std::string::npos) throw std::length_error("NPY header text has no newline");
-    const std::string_view cut(text.data(), newline);
-
     NpyLayout layout;
-    const detail::NpyHeaderFields fields = detail::scanNpyHeaderText(cut);
-    if (fields.has_descr) layout.header.dtype = npyDtypeFromString(std::string(fields.descr));
-    layout.header.fortran_order = fields.has_fortran_order && fields.fortran_order;
-    if (fields.has_shape) layout.header.shape = parseShape(fields.shape);
+    layout.header_text.assign(static_cast<std::size_t>(hlen), '\0');
+    if (hlen > 0) read(layout.header_text.data(), start, static_cast<std::size_t>(hlen));
 
-    // Exact payload size: 0 when an extent is 0, otherwise every product
-    // checked; then it must fit behind the header.
-    std::uint64_t count = 1;
-    bool empty = false;
-    for (std::uint64_t e : layout.header.shape) empty = empty || e == 0;
-    bool overflow = false;
-    if (empty) {
-        count = 0;
+    if (rules == NpyHeaderRules::NumPy) {
+        layout.header = detail::parseNpyHeaderLiteral(layout.header_text);
     } else {
-        for (std::uint64_t e : layout.header.shape) overflow = overflow || mulOverflows(count, e, count);
+        const std::size_t newline = layout.header_text.find('\n');
+        if (newline == std::string::npos) throw std::length_error("NPY header text has no newline");
+        const std::string_view cut(layout.header_text.data(), newline);
+        const detail::NpyHeaderFields fields = detail::scanNpyHeaderText(cut);
+        if (fields.has_descr) layout.header.dtype = npyDtypeFromString(std::string(fields.descr));
+        layout.header.fortran_order = fields.has_fortran_order && fields.fortran_order;
+        if (fields.has_shape) layout.header.shape = parseShape(fields.shape);
     }
+
+    // Exact payload size, every product checked; then it must fit behind
+    // the header.
     std::uint64_t size = 0;
-    overflow = overflow || mulOverflows(count, npyDtypeSize(layout.header.dtype), size);
+    const bool fits = npyPayloadSize(layout.header, size);
     const std::uint64_t offset = start + hlen;
-    if (overflow || size > total - offset) throw std::runtime_error("NPY data size exceeds buffer size");
+    if (!fits || size > total - offset) throw std::runtime_error("NPY data size exceeds buffer size");
+    if (rules == NpyHeaderRules::NumPy && size != total - offset) {
+        throw std::invalid_argument(payloadMismatch(size, total - offset));
+    }
     layout.data_offset = offset;
     layout.data_size = size;
+    layout.available = total - offset;
     return layout;
 }
 
 }  // namespace
+
+bool npyPayloadSize(const NpyHeader& header, std::uint64_t& size) noexcept {
+    std::uint64_t count = 1;
+    bool empty = false;
+    for (std::uint64_t e : header.shape) empty = empty || e == 0;
+    bool overflow = false;
+    if (empty) {
+        count = 0;
+    } else {
+        for (std::uint64_t e : header.shape) overflow = overflow || mulOverflows(count, e, count);
+    }
+    return !(overflow || mulOverflows(count, npyDtypeSize(header.dtype), size));
+}
 
 std::uint64_t npyDtypeSize(NpyDataType type) noexcept {
     switch (type) {
@@ -184,10 +215,27 @@ std::vector<std::uint8_t> saveNpyToMemory(const NpyArray& array) {
     return out;
 }
 
-NpyArray loadNpyFromMemory(const std::vector<std::uint8_t>& bytes) {
-    const NpyLayout layout = parseLayout(bytes.size(), [&](void* dst, std::uint64_t offset, std::size_t n) {
-        std::memcpy(dst, bytes.data() + offset, n);
+NpyLayout parseNpyLayout(const std::uint8_t* bytes, std::size_t size, NpyHeaderRules rules) {
+    return parseLayout(size, rules, [&](void* dst, std::uint64_t offset, std::size_t n) {
+        std::memcpy(dst, bytes + offset, n);
     });
+}
+
+void requireNumPyReadsLayout(const NpyLayout& layout) {
+    const NpyHeader numpy = detail::parseNpyHeaderLiteral(layout.header_text);
+    const NpyHeader& lenient = layout.header;
+    if (numpy.dtype != lenient.dtype || numpy.shape != lenient.shape ||
+        numpy.fortran_order != lenient.fortran_order) {
+        throw std::invalid_argument("NPY header is read differently by NumPy: " + headerText(numpy) + " there, " +
+                                    headerText(lenient) + " here");
+    }
+    if (layout.available != layout.data_size) {
+        throw std::invalid_argument(payloadMismatch(layout.data_size, layout.available));
+    }
+}
+
+NpyArray loadNpyFromMemory(const std::vector<std::uint8_t>& bytes) {
+    const NpyLayout layout = parseNpyLayout(bytes.data(), bytes.size(), NpyHeaderRules::Lenient);
     NpyArray out;
     out.header = layout.header;
     const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(layout.data_offset);
@@ -196,6 +244,7 @@ NpyArray loadNpyFromMemory(const std::vector<std::uint8_t>& bytes) {
 }
 
 void saveNpyData(const std::string& path, const NpyHeader& header, const void* data, std::size_t size) {
+    detail::requirePathWithoutNul(path);
     const std::string head = buildNpyHeader(header);
     detail::ReplacingFile file;
     if (!file.open(path, /*readable=*/false)) throw std::runtime_error("Cannot open file for writing: " + path);
@@ -209,12 +258,13 @@ void saveNpy(const std::string& path, const NpyArray& array) {
     saveNpyData(path, array.header, array.data.data(), array.data.size());
 }
 
-NpyFileReader::NpyFileReader(const std::string& path) : path_(path) {
+NpyFileReader::NpyFileReader(const std::string& path, NpyHeaderRules rules) : path_(path) {
+    detail::requirePathWithoutNul(path);
     detail::ReadableFile file;
     if (!file.open(path)) throw std::runtime_error("Cannot open file for reading: " + path);
     fd_ = file.release();
     try {
-        layout_ = parseLayout(file.size(), [&](void* dst, std::uint64_t offset, std::size_t n) {
+        layout_ = parseLayout(file.size(), rules, [&](void* dst, std::uint64_t offset, std::size_t n) {
             std::size_t done = 0;
             auto* p = static_cast<unsigned char*>(dst);
             while (done < n) {

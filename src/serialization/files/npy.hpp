@@ -36,6 +36,10 @@ struct NpyArray {
 
 /// 4 for FLOAT32, INT32, UINT32; 8 for every other value.
 std::uint64_t npyDtypeSize(NpyDataType type) noexcept;
+/// Element count of the header's shape times its element size in `size`;
+/// false when that does not fit in 64 bits.  0 when an extent is 0,
+/// whatever the others.
+bool npyPayloadSize(const NpyHeader& header, std::uint64_t& size) noexcept;
 /// "<f4", "<f8", "<i4", "<i8", "<u4", "<u8"; "<f8" for values outside the enum.
 std::string npyDtypeToString(NpyDataType type);
 /// Exact inverse of npyDtypeToString.  Big-endian texts raise
@@ -59,7 +63,8 @@ NpyArray loadNpyFromMemory(const std::vector<std::uint8_t>& bytes);
 /// Writes saveNpyToMemory's bytes to `path`, replacing an existing file only
 /// once the new one is complete.  Raises "Cannot open file for writing: " +
 /// path, or "Failed to write file: " + path when a write or close fails
-/// (the old file is then intact).
+/// (the old file is then intact); std::invalid_argument "embedded null byte"
+/// for a path holding a NUL, before any file is touched.
 void saveNpy(const std::string& path, const NpyArray& array);
 
 /// As saveNpy, with the payload given by address and length.
@@ -67,22 +72,50 @@ void saveNpyData(const std::string& path, const NpyHeader& header, const void* d
 
 /// Reads an NPY file.  Raises "Cannot open file for reading: " + path (also
 /// for anything but a regular file), "Failed to read file: " + path on a
-/// short read, and the errors of loadNpyFromMemory.
+/// short read, and the errors of loadNpyFromMemory; std::invalid_argument
+/// "embedded null byte" for a path holding a NUL.
 NpyArray loadNpy(const std::string& path);
+
+/// How a reader takes the header text.
+enum class NpyHeaderRules : std::uint8_t {
+    /// The three entries searched for anywhere in the text cut at its first
+    /// newline (loadNpy, loadNpyFromMemory).
+    Lenient,
+    /// The whole text must be the dictionary literal numpy.load reads
+    /// (npy_header_literal.hpp), and the payload exactly as long as the
+    /// header's shape and type need: a longer one is std::invalid_argument
+    /// "NPY payload size does not match shape: ...", a shorter one the
+    /// reader's "NPY data size exceeds buffer size".
+    NumPy,
+};
 
 /// Where the parts of a parsed NPY image lie.
 struct NpyLayout {
     NpyHeader header;
     std::uint64_t data_offset = 0;  // first payload byte
     std::uint64_t data_size = 0;    // exact payload length: extents x element size
+    std::uint64_t available = 0;    // bytes of the image from data_offset on
+    std::string header_text;        // the whole header text as stored, padding included
 };
+
+/// Parses the header of an NPY image of `size` bytes at `bytes` under
+/// `rules`; raises as loadNpyFromMemory does (and, under NumPy rules, as
+/// NpyHeaderRules::NumPy says).
+NpyLayout parseNpyLayout(const std::uint8_t* bytes, std::size_t size, NpyHeaderRules rules);
+
+/// Returns normally when numpy.load would read the image of `layout` (parsed
+/// under lenient rules) as the array the lenient reading gives: the header
+/// text is one NumPy reads, it reads the same header from it, and the
+/// payload has no bytes beyond the header's size.  Otherwise throws
+/// std::invalid_argument naming the first difference.
+void requireNumPyReadsLayout(const NpyLayout& layout);
 
 /// An NPY file opened and its header parsed, so that a caller can read the
 /// payload straight into a buffer of its own.  The constructor raises as
-/// loadNpy does.
+/// loadNpy does (and as NpyHeaderRules::NumPy says under those rules).
 class NpyFileReader {
 public:
-    explicit NpyFileReader(const std::string& path);
+    explicit NpyFileReader(const std::string& path, NpyHeaderRules rules = NpyHeaderRules::Lenient);
     ~NpyFileReader();
     NpyFileReader(const NpyFileReader&) = delete;
     NpyFileReader& operator=(const NpyFileReader&) = delete;

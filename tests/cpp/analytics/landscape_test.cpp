@@ -9,6 +9,8 @@
 #include <new>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "analytics/landscape.hpp"
@@ -149,8 +151,16 @@ TEST(Landscape, InfiniteBirthGivesNaNGridAndZeroRows) {
 }
 
 TEST(Landscape, SizeErrorsBeforeAllocation) {
-    EXPECT_THROW(landscape_of<double>({0, 1}, -1, 0.01), std::length_error);
-    EXPECT_THROW(landscape_of<double>({}, -2, 0.01), std::length_error);
+    // A negative count names its argument.
+    const std::vector<std::pair<std::vector<double>, int>> negative = {{{0, 1}, -1}, {{}, -2}};
+    for (const auto& [diagram, levels] : negative) {
+        try {
+            landscape_of<double>(diagram, levels, 0.01);
+            ADD_FAILURE() << "no length_error for num_levels " << levels;
+        } catch (const std::length_error& e) {
+            EXPECT_EQ(std::string(e.what()), "num_levels must not be negative, got " + std::to_string(levels));
+        }
+    }
     // INT_MAX levels of 100 samples: about 1.8 TB.
     EXPECT_THROW(landscape_of<double>({0, 1}, INT_MAX, 0.01), std::bad_alloc);
     // 2^31 - 1 samples on each of INT_MAX levels overflow 64-bit byte counts.

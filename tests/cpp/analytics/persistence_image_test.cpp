@@ -8,6 +8,8 @@
 #include <new>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "analytics/persistence_image.hpp"
@@ -164,8 +166,16 @@ TEST(PersistenceImage, ReadsExactlyNPairs) {
 
 TEST(PersistenceImage, SizeErrorsBeforeAllocation) {
     const std::vector<double> d = {0, 1};
-    EXPECT_THROW(image_of<double>(d, -1, 0.1), std::length_error);
-    EXPECT_THROW(image_of<double>({}, -3, 0.1), std::length_error);
+    // A negative resolution names its argument.
+    const std::vector<std::pair<std::vector<double>, int>> negative = {{d, -1}, {{}, -3}};
+    for (const auto& [diagram, resolution] : negative) {
+        try {
+            image_of<double>(diagram, resolution, 0.1);
+            ADD_FAILURE() << "no length_error for resolution " << resolution;
+        } catch (const std::length_error& e) {
+            EXPECT_EQ(std::string(e.what()), "resolution must not be negative, got " + std::to_string(resolution));
+        }
+    }
     // INT_MAX^2 cells overflow 64-bit byte counts.
     EXPECT_THROW(image_of<double>(d, INT_MAX, 0.1), std::bad_alloc);
     EXPECT_THROW(image_of<float>({}, INT_MAX, 0.1), std::bad_alloc);

@@ -89,3 +89,31 @@ def test_errors():
     assert alg.pairwise_distances_f32.__doc__.endswith(
         "Compute pairwise Euclidean distance matrix (float32)\n")
     assert "Compute k-nearest neighbors (float64). Returns (distances, indices)" in alg.knn_f64.__doc__
+
+
+# (call, argument named, shape, element size): results no array can hold.
+# Each shape's byte size is beyond what NumPy allows (np.empty refuses it
+# too); with no points the empty (0, k) result still has strides k * size.
+TOO_LARGE = [
+    (lambda: alg.knn_f32(np.zeros((0, 2), np.float32), 2**61), "k", (0, 2**61), 4),
+    (lambda: alg.knn_f64(np.zeros((0, 2)), 2**60), "k", (0, 2**60), 8),
+    (lambda: alg.knn_f64(np.zeros((0, 2)), 2**64 - 1), "k", (0, 2**64 - 1), 8),
+    (lambda: alg.pairwise_distances_f64(np.zeros((2**31, 0))), "points", (2**31, 2**31), 8),
+]
+
+
+@pytest.mark.parametrize("call,name,shape,size", TOO_LARGE)
+def test_results_no_array_can_hold_are_value_errors_naming_the_argument(call, name, shape, size):
+    with pytest.raises(ValueError):
+        np.empty(shape, dtype=np.float32 if size == 4 else np.float64)
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == (f"{name}: the result of shape ({shape[0]}, {shape[1]}) with {size}-byte elements "
+                               "exceeds the largest possible array")
+
+
+def test_largest_empty_knn_result_is_made():
+    # (0, k) with k * 8 just within NumPy's limit is an ordinary empty array.
+    k = (2**63 - 1) // 8
+    d, i = alg.knn_f64(np.zeros((0, 2)), k)
+    assert d.shape == i.shape == (0, k)

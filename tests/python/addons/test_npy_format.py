@@ -150,7 +150,8 @@ MALFORMED = [
     ("H past the end", image(header("<f8", "(2, 3)"), 0)[:60], RuntimeError, "NPY header length exceeds buffer size"),
     ("no newline", image(b"{'descr': '<f8', }", 8), ValueError, "NPY header text has no newline"),
     ("(2, x)", image(header("<f8", "(2, x)"), 16), ValueError, "stoull"),
-    ("21 digits", image(header("<f8", "(123456789012345678901,)"), 16), IndexError, "stoull"),
+    # An extent beyond 64 bits is a malformed file, not an index: ValueError.
+    ("21 digits", image(header("<f8", "(123456789012345678901,)"), 16), ValueError, "stoull"),
     ("2^32 x 2^32", image(header("<f8", "(%d, %d)" % (BIG, BIG)), 64), RuntimeError,
      "NPY data size exceeds buffer size"),
     ("one byte short", image(header("<f8", "(2, 3)"), 47), RuntimeError, "NPY data size exceeds buffer size"),

@@ -142,9 +142,16 @@ def test_forward_layout_and_conversion(layer_cls, config_cls, dtype):
     assert one.forward(diagram[0], features[0], 1, 4).shape == (1, 4)
     empty = one.forward(np.zeros(0, dtype), np.zeros(0, dtype), 3, 0)
     assert empty.shape == (3, 0) and empty.dtype == dtype
-    # A row count no array can have.
-    with pytest.raises(RuntimeError, match="^array shape does not match source data$"):
-        one.forward(np.zeros(0, dtype), np.zeros(0, dtype), 2**64 - 1, 0)
+    # Row counts no array can have, even without columns (NumPy's own limit).
+    size = np.dtype(dtype).itemsize
+    for batch in (2**64 - 1, 2**63 // size):
+        with pytest.raises(ValueError) as info:
+            one.forward(np.zeros(0, dtype), np.zeros(0, dtype), batch, 0)
+        assert str(info.value) == (f"batch_size: the result of shape ({batch}, 0) with {size}-byte elements "
+                                   "exceeds the largest possible array")
+        with pytest.raises(ValueError):
+            np.empty((min(batch, 2**63 - 1), 0), dtype)
+    assert one.forward(np.zeros(0, dtype), np.zeros(0, dtype), 2**63 // size - 1, 0).shape == (2**63 // size - 1, 0)
 
 
 def test_float64_input_to_float_layer_is_rounded_first():

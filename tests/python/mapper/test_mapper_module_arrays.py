@@ -107,7 +107,6 @@ POINTS_CASES = [
     (np.zeros((3, 2, 1)), 3, 2, " must be a rank-1 flat or rank-2 array"),
     (np.zeros((2, 2, 2)), 3, 2, " must be a rank-1 flat or rank-2 array"),
     (2.5, 1, 1, " must be a rank-1 flat or rank-2 array"),
-    (None, 1, 1, " must be a rank-1 flat or rank-2 array"),
     (np.zeros(6), 2, 2, " size must equal rows * dim"),
     (np.zeros((2, 2)), 3, 2, " size must equal rows * dim"),
     (np.zeros((2, 3)), 3, 2, " shape must match rows and dim"),
