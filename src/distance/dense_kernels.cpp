@@ -16,6 +16,8 @@ namespace kelvo::algorithms::dense {
                    std::size_t, double*, std::size_t, const Epilogue<double>&);                                       \
     std::size_t find_le_f32(const float*, const float*, float, std::size_t);                                          \
     std::size_t find_le_f64(const double*, const double*, double, std::size_t);                                       \
+    std::size_t bounded_f32(const BoundedTile<float>&);                                                               \
+    std::size_t bounded_f64(const BoundedTile<double>&);                                                              \
     }
 KELVO_DECLARE_VARIANT(base)
 KELVO_DECLARE_VARIANT(avx2)
@@ -167,5 +169,41 @@ FindLeFn<T> best_find_le() noexcept {
 
 template FindLeFn<float> best_find_le<float>() noexcept;
 template FindLeFn<double> best_find_le<double>() noexcept;
+
+template <>
+BoundedFn<float> bounded_kernel<float>(Isa isa) noexcept {
+    switch (isa) {
+        case Isa::AVX512:
+            return &avx512::bounded_f32;
+        case Isa::AVX512_YMM:
+            return &avx512y::bounded_f32;
+        case Isa::AVX2:
+            return &avx2::bounded_f32;
+        default:
+            return &base::bounded_f32;
+    }
+}
+
+template <>
+BoundedFn<double> bounded_kernel<double>(Isa isa) noexcept {
+    switch (isa) {
+        case Isa::AVX512:
+            return &avx512::bounded_f64;
+        case Isa::AVX512_YMM:
+            return &avx512y::bounded_f64;
+        case Isa::AVX2:
+            return &avx2::bounded_f64;
+        default:
+            return &base::bounded_f64;
+    }
+}
+
+template <typename T>
+BoundedFn<T> best_bounded_kernel() noexcept {
+    return bounded_kernel<T>(best_isa());
+}
+
+template BoundedFn<float> best_bounded_kernel<float>() noexcept;
+template BoundedFn<double> best_bounded_kernel<double>() noexcept;
 
 }  // namespace kelvo::algorithms::dense

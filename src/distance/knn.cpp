@@ -25,6 +25,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -49,6 +50,16 @@ constexpr std::size_t kColChunk = 512;
 // heap for every row; beyond it rows are searched one tile at a time.
 constexpr std::size_t kSymmetricMaxK = 32;
 constexpr int kSymmetricMaxThreads = 2;
+// From this dimension on, float and double Euclidean searches measure a pair
+// exactly only when its estimated sum can reach a row's limit (see
+// dense::BoundedTile); below it the estimate saves too little.
+constexpr std::size_t kBoundedMinDim = 16;
+
+/// Whether a search takes the bounded path.
+template <typename T>
+bool use_bounded(Metric metric, std::size_t dim) {
+    return !std::is_same_v<T, long double> && metric == Metric::EUCLIDEAN && dim >= kBoundedMinDim;
+}
 
 template <typename T>
 struct Candidate {
@@ -78,7 +89,7 @@ Metric search_metric(const Config& config) {
 }
 
 /// Candidates of one search: the reference set (packed for the kernels) and
-/// the per-row squared norms the cosine distance needs.
+/// the per-row squared norms the cosine distance and the bounded path need.
 template <typename T>
 struct SearchSet {
     const T* rows = nullptr;
@@ -111,7 +122,7 @@ SearchSet<T> make_set(const T* rows, std::size_t n, std::size_t dim, Metric metr
             set.panels = dense::pack_panels(rows, n, dim);
         }
     }
-    if (metric == Metric::COSINE) {
+    if (metric == Metric::COSINE || use_bounded<T>(metric, dim)) {
         set.sq_norms = squared_norms(rows, n, dim);
     }
     return set;
@@ -224,6 +235,103 @@ void scan_row(dense::FindLeFn<T> find, const T* row, std::size_t c0, std::size_t
     }
 }
 
+/// Rows the bounded path loads at once: several tiles of kRowTile rows run
+/// against each chunk of candidates while it is in the cache, so that the
+/// candidates stream from memory once per kBoundedSpan rows.
+constexpr std::size_t kBoundedSpan = 4 * kRowTile;
+
+/// Per-thread memory of the bounded path: up to kBoundedSpan rows (packed),
+/// their squared norms and limits, the limits of a chunk of columns, and the
+/// survivors of one tile with an ordering array.
+template <typename T>
+struct BoundedScratch {
+    std::vector<T> rows;
+    std::vector<T> row_sq;
+    std::vector<T> row_lim;
+    std::vector<T> col_lim;
+    std::vector<std::uint32_t> sr;
+    std::vector<std::uint32_t> sc;
+    std::vector<std::uint32_t> order;
+    std::vector<T> key;
+
+    void allocate(std::size_t dim) {
+        rows.resize(kBoundedSpan * dim);  // kRowTile is a multiple of every panel width
+        row_sq.resize(kBoundedSpan);
+        row_lim.resize(kBoundedSpan);
+        col_lim.resize(kColChunk);
+        sr.resize(kRowTile * kColChunk);
+        sc.resize(kRowTile * kColChunk);
+        order.resize(kRowTile * kColChunk);
+        key.resize(kRowTile * kColChunk);
+    }
+
+    /// Packs rows [q0, q1) of `points` (at most kBoundedSpan) and their
+    /// norms; zero points fill the last tile.
+    void load_rows(const T* points, const std::vector<T>& sq, std::size_t q0, std::size_t q1, std::size_t dim) {
+        constexpr std::size_t P = dense::kPanel<T>;
+        const std::size_t n = q1 - q0;
+        const std::size_t padded = (n + kRowTile - 1) / kRowTile * kRowTile;
+        dense::pack_panels_into(points + q0 * dim, n, dim, rows.data());
+        std::fill(rows.begin() + static_cast<std::ptrdiff_t>((n + P - 1) / P * P * dim),
+                  rows.begin() + static_cast<std::ptrdiff_t>(padded * dim), T(0));
+        std::copy(sq.begin() + static_cast<std::ptrdiff_t>(q0), sq.begin() + static_cast<std::ptrdiff_t>(q1),
+                  row_sq.begin());
+        std::fill(row_sq.begin() + static_cast<std::ptrdiff_t>(n), row_sq.end(), T(0));
+        std::fill(row_lim.begin() + static_cast<std::ptrdiff_t>(n), row_lim.end(), T(0));
+    }
+
+    /// The survivors of the loaded rows [r0, r1) (relative to the first
+    /// loaded row q0, r0 a multiple of kRowTile, r1 - r0 at most kRowTile,
+    /// their limits set) against candidates [c0, c1) of `cand`; col_limits
+    /// as in BoundedTile.  Survivor rows are relative to r0.
+    std::size_t measure(dense::BoundedFn<T> kernel, const T* points, std::size_t q0, std::size_t r0, std::size_t r1,
+                        const T* cand, const std::vector<T>& cand_sq, std::size_t c0, std::size_t c1,
+                        const T* col_limits, std::size_t dim) {
+        dense::BoundedTile<T> t;
+        t.rows = rows.data() + r0 * dim;
+        t.rows_rm = points + (q0 + r0) * dim;
+        t.row_sq = row_sq.data() + r0;
+        t.row_lim = row_lim.data() + r0;
+        t.n_rows = r1 - r0;
+        t.cols = cand + c0 * dim;
+        t.col_sq = cand_sq.data() + c0;
+        t.col_lim = col_limits;
+        t.n_cols = c1 - c0;
+        t.dim = dim;
+        t.out_row = sr.data();
+        t.out_col = sc.data();
+        t.out_key = key.data();
+        return kernel(t);
+    }
+};
+
+/// Offers the survivors of one tile of queries (first query q0, heaps[r] the
+/// heap of query q0 + r) against candidates from c0 to the rows' heaps (a
+/// query's own index excluded with exclude_self).  The heaps keep the first
+/// candidates in the total order whatever order the survivors come in.
+template <typename T>
+void offer_survivors(const BoundedScratch<T>& s, std::size_t count, std::size_t q0, std::size_t c0, bool exclude_self,
+                     std::size_t k, std::vector<Candidate<T>>* heaps) {
+    for (std::size_t q = 0; q < count; ++q) {
+        const std::size_t r = s.sr[q];
+        const std::size_t c = c0 + s.sc[q];
+        if (exclude_self && c == q0 + r) {
+            continue;
+        }
+        auto& heap = heaps[r];
+        const T v = s.key[q];
+        const Candidate<T> cd{check_distance_result("euclidean distance", std::sqrt(v)), c, v};
+        if (heap.size() < k) {
+            heap.push_back(cd);
+            std::push_heap(heap.begin(), heap.end(), Precedes{});
+        } else if (precedes(cd, heap.front())) {
+            std::pop_heap(heap.begin(), heap.end(), Precedes{});
+            heap.back() = cd;
+            std::push_heap(heap.begin(), heap.end(), Precedes{});
+        }
+    }
+}
+
 /// The search loop shared by compute_brute_force (exclude_self) and
 /// compute_query.
 template <typename T>
@@ -231,24 +339,33 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
             const SearchSet<T>& cand, std::size_t dim, bool exclude_self, std::size_t k_eff, T* out_dist,
             std::size_t* out_idx) {
     const auto metric = search_metric(config);
-    const std::vector<T> query_sq_norms = metric == Metric::COSINE
+    const bool bounded = use_bounded<T>(metric, dim);
+    const std::vector<T> query_sq_norms = metric == Metric::COSINE || bounded
                                               ? (exclude_self ? cand.sq_norms : squared_norms(queries, n_query, dim))
                                               : std::vector<T>();
-    const std::size_t tiles = (n_query + kRowTile - 1) / kRowTile;
+    const std::size_t rows_per_tile = bounded ? kBoundedSpan : kRowTile;
+    const std::size_t tiles = (n_query + rows_per_tile - 1) / rows_per_tile;
     const bool squared_keys =
         !std::is_same_v<T, long double> && metric != Metric::MANHATTAN && metric != Metric::COSINE;
     dense::FindLeFn<T> find = nullptr;
+    dense::BoundedFn<T> bounded_kernel = nullptr;
     if constexpr (!std::is_same_v<T, long double>) {
         find = dense::best_find_le<T>();
+        bounded_kernel = dense::best_bounded_kernel<T>();
     }
     core::ParallelTrap trap;
 #pragma omp parallel if (config.use_openmp) num_threads(kelvo::core::omp_team())
     {
         std::vector<T> buf;
+        BoundedScratch<T> scratch;
         std::vector<std::vector<Candidate<T>>> heaps;
         trap.run([&] {
-            buf.resize(kRowTile * kColChunk);
-            heaps.resize(kRowTile);
+            if (bounded) {
+                scratch.allocate(dim);
+            } else {
+                buf.resize(kRowTile * kColChunk);
+            }
+            heaps.resize(rows_per_tile);
             for (auto& h : heaps) {
                 h.reserve(k_eff);
             }
@@ -256,13 +373,36 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
 #pragma omp for schedule(nonmonotonic : dynamic, 1)
         for (std::size_t t = 0; t < tiles; ++t) {
             trap.run([&] {
-                const std::size_t q0 = t * kRowTile;
-                const std::size_t q1 = std::min(n_query, q0 + kRowTile);
+                const std::size_t q0 = t * rows_per_tile;
+                const std::size_t q1 = std::min(n_query, q0 + rows_per_tile);
                 for (std::size_t r = 0; r < q1 - q0; ++r) {
                     heaps[r].clear();
                 }
+                if constexpr (!std::is_same_v<T, long double>) {
+                    if (bounded) {
+                        scratch.load_rows(queries, query_sq_norms, q0, q1, dim);
+                    }
+                }
                 for (std::size_t c0 = 0; c0 < cand.n; c0 += kColChunk) {
                     const std::size_t c1 = std::min(cand.n, c0 + kColChunk);
+                    if constexpr (!std::is_same_v<T, long double>) {
+                        if (bounded) {
+                            // A row's limit is its worst kept key once its heap
+                            // is full: candidates come in ascending index, so
+                            // one with an equal key could not precede it.
+                            for (std::size_t r = 0; r < q1 - q0; ++r) {
+                                scratch.row_lim[r] = heaps[r].size() == k_eff ? heaps[r].front().key
+                                                                              : std::numeric_limits<T>::infinity();
+                            }
+                            for (std::size_t r0 = 0; r0 < q1 - q0; r0 += kRowTile) {
+                                const std::size_t r1 = std::min(q1 - q0, r0 + kRowTile);
+                                const std::size_t count = scratch.measure(bounded_kernel, queries, q0, r0, r1,
+                                                                          cand.rows, cand.sq_norms, c0, c1, nullptr, dim);
+                                offer_survivors(scratch, count, q0 + r0, c0, exclude_self, k_eff, heaps.data() + r0);
+                            }
+                            continue;
+                        }
+                    }
                     measure(metric, queries, query_sq_norms, q0, q1, cand, c0, c1, dim, buf.data());
                     for (std::size_t r = 0; r < q1 - q0; ++r) {
                         const std::size_t skip = exclude_self ? q0 + r : std::numeric_limits<std::size_t>::max();
@@ -356,10 +496,49 @@ struct RowTable {
         hd[pos] = d;
         hi[pos] = index;
         if (hi[k - 1] != kEmpty) {
-            bounds[row] = key_limit(hd[k - 1]);
+            // Atomic, so that the bounded search may read a row's bound
+            // without its lock (bounds only ever decrease).
+            std::atomic_ref<T>(bounds[row]).store(key_limit(hd[k - 1]), std::memory_order_relaxed);
         }
     }
+
+    /// The current bound of a row, read without its lock: at least the bound
+    /// at any later time.
+    T bound_snapshot(std::size_t row) { return std::atomic_ref<T>(bounds[row]).load(std::memory_order_relaxed); }
 };
+
+/// Offers survivor q of a bounded tile (pair of row i0 + sr[q] and column
+/// c0 + sc[q]; only pairs with the column after the row count) to its row
+/// (to_row) or to its column.
+template <typename T>
+inline void offer_survivor(RowTable<T>& table, const BoundedScratch<T>& s, std::size_t q, std::size_t i0,
+                           std::size_t c0, bool to_row) {
+    const std::size_t i = i0 + s.sr[q];
+    const std::size_t c = c0 + s.sc[q];
+    if (c <= i) {
+        return;
+    }
+    const std::size_t row = to_row ? i : c;
+    if (s.key[q] <= table.bounds[row]) {
+        table.offer(row, s.key[q], to_row ? c : i);
+    }
+}
+
+/// Measures the loaded rows [q0 + r0, q0 + r1) against columns [c0, c1) on
+/// the bounded path, each row and column limited by its current bound;
+/// returns the survivor count (survivor rows relative to q0 + r0).
+template <typename T>
+std::size_t measure_bounded_pairs(dense::BoundedFn<T> kernel, RowTable<T>& table, BoundedScratch<T>& s,
+                                  const T* points, const std::vector<T>& sq, std::size_t q0, std::size_t r0,
+                                  std::size_t r1, std::size_t c0, std::size_t c1, std::size_t dim) {
+    for (std::size_t r = r0; r < r1; ++r) {
+        s.row_lim[r] = table.bound_snapshot(q0 + r);
+    }
+    for (std::size_t c = c0; c < c1; ++c) {
+        s.col_lim[c - c0] = table.bound_snapshot(c);
+    }
+    return s.measure(kernel, points, q0, r0, r1, points, sq, c0, c1, s.col_lim.data(), dim);
+}
 
 /// Offers the measured values v (rows [i0, i1) against columns [c0, c1),
 /// row stride kColChunk) of the pairs i < c to the rows i: row i takes the
@@ -424,18 +603,24 @@ struct Scratch {
     std::vector<T> tile;
     std::vector<T> limits;
     std::vector<T> panels;
+    BoundedScratch<T> bounded;  // instead of the three above on the bounded path
 };
 
 /// The frame of both symmetric searches: a parallel loop over `n_tasks`
 /// tasks in which run(t, scratch) measures and offers task t with its
 /// thread's scratch.
 template <typename T, typename Run>
-void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t dim, std::size_t n_tasks, Run run) {
+void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t dim, bool bounded, std::size_t n_tasks,
+                   Run run) {
     core::ParallelTrap trap;
 #pragma omp parallel if (config.use_openmp) num_threads(kelvo::core::omp_team())
     {
         Scratch<T> scratch;
         trap.run([&] {
+            if (bounded) {
+                scratch.bounded.allocate(dim);
+                return;
+            }
             scratch.tile.resize(kRowTile * kColChunk);
             scratch.limits.resize(kColChunk);
             scratch.panels.resize(kColChunk * dim);  // kColChunk is a multiple of the panel width
@@ -458,21 +643,75 @@ template <typename T>
 void search_symmetric(const typename KNNComputer<T>::Config& config, const T* points, std::size_t n,
                       const SearchSet<T>& set, std::size_t dim, RowTable<T>& table, dense::FindLeFn<T> find) {
     const auto metric = search_metric(config);
-    const std::size_t blocks = (n + kRowTile - 1) / kRowTile;
-    std::vector<std::size_t> first_task(blocks + 1, 0);
-    for (std::size_t b = 0; b < blocks; ++b) {
-        first_task[b + 1] = first_task[b] + (n - b * kRowTile + kColChunk - 1) / kColChunk;
+    const bool bounded = use_bounded<T>(metric, dim);
+    const dense::BoundedFn<T> kernel = dense::best_bounded_kernel<T>();
+    // Tasks: a span of rows (one row block; kBoundedSpan rows on the bounded
+    // path) against a chunk of the columns from the span's first row on.
+    const std::size_t span = bounded ? kBoundedSpan : kRowTile;
+    const std::size_t spans = (n + span - 1) / span;
+    std::vector<std::size_t> first_task(spans + 1, 0);
+    for (std::size_t b = 0; b < spans; ++b) {
+        first_task[b + 1] = first_task[b] + (n - b * span + kColChunk - 1) / kColChunk;
     }
+    const std::size_t blocks = (n + kRowTile - 1) / kRowTile;
     std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
-    run_symmetric<T>(config, dim, first_task[blocks], [&](std::size_t t, Scratch<T>& scratch) {
+    run_symmetric<T>(config, dim, bounded, first_task[spans], [&](std::size_t t, Scratch<T>& scratch) {
         T* const buf = scratch.tile.data();
         T* const limits = scratch.limits.data();
         const std::size_t b = static_cast<std::size_t>(std::upper_bound(first_task.begin(), first_task.end(), t) -
                                                        first_task.begin() - 1);
-        const std::size_t i0 = b * kRowTile;
-        const std::size_t i1 = std::min(n, i0 + kRowTile);
+        const std::size_t i0 = b * span;
+        const std::size_t i1 = std::min(n, i0 + span);
         const std::size_t c0 = i0 + (t - first_task[b]) * kColChunk;
         const std::size_t c1 = std::min(n, c0 + kColChunk);
+        if (bounded) {
+            BoundedScratch<T>& s = scratch.bounded;
+            s.load_rows(points, set.sq_norms, i0, i1, dim);
+            for (std::size_t r0 = 0; r0 < i1 - i0; r0 += kRowTile) {
+                const std::size_t r1 = std::min(i1 - i0, r0 + kRowTile);
+                const std::size_t row0 = i0 + r0;
+                const std::size_t col0 = std::max(c0, row0);  // a block start
+                if (col0 >= c1) {
+                    break;
+                }
+                const std::size_t count =
+                    measure_bounded_pairs(kernel, table, s, points, set.sq_norms, i0, r0, r1, col0, c1, dim);
+                if (count == 0) {
+                    continue;
+                }
+                {
+                    std::lock_guard<std::mutex> guard(locks[row0 / kRowTile]);
+                    for (std::size_t q = 0; q < count; ++q) {
+                        offer_survivor(table, s, q, row0, col0, true);
+                    }
+                }
+                // The columns, block by block: survivors grouped by the block
+                // of their column.
+                const std::size_t nb = (c1 - col0 + kRowTile - 1) / kRowTile;
+                std::size_t start[kColChunk / kRowTile + 1] = {};
+                for (std::size_t q = 0; q < count; ++q) {
+                    ++start[s.sc[q] / kRowTile + 1];
+                }
+                for (std::size_t g = 0; g < nb; ++g) {
+                    start[g + 1] += start[g];
+                }
+                std::size_t fill[kColChunk / kRowTile];
+                std::copy(start, start + nb, fill);
+                for (std::size_t q = 0; q < count; ++q) {
+                    s.order[fill[s.sc[q] / kRowTile]++] = static_cast<std::uint32_t>(q);
+                }
+                for (std::size_t g = 0; g < nb; ++g) {
+                    if (start[g] == start[g + 1]) {
+                        continue;
+                    }
+                    std::lock_guard<std::mutex> guard(locks[col0 / kRowTile + g]);
+                    for (std::size_t e = start[g]; e < start[g + 1]; ++e) {
+                        offer_survivor(table, s, s.order[e], row0, col0, false);
+                    }
+                }
+            }
+            return;
+        }
         measure(metric, points, set.sq_norms, i0, i1, set, c0, c1, dim, buf, scratch.panels.data());
         {
             std::lock_guard<std::mutex> guard(locks[b]);
@@ -504,6 +743,8 @@ template <typename T>
 void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, const T* points, std::size_t n,
                              const SearchSet<T>& set, std::size_t dim, RowTable<T>& table, dense::FindLeFn<T> find) {
     const auto metric = search_metric(config);
+    const bool bounded = use_bounded<T>(metric, dim);
+    const dense::BoundedFn<T> kernel = dense::best_bounded_kernel<T>();
     const std::size_t blocks = (n + kRoundBlock - 1) / kRoundBlock;
     // Circle method: with an even count m (a dummy block added to an odd
     // count), round r pairs m - 1 with r and (r + t) with (r - t) modulo
@@ -522,12 +763,23 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
             if (c0 >= c_end) {
                 continue;
             }
+            if (bounded) {
+                BoundedScratch<T>& s = scratch.bounded;
+                s.load_rows(points, set.sq_norms, i0, i1, dim);
+                const std::size_t count =
+                    measure_bounded_pairs(kernel, table, s, points, set.sq_norms, i0, 0, i1 - i0, c0, c_end, dim);
+                for (std::size_t q = 0; q < count; ++q) {
+                    offer_survivor(table, s, q, i0, c0, true);
+                    offer_survivor(table, s, q, i0, c0, false);
+                }
+                continue;
+            }
             measure(metric, points, set.sq_norms, i0, i1, set, c0, c_end, dim, buf, scratch.panels.data());
             offer_to_rows(table, find, buf, i0, i1, c0, c_end);
             offer_to_columns(table, find, buf, i0, i1, c0, c0, c_end, scratch.limits.data());
         }
     };
-    run_symmetric<T>(config, dim, blocks + rounds * (m / 2), [&](std::size_t t, Scratch<T>& scratch) {
+    run_symmetric<T>(config, dim, bounded, blocks + rounds * (m / 2), [&](std::size_t t, Scratch<T>& scratch) {
         std::size_t b = t;
         std::size_t c = t;
         if (t >= blocks) {
@@ -582,7 +834,7 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<co
     // The symmetric search packs its candidates a chunk at a time; the other
     // searches reread every chunk for each tile of rows, packed once.
     const bool symmetric = !std::is_same_v<T, long double> && k_eff <= kSymmetricMaxK;
-    const SearchSet<T> set = make_set(points.data(), n_points, dim, metric, !symmetric);
+    const SearchSet<T> set = make_set(points.data(), n_points, dim, metric, !symmetric && !use_bounded<T>(metric, dim));
     if constexpr (!std::is_same_v<T, long double>) {
         // Measuring each pair once halves the distance work.  One or two
         // threads share the rows behind row-block locks; larger teams would
@@ -620,7 +872,8 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_query(std::span<const T>
     if (k_eff == 0 || n_query == 0) {
         return result;
     }
-    const SearchSet<T> set = make_set(reference.data(), n_ref, dim, search_metric(config_), true);
+    const Metric metric = search_metric(config_);
+    const SearchSet<T> set = make_set(reference.data(), n_ref, dim, metric, !use_bounded<T>(metric, dim));
     search<T>(config_, queries.data(), n_query, set, dim, false, k_eff, result.distances.data(), result.indices.data());
     return result;
 }
