@@ -32,16 +32,21 @@ void c_pairwise_distances(const T* points, std::size_t n_points, std::size_t dim
     const DistanceMatrixComputer<T> computer(config);
     // The computation's own first check: validated values give no distance
     // that overflows, and compute_into takes all its memory before its first
-    // store, so from here on only a buffer that overlaps the input (written
-    // while still being read) or one beyond the largest vector (whose size the
-    // copy below would refuse) needs the detour through a vector.
+    // store, so from here on nothing can fail once the caller's buffer is
+    // written.  Two cases still go through a vector: a buffer that overlaps
+    // the input (it would be written while still being read), and a count
+    // that no buffer can hold (beyond the 2^57 bytes of the largest address
+    // space of a 64-bit process), where allocating the vector fails as it
+    // always did.
     check_span_shape(input, n_points, dim, "points");
-    const auto overlaps = [&] {
-        const auto first = reinterpret_cast<std::uintptr_t>(out);
-        const auto in_first = reinterpret_cast<std::uintptr_t>(input.data());
-        return !input.empty() && first < in_first + input.size_bytes() && in_first < first + count * sizeof(T);
-    };
-    if (count > 0 && count <= std::vector<T>().max_size() && !overlaps()) {
+    constexpr std::uint64_t kAddressSpace = std::uint64_t(1) << 57;
+    const auto first = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(out));
+    const auto in_first = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(input.data()));
+    const bool real = count <= kAddressSpace / sizeof(T) && first <= kAddressSpace &&
+                      count * sizeof(T) <= kAddressSpace - first;
+    const bool overlaps = real && !input.empty() && first < in_first + input.size_bytes() &&
+                          in_first < first + count * sizeof(T);
+    if (count > 0 && real && !overlaps) {
         computer.compute_into(input, n_points, dim, out);
         return;
     }

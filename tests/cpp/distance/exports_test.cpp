@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -194,6 +195,14 @@ TEST(Exports, PairwiseDistancesValidateEveryValueBeforeWriting) {
     pts[n * dim - 1] = 3.0e9f;
     EXPECT_EQ(error_of([&] { kelvo_pairwise_distances_f32(pts.data(), n, dim, out.data()); }),
               "points values exceed safe distance range");
+    EXPECT_TRUE(out.untouched());
+}
+
+// A count no buffer can hold (2^58 doubles) is not written into the given
+// pointer: allocating the matrix fails first, as for every impossible size.
+TEST(Exports, PairwiseDistancesOfAnImpossibleCountFailToAllocate) {
+    Guarded<double> out(8);
+    EXPECT_THROW(kelvo_pairwise_distances_f64(nullptr, std::size_t(1) << 29, 0, out.data()), std::bad_alloc);
     EXPECT_TRUE(out.untouched());
 }
 
