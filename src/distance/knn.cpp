@@ -253,8 +253,40 @@ struct BoundedScratch {
     std::vector<std::uint32_t> sc;
     std::vector<std::uint32_t> order;
     std::vector<T> key;
+    // The exact path's memory: a tile of values, column limits and the
+    // packed panels of a chunk of candidates.
+    std::vector<T> tile;
+    std::vector<T> limits;
+    std::vector<T> panels;
+    // A tile in which many pairs survive (an estimate too coarse for the
+    // data, or rows still filling up) costs more than measuring it exactly;
+    // after one, the next tiles of the thread are measured exactly, a run
+    // that doubles while the survivors stay many.  Which path a tile takes
+    // changes no result.
+    std::size_t exact_left = 0;
+    std::size_t exact_run = 4;
+
+    bool take_exact() {
+        if (exact_left == 0) {
+            return false;
+        }
+        --exact_left;
+        return true;
+    }
+
+    void observe(std::size_t survivors, std::size_t pairs) {
+        if (survivors * 4 > pairs) {
+            exact_left = exact_run;
+            exact_run = std::min<std::size_t>(exact_run * 2, 256);
+        } else {
+            exact_run = 4;
+        }
+    }
 
     void allocate(std::size_t dim) {
+        tile.resize(kRowTile * kColChunk);
+        limits.resize(kColChunk);
+        panels.resize(kColChunk * dim);  // kColChunk is a multiple of the panel width
         rows.resize(kBoundedSpan * dim);  // kRowTile is a multiple of every panel width
         row_sq.resize(kBoundedSpan);
         row_lim.resize(kBoundedSpan);
@@ -396,8 +428,20 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
                             }
                             for (std::size_t r0 = 0; r0 < q1 - q0; r0 += kRowTile) {
                                 const std::size_t r1 = std::min(q1 - q0, r0 + kRowTile);
+                                if (scratch.take_exact()) {
+                                    T* const tile = scratch.tile.data();
+                                    measure(metric, queries, query_sq_norms, q0 + r0, q0 + r1, cand, c0, c1, dim, tile,
+                                            scratch.panels.data());
+                                    for (std::size_t r = r0; r < r1; ++r) {
+                                        const std::size_t skip =
+                                            exclude_self ? q0 + r : std::numeric_limits<std::size_t>::max();
+                                        scan_row(find, tile + (r - r0) * kColChunk, c0, c1, skip, true, k_eff, heaps[r]);
+                                    }
+                                    continue;
+                                }
                                 const std::size_t count = scratch.measure(bounded_kernel, queries, q0, r0, r1,
                                                                           cand.rows, cand.sq_norms, c0, c1, nullptr, dim);
+                                scratch.observe(count, (r1 - r0) * (c1 - c0));
                                 offer_survivors(scratch, count, q0 + r0, c0, exclude_self, k_eff, heaps.data() + r0);
                             }
                             continue;
@@ -655,6 +699,22 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
     }
     const std::size_t blocks = (n + kRowTile - 1) / kRowTile;
     std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
+    // Rows [i0, i1) of one block against columns [c0, c1) (c0 a block
+    // start), every pair measured exactly and offered.
+    const auto exact_block = [&](std::size_t i0, std::size_t i1, std::size_t c0, std::size_t c1, T* buf, T* limits,
+                                 T* panels) {
+        measure(metric, points, set.sq_norms, i0, i1, set, c0, c1, dim, buf, panels);
+        {
+            std::lock_guard<std::mutex> guard(locks[i0 / kRowTile]);
+            offer_to_rows(table, find, buf, i0, i1, c0, c1);
+        }
+        // Column c takes the rows before it, block by block.
+        for (std::size_t j0 = c0; j0 < c1; j0 += kRowTile) {
+            const std::size_t j1 = std::min(c1, j0 + kRowTile);
+            std::lock_guard<std::mutex> guard(locks[j0 / kRowTile]);
+            offer_to_columns(table, find, buf, i0, i1, c0, j0, j1, limits);
+        }
+    };
     run_symmetric<T>(config, dim, bounded, first_task[spans], [&](std::size_t t, Scratch<T>& scratch) {
         T* const buf = scratch.tile.data();
         T* const limits = scratch.limits.data();
@@ -674,8 +734,13 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
                 if (col0 >= c1) {
                     break;
                 }
+                if (s.take_exact()) {
+                    exact_block(row0, i0 + r1, col0, c1, s.tile.data(), s.limits.data(), s.panels.data());
+                    continue;
+                }
                 const std::size_t count =
                     measure_bounded_pairs(kernel, table, s, points, set.sq_norms, i0, r0, r1, col0, c1, dim);
+                s.observe(count, (r1 - r0) * (c1 - col0));
                 if (count == 0) {
                     continue;
                 }
@@ -712,17 +777,7 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
             }
             return;
         }
-        measure(metric, points, set.sq_norms, i0, i1, set, c0, c1, dim, buf, scratch.panels.data());
-        {
-            std::lock_guard<std::mutex> guard(locks[b]);
-            offer_to_rows(table, find, buf, i0, i1, c0, c1);
-        }
-        // Column c takes the rows before it, block by block.
-        for (std::size_t j0 = c0; j0 < c1; j0 += kRowTile) {
-            const std::size_t j1 = std::min(c1, j0 + kRowTile);
-            std::lock_guard<std::mutex> guard(locks[j0 / kRowTile]);
-            offer_to_columns(table, find, buf, i0, i1, c0, j0, j1, limits);
-        }
+        exact_block(i0, i1, c0, c1, buf, limits, scratch.panels.data());
     });
 }
 
@@ -763,20 +818,24 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
             if (c0 >= c_end) {
                 continue;
             }
-            if (bounded) {
+            if (bounded && !scratch.bounded.take_exact()) {
                 BoundedScratch<T>& s = scratch.bounded;
                 s.load_rows(points, set.sq_norms, i0, i1, dim);
                 const std::size_t count =
                     measure_bounded_pairs(kernel, table, s, points, set.sq_norms, i0, 0, i1 - i0, c0, c_end, dim);
+                s.observe(count, (i1 - i0) * (c_end - c0));
                 for (std::size_t q = 0; q < count; ++q) {
                     offer_survivor(table, s, q, i0, c0, true);
                     offer_survivor(table, s, q, i0, c0, false);
                 }
                 continue;
             }
-            measure(metric, points, set.sq_norms, i0, i1, set, c0, c_end, dim, buf, scratch.panels.data());
-            offer_to_rows(table, find, buf, i0, i1, c0, c_end);
-            offer_to_columns(table, find, buf, i0, i1, c0, c0, c_end, scratch.limits.data());
+            T* const tile = bounded ? scratch.bounded.tile.data() : buf;
+            T* const limits = bounded ? scratch.bounded.limits.data() : scratch.limits.data();
+            T* const panels = bounded ? scratch.bounded.panels.data() : scratch.panels.data();
+            measure(metric, points, set.sq_norms, i0, i1, set, c0, c_end, dim, tile, panels);
+            offer_to_rows(table, find, tile, i0, i1, c0, c_end);
+            offer_to_columns(table, find, tile, i0, i1, c0, c0, c_end, limits);
         }
     };
     run_symmetric<T>(config, dim, bounded, blocks + rounds * (m / 2), [&](std::size_t t, Scratch<T>& scratch) {
