@@ -20,6 +20,20 @@
 // its worst entry's only at a strictly smaller distance; a row full of
 // duplicates of its point (distance 0) therefore takes no such candidate,
 // and duplicate-heavy clouds cost no more than random ones.
+//
+// From dimension 16 on, float and double Euclidean searches take the bounded
+// path: a tile of rows against a chunk of candidates is first estimated as in
+// a matrix product (|a|^2 + |b|^2 - 2 a.b, one multiply-add per component),
+// and a pair is measured exactly, by the operation sequence of
+// point_distance, only when its estimate lowered by a bound on its rounding
+// error can reach the limit of its row (in the symmetric search: of either
+// of its rows).  Limits are read when a tile starts and only ever decrease,
+// so no pair that could enter a row is dropped.  Rows are loaded 128 at a
+// time, so that each chunk of candidates streams from memory once per 128
+// rows; neither the candidates nor the queries are copied beyond one tile.
+// A thread whose tiles let most pairs through (rows still filling up, or a
+// cloud whose spread is tiny against its distance from the origin) measures
+// its next tiles exactly.
 #include "distance/knn.hpp"
 
 #include <omp.h>
