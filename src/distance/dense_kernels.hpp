@@ -106,7 +106,8 @@ FindLeFn<T> best_find_le() noexcept;
 /// as |a|^2 + |b|^2 - 2 a.b and keeps every pair whose estimate, lowered by
 /// twice its worst-case rounding error, does not exceed the limit; it never
 /// drops a pair whose exact sum is within the limit (a +inf limit keeps
-/// every pair).  Which of the others it keeps is unspecified.
+/// every pair).  Which of the others it keeps is unspecified.  The error
+/// bound needs dim times the unit roundoff of T below 1/16.
 template <typename T>
 struct BoundedTile {
     const T* rows = nullptr;     ///< n_rows points packed in panels, zero points up to a multiple of 32

@@ -69,10 +69,12 @@ constexpr int kSymmetricMaxThreads = 2;
 // dense::BoundedTile); below it the estimate saves too little.
 constexpr std::size_t kBoundedMinDim = 16;
 
-/// Whether a search takes the bounded path.
+/// Whether a search takes the bounded path: its error bound needs dim times
+/// the unit roundoff well below 1 (up to about 10^6 components in float).
 template <typename T>
 bool use_bounded(Metric metric, std::size_t dim) {
-    return !std::is_same_v<T, long double> && metric == Metric::EUCLIDEAN && dim >= kBoundedMinDim;
+    return !std::is_same_v<T, long double> && metric == Metric::EUCLIDEAN && dim >= kBoundedMinDim &&
+           static_cast<long double>(dim) * static_cast<long double>(std::numeric_limits<T>::epsilon()) < 0.125L;
 }
 
 template <typename T>

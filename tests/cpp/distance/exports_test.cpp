@@ -201,6 +201,9 @@ TEST(Exports, PairwiseDistancesValidateEveryValueBeforeWriting) {
 // A count no buffer can hold (2^58 doubles) is not written into the given
 // pointer: allocating the matrix fails first, as for every impossible size.
 TEST(Exports, PairwiseDistancesOfAnImpossibleCountFailToAllocate) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the AddressSanitizer build aborts on a failed allocation instead of throwing std::bad_alloc";
+#endif
     Guarded<double> out(8);
     EXPECT_THROW(kelvo_pairwise_distances_f64(nullptr, std::size_t(1) << 29, 0, out.data()), std::bad_alloc);
     EXPECT_TRUE(out.untouched());
