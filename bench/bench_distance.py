@@ -179,12 +179,17 @@ def bench_exports(n, dim, repeat):
 
 
 _KNN_CHILD = r"""
-import json, resource, sys, time
+import json, sys, time
 import numpy as np
 side, n, d, k, dtype, path = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]
-x = np.random.default_rng(0).random((n, d)).astype(dtype)
 if side == "kelvo":
     import kelvo_mapper as km
+else:
+    from sklearn.neighbors import NearestNeighbors
+    from threadpoolctl import threadpool_limits
+# Generated in its own precision: no temporary copy raises the peak before the call.
+x = np.random.default_rng(0).random((n, d), dtype=np.dtype(dtype))
+if side == "kelvo":
     f = dtype == "float32"
     cfg = (km.KNNConfigKNNComputerF if f else km.KNNConfigKNNComputerD)()
     cfg.k = k
@@ -192,16 +197,19 @@ if side == "kelvo":
     comp = (km.KNNComputerF if f else km.KNNComputerD)(cfg)
     run = lambda: comp.compute(x, n, d)
 else:
-    from sklearn.neighbors import NearestNeighbors
-    from threadpoolctl import threadpool_limits
     threadpool_limits(1)
     nn = NearestNeighbors(n_neighbors=k, algorithm="brute", n_jobs=1).fit(x)
     run = nn.kneighbors
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def vm(key):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith(key))
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak (VmHWM) restarts from the current size
+before = vm("VmRSS:")
 t0 = time.perf_counter()
 r = run()
 t = time.perf_counter() - t0
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+peak = vm("VmHWM:")
 if side == "kelvo":
     dist, idx = np.asarray(r.distances).reshape(n, k), np.asarray(r.indices).reshape(n, k)
 else:
