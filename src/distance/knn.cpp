@@ -21,14 +21,16 @@
 // duplicates of its point (distance 0) therefore takes no such candidate,
 // and duplicate-heavy clouds cost no more than random ones.
 //
-// From dimension 16 on, float and double Euclidean searches take the bounded
+// Float and double Euclidean searches (dimension 1 and up) take the bounded
 // path: a tile of rows against a chunk of candidates is first estimated as in
 // a matrix product (|a|^2 + |b|^2 - 2 a.b, one multiply-add per component),
 // and a pair is measured exactly, by the operation sequence of
 // point_distance, only when its estimate lowered by a bound on its rounding
 // error can reach the limit of its row (in the symmetric search: of either
-// of its rows).  Limits are read when a tile starts and only ever decrease,
-// so no pair that could enter a row is dropped.  Rows are loaded 128 at a
+// of its rows).  A row's limit is read when a tile starts, the strict one
+// when every candidate of the tile lies beyond the row's worst index (so a
+// row full of duplicates of its point skips them all); limits only ever
+// tighten, so no pair that could enter a row is dropped.  Rows are loaded 128 at a
 // time, so that each chunk of candidates streams from memory once per 128
 // rows; neither the candidates nor the queries are copied beyond one tile.
 // A thread whose tiles let most pairs through (rows still filling up, or a
@@ -39,7 +41,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -64,16 +65,28 @@ constexpr std::size_t kColChunk = 512;
 // heap for every row; beyond it rows are searched one tile at a time.
 constexpr std::size_t kSymmetricMaxK = 32;
 constexpr int kSymmetricMaxThreads = 2;
-// From this dimension on, float and double Euclidean searches measure a pair
-// exactly only when its estimated sum can reach a row's limit (see
-// dense::BoundedTile); below it the estimate saves too little.
-constexpr std::size_t kBoundedMinDim = 16;
 
-/// Whether a search takes the bounded path: its error bound needs dim times
-/// the unit roundoff well below 1 (up to about 10^6 components in float).
+/// The largest squared key whose root may be <= d: the largest s with
+/// sqrt(s) <= d lies below d^2 (1 + 2^-(p-2)) for p bits of precision, so
+/// the rounded d * d * (1 + 2^-(p-5)) is above it, plus four of the smallest
+/// subnormal steps for subnormal squares.  -inf for a negative d.
+template <typename T>
+T squared_key_limit(T d) {
+    if (d < T(0)) {
+        return -std::numeric_limits<T>::infinity();
+    }
+    constexpr T kRel = T(1) / T(std::uint64_t(1) << (std::numeric_limits<T>::digits - 5));
+    constexpr T kTiny = std::numeric_limits<T>::denorm_min();
+    const T sq = d * d;
+    return sq + sq * kRel + T(4) * kTiny;
+}
+
+/// Whether a search takes the bounded path (see the top of this file): its
+/// error bound needs dim times the unit roundoff well below 1 (up to about
+/// 10^6 components in float); without components there is nothing to bound.
 template <typename T>
 bool use_bounded(Metric metric, std::size_t dim) {
-    return !std::is_same_v<T, long double> && metric == Metric::EUCLIDEAN && dim >= kBoundedMinDim &&
+    return !std::is_same_v<T, long double> && metric == Metric::EUCLIDEAN && dim > 0 &&
            static_cast<long double>(dim) * static_cast<long double>(std::numeric_limits<T>::epsilon()) < 0.125L;
 }
 
@@ -435,12 +448,19 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
                     const std::size_t c1 = std::min(cand.n, c0 + kColChunk);
                     if constexpr (!std::is_same_v<T, long double>) {
                         if (bounded) {
-                            // A row's limit is its worst kept key once its heap
-                            // is full: candidates come in ascending index, so
-                            // one with an equal key could not precede it.
+                            // Once a heap is full, candidates (which come in
+                            // ascending index, after every kept one) enter only
+                            // with a distance strictly below the worst kept
+                            // one, so with a key below both bounds here (none
+                            // at all when that distance is 0).
                             for (std::size_t r = 0; r < q1 - q0; ++r) {
-                                scratch.row_lim[r] = heaps[r].size() == k_eff ? heaps[r].front().key
-                                                                              : std::numeric_limits<T>::infinity();
+                                const auto& heap = heaps[r];
+                                scratch.row_lim[r] =
+                                    heap.size() == k_eff
+                                        ? std::min(heap.front().key,
+                                                   squared_key_limit(std::nextafter(
+                                                       heap.front().distance, -std::numeric_limits<T>::infinity())))
+                                        : std::numeric_limits<T>::infinity();
                             }
                             for (std::size_t r0 = 0; r0 < q1 - q0; r0 += kRowTile) {
                                 const std::size_t r1 = std::min(q1 - q0, r0 + kRowTile);
@@ -506,22 +526,9 @@ struct RowTable {
         std::fill(idx, idx + n * k, kEmpty);
     }
 
-    /// The largest key whose distance may be <= d: for squared keys the
-    /// largest s with sqrt(s) <= d lies below d^2 (1 + 2^-(p-2)) for p bits
-    /// of precision, so the rounded d * d * (1 + 2^-(p-5)) is above it, plus
-    /// four of the smallest subnormal steps for subnormal squares.
-    T key_limit(T d) const {
-        if (!squared_keys) {
-            return d;
-        }
-        if (d < T(0)) {
-            return -std::numeric_limits<T>::infinity();
-        }
-        constexpr T kRel = T(1) / T(std::uint64_t(1) << (std::numeric_limits<T>::digits - 5));
-        constexpr T kTiny = std::numeric_limits<T>::denorm_min();
-        const T sq = d * d;
-        return sq + sq * kRel + T(4) * kTiny;
-    }
+    /// The largest key whose distance may be <= d (squared_key_limit for
+    /// squared keys).
+    T key_limit(T d) const { return squared_keys ? squared_key_limit(d) : d; }
 
     /// Index of the row's worst entry (kEmpty while the row is not full).
     std::size_t top_index(std::size_t row) const { return idx[row * k + k - 1]; }
@@ -556,15 +563,19 @@ struct RowTable {
         hd[pos] = d;
         hi[pos] = index;
         if (hi[k - 1] != kEmpty) {
-            // Atomic, so that the bounded search may read a row's bound
-            // without its lock (bounds only ever decrease).
-            std::atomic_ref<T>(bounds[row]).store(key_limit(hd[k - 1]), std::memory_order_relaxed);
+            bounds[row] = key_limit(hd[k - 1]);
         }
     }
 
-    /// The current bound of a row, read without its lock: at least the bound
-    /// at any later time.
-    T bound_snapshot(std::size_t row) { return std::atomic_ref<T>(bounds[row]).load(std::memory_order_relaxed); }
+    /// A bound for every candidate of index `first` or above, now and later
+    /// (read under the row's lock): the strict bound when they all lie
+    /// beyond the worst entry.  The worst entry only ever moves down in the
+    /// candidate order, so a candidate beyond today's worst index needs a
+    /// distance below today's worst one at any later time too.
+    T bound_from(std::size_t row, std::size_t first) const {
+        const std::size_t top = top_index(row);
+        return top != kEmpty && first > top ? bound_after_top(row) : bounds[row];
+    }
 };
 
 /// Offers survivor q of a bounded tile (pair of row i0 + sr[q] and column
@@ -584,18 +595,34 @@ inline void offer_survivor(RowTable<T>& table, const BoundedScratch<T>& s, std::
     }
 }
 
-/// Measures the loaded rows [q0 + r0, q0 + r1) against columns [c0, c1) on
-/// the bounded path, each row and column limited by its current bound;
-/// returns the survivor count (survivor rows relative to q0 + r0).
+/// Measures the loaded rows [q0 + r0, q0 + r1) (within one row block)
+/// against columns [c0, c1) (c0 a block start, every column after the first
+/// row) on the bounded path, each row and column limited by its bound for
+/// the tile's candidates, read under the locks of its block (`locks` null:
+/// the caller holds them); returns the survivor count (survivor rows
+/// relative to q0 + r0).
 template <typename T>
 std::size_t measure_bounded_pairs(dense::BoundedFn<T> kernel, RowTable<T>& table, BoundedScratch<T>& s,
-                                  const T* points, const std::vector<T>& sq, std::size_t q0, std::size_t r0,
-                                  std::size_t r1, std::size_t c0, std::size_t c1, std::size_t dim) {
-    for (std::size_t r = r0; r < r1; ++r) {
-        s.row_lim[r] = table.bound_snapshot(q0 + r);
+                                  std::mutex* locks, const T* points, const std::vector<T>& sq, std::size_t q0,
+                                  std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, std::size_t dim) {
+    const std::size_t row0 = q0 + r0;
+    {
+        std::unique_lock<std::mutex> guard;
+        if (locks != nullptr) {
+            guard = std::unique_lock<std::mutex>(locks[row0 / kRowTile]);
+        }
+        for (std::size_t r = r0; r < r1; ++r) {
+            s.row_lim[r] = table.bound_from(q0 + r, c0);
+        }
     }
-    for (std::size_t c = c0; c < c1; ++c) {
-        s.col_lim[c - c0] = table.bound_snapshot(c);
+    for (std::size_t j0 = c0; j0 < c1; j0 += kRowTile) {
+        std::unique_lock<std::mutex> guard;
+        if (locks != nullptr) {
+            guard = std::unique_lock<std::mutex>(locks[j0 / kRowTile]);
+        }
+        for (std::size_t c = j0; c < std::min(c1, j0 + kRowTile); ++c) {
+            s.col_lim[c - c0] = table.bound_from(c, row0);
+        }
     }
     return s.measure(kernel, points, q0, r0, r1, points, sq, c0, c1, s.col_lim.data(), dim);
 }
@@ -754,8 +781,8 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
                     exact_block(row0, i0 + r1, col0, c1, s.tile.data(), s.limits.data(), s.panels.data());
                     continue;
                 }
-                const std::size_t count =
-                    measure_bounded_pairs(kernel, table, s, points, set.sq_norms, i0, r0, r1, col0, c1, dim);
+                const std::size_t count = measure_bounded_pairs(kernel, table, s, locks.get(), points, set.sq_norms,
+                                                                i0, r0, r1, col0, c1, dim);
                 s.observe(count, (r1 - r0) * (c1 - col0));
                 if (count == 0) {
                     continue;
@@ -837,8 +864,8 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
             if (bounded && !scratch.bounded.take_exact()) {
                 BoundedScratch<T>& s = scratch.bounded;
                 s.load_rows(points, set.sq_norms, i0, i1, dim);
-                const std::size_t count =
-                    measure_bounded_pairs(kernel, table, s, points, set.sq_norms, i0, 0, i1 - i0, c0, c_end, dim);
+                const std::size_t count = measure_bounded_pairs<T>(kernel, table, s, nullptr, points, set.sq_norms, i0,
+                                                                   0, i1 - i0, c0, c_end, dim);
                 s.observe(count, (i1 - i0) * (c_end - c0));
                 for (std::size_t q = 0; q < count; ++q) {
                     offer_survivor(table, s, q, i0, c0, true);

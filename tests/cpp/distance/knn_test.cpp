@@ -151,7 +151,7 @@ TYPED_TEST(KnnSymmetric, MatchesBruteForceSortOnDuplicateHeavyClouds) {
     omp_set_num_threads(saved);
 }
 
-// Euclidean searches from dimension 16 on (float, double) measure a pair
+// Euclidean searches (float, double) measure a pair
 // exactly only when an estimate of its squared sum can reach a row's limit.
 // Clouds: random with ties, ten distinct points repeated, a large common
 // offset (the estimate cancels badly), tiny coordinates (subnormal squares);
