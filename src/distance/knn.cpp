@@ -519,9 +519,21 @@ struct RowTable {
     T* dist;
     std::size_t* idx;
     std::vector<T> bounds;  // keys above it can never enter the row
+    // For the bounded search, which reads them for whole chunks of rows: the
+    // worst index of each full row (kEmpty otherwise) and the bound for
+    // candidates beyond it, kept beside the rows so that they are read
+    // without touching the rows themselves.
+    std::vector<std::size_t> tops;
+    std::vector<T> strict_bounds;
 
     RowTable(std::size_t n, std::size_t k_eff, bool squared, T* out_dist, std::size_t* out_idx)
-        : k(k_eff), squared_keys(squared), dist(out_dist), idx(out_idx), bounds(n, std::numeric_limits<T>::infinity()) {
+        : k(k_eff),
+          squared_keys(squared),
+          dist(out_dist),
+          idx(out_idx),
+          bounds(n, std::numeric_limits<T>::infinity()),
+          tops(n, kEmpty),
+          strict_bounds(n, std::numeric_limits<T>::infinity()) {
         std::fill(dist, dist + n * k, std::numeric_limits<T>::infinity());
         std::fill(idx, idx + n * k, kEmpty);
     }
@@ -564,6 +576,8 @@ struct RowTable {
         hi[pos] = index;
         if (hi[k - 1] != kEmpty) {
             bounds[row] = key_limit(hd[k - 1]);
+            strict_bounds[row] = bound_after_top(row);
+            tops[row] = hi[k - 1];
         }
     }
 
@@ -573,8 +587,8 @@ struct RowTable {
     /// candidate order, so a candidate beyond today's worst index needs a
     /// distance below today's worst one at any later time too.
     T bound_from(std::size_t row, std::size_t first) const {
-        const std::size_t top = top_index(row);
-        return top != kEmpty && first > top ? bound_after_top(row) : bounds[row];
+        const std::size_t top = tops[row];
+        return top != kEmpty && first > top ? strict_bounds[row] : bounds[row];
     }
 };
 
@@ -595,36 +609,21 @@ inline void offer_survivor(RowTable<T>& table, const BoundedScratch<T>& s, std::
     }
 }
 
-/// Measures the loaded rows [q0 + r0, q0 + r1) (within one row block)
-/// against columns [c0, c1) (c0 a block start, every column after the first
-/// row) on the bounded path, each row and column limited by its bound for
-/// the tile's candidates, read under the locks of its block (`locks` null:
-/// the caller holds them); returns the survivor count (survivor rows
-/// relative to q0 + r0).
+/// The bounds of rows [r0, r1) (r0 a block start) for candidates of index
+/// `first` or above into out[0, r1 - r0), read under the locks of their
+/// blocks (`locks` null: the caller holds them).
 template <typename T>
-std::size_t measure_bounded_pairs(dense::BoundedFn<T> kernel, RowTable<T>& table, BoundedScratch<T>& s,
-                                  std::mutex* locks, const T* points, const std::vector<T>& sq, std::size_t q0,
-                                  std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1, std::size_t dim) {
-    const std::size_t row0 = q0 + r0;
-    {
+void read_bounds(const RowTable<T>& table, std::mutex* locks, std::size_t r0, std::size_t r1, std::size_t first,
+                 T* out) {
+    for (std::size_t b0 = r0; b0 < r1; b0 += kRowTile) {
         std::unique_lock<std::mutex> guard;
         if (locks != nullptr) {
-            guard = std::unique_lock<std::mutex>(locks[row0 / kRowTile]);
+            guard = std::unique_lock<std::mutex>(locks[b0 / kRowTile]);
         }
-        for (std::size_t r = r0; r < r1; ++r) {
-            s.row_lim[r] = table.bound_from(q0 + r, c0);
-        }
-    }
-    for (std::size_t j0 = c0; j0 < c1; j0 += kRowTile) {
-        std::unique_lock<std::mutex> guard;
-        if (locks != nullptr) {
-            guard = std::unique_lock<std::mutex>(locks[j0 / kRowTile]);
-        }
-        for (std::size_t c = j0; c < std::min(c1, j0 + kRowTile); ++c) {
-            s.col_lim[c - c0] = table.bound_from(c, row0);
+        for (std::size_t r = b0; r < std::min(r1, b0 + kRowTile); ++r) {
+            out[r - r0] = table.bound_from(r, first);
         }
     }
-    return s.measure(kernel, points, q0, r0, r1, points, sq, c0, c1, s.col_lim.data(), dim);
 }
 
 /// Offers the measured values v (rows [i0, i1) against columns [c0, c1),
@@ -770,6 +769,10 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
         if (bounded) {
             BoundedScratch<T>& s = scratch.bounded;
             s.load_rows(points, set.sq_norms, i0, i1, dim);
+            // The columns' bounds once for the whole span (candidates from
+            // its first row on), s.col_lim[c - c0].
+            const std::size_t cols0 = std::max(c0, i0);
+            read_bounds(table, locks.get(), cols0, c1, i0, s.col_lim.data() + (cols0 - c0));
             for (std::size_t r0 = 0; r0 < i1 - i0; r0 += kRowTile) {
                 const std::size_t r1 = std::min(i1 - i0, r0 + kRowTile);
                 const std::size_t row0 = i0 + r0;
@@ -781,8 +784,9 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
                     exact_block(row0, i0 + r1, col0, c1, s.tile.data(), s.limits.data(), s.panels.data());
                     continue;
                 }
-                const std::size_t count = measure_bounded_pairs(kernel, table, s, locks.get(), points, set.sq_norms,
-                                                                i0, r0, r1, col0, c1, dim);
+                read_bounds(table, locks.get(), row0, i0 + r1, col0, s.row_lim.data() + r0);
+                const std::size_t count = s.measure(kernel, points, i0, r0, r1, points, set.sq_norms, col0, c1,
+                                                    s.col_lim.data() + (col0 - c0), dim);
                 s.observe(count, (r1 - r0) * (c1 - col0));
                 if (count == 0) {
                     continue;
@@ -864,8 +868,10 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
             if (bounded && !scratch.bounded.take_exact()) {
                 BoundedScratch<T>& s = scratch.bounded;
                 s.load_rows(points, set.sq_norms, i0, i1, dim);
-                const std::size_t count = measure_bounded_pairs<T>(kernel, table, s, nullptr, points, set.sq_norms, i0,
-                                                                   0, i1 - i0, c0, c_end, dim);
+                read_bounds<T>(table, nullptr, i0, i1, c0, s.row_lim.data());
+                read_bounds<T>(table, nullptr, c0, c_end, i0, s.col_lim.data());
+                const std::size_t count =
+                    s.measure(kernel, points, i0, 0, i1 - i0, points, set.sq_norms, c0, c_end, s.col_lim.data(), dim);
                 s.observe(count, (i1 - i0) * (c_end - c0));
                 for (std::size_t q = 0; q < count; ++q) {
                     offer_survivor(table, s, q, i0, c0, true);
