@@ -15,10 +15,25 @@ the result into a new array while the binding goes through compute()).
 Library-only times, with the result written straight into fresh memory by
 compute_into(), come from the C++ driver bench/distance_driver.cpp (the CMake
 target distance_driver; run instructions at its top).
+
+--only exports: the exported kelvo_pairwise_distances_f32/f64 (and their
+_status forms from kelvo_addons) writing into a ready buffer, against the
+class and cdist on the same input; times are given as a fraction of cdist's.
+
+--knn-high: the kNN self-search on uniform data (default 10^5 x 64, k = 10,
+one thread), float64 and float32, against scikit-learn's brute force; each
+side runs in its own process, which reports its time and its peak memory
+beyond the input (result included).  Exactness: identical indices, and
+distances within 1e-6 relative of scikit-learn's (which computes them another
+way).
 """
 import argparse
+import ctypes
+import json
 import os
+import subprocess
 import sys
+import tempfile
 
 import numpy as np
 from scipy.spatial.distance import cdist, pdist, squareform
@@ -31,6 +46,7 @@ except ImportError:  # pragma: no cover
     print("scikit-learn and threadpoolctl are required", file=sys.stderr)
     raise
 
+import kelvo_addons
 import kelvo_mapper as km
 from timing import best
 
@@ -123,11 +139,130 @@ def bench_knn(n, dims, k, repeat):
                 row(f"{np.dtype(dtype).name} dim {dim}", "NearestNeighbors brute", ts, tk)
 
 
+def bench_exports(n, dim, repeat):
+    """The exported matrix functions into a ready buffer vs the class and cdist."""
+    rng = np.random.default_rng(2)
+    lib = ctypes.CDLL(km.__file__)
+    addons = ctypes.CDLL(kelvo_addons.__file__)
+    args = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p]
+    for threads in (1, CORES):
+        print(f"\nExported pairwise distances, n = {n}, dim = {dim}, {threads} thread(s);"
+              f" time / cdist (below 0.5: at least twice as fast)")
+        for dtype, suffix in ((np.float64, "f64"), (np.float32, "f32")):
+            x = np.ascontiguousarray(rng.random((n, dim)).astype(dtype))
+            out = np.zeros((n, n), dtype=dtype)  # ready: its pages already touched
+            plain = getattr(lib, f"kelvo_pairwise_distances_{suffix}")
+            plain.argtypes = args
+            plain.restype = None
+            status = getattr(addons, f"kelvo_pairwise_distances_{suffix}_status")
+            status.argtypes = args
+            status.restype = ctypes.c_int
+            comp = dm(dtype, "EUCLIDEAN", threads)
+            ptr_in, ptr_out = x.ctypes.data, out.ctypes.data
+            with threadpool_limits(threads):
+                want = np.asarray(comp.compute(x, n, dim)).reshape(n, n)
+                plain(ptr_in, n, dim, ptr_out)
+                same_plain = np.array_equal(out.view(np.uint8), want.view(np.uint8))
+                out.fill(0)
+                assert status(ptr_in, n, dim, ptr_out) == 0
+                same_status = np.array_equal(out.view(np.uint8), want.view(np.uint8))
+                t_plain = best(lambda: plain(ptr_in, n, dim, ptr_out), repeat)
+                t_status = best(lambda: status(ptr_in, n, dim, ptr_out), repeat)
+                t_class = best(lambda: comp.compute(x, n, dim), repeat)
+                t_cdist = best(lambda: cdist(x, x), repeat)
+            for label, t, same in ((f"kelvo_pairwise_distances_{suffix}", t_plain, same_plain),
+                                   (f"kelvo_pairwise_distances_{suffix}_status", t_status, same_status),
+                                   ("DistanceMatrixComputer.compute", t_class, True)):
+                bits = "same bits as the class" if same else "BITS DIFFER FROM THE CLASS"
+                print(f"  {label:<42} {t * 1e3:8.1f} ms  {t / t_cdist:5.2f} x cdist ({t_cdist * 1e3:.1f} ms)  {bits}",
+                      flush=True)
+
+
+_KNN_CHILD = r"""
+import json, sys, time
+import numpy as np
+side, n, d, k, dtype, path = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]
+if side == "kelvo":
+    import kelvo_mapper as km
+else:
+    from sklearn.neighbors import NearestNeighbors
+    from threadpoolctl import threadpool_limits
+# Generated in its own precision: no temporary copy raises the peak before the call.
+x = np.random.default_rng(0).random((n, d), dtype=np.dtype(dtype))
+if side == "kelvo":
+    f = dtype == "float32"
+    cfg = (km.KNNConfigKNNComputerF if f else km.KNNConfigKNNComputerD)()
+    cfg.k = k
+    cfg.use_openmp = False
+    comp = (km.KNNComputerF if f else km.KNNComputerD)(cfg)
+    run = lambda: comp.compute(x, n, d)
+else:
+    threadpool_limits(1)
+    nn = NearestNeighbors(n_neighbors=k, algorithm="brute", n_jobs=1).fit(x)
+    run = nn.kneighbors
+def vm(key):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith(key))
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak (VmHWM) restarts from the current size
+before = vm("VmRSS:")
+t0 = time.perf_counter()
+r = run()
+t = time.perf_counter() - t0
+peak = vm("VmHWM:")
+if side == "kelvo":
+    dist, idx = np.asarray(r.distances).reshape(n, k), np.asarray(r.indices).reshape(n, k)
+else:
+    dist, idx = r
+np.save(path + "_dist.npy", dist)
+np.save(path + "_idx.npy", idx)
+print(json.dumps({"time": t, "extra_mib": max(0, peak - before) / 1024}))
+"""
+
+
+def bench_knn_high(n, d, k):
+    """kNN self-search at high dimension, one thread: kelvo vs scikit-learn brute."""
+    print(f"\nkNN self-search, n = {n}, d = {d}, k = {k}, uniform data, one thread, one process per side")
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    with tempfile.TemporaryDirectory() as tmp:
+        for dtype in ("float64", "float32"):
+            size = np.dtype(dtype).itemsize
+            input_mib = n * d * size / 2**20
+            result_mib = n * k * (size + 8) / 2**20
+            res = {}
+            for side in ("kelvo", "sklearn"):
+                out = subprocess.run([sys.executable, "-c", _KNN_CHILD, side, str(n), str(d), str(k), dtype,
+                                      os.path.join(tmp, side)], check=True, capture_output=True, text=True, env=env)
+                res[side] = json.loads(out.stdout.strip().splitlines()[-1])
+            kd, ki = np.load(os.path.join(tmp, "kelvo_dist.npy")), np.load(os.path.join(tmp, "kelvo_idx.npy"))
+            sd, si = np.load(os.path.join(tmp, "sklearn_dist.npy")), np.load(os.path.join(tmp, "sklearn_idx.npy"))
+            same_idx = float(np.mean(ki == si))
+            close = bool(np.allclose(kd, sd, rtol=1e-6 if dtype == "float64" else 1e-3, atol=0))
+            tk, ts = res["kelvo"]["time"], res["sklearn"]["time"]
+            print(f"  {dtype}: kelvo {tk:7.2f} s, peak +{res['kelvo']['extra_mib']:.0f} MiB  |  sklearn brute "
+                  f"{ts:7.2f} s, peak +{res['sklearn']['extra_mib']:.0f} MiB  |  kelvo / sklearn {tk / ts:5.2f}  |  "
+                  f"input {input_mib:.0f} MiB, result {result_mib:.0f} MiB, kelvo peak "
+                  f"{(input_mib + res['kelvo']['extra_mib']) / (input_mib + result_mib):4.2f} x (input + result)  |  "
+                  f"indices equal {same_idx:.4%}, distances close {close}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="smaller sizes, fewer repeats")
-    ap.add_argument("--only", choices=["matrix", "knn"], help="run one section")
+    ap.add_argument("--only", choices=["matrix", "knn", "exports"], help="run one section")
+    ap.add_argument("--knn-high", nargs="?", type=int, const=100000, metavar="N",
+                    help="only the high-dimension kNN comparison (N points, default 10^5, of dimension 64)")
     args = ap.parse_args()
+    if args.knn_high:
+        bench_knn_high(args.knn_high, 64, 10)
+        return
+    if args.only in (None, "exports"):
+        if args.quick:
+            bench_exports(1000, 16, 3)
+        else:
+            bench_exports(3000, 16, 7)
+    if args.only == "exports":
+        return
     if args.only != "knn":
         if args.quick:
             bench_matrices(1000, [3, 32], 2)

@@ -16,12 +16,31 @@ namespace kelvo::algorithms::dense {
                    std::size_t, double*, std::size_t, const Epilogue<double>&);                                       \
     std::size_t find_le_f32(const float*, const float*, float, std::size_t);                                          \
     std::size_t find_le_f64(const double*, const double*, double, std::size_t);                                       \
+    std::size_t bounded_f32(const BoundedTile<float>&);                                                               \
+    std::size_t bounded_f64(const BoundedTile<double>&);                                                              \
     }
 KELVO_DECLARE_VARIANT(base)
 KELVO_DECLARE_VARIANT(avx2)
 KELVO_DECLARE_VARIANT(avx512)
 KELVO_DECLARE_VARIANT(avx512y)
 #undef KELVO_DECLARE_VARIANT
+
+namespace {
+/// The function of variant `isa` among the four of one kernel.
+template <typename F>
+F of_variant(Isa isa, F base_fn, F avx2_fn, F avx512_fn, F avx512y_fn) noexcept {
+    switch (isa) {
+        case Isa::AVX512:
+            return avx512_fn;
+        case Isa::AVX512_YMM:
+            return avx512y_fn;
+        case Isa::AVX2:
+            return avx2_fn;
+        default:
+            return base_fn;
+    }
+}
+}  // namespace
 
 template <typename T>
 void pack_panels_into(const T* points, std::size_t n, std::size_t dim, T* out) {
@@ -71,30 +90,12 @@ bool isa_available(Isa isa) noexcept {
 
 template <>
 BlockFn<float> block_kernel<float>(Isa isa) noexcept {
-    switch (isa) {
-        case Isa::AVX512:
-            return &avx512::block_f32;
-        case Isa::AVX512_YMM:
-            return &avx512y::block_f32;
-        case Isa::AVX2:
-            return &avx2::block_f32;
-        default:
-            return &base::block_f32;
-    }
+    return of_variant(isa, &base::block_f32, &avx2::block_f32, &avx512::block_f32, &avx512y::block_f32);
 }
 
 template <>
 BlockFn<double> block_kernel<double>(Isa isa) noexcept {
-    switch (isa) {
-        case Isa::AVX512:
-            return &avx512::block_f64;
-        case Isa::AVX512_YMM:
-            return &avx512y::block_f64;
-        case Isa::AVX2:
-            return &avx2::block_f64;
-        default:
-            return &base::block_f64;
-    }
+    return of_variant(isa, &base::block_f64, &avx2::block_f64, &avx512::block_f64, &avx512y::block_f64);
 }
 
 namespace {
@@ -134,30 +135,12 @@ template BlockFn<double> best_block_kernel<double>() noexcept;
 
 template <>
 FindLeFn<float> find_le_kernel<float>(Isa isa) noexcept {
-    switch (isa) {
-        case Isa::AVX512:
-            return &avx512::find_le_f32;
-        case Isa::AVX512_YMM:
-            return &avx512y::find_le_f32;
-        case Isa::AVX2:
-            return &avx2::find_le_f32;
-        default:
-            return &base::find_le_f32;
-    }
+    return of_variant(isa, &base::find_le_f32, &avx2::find_le_f32, &avx512::find_le_f32, &avx512y::find_le_f32);
 }
 
 template <>
 FindLeFn<double> find_le_kernel<double>(Isa isa) noexcept {
-    switch (isa) {
-        case Isa::AVX512:
-            return &avx512::find_le_f64;
-        case Isa::AVX512_YMM:
-            return &avx512y::find_le_f64;
-        case Isa::AVX2:
-            return &avx2::find_le_f64;
-        default:
-            return &base::find_le_f64;
-    }
+    return of_variant(isa, &base::find_le_f64, &avx2::find_le_f64, &avx512::find_le_f64, &avx512y::find_le_f64);
 }
 
 template <typename T>
@@ -167,5 +150,23 @@ FindLeFn<T> best_find_le() noexcept {
 
 template FindLeFn<float> best_find_le<float>() noexcept;
 template FindLeFn<double> best_find_le<double>() noexcept;
+
+template <>
+BoundedFn<float> bounded_kernel<float>(Isa isa) noexcept {
+    return of_variant(isa, &base::bounded_f32, &avx2::bounded_f32, &avx512::bounded_f32, &avx512y::bounded_f32);
+}
+
+template <>
+BoundedFn<double> bounded_kernel<double>(Isa isa) noexcept {
+    return of_variant(isa, &base::bounded_f64, &avx2::bounded_f64, &avx512::bounded_f64, &avx512y::bounded_f64);
+}
+
+template <typename T>
+BoundedFn<T> best_bounded_kernel() noexcept {
+    return bounded_kernel<T>(best_isa());
+}
+
+template BoundedFn<float> best_bounded_kernel<float>() noexcept;
+template BoundedFn<double> best_bounded_kernel<double>() noexcept;
 
 }  // namespace kelvo::algorithms::dense

@@ -11,6 +11,7 @@
 // component across the panel): element (panel p, component k, lane l) sits
 // at (p * dim + k) * kPanel<T> + l; lanes past the last point are zero.
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace kelvo::algorithms::dense {
@@ -96,5 +97,43 @@ FindLeFn<T> find_le_kernel(Isa isa) noexcept;
 
 template <typename T>
 FindLeFn<T> best_find_le() noexcept;
+
+/// One tile of the bounded Euclidean search: every pair (row r, column j)
+/// whose squared sum may be at most max(row_lim[r], col_lim[j]) is a
+/// survivor, reported as (r, j, exact squared sum); the others are dropped.
+/// The exact sum is the per-pair reference (squared_euclidean_sum of the row
+/// and the column, in that order) bit for bit.  The test estimates the sum
+/// as |a|^2 + |b|^2 - 2 a.b and keeps every pair whose estimate, lowered by
+/// twice its worst-case rounding error, does not exceed the limit; it never
+/// drops a pair whose exact sum is within the limit (a +inf limit keeps
+/// every pair).  Which of the others it keeps is unspecified.  The error
+/// bound needs dim times the unit roundoff of T below 1/16.
+template <typename T>
+struct BoundedTile {
+    const T* rows = nullptr;     ///< n_rows points packed in panels, zero points up to a multiple of 32
+    const T* rows_rm = nullptr;  ///< the same points, row-major
+    const T* row_sq = nullptr;   ///< their squared norms (any rounding), padded to a multiple of 32
+    const T* row_lim = nullptr;  ///< their limits, padded likewise
+    std::size_t n_rows = 0;      ///< at most 32
+    const T* cols = nullptr;     ///< n_cols points, row-major
+    const T* col_sq = nullptr;   ///< their squared norms
+    const T* col_lim = nullptr;  ///< their limits; null: the row limits alone decide
+    std::size_t n_cols = 0;
+    std::size_t dim = 0;
+    std::uint32_t* out_row = nullptr;  ///< survivors, room for n_rows * n_cols of each
+    std::uint32_t* out_col = nullptr;
+    T* out_key = nullptr;
+};
+
+/// Runs one tile; returns the number of survivors written.
+template <typename T>
+using BoundedFn = std::size_t (*)(const BoundedTile<T>& tile);
+
+/// The bounded tile of one variant, and the fastest available one.
+template <typename T>
+BoundedFn<T> bounded_kernel(Isa isa) noexcept;
+
+template <typename T>
+BoundedFn<T> best_bounded_kernel() noexcept;
 
 }  // namespace kelvo::algorithms::dense

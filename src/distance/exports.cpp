@@ -1,12 +1,17 @@
 // Exported distance and neighbour functions for native callers.
 //
-// Every size and pointer is checked, then the input values, then the result
-// is computed into library-owned vectors; only a complete result is copied
-// into the caller's buffers.  A failure therefore leaves them untouched.
+// Every size and pointer is checked, then the input values, before anything
+// is written: a failure leaves the caller's buffers untouched.  The distance
+// matrix is computed straight into the caller's buffer when nothing can fail
+// after the first store and the buffer does not overlap the input; otherwise
+// (and for the neighbour tables) the result is computed into library-owned
+// vectors and only a complete result is copied out.
 #include "distance/exports.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "distance/distance_checks.hpp"
 #include "distance/distance_matrix.hpp"
@@ -24,7 +29,28 @@ void c_pairwise_distances(const T* points, std::size_t n_points, std::size_t dim
     config.use_openmp = true;
     config.block_size = 64;
     const std::span<const T> input = make_c_input_span(points, n_points, dim, "C pairwise distance input");
-    const std::vector<T> matrix = DistanceMatrixComputer<T>(config).compute(input, n_points, dim);
+    const DistanceMatrixComputer<T> computer(config);
+    // The computation's own first check: validated values give no distance
+    // that overflows, and compute_into takes all its memory before its first
+    // store, so from here on nothing can fail once the caller's buffer is
+    // written.  Two cases still go through a vector: a buffer that overlaps
+    // the input (it would be written while still being read), and a count
+    // that no buffer can hold (beyond the 2^57 bytes of the largest address
+    // space of a 64-bit process), where allocating the vector fails as it
+    // always did.
+    check_span_shape(input, n_points, dim, "points");
+    constexpr std::uint64_t kAddressSpace = std::uint64_t(1) << 57;
+    const auto first = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(out));
+    const auto in_first = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(input.data()));
+    const bool real = count <= kAddressSpace / sizeof(T) && first <= kAddressSpace &&
+                      count * sizeof(T) <= kAddressSpace - first;
+    const bool overlaps = real && !input.empty() && first < in_first + input.size_bytes() &&
+                          in_first < first + count * sizeof(T);
+    if (count > 0 && real && !overlaps) {
+        computer.compute_into(input, n_points, dim, out);
+        return;
+    }
+    const std::vector<T> matrix = computer.compute(input, n_points, dim);
     if (!matrix.empty()) {
         const std::size_t bytes = checked_size_product(matrix.size(), sizeof(T), "C pairwise distance output bytes");
         std::memcpy(out, matrix.data(), bytes);

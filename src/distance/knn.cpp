@@ -20,6 +20,22 @@
 // its worst entry's only at a strictly smaller distance; a row full of
 // duplicates of its point (distance 0) therefore takes no such candidate,
 // and duplicate-heavy clouds cost no more than random ones.
+//
+// Float and double Euclidean searches (dimension 1 and up) take the bounded
+// path: a tile of rows against a chunk of candidates is first estimated as in
+// a matrix product (|a|^2 + |b|^2 - 2 a.b, one multiply-add per component),
+// and a pair is measured exactly, by the operation sequence of
+// point_distance, only when its estimate lowered by a bound on its rounding
+// error can reach the limit of its row (in the symmetric search: of either
+// of its rows).  A row's limit is read when a tile starts, the strict one
+// when every candidate of the tile lies beyond the row's worst index (so a
+// row full of duplicates of its point skips them all); limits only ever
+// tighten, so no pair that could enter a row is dropped.  Rows are loaded 128 at a
+// time, so that each chunk of candidates streams from memory once per 128
+// rows; neither the candidates nor the queries are copied beyond one tile.
+// A thread whose tiles let most pairs through (rows still filling up, or a
+// cloud whose spread is tiny against its distance from the origin) measures
+// its next tiles exactly.
 #include "distance/knn.hpp"
 
 #include <omp.h>
@@ -50,6 +66,30 @@ constexpr std::size_t kColChunk = 512;
 constexpr std::size_t kSymmetricMaxK = 32;
 constexpr int kSymmetricMaxThreads = 2;
 
+/// The largest squared key whose root may be <= d: the largest s with
+/// sqrt(s) <= d lies below d^2 (1 + 2^-(p-2)) for p bits of precision, so
+/// the rounded d * d * (1 + 2^-(p-5)) is above it, plus four of the smallest
+/// subnormal steps for subnormal squares.  -inf for a negative d.
+template <typename T>
+T squared_key_limit(T d) {
+    if (d < T(0)) {
+        return -std::numeric_limits<T>::infinity();
+    }
+    constexpr T kRel = T(1) / T(std::uint64_t(1) << (std::numeric_limits<T>::digits - 5));
+    constexpr T kTiny = std::numeric_limits<T>::denorm_min();
+    const T sq = d * d;
+    return sq + sq * kRel + T(4) * kTiny;
+}
+
+/// Whether a search takes the bounded path (see the top of this file): its
+/// error bound needs dim times the unit roundoff well below 1 (up to about
+/// 10^6 components in float); without components there is nothing to bound.
+template <typename T>
+bool use_bounded(Metric metric, std::size_t dim) {
+    return !std::is_same_v<T, long double> && metric == Metric::EUCLIDEAN && dim > 0 &&
+           static_cast<long double>(dim) * static_cast<long double>(std::numeric_limits<T>::epsilon()) < 0.125L;
+}
+
 template <typename T>
 struct Candidate {
     T distance;
@@ -78,7 +118,7 @@ Metric search_metric(const Config& config) {
 }
 
 /// Candidates of one search: the reference set (packed for the kernels) and
-/// the per-row squared norms the cosine distance needs.
+/// the per-row squared norms the cosine distance and the bounded path need.
 template <typename T>
 struct SearchSet {
     const T* rows = nullptr;
@@ -111,7 +151,7 @@ SearchSet<T> make_set(const T* rows, std::size_t n, std::size_t dim, Metric metr
             set.panels = dense::pack_panels(rows, n, dim);
         }
     }
-    if (metric == Metric::COSINE) {
+    if (metric == Metric::COSINE || use_bounded<T>(metric, dim)) {
         set.sq_norms = squared_norms(rows, n, dim);
     }
     return set;
@@ -224,6 +264,135 @@ void scan_row(dense::FindLeFn<T> find, const T* row, std::size_t c0, std::size_t
     }
 }
 
+/// Rows the bounded path loads at once: several tiles of kRowTile rows run
+/// against each chunk of candidates while it is in the cache, so that the
+/// candidates stream from memory once per kBoundedSpan rows.
+constexpr std::size_t kBoundedSpan = 4 * kRowTile;
+
+/// Per-thread memory of the bounded path: up to kBoundedSpan rows (packed),
+/// their squared norms and limits, the limits of a chunk of columns, and the
+/// survivors of one tile with an ordering array.
+template <typename T>
+struct BoundedScratch {
+    std::vector<T> rows;
+    std::vector<T> row_sq;
+    std::vector<T> row_lim;
+    std::vector<T> col_lim;
+    std::vector<std::uint32_t> sr;
+    std::vector<std::uint32_t> sc;
+    std::vector<std::uint32_t> order;
+    std::vector<T> key;
+    // The exact path's memory: a tile of values, column limits and the
+    // packed panels of a chunk of candidates.
+    std::vector<T> tile;
+    std::vector<T> limits;
+    std::vector<T> panels;
+    // A tile in which many pairs survive (an estimate too coarse for the
+    // data, or rows still filling up) costs more than measuring it exactly;
+    // after one, the next tiles of the thread are measured exactly, a run
+    // that doubles while the survivors stay many.  Which path a tile takes
+    // changes no result.
+    std::size_t exact_left = 0;
+    std::size_t exact_run = 4;
+
+    bool take_exact() {
+        if (exact_left == 0) {
+            return false;
+        }
+        --exact_left;
+        return true;
+    }
+
+    void observe(std::size_t survivors, std::size_t pairs) {
+        if (survivors * 4 > pairs) {
+            exact_left = exact_run;
+            exact_run = std::min<std::size_t>(exact_run * 2, 256);
+        } else {
+            exact_run = 4;
+        }
+    }
+
+    void allocate(std::size_t dim) {
+        tile.resize(kRowTile * kColChunk);
+        limits.resize(kColChunk);
+        panels.resize(kColChunk * dim);  // kColChunk is a multiple of the panel width
+        rows.resize(kBoundedSpan * dim);  // kRowTile is a multiple of every panel width
+        row_sq.resize(kBoundedSpan);
+        row_lim.resize(kBoundedSpan);
+        col_lim.resize(kColChunk);
+        sr.resize(kRowTile * kColChunk);
+        sc.resize(kRowTile * kColChunk);
+        order.resize(kRowTile * kColChunk);
+        key.resize(kRowTile * kColChunk);
+    }
+
+    /// Packs rows [q0, q1) of `points` (at most kBoundedSpan) and their
+    /// norms; zero points fill the last tile.
+    void load_rows(const T* points, const std::vector<T>& sq, std::size_t q0, std::size_t q1, std::size_t dim) {
+        constexpr std::size_t P = dense::kPanel<T>;
+        const std::size_t n = q1 - q0;
+        const std::size_t padded = (n + kRowTile - 1) / kRowTile * kRowTile;
+        dense::pack_panels_into(points + q0 * dim, n, dim, rows.data());
+        std::fill(rows.begin() + static_cast<std::ptrdiff_t>((n + P - 1) / P * P * dim),
+                  rows.begin() + static_cast<std::ptrdiff_t>(padded * dim), T(0));
+        std::copy(sq.begin() + static_cast<std::ptrdiff_t>(q0), sq.begin() + static_cast<std::ptrdiff_t>(q1),
+                  row_sq.begin());
+        std::fill(row_sq.begin() + static_cast<std::ptrdiff_t>(n), row_sq.end(), T(0));
+        std::fill(row_lim.begin() + static_cast<std::ptrdiff_t>(n), row_lim.end(), T(0));
+    }
+
+    /// The survivors of the loaded rows [r0, r1) (relative to the first
+    /// loaded row q0, r0 a multiple of kRowTile, r1 - r0 at most kRowTile,
+    /// their limits set) against candidates [c0, c1) of `cand`; col_limits
+    /// as in BoundedTile.  Survivor rows are relative to r0.
+    std::size_t measure(dense::BoundedFn<T> kernel, const T* points, std::size_t q0, std::size_t r0, std::size_t r1,
+                        const T* cand, const std::vector<T>& cand_sq, std::size_t c0, std::size_t c1,
+                        const T* col_limits, std::size_t dim) {
+        dense::BoundedTile<T> t;
+        t.rows = rows.data() + r0 * dim;
+        t.rows_rm = points + (q0 + r0) * dim;
+        t.row_sq = row_sq.data() + r0;
+        t.row_lim = row_lim.data() + r0;
+        t.n_rows = r1 - r0;
+        t.cols = cand + c0 * dim;
+        t.col_sq = cand_sq.data() + c0;
+        t.col_lim = col_limits;
+        t.n_cols = c1 - c0;
+        t.dim = dim;
+        t.out_row = sr.data();
+        t.out_col = sc.data();
+        t.out_key = key.data();
+        return kernel(t);
+    }
+};
+
+/// Offers the survivors of one tile of queries (first query q0, heaps[r] the
+/// heap of query q0 + r) against candidates from c0 to the rows' heaps (a
+/// query's own index excluded with exclude_self).  The heaps keep the first
+/// candidates in the total order whatever order the survivors come in.
+template <typename T>
+void offer_survivors(const BoundedScratch<T>& s, std::size_t count, std::size_t q0, std::size_t c0, bool exclude_self,
+                     std::size_t k, std::vector<Candidate<T>>* heaps) {
+    for (std::size_t q = 0; q < count; ++q) {
+        const std::size_t r = s.sr[q];
+        const std::size_t c = c0 + s.sc[q];
+        if (exclude_self && c == q0 + r) {
+            continue;
+        }
+        auto& heap = heaps[r];
+        const T v = s.key[q];
+        const Candidate<T> cd{check_distance_result("euclidean distance", std::sqrt(v)), c, v};
+        if (heap.size() < k) {
+            heap.push_back(cd);
+            std::push_heap(heap.begin(), heap.end(), Precedes{});
+        } else if (precedes(cd, heap.front())) {
+            std::pop_heap(heap.begin(), heap.end(), Precedes{});
+            heap.back() = cd;
+            std::push_heap(heap.begin(), heap.end(), Precedes{});
+        }
+    }
+}
+
 /// The search loop shared by compute_brute_force (exclude_self) and
 /// compute_query.
 template <typename T>
@@ -231,24 +400,33 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
             const SearchSet<T>& cand, std::size_t dim, bool exclude_self, std::size_t k_eff, T* out_dist,
             std::size_t* out_idx) {
     const auto metric = search_metric(config);
-    const std::vector<T> query_sq_norms = metric == Metric::COSINE
+    const bool bounded = use_bounded<T>(metric, dim);
+    const std::vector<T> query_sq_norms = metric == Metric::COSINE || bounded
                                               ? (exclude_self ? cand.sq_norms : squared_norms(queries, n_query, dim))
                                               : std::vector<T>();
-    const std::size_t tiles = (n_query + kRowTile - 1) / kRowTile;
+    const std::size_t rows_per_tile = bounded ? kBoundedSpan : kRowTile;
+    const std::size_t tiles = (n_query + rows_per_tile - 1) / rows_per_tile;
     const bool squared_keys =
         !std::is_same_v<T, long double> && metric != Metric::MANHATTAN && metric != Metric::COSINE;
     dense::FindLeFn<T> find = nullptr;
+    dense::BoundedFn<T> bounded_kernel = nullptr;
     if constexpr (!std::is_same_v<T, long double>) {
         find = dense::best_find_le<T>();
+        bounded_kernel = dense::best_bounded_kernel<T>();
     }
     core::ParallelTrap trap;
 #pragma omp parallel if (config.use_openmp) num_threads(kelvo::core::omp_team())
     {
         std::vector<T> buf;
+        BoundedScratch<T> scratch;
         std::vector<std::vector<Candidate<T>>> heaps;
         trap.run([&] {
-            buf.resize(kRowTile * kColChunk);
-            heaps.resize(kRowTile);
+            if (bounded) {
+                scratch.allocate(dim);
+            } else {
+                buf.resize(kRowTile * kColChunk);
+            }
+            heaps.resize(rows_per_tile);
             for (auto& h : heaps) {
                 h.reserve(k_eff);
             }
@@ -256,13 +434,55 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
 #pragma omp for schedule(nonmonotonic : dynamic, 1)
         for (std::size_t t = 0; t < tiles; ++t) {
             trap.run([&] {
-                const std::size_t q0 = t * kRowTile;
-                const std::size_t q1 = std::min(n_query, q0 + kRowTile);
+                const std::size_t q0 = t * rows_per_tile;
+                const std::size_t q1 = std::min(n_query, q0 + rows_per_tile);
                 for (std::size_t r = 0; r < q1 - q0; ++r) {
                     heaps[r].clear();
                 }
+                if constexpr (!std::is_same_v<T, long double>) {
+                    if (bounded) {
+                        scratch.load_rows(queries, query_sq_norms, q0, q1, dim);
+                    }
+                }
                 for (std::size_t c0 = 0; c0 < cand.n; c0 += kColChunk) {
                     const std::size_t c1 = std::min(cand.n, c0 + kColChunk);
+                    if constexpr (!std::is_same_v<T, long double>) {
+                        if (bounded) {
+                            // Once a heap is full, candidates (which come in
+                            // ascending index, after every kept one) enter only
+                            // with a distance strictly below the worst kept
+                            // one, so with a key below both bounds here (none
+                            // at all when that distance is 0).
+                            for (std::size_t r = 0; r < q1 - q0; ++r) {
+                                const auto& heap = heaps[r];
+                                scratch.row_lim[r] =
+                                    heap.size() == k_eff
+                                        ? std::min(heap.front().key,
+                                                   squared_key_limit(std::nextafter(
+                                                       heap.front().distance, -std::numeric_limits<T>::infinity())))
+                                        : std::numeric_limits<T>::infinity();
+                            }
+                            for (std::size_t r0 = 0; r0 < q1 - q0; r0 += kRowTile) {
+                                const std::size_t r1 = std::min(q1 - q0, r0 + kRowTile);
+                                if (scratch.take_exact()) {
+                                    T* const tile = scratch.tile.data();
+                                    measure(metric, queries, query_sq_norms, q0 + r0, q0 + r1, cand, c0, c1, dim, tile,
+                                            scratch.panels.data());
+                                    for (std::size_t r = r0; r < r1; ++r) {
+                                        const std::size_t skip =
+                                            exclude_self ? q0 + r : std::numeric_limits<std::size_t>::max();
+                                        scan_row(find, tile + (r - r0) * kColChunk, c0, c1, skip, true, k_eff, heaps[r]);
+                                    }
+                                    continue;
+                                }
+                                const std::size_t count = scratch.measure(bounded_kernel, queries, q0, r0, r1,
+                                                                          cand.rows, cand.sq_norms, c0, c1, nullptr, dim);
+                                scratch.observe(count, (r1 - r0) * (c1 - c0));
+                                offer_survivors(scratch, count, q0 + r0, c0, exclude_self, k_eff, heaps.data() + r0);
+                            }
+                            continue;
+                        }
+                    }
                     measure(metric, queries, query_sq_norms, q0, q1, cand, c0, c1, dim, buf.data());
                     for (std::size_t r = 0; r < q1 - q0; ++r) {
                         const std::size_t skip = exclude_self ? q0 + r : std::numeric_limits<std::size_t>::max();
@@ -299,29 +519,28 @@ struct RowTable {
     T* dist;
     std::size_t* idx;
     std::vector<T> bounds;  // keys above it can never enter the row
+    // For the bounded search, which reads them for whole chunks of rows: the
+    // worst index of each full row (kEmpty otherwise) and the bound for
+    // candidates beyond it, kept beside the rows so that they are read
+    // without touching the rows themselves.
+    std::vector<std::size_t> tops;
+    std::vector<T> strict_bounds;
 
     RowTable(std::size_t n, std::size_t k_eff, bool squared, T* out_dist, std::size_t* out_idx)
-        : k(k_eff), squared_keys(squared), dist(out_dist), idx(out_idx), bounds(n, std::numeric_limits<T>::infinity()) {
+        : k(k_eff),
+          squared_keys(squared),
+          dist(out_dist),
+          idx(out_idx),
+          bounds(n, std::numeric_limits<T>::infinity()),
+          tops(n, kEmpty),
+          strict_bounds(n, std::numeric_limits<T>::infinity()) {
         std::fill(dist, dist + n * k, std::numeric_limits<T>::infinity());
         std::fill(idx, idx + n * k, kEmpty);
     }
 
-    /// The largest key whose distance may be <= d: for squared keys the
-    /// largest s with sqrt(s) <= d lies below d^2 (1 + 2^-(p-2)) for p bits
-    /// of precision, so the rounded d * d * (1 + 2^-(p-5)) is above it, plus
-    /// four of the smallest subnormal steps for subnormal squares.
-    T key_limit(T d) const {
-        if (!squared_keys) {
-            return d;
-        }
-        if (d < T(0)) {
-            return -std::numeric_limits<T>::infinity();
-        }
-        constexpr T kRel = T(1) / T(std::uint64_t(1) << (std::numeric_limits<T>::digits - 5));
-        constexpr T kTiny = std::numeric_limits<T>::denorm_min();
-        const T sq = d * d;
-        return sq + sq * kRel + T(4) * kTiny;
-    }
+    /// The largest key whose distance may be <= d (squared_key_limit for
+    /// squared keys).
+    T key_limit(T d) const { return squared_keys ? squared_key_limit(d) : d; }
 
     /// Index of the row's worst entry (kEmpty while the row is not full).
     std::size_t top_index(std::size_t row) const { return idx[row * k + k - 1]; }
@@ -357,9 +576,55 @@ struct RowTable {
         hi[pos] = index;
         if (hi[k - 1] != kEmpty) {
             bounds[row] = key_limit(hd[k - 1]);
+            strict_bounds[row] = bound_after_top(row);
+            tops[row] = hi[k - 1];
         }
     }
+
+    /// A bound for every candidate of index `first` or above, now and later
+    /// (read under the row's lock): the strict bound when they all lie
+    /// beyond the worst entry.  The worst entry only ever moves down in the
+    /// candidate order, so a candidate beyond today's worst index needs a
+    /// distance below today's worst one at any later time too.
+    T bound_from(std::size_t row, std::size_t first) const {
+        const std::size_t top = tops[row];
+        return top != kEmpty && first > top ? strict_bounds[row] : bounds[row];
+    }
 };
+
+/// Offers survivor q of a bounded tile (pair of row i0 + sr[q] and column
+/// c0 + sc[q]; only pairs with the column after the row count) to its row
+/// (to_row) or to its column.
+template <typename T>
+inline void offer_survivor(RowTable<T>& table, const BoundedScratch<T>& s, std::size_t q, std::size_t i0,
+                           std::size_t c0, bool to_row) {
+    const std::size_t i = i0 + s.sr[q];
+    const std::size_t c = c0 + s.sc[q];
+    if (c <= i) {
+        return;
+    }
+    const std::size_t row = to_row ? i : c;
+    if (s.key[q] <= table.bounds[row]) {
+        table.offer(row, s.key[q], to_row ? c : i);
+    }
+}
+
+/// The bounds of rows [r0, r1) (r0 a block start) for candidates of index
+/// `first` or above into out[0, r1 - r0), read under the locks of their
+/// blocks (`locks` null: the caller holds them).
+template <typename T>
+void read_bounds(const RowTable<T>& table, std::mutex* locks, std::size_t r0, std::size_t r1, std::size_t first,
+                 T* out) {
+    for (std::size_t b0 = r0; b0 < r1; b0 += kRowTile) {
+        std::unique_lock<std::mutex> guard;
+        if (locks != nullptr) {
+            guard = std::unique_lock<std::mutex>(locks[b0 / kRowTile]);
+        }
+        for (std::size_t r = b0; r < std::min(r1, b0 + kRowTile); ++r) {
+            out[r - r0] = table.bound_from(r, first);
+        }
+    }
+}
 
 /// Offers the measured values v (rows [i0, i1) against columns [c0, c1),
 /// row stride kColChunk) of the pairs i < c to the rows i: row i takes the
@@ -424,18 +689,24 @@ struct Scratch {
     std::vector<T> tile;
     std::vector<T> limits;
     std::vector<T> panels;
+    BoundedScratch<T> bounded;  // instead of the three above on the bounded path
 };
 
 /// The frame of both symmetric searches: a parallel loop over `n_tasks`
 /// tasks in which run(t, scratch) measures and offers task t with its
 /// thread's scratch.
 template <typename T, typename Run>
-void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t dim, std::size_t n_tasks, Run run) {
+void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t dim, bool bounded, std::size_t n_tasks,
+                   Run run) {
     core::ParallelTrap trap;
 #pragma omp parallel if (config.use_openmp) num_threads(kelvo::core::omp_team())
     {
         Scratch<T> scratch;
         trap.run([&] {
+            if (bounded) {
+                scratch.bounded.allocate(dim);
+                return;
+            }
             scratch.tile.resize(kRowTile * kColChunk);
             scratch.limits.resize(kColChunk);
             scratch.panels.resize(kColChunk * dim);  // kColChunk is a multiple of the panel width
@@ -458,24 +729,25 @@ template <typename T>
 void search_symmetric(const typename KNNComputer<T>::Config& config, const T* points, std::size_t n,
                       const SearchSet<T>& set, std::size_t dim, RowTable<T>& table, dense::FindLeFn<T> find) {
     const auto metric = search_metric(config);
-    const std::size_t blocks = (n + kRowTile - 1) / kRowTile;
-    std::vector<std::size_t> first_task(blocks + 1, 0);
-    for (std::size_t b = 0; b < blocks; ++b) {
-        first_task[b + 1] = first_task[b] + (n - b * kRowTile + kColChunk - 1) / kColChunk;
+    const bool bounded = use_bounded<T>(metric, dim);
+    const dense::BoundedFn<T> kernel = dense::best_bounded_kernel<T>();
+    // Tasks: a span of rows (one row block; kBoundedSpan rows on the bounded
+    // path) against a chunk of the columns from the span's first row on.
+    const std::size_t span = bounded ? kBoundedSpan : kRowTile;
+    const std::size_t spans = (n + span - 1) / span;
+    std::vector<std::size_t> first_task(spans + 1, 0);
+    for (std::size_t b = 0; b < spans; ++b) {
+        first_task[b + 1] = first_task[b] + (n - b * span + kColChunk - 1) / kColChunk;
     }
+    const std::size_t blocks = (n + kRowTile - 1) / kRowTile;
     std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
-    run_symmetric<T>(config, dim, first_task[blocks], [&](std::size_t t, Scratch<T>& scratch) {
-        T* const buf = scratch.tile.data();
-        T* const limits = scratch.limits.data();
-        const std::size_t b = static_cast<std::size_t>(std::upper_bound(first_task.begin(), first_task.end(), t) -
-                                                       first_task.begin() - 1);
-        const std::size_t i0 = b * kRowTile;
-        const std::size_t i1 = std::min(n, i0 + kRowTile);
-        const std::size_t c0 = i0 + (t - first_task[b]) * kColChunk;
-        const std::size_t c1 = std::min(n, c0 + kColChunk);
-        measure(metric, points, set.sq_norms, i0, i1, set, c0, c1, dim, buf, scratch.panels.data());
+    // Rows [i0, i1) of one block against columns [c0, c1) (c0 a block
+    // start), every pair measured exactly and offered.
+    const auto exact_block = [&](std::size_t i0, std::size_t i1, std::size_t c0, std::size_t c1, T* buf, T* limits,
+                                 T* panels) {
+        measure(metric, points, set.sq_norms, i0, i1, set, c0, c1, dim, buf, panels);
         {
-            std::lock_guard<std::mutex> guard(locks[b]);
+            std::lock_guard<std::mutex> guard(locks[i0 / kRowTile]);
             offer_to_rows(table, find, buf, i0, i1, c0, c1);
         }
         // Column c takes the rows before it, block by block.
@@ -484,6 +756,75 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
             std::lock_guard<std::mutex> guard(locks[j0 / kRowTile]);
             offer_to_columns(table, find, buf, i0, i1, c0, j0, j1, limits);
         }
+    };
+    run_symmetric<T>(config, dim, bounded, first_task[spans], [&](std::size_t t, Scratch<T>& scratch) {
+        T* const buf = scratch.tile.data();
+        T* const limits = scratch.limits.data();
+        const std::size_t b = static_cast<std::size_t>(std::upper_bound(first_task.begin(), first_task.end(), t) -
+                                                       first_task.begin() - 1);
+        const std::size_t i0 = b * span;
+        const std::size_t i1 = std::min(n, i0 + span);
+        const std::size_t c0 = i0 + (t - first_task[b]) * kColChunk;
+        const std::size_t c1 = std::min(n, c0 + kColChunk);
+        if (bounded) {
+            BoundedScratch<T>& s = scratch.bounded;
+            s.load_rows(points, set.sq_norms, i0, i1, dim);
+            // The columns' bounds once for the whole span (candidates from
+            // its first row on), s.col_lim[c - c0].
+            const std::size_t cols0 = std::max(c0, i0);
+            read_bounds(table, locks.get(), cols0, c1, i0, s.col_lim.data() + (cols0 - c0));
+            for (std::size_t r0 = 0; r0 < i1 - i0; r0 += kRowTile) {
+                const std::size_t r1 = std::min(i1 - i0, r0 + kRowTile);
+                const std::size_t row0 = i0 + r0;
+                const std::size_t col0 = std::max(c0, row0);  // a block start
+                if (col0 >= c1) {
+                    break;
+                }
+                if (s.take_exact()) {
+                    exact_block(row0, i0 + r1, col0, c1, s.tile.data(), s.limits.data(), s.panels.data());
+                    continue;
+                }
+                read_bounds(table, locks.get(), row0, i0 + r1, col0, s.row_lim.data() + r0);
+                const std::size_t count = s.measure(kernel, points, i0, r0, r1, points, set.sq_norms, col0, c1,
+                                                    s.col_lim.data() + (col0 - c0), dim);
+                s.observe(count, (r1 - r0) * (c1 - col0));
+                if (count == 0) {
+                    continue;
+                }
+                {
+                    std::lock_guard<std::mutex> guard(locks[row0 / kRowTile]);
+                    for (std::size_t q = 0; q < count; ++q) {
+                        offer_survivor(table, s, q, row0, col0, true);
+                    }
+                }
+                // The columns, block by block: survivors grouped by the block
+                // of their column.
+                const std::size_t nb = (c1 - col0 + kRowTile - 1) / kRowTile;
+                std::size_t start[kColChunk / kRowTile + 1] = {};
+                for (std::size_t q = 0; q < count; ++q) {
+                    ++start[s.sc[q] / kRowTile + 1];
+                }
+                for (std::size_t g = 0; g < nb; ++g) {
+                    start[g + 1] += start[g];
+                }
+                std::size_t fill[kColChunk / kRowTile];
+                std::copy(start, start + nb, fill);
+                for (std::size_t q = 0; q < count; ++q) {
+                    s.order[fill[s.sc[q] / kRowTile]++] = static_cast<std::uint32_t>(q);
+                }
+                for (std::size_t g = 0; g < nb; ++g) {
+                    if (start[g] == start[g + 1]) {
+                        continue;
+                    }
+                    std::lock_guard<std::mutex> guard(locks[col0 / kRowTile + g]);
+                    for (std::size_t e = start[g]; e < start[g + 1]; ++e) {
+                        offer_survivor(table, s, s.order[e], row0, col0, false);
+                    }
+                }
+            }
+            return;
+        }
+        exact_block(i0, i1, c0, c1, buf, limits, scratch.panels.data());
     });
 }
 
@@ -504,6 +845,8 @@ template <typename T>
 void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, const T* points, std::size_t n,
                              const SearchSet<T>& set, std::size_t dim, RowTable<T>& table, dense::FindLeFn<T> find) {
     const auto metric = search_metric(config);
+    const bool bounded = use_bounded<T>(metric, dim);
+    const dense::BoundedFn<T> kernel = dense::best_bounded_kernel<T>();
     const std::size_t blocks = (n + kRoundBlock - 1) / kRoundBlock;
     // Circle method: with an even count m (a dummy block added to an odd
     // count), round r pairs m - 1 with r and (r + t) with (r - t) modulo
@@ -522,12 +865,29 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
             if (c0 >= c_end) {
                 continue;
             }
-            measure(metric, points, set.sq_norms, i0, i1, set, c0, c_end, dim, buf, scratch.panels.data());
-            offer_to_rows(table, find, buf, i0, i1, c0, c_end);
-            offer_to_columns(table, find, buf, i0, i1, c0, c0, c_end, scratch.limits.data());
+            if (bounded && !scratch.bounded.take_exact()) {
+                BoundedScratch<T>& s = scratch.bounded;
+                s.load_rows(points, set.sq_norms, i0, i1, dim);
+                read_bounds<T>(table, nullptr, i0, i1, c0, s.row_lim.data());
+                read_bounds<T>(table, nullptr, c0, c_end, i0, s.col_lim.data());
+                const std::size_t count =
+                    s.measure(kernel, points, i0, 0, i1 - i0, points, set.sq_norms, c0, c_end, s.col_lim.data(), dim);
+                s.observe(count, (i1 - i0) * (c_end - c0));
+                for (std::size_t q = 0; q < count; ++q) {
+                    offer_survivor(table, s, q, i0, c0, true);
+                    offer_survivor(table, s, q, i0, c0, false);
+                }
+                continue;
+            }
+            T* const tile = bounded ? scratch.bounded.tile.data() : buf;
+            T* const limits = bounded ? scratch.bounded.limits.data() : scratch.limits.data();
+            T* const panels = bounded ? scratch.bounded.panels.data() : scratch.panels.data();
+            measure(metric, points, set.sq_norms, i0, i1, set, c0, c_end, dim, tile, panels);
+            offer_to_rows(table, find, tile, i0, i1, c0, c_end);
+            offer_to_columns(table, find, tile, i0, i1, c0, c0, c_end, limits);
         }
     };
-    run_symmetric<T>(config, dim, blocks + rounds * (m / 2), [&](std::size_t t, Scratch<T>& scratch) {
+    run_symmetric<T>(config, dim, bounded, blocks + rounds * (m / 2), [&](std::size_t t, Scratch<T>& scratch) {
         std::size_t b = t;
         std::size_t c = t;
         if (t >= blocks) {
@@ -582,7 +942,7 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<co
     // The symmetric search packs its candidates a chunk at a time; the other
     // searches reread every chunk for each tile of rows, packed once.
     const bool symmetric = !std::is_same_v<T, long double> && k_eff <= kSymmetricMaxK;
-    const SearchSet<T> set = make_set(points.data(), n_points, dim, metric, !symmetric);
+    const SearchSet<T> set = make_set(points.data(), n_points, dim, metric, !symmetric && !use_bounded<T>(metric, dim));
     if constexpr (!std::is_same_v<T, long double>) {
         // Measuring each pair once halves the distance work.  One or two
         // threads share the rows behind row-block locks; larger teams would
@@ -620,7 +980,8 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_query(std::span<const T>
     if (k_eff == 0 || n_query == 0) {
         return result;
     }
-    const SearchSet<T> set = make_set(reference.data(), n_ref, dim, search_metric(config_), true);
+    const Metric metric = search_metric(config_);
+    const SearchSet<T> set = make_set(reference.data(), n_ref, dim, metric, !use_bounded<T>(metric, dim));
     search<T>(config_, queries.data(), n_query, set, dim, false, k_eff, result.distances.data(), result.indices.data());
     return result;
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <stdexcept>
@@ -326,6 +328,131 @@ TEST(DenseKernels, EveryInstructionSetVariantMatchesTheReference) {
     check_kernel_variants<double>();
     check_kernel_finishes<float>();
     check_kernel_finishes<double>();
+}
+
+// The bounded tile of the Euclidean neighbour search, every variant: with
+// +inf limits it reports every pair once with the exact in-order squared sum;
+// with finite limits it keeps every pair whose exact sum is within the larger
+// of its two limits (ties at the limit included), each with its exact sum.
+// Clouds where the estimate is poor (a large common offset: |a|^2 + |b|^2 -
+// 2 a.b cancels) or underflows (subnormal squares) must not lose a pair.
+template <typename T>
+void check_bounded_variants() {
+    using namespace kelvo::algorithms::dense;
+    constexpr std::size_t kRows = 32;
+    const auto exact = [](const T* a, const T* b, std::size_t dim) {
+        T s = T(0);
+        for (std::size_t k = 0; k < dim; ++k) {
+            const T d = a[k] - b[k];
+            s = s + d * d;
+        }
+        return s;
+    };
+    for (Isa isa : {Isa::BASE, Isa::AVX2, Isa::AVX512, Isa::AVX512_YMM}) {
+        if (!isa_available(isa)) {
+            continue;
+        }
+        const BoundedFn<T> kernel = bounded_kernel<T>(isa);
+        for (std::size_t dim : {1, 15, 16, 17, 63, 64, 65, 130}) {
+            for (int kind = 0; kind < 4; ++kind) {  // random, duplicates, large offset, tiny
+                for (std::size_t n_rows : {1, 7, 17, 32}) {
+                    for (std::size_t n_cols : {1, 5, 13, 40}) {
+                        const std::string where = "isa " + std::to_string(static_cast<int>(isa)) + " dim " +
+                                                  std::to_string(dim) + " kind " + std::to_string(kind) + " rows " +
+                                                  std::to_string(n_rows) + " cols " + std::to_string(n_cols);
+                        auto rows = ref::cloud<T>(n_rows, dim, 3 + dim + n_rows);
+                        auto cols = ref::cloud<T>(n_cols, dim, 50 + dim + n_cols);
+                        for (auto* v : {&rows, &cols}) {
+                            for (auto& x : *v) {
+                                if (kind == 1) x = std::round(x / T(4));
+                                if (kind == 2) x = T(1e4) + x / T(1000);
+                                if (kind == 3) x = x * std::numeric_limits<T>::min() * T(1e-3);
+                            }
+                        }
+                        if (kind == 1 && n_cols > 2) {  // exact duplicates of rows among the columns
+                            std::copy(rows.begin(), rows.begin() + dim, cols.begin() + dim);
+                        }
+                        std::vector<T> packed((n_rows + kRows - 1) / kRows * kRows * dim, T(0));
+                        pack_panels_into(rows.data(), n_rows, dim, packed.data());
+                        std::vector<T> rsq(kRows, T(0)), csq(n_cols);
+                        const auto norm = [dim](const T* a) {
+                            T s = T(0);
+                            for (std::size_t k = 0; k < dim; ++k) s = s + a[k] * a[k];
+                            return s;
+                        };
+                        for (std::size_t i = 0; i < n_rows; ++i) rsq[i] = norm(rows.data() + i * dim);
+                        for (std::size_t j = 0; j < n_cols; ++j) csq[j] = norm(cols.data() + j * dim);
+                        std::vector<T> want(n_rows * n_cols);
+                        for (std::size_t i = 0; i < n_rows; ++i) {
+                            for (std::size_t j = 0; j < n_cols; ++j) {
+                                want[i * n_cols + j] = exact(rows.data() + i * dim, cols.data() + j * dim, dim);
+                            }
+                        }
+                        // Limits: +inf; then each row's and column's median
+                        // exact sum (a tie at the limit for the pair itself),
+                        // with and without column limits.
+                        for (int limits = 0; limits < 3; ++limits) {
+                            std::vector<T> rlim(kRows, std::numeric_limits<T>::infinity());
+                            std::vector<T> clim(n_cols, std::numeric_limits<T>::infinity());
+                            if (limits > 0) {
+                                for (std::size_t i = 0; i < n_rows; ++i) {
+                                    std::vector<T> v(want.begin() + i * n_cols, want.begin() + (i + 1) * n_cols);
+                                    std::sort(v.begin(), v.end());
+                                    rlim[i] = v[v.size() / 2];
+                                }
+                                for (std::size_t j = 0; j < n_cols; ++j) {
+                                    std::vector<T> v;
+                                    for (std::size_t i = 0; i < n_rows; ++i) v.push_back(want[i * n_cols + j]);
+                                    std::sort(v.begin(), v.end());
+                                    clim[j] = v[v.size() / 3];
+                                }
+                            }
+                            BoundedTile<T> t;
+                            t.rows = packed.data();
+                            t.rows_rm = rows.data();
+                            t.row_sq = rsq.data();
+                            t.row_lim = rlim.data();
+                            t.n_rows = n_rows;
+                            t.cols = cols.data();
+                            t.col_sq = csq.data();
+                            t.col_lim = limits == 2 ? nullptr : clim.data();
+                            t.n_cols = n_cols;
+                            t.dim = dim;
+                            std::vector<std::uint32_t> sr(n_rows * n_cols), sc(n_rows * n_cols);
+                            std::vector<T> key(n_rows * n_cols);
+                            t.out_row = sr.data();
+                            t.out_col = sc.data();
+                            t.out_key = key.data();
+                            const std::size_t count = kernel(t);
+                            ASSERT_LE(count, n_rows * n_cols) << where;
+                            std::vector<int> seen(n_rows * n_cols, 0);
+                            for (std::size_t q = 0; q < count; ++q) {
+                                ASSERT_LT(sr[q], n_rows) << where;
+                                ASSERT_LT(sc[q], n_cols) << where;
+                                const std::size_t e = sr[q] * n_cols + sc[q];
+                                ASSERT_EQ(seen[e]++, 0) << where << " pair reported twice";
+                                ASSERT_TRUE(ref::same_bits(key[q], want[e])) << where << " (" << sr[q] << ", " << sc[q] << ")";
+                            }
+                            for (std::size_t i = 0; i < n_rows; ++i) {
+                                for (std::size_t j = 0; j < n_cols; ++j) {
+                                    const T lim = limits == 2 ? rlim[i] : std::max(rlim[i], clim[j]);
+                                    if (want[i * n_cols + j] <= lim) {
+                                        ASSERT_EQ(seen[i * n_cols + j], 1)
+                                            << where << " limits " << limits << " lost (" << i << ", " << j << ")";
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(DenseKernels, BoundedTileKeepsEveryPairWithinItsLimitWithExactSums) {
+    check_bounded_variants<float>();
+    check_bounded_variants<double>();
 }
 
 TEST(DenseMatrix, ManhattanAddsChunkSumsInOrder) {

@@ -1,16 +1,21 @@
 // Exported C functions: results, canary bytes after the outputs, messages
 // and untouched outputs on failure.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <limits>
+#include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "distance/distance_matrix.hpp"
 #include "distance/exports.hpp"
 #include "reference.hpp"
 
@@ -117,6 +122,91 @@ TEST(Exports, RandomCloudsMatchReferencesAndStayInBounds) {
             }
         }
     }
+}
+
+// The exported matrix writes straight into the caller's buffer; its bits are
+// those of DistanceMatrixComputer::compute with the exported configuration,
+// on both sides of the row-block and panel sizes and of the dimension from
+// which pairs are mirrored, on one and on several threads.
+template <typename T>
+void check_export_matches_class(void (*exported)(const T*, std::size_t, std::size_t, T*)) {
+    using kelvo::algorithms::DistanceMatrixComputer;
+    typename DistanceMatrixComputer<T>::Config config;
+    config.metric = DistanceMatrixComputer<T>::Config::Metric::EUCLIDEAN;
+    config.use_simd = true;
+    config.use_openmp = true;
+    config.block_size = 64;
+    const DistanceMatrixComputer<T> computer(config);
+    const int saved = omp_get_max_threads();
+    for (std::size_t n : {1, 63, 64, 65, 130, 700}) {
+        for (std::size_t dim : {1, 16, 33, 40}) {
+            const auto pts = ref::cloud<T>(n, dim, 31 * n + dim);
+            for (int threads : {1, 4}) {
+                omp_set_num_threads(threads);
+                const std::vector<T> want = computer.compute(std::span<const T>(pts), n, dim);
+                Guarded<T> got(n * n);
+                exported(pts.data(), n, dim, got.data());
+                EXPECT_TRUE(got.guards_intact());
+                for (std::size_t e = 0; e < n * n; ++e) {
+                    ASSERT_TRUE(ref::same_bits(got.at(e), want[e]))
+                        << "n " << n << " dim " << dim << " threads " << threads << " entry " << e;
+                }
+            }
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
+TEST(Exports, PairwiseDistancesEqualTheClassBitForBit) {
+    check_export_matches_class<float>(&kelvo_pairwise_distances_f32);
+    check_export_matches_class<double>(&kelvo_pairwise_distances_f64);
+}
+
+// An output buffer that overlaps the input is written only after the whole
+// matrix has been computed from the unchanged input.
+TEST(Exports, PairwiseDistancesIntoABufferOverlappingTheInput) {
+    const std::size_t n = 90;
+    const std::size_t dim = 7;
+    const auto pts = ref::cloud<double>(n, dim, 5);
+    std::vector<double> want(n * n);
+    kelvo_pairwise_distances_f64(pts.data(), n, dim, want.data());
+    for (std::size_t offset : {std::size_t(0), std::size_t(100), n * n - n * dim}) {
+        std::vector<double> buf(n * n, -1.0);
+        std::copy(pts.begin(), pts.end(), buf.begin() + static_cast<std::ptrdiff_t>(offset));
+        kelvo_pairwise_distances_f64(buf.data() + offset, n, dim, buf.data());
+        for (std::size_t e = 0; e < n * n; ++e) {
+            ASSERT_TRUE(ref::same_bits(buf[e], want[e])) << "offset " << offset << " entry " << e;
+        }
+    }
+}
+
+// The input is validated in full before the first store: a bad value in the
+// last row of a matrix large enough for many row blocks leaves the output
+// untouched.
+TEST(Exports, PairwiseDistancesValidateEveryValueBeforeWriting) {
+    const std::size_t n = 300;
+    const std::size_t dim = 3;
+    auto pts = ref::cloud<float>(n, dim, 9);
+    Guarded<float> out(n * n);
+    pts[n * dim - 1] = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(error_of([&] { kelvo_pairwise_distances_f32(pts.data(), n, dim, out.data()); }),
+              "points values must be finite");
+    EXPECT_TRUE(out.untouched());
+    pts[n * dim - 1] = 3.0e9f;
+    EXPECT_EQ(error_of([&] { kelvo_pairwise_distances_f32(pts.data(), n, dim, out.data()); }),
+              "points values exceed safe distance range");
+    EXPECT_TRUE(out.untouched());
+}
+
+// A count no buffer can hold (2^58 doubles) is not written into the given
+// pointer: allocating the matrix fails first, as for every impossible size.
+TEST(Exports, PairwiseDistancesOfAnImpossibleCountFailToAllocate) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the AddressSanitizer build aborts on a failed allocation instead of throwing std::bad_alloc";
+#endif
+    Guarded<double> out(8);
+    EXPECT_THROW(kelvo_pairwise_distances_f64(nullptr, std::size_t(1) << 29, 0, out.data()), std::bad_alloc);
+    EXPECT_TRUE(out.untouched());
 }
 
 TEST(Exports, EdgeSizes) {

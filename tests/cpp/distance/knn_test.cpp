@@ -151,6 +151,54 @@ TYPED_TEST(KnnSymmetric, MatchesBruteForceSortOnDuplicateHeavyClouds) {
     omp_set_num_threads(saved);
 }
 
+// Euclidean searches (float, double) measure a pair
+// exactly only when an estimate of its squared sum can reach a row's limit.
+// Clouds: random with ties, ten distinct points repeated, a large common
+// offset (the estimate cancels badly), tiny coordinates (subnormal squares);
+// row counts off the tile and span sizes, several column chunks, k from 1
+// to beyond n (symmetric and tiled searches), one, two and four threads (row
+// locks and rounds), self-search and queries.
+TYPED_TEST(KnnSymmetric, BoundedSearchMatchesBruteForceSort) {
+    using T = TypeParam;
+    const int saved = omp_get_max_threads();
+    struct Case {
+        std::size_t n, dim, k;
+    };
+    const Case cases[] = {{600, 64, 10}, {600, 17, 32}, {130, 130, 33}, {77, 16, 76},
+                          {45, 65, 100}, {300, 63, 1},  {1100, 16, 5}};
+    for (const Case& c : cases) {
+        for (int kind = 0; kind < 4; ++kind) {
+            std::vector<T> pts = ref::cloud<T>(c.n, c.dim, 7 + c.n + c.dim);
+            for (std::size_t i = 0; i < c.n; ++i) {
+                for (std::size_t d = 0; d < c.dim; ++d) {
+                    T& x = pts[i * c.dim + d];
+                    if (kind == 0) x = std::round(x / T(3));
+                    if (kind == 1) x = pts[(i % 10) * c.dim + d];
+                    if (kind == 2) x = T(1e4) + x / T(1000);
+                    if (kind == 3) x = x * std::numeric_limits<T>::min() * T(1e-2);
+                }
+            }
+            const std::size_t k_eff = std::min(c.k, c.n - 1);
+            for (int threads : {1, 2, 4}) {
+                omp_set_num_threads(threads);
+                SCOPED_TRACE("n=" + std::to_string(c.n) + " dim=" + std::to_string(c.dim) + " k=" +
+                             std::to_string(c.k) + " kind=" + std::to_string(kind) +
+                             " threads=" + std::to_string(threads));
+                const auto knn = make<T>(c.k, 0, threads > 1);
+                expect_rows<T>(knn.compute(std::span<const T>(pts), c.n, c.dim), 0, pts.data(), c.n, pts.data(), c.n,
+                               c.dim, true, k_eff);
+                const std::size_t n_ref = c.n - c.n / 3;
+                const std::size_t n_q = c.n / 3;
+                const T* qp = pts.data() + n_ref * c.dim;
+                expect_rows<T>(knn.compute_query(std::span<const T>(pts.data(), n_ref * c.dim), n_ref,
+                                                 std::span<const T>(qp, n_q * c.dim), n_q, c.dim),
+                               0, qp, n_q, pts.data(), n_ref, c.dim, false, std::min(c.k, n_ref));
+            }
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
 // Squared sums at the bottom of the subnormal range: a square that rounds to
 // 0 and one that does not give distances 0 and > 0, which the entry bounds of
 // full rows must keep apart.

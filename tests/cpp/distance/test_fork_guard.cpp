@@ -77,3 +77,24 @@ TEST(ForkGuard, ChildOfAParallelParentRunsItsRegionsOnOneThread) {
     EXPECT_EQ(kelvo::core::omp_team(), 4);  // the parent keeps its team
     omp_set_num_threads(saved);
 }
+
+// The bounded Euclidean search (dimension 64): rounds of tiles on the
+// parent's four threads, one thread in the child, the same rows.
+TEST(ForkGuard, ChildRunsTheBoundedSearchWithTheParentsResult) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(4);
+    const std::size_t n = 700, dim = 64;
+    const std::vector<double> pts = ref::cloud<double>(n, dim, 33);
+    ka::KNNComputer<double>::Config kc;
+    kc.k = 9;
+    const ka::KNNComputer<double> knn(kc);
+    const auto parent = knn.compute(std::span<const double>(pts), n, dim);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const auto child = knn.compute(std::span<const double>(pts), n, dim);
+        _exit(child.indices == parent.indices && child.distances == parent.distances ? 0 : 3);
+    }
+    EXPECT_EQ(wait_for(pid, 120), 0) << "-1: the child hung; 3: other results";
+    omp_set_num_threads(saved);
+}
