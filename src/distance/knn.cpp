@@ -37,6 +37,7 @@
 #include "core/parallel/parallel_trap.hpp"
 #include "distance/dense_kernels.hpp"
 #include "distance/distance_checks.hpp"
+#include "distance/knn_tree.hpp"
 #include "distance/metrics.hpp"
 
 namespace kelvo::algorithms {
@@ -579,6 +580,11 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<co
         return result;
     }
     const Metric metric = search_metric(config_);
+    if (knn_tree_pays(metric, dim, n_points, k_eff)) {
+        knn_tree_search<T>(points.data(), n_points, nullptr, n_points, dim, metric, k_eff, config_.use_openmp,
+                           result.distances.data(), result.indices.data());
+        return result;
+    }
     // The symmetric search packs its candidates a chunk at a time; the other
     // searches reread every chunk for each tile of rows, packed once.
     const bool symmetric = !std::is_same_v<T, long double> && k_eff <= kSymmetricMaxK;
@@ -618,6 +624,11 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_query(std::span<const T>
     result.distances.assign(count, T(0));
     result.indices.assign(count, 0);
     if (k_eff == 0 || n_query == 0) {
+        return result;
+    }
+    if (knn_tree_pays(search_metric(config_), dim, n_ref, k_eff)) {
+        knn_tree_search<T>(reference.data(), n_ref, queries.data(), n_query, dim, search_metric(config_), k_eff,
+                           config_.use_openmp, result.distances.data(), result.indices.data());
         return result;
     }
     const SearchSet<T> set = make_set(reference.data(), n_ref, dim, search_metric(config_), true);
