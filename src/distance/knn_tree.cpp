@@ -53,6 +53,9 @@ namespace kelvo::algorithms {
 namespace {
 
 constexpr std::size_t kDefaultLeaf = 16;
+constexpr std::size_t kMaxLeaf = 256;
+// Rows up to this length are kept sorted by insertion, longer ones in a heap.
+constexpr std::size_t kSortedRowMax = 32;
 // Ranges at least this long are built as a task of their own.
 constexpr std::size_t kBuildTaskMin = std::size_t(1) << 14;
 // Rows searched per loop iteration.
@@ -215,7 +218,7 @@ class Searcher {
     using S = Sum<T, Manhattan>;
 
 public:
-    Searcher(const Tree<T, D>& tree, std::size_t k) : tree_(tree), k_(k), heap_(k) {}
+    Searcher(const Tree<T, D>& tree, std::size_t k) : tree_(tree), k_(k), sorted_(k <= kSortedRowMax), heap_(k) {}
 
     /// Searches row `query` (skipping the point of index `self`, kNoIndex
     /// for none) and writes its k entries in ascending candidate order.
@@ -223,8 +226,11 @@ public:
         q_ = query;
         self_ = self;
         size_ = 0;
+        worst_limit_ = std::numeric_limits<T>::infinity();
         visit(0, 0, tree_.size());
-        std::sort_heap(heap_.begin(), heap_.end(), Precedes{});
+        if (!sorted_) {
+            std::sort_heap(heap_.begin(), heap_.end(), Precedes{});
+        }
         for (std::size_t r = 0; r < k_; ++r) {
             out_dist[r] = heap_[r].distance;
             out_idx[r] = heap_[r].index;
@@ -249,7 +255,10 @@ private:
         const std::size_t right = left + 1;
         const T key_left = box_key(tree_.nodes_[left]);
         const T key_right = box_key(tree_.nodes_[right]);
-        if (key_right < key_left) {
+        // Nearer box first; of two at the same bound, the one that may hold
+        // smaller indices (they win ties).
+        if (key_right < key_left ||
+            (key_right == key_left && tree_.nodes_[right].min_index < tree_.nodes_[left].min_index)) {
             if (open(key_right, right)) visit(right, m, e);
             if (open(key_left, left)) visit(left, b, m);
         } else {
@@ -258,16 +267,13 @@ private:
         }
     }
 
-    /// Lower bound of the key of every point in the box (see the top).
+    /// Lower bound of the key of every point in the box (see the top).  The
+    /// gap is lo - q below the box, q - hi above it (the other difference is
+    /// then negative) and 0 inside, where both differences are <= 0.
     T box_key(const Node<T, D>& node) const {
         T s = T(0);
         for (std::size_t d = 0; d < D; ++d) {
-            T gap = T(0);
-            if (q_[d] < node.lo[d]) {
-                gap = node.lo[d] - q_[d];
-            } else if (q_[d] > node.hi[d]) {
-                gap = q_[d] - node.hi[d];
-            }
+            const T gap = std::max(T(0), std::max(node.lo[d] - q_[d], q_[d] - node.hi[d]));
             s = s + S::gap_term(gap);
         }
         return s;
@@ -282,24 +288,47 @@ private:
         if (key > worst_limit_) {
             return false;
         }
-        // key >= worst_key_: the root is at least the worst distance.
-        return S::root(key) == worst_.distance && tree_.nodes_[id].min_index < worst_.index;
+        // key >= worst_key_: the root is at least the worst distance; the
+        // box is open only at that distance, to smaller indices.
+        if (tree_.nodes_[id].min_index >= worst_.index) {
+            return false;
+        }
+        return key == worst_key_ || S::root(key) == worst_.distance;
     }
 
+    /// Measures every point of a leaf, then offers those whose key passes
+    /// the limit (every key while the heap is not full).
     void scan_leaf(std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-            const Point<T, D>& p = tree_.points_[i];
-            if (p.index == self_) {
-                continue;
+        T keys[kMaxLeaf];
+        const Point<T, D>* pts = tree_.points_.data() + b;
+        const std::size_t count = e - b;
+        for (std::size_t i = 0; i < count; ++i) {
+            keys[i] = S::key(q_, pts[i].x, D);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (keys[i] <= worst_limit_) {
+                offer(keys[i], pts[i].index);
             }
-            const T key = S::key(q_, p.x, D);
-            if (size_ < k_) {
-                push({S::distance(key), key, p.index});
-            } else if (key <= worst_limit_ && (key < worst_key_ || p.index < worst_.index)) {
-                const Candidate<T> c{S::distance(key), key, p.index};
-                if (Precedes{}(c, worst_)) {
-                    replace(c);
-                }
+        }
+    }
+
+    void offer(T key, std::size_t index) {
+        if (index == self_) {
+            return;
+        }
+        if (size_ < k_) {
+            push({S::distance(key), key, index});
+        } else if (key < worst_key_) {
+            const Candidate<T> c{S::distance(key), key, index};
+            if (Precedes{}(c, worst_)) {
+                replace(c);
+            }
+        } else if (index < worst_.index) {
+            // At the worst distance (equal keys have equal roots), a smaller
+            // index enters.
+            const T d = key == worst_key_ ? worst_.distance : S::distance(key);
+            if (d == worst_.distance) {
+                replace({d, key, index});
             }
         }
     }
@@ -324,36 +353,55 @@ private:
         }
     }
 
+    /// Short rows stay sorted (insertion), long ones are a max-heap.
     void push(const Candidate<T>& c) {
-        heap_[size_++] = c;
-        std::push_heap(heap_.begin(), heap_.begin() + static_cast<std::ptrdiff_t>(size_), Precedes{});
+        if (sorted_) {
+            insert(c, size_++);
+        } else {
+            heap_[size_++] = c;
+            std::push_heap(heap_.begin(), heap_.begin() + static_cast<std::ptrdiff_t>(size_), Precedes{});
+        }
         if (size_ == k_) {
             update_worst();
         }
     }
 
     void replace(const Candidate<T>& c) {
-        std::pop_heap(heap_.begin(), heap_.end(), Precedes{});
-        heap_.back() = c;
-        std::push_heap(heap_.begin(), heap_.end(), Precedes{});
+        if (sorted_) {
+            insert(c, k_ - 1);
+        } else {
+            std::pop_heap(heap_.begin(), heap_.end(), Precedes{});
+            heap_.back() = c;
+            std::push_heap(heap_.begin(), heap_.end(), Precedes{});
+        }
         update_worst();
     }
 
+    /// Puts c into the sorted entries [0, pos), dropping entry pos.
+    void insert(const Candidate<T>& c, std::size_t pos) {
+        while (pos > 0 && Precedes{}(c, heap_[pos - 1])) {
+            heap_[pos] = heap_[pos - 1];
+            --pos;
+        }
+        heap_[pos] = c;
+    }
+
     void update_worst() {
-        worst_ = heap_.front();
+        worst_ = sorted_ ? heap_[k_ - 1] : heap_.front();
         worst_key_ = worst_.key;
         worst_limit_ = S::limit(worst_.distance, worst_.key);
     }
 
     const Tree<T, D>& tree_;
     std::size_t k_;
+    bool sorted_;
     std::vector<Candidate<T>> heap_;
     std::size_t size_ = 0;
     const T* q_ = nullptr;
     std::size_t self_ = kNoIndex;
     Candidate<T> worst_{};
     T worst_key_ = T(0);
-    T worst_limit_ = T(0);
+    T worst_limit_ = T(0);  // +inf while the heap is not full
 };
 
 template <typename T, std::size_t D, bool Manhattan>
@@ -414,7 +462,7 @@ template <typename T>
 void knn_tree_search(const T* reference, std::size_t n_ref, const T* queries, std::size_t n_query, std::size_t dim,
                      Metric metric, std::size_t k_eff, bool use_openmp, T* out_dist, std::size_t* out_idx,
                      std::size_t leaf_size) {
-    const std::size_t leaf = leaf_size == 0 ? kDefaultLeaf : leaf_size;
+    const std::size_t leaf = leaf_size == 0 ? kDefaultLeaf : std::min(leaf_size, kMaxLeaf);
     switch (dim) {
 #define KELVO_TREE_DIM(D)                                                                                     \
     case D:                                                                                                   \
