@@ -580,7 +580,7 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<co
         return result;
     }
     const Metric metric = search_metric(config_);
-    if (knn_tree_pays(metric, dim, n_points, k_eff)) {
+    if (knn_tree_pays(metric, dim, n_points, n_points, k_eff)) {
         knn_tree_search<T>(points.data(), n_points, nullptr, n_points, dim, metric, k_eff, config_.use_openmp,
                            result.distances.data(), result.indices.data());
         return result;
@@ -626,7 +626,7 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_query(std::span<const T>
     if (k_eff == 0 || n_query == 0) {
         return result;
     }
-    if (knn_tree_pays(search_metric(config_), dim, n_ref, k_eff)) {
+    if (knn_tree_pays(search_metric(config_), dim, n_ref, n_query, k_eff)) {
         knn_tree_search<T>(reference.data(), n_ref, queries.data(), n_query, dim, search_metric(config_), k_eff,
                            config_.use_openmp, result.distances.data(), result.indices.data());
         return result;

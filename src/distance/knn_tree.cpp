@@ -37,6 +37,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -448,14 +449,22 @@ void search_dim(const T* reference, std::size_t n_ref, const T* queries, std::si
 
 }  // namespace
 
-bool knn_tree_pays(Metric metric, std::size_t dim, std::size_t n_ref, std::size_t k_eff) noexcept {
+bool knn_tree_pays(Metric metric, std::size_t dim, std::size_t n_ref, std::size_t n_query,
+                   std::size_t k_eff) noexcept {
     if (metric != Metric::EUCLIDEAN && metric != Metric::MANHATTAN) {
         return false;
     }
     if (dim == 0 || dim > kKnnTreeMaxDim) {
         return false;
     }
-    return n_ref >= 256 && k_eff <= n_ref / 4;
+    // Smallest reference sets at which the tree beats the exhaustive search
+    // on uniform points (the tree's worst case), measured on one thread.
+    constexpr std::size_t kMinPoints[kKnnTreeMaxDim + 1] = {0, 256, 256, 256, 256, 2048, 2048, 8192, 32768};
+    if (n_ref < kMinPoints[dim] || k_eff > n_ref / 4) {
+        return false;
+    }
+    // Building the tree costs about as much as 16 log2(n_ref) exhaustive rows.
+    return n_query >= 16 * static_cast<std::size_t>(std::bit_width(n_ref));
 }
 
 template <typename T>

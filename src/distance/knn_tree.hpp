@@ -18,8 +18,10 @@ namespace kelvo::algorithms {
 inline constexpr std::size_t kKnnTreeMaxDim = 8;
 
 /// True when the tree search is expected to be faster than the exhaustive
-/// one for this metric, dimension, reference count and row length.
-bool knn_tree_pays(Metric metric, std::size_t dim, std::size_t n_ref, std::size_t k_eff) noexcept;
+/// one for this metric, dimension, reference count, row count and row
+/// length.
+bool knn_tree_pays(Metric metric, std::size_t dim, std::size_t n_ref, std::size_t n_query,
+                   std::size_t k_eff) noexcept;
 
 /// The k_eff nearest reference rows of every query row, written row-major
 /// into out_dist / out_idx (n_query x k_eff each).  queries == nullptr is

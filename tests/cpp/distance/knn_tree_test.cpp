@@ -260,8 +260,8 @@ TYPED_TEST(KnnTree, ComputerResultsOnLargerCloudsMatchBruteForce) {
         std::size_t n, dim, k;
     };
     const Case cases[] = {{Shape::UNIFORM, 3000, 2, 10},   {Shape::LATTICE, 2500, 3, 12},
-                          {Shape::TEN_VALUES, 2000, 3, 9}, {Shape::CLUSTERED, 1500, 8, 5},
-                          {Shape::IDENTICAL, 1200, 1, 4},  {Shape::FLAT_COORDINATE, 1000, 5, 30}};
+                          {Shape::TEN_VALUES, 2000, 3, 9}, {Shape::CLUSTERED, 1500, 4, 5},
+                          {Shape::IDENTICAL, 1200, 1, 4},  {Shape::FLAT_COORDINATE, 3000, 5, 30}};
     for (const Case& c : cases) {
         const std::vector<T> pts = make_cloud<T>(c.shape, c.n, c.dim, 77);
         const std::vector<T> queries = make_cloud<T>(c.shape, 300, c.dim, 78);

@@ -87,16 +87,16 @@ def test_self_and_query_searches_match_reference(p, dtype, shape, metric):
     for dim in (1, 3, 8):
         pts = _cloud(shape, n, dim, dtype, seed=dim)
         want = _reference(pts, pts, metric, True)
-        inside = _cloud(shape, 100, dim, dtype, seed=100 + dim)
-        outside = _cloud(shape, 100, dim, dtype, seed=200 + dim, outside=True)
+        inside = _cloud(shape, 200, dim, dtype, seed=100 + dim)
+        outside = _cloud(shape, 200, dim, dtype, seed=200 + dim, outside=True)
         want_in = _reference(pts, inside, metric, False)
         want_out = _reference(pts, outside, metric, False)
         # k = 10 on one thread and on all; k = 1 and k > n on one.
         for k, use_openmp in ((10, False), (10, True), (1, False), (n + 3, False)):
             comp = _computer(p, k, metric, use_openmp)
             _same(comp.compute(pts, n, dim).to_numpy(), want, k)
-            _same(comp.compute_query(pts, n, inside, 100, dim).to_numpy(), want_in, k)
-            _same(comp.compute_query(pts, n, outside, 100, dim).to_numpy(), want_out, k)
+            _same(comp.compute_query(pts, n, inside, 200, dim).to_numpy(), want_in, k)
+            _same(comp.compute_query(pts, n, outside, 200, dim).to_numpy(), want_out, k)
 
 
 @pytest.mark.parametrize("shape", ["uniform", "lattice", "ten values", "identical"])
