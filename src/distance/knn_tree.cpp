@@ -2,18 +2,18 @@
 //
 // The tree is built once per call over a copy of the reference points
 // (coordinates and original index side by side), reordered so that every
-// node covers a contiguous range: a node splits its range at the middle
-// position along the coordinate of its widest extent, so the tree is
-// complete and its nodes are numbered implicitly (children of i are 2i + 1
-// and 2i + 2).  Each node keeps the tight bounding box of its points and
-// their smallest original index.  A node whose points all coincide is not
-// split further: its range is sorted by index and searched as one leaf.
-// Memory beyond input and output: the copy, O(n / leaf) nodes and one heap
-// of k entries per thread.
+// node covers a contiguous range.  A node splits its range near the middle
+// position along the coordinate of its widest extent (see Tree::split); the
+// tree has a fixed depth, so its nodes are numbered implicitly (children of
+// i are 2i + 1 and 2i + 2).  Each node keeps the tight bounding box of its
+// points, their smallest original index and its split position.  A node
+// whose points all coincide is not split further: its range is sorted by
+// index and searched as one leaf.  Memory beyond input and output: the copy,
+// O(n / leaf) nodes and one row of k entries per thread.
 //
 // Exactness.  A row keeps the k first candidates met so far in the
-// candidate order (distance, then index) in a bounded max-heap; its worst
-// entry w only improves.  A candidate is measured with the metric's own
+// candidate order (distance, then index), sorted (short rows) or in a
+// max-heap; its worst entry w only improves.  A candidate is measured with the metric's own
 // per-pair function (query row first), so its distance is the exhaustive
 // search's.  A box is skipped only when no point in it can precede w:
 //  * the box key sums, in the order and with the operations of the metric's
@@ -53,14 +53,20 @@ namespace kelvo::algorithms {
 
 namespace {
 
-constexpr std::size_t kDefaultLeaf = 16;
-constexpr std::size_t kMaxLeaf = 256;
+// Leaf size by dimension: wider leaves where boxes prune less.
+constexpr std::size_t default_leaf(std::size_t dim) { return dim <= 3 ? 16 : dim <= 5 ? 32 : 64; }
+// Points of a leaf measured per pass (leaves may exceed their nominal size
+// when splits move off the middle).
+constexpr std::size_t kScanChunk = 256;
 // Rows up to this length are kept sorted by insertion, longer ones in a heap.
 constexpr std::size_t kSortedRowMax = 32;
 // Ranges at least this long are built as a task of their own.
 constexpr std::size_t kBuildTaskMin = std::size_t(1) << 14;
 // Rows searched per loop iteration.
 constexpr std::size_t kRowBlock = 64;
+// Rows per thread below which a smaller team is asked for: waking threads
+// costs more than small searches take.
+constexpr std::size_t kRowsPerThread = 2048;
 constexpr std::size_t kNoIndex = std::numeric_limits<std::size_t>::max();
 
 template <typename T, std::size_t D>
@@ -74,6 +80,7 @@ struct Node {
     T lo[D];
     T hi[D];
     std::size_t min_index;
+    std::size_t split;  // first position of the right child
 };
 
 template <typename T>
@@ -183,9 +190,8 @@ public:
             if (id >= first_leaf_) {
                 return;
             }
-            const std::size_t m = b + (e - b) / 2;
-            std::nth_element(points_.begin() + b, points_.begin() + m, points_.begin() + e,
-                             [axis](const Point<T, D>& x, const Point<T, D>& y) { return x.x[axis] < y.x[axis]; });
+            const std::size_t m = split(b, e, axis);
+            node.split = m;
             if (e - b >= kBuildTaskMin) {
                 const std::size_t left = 2 * id + 1;
 #pragma omp task firstprivate(left, b, m) shared(trap)
@@ -196,6 +202,32 @@ public:
             id = 2 * id + 2;
             b = m;
         }
+    }
+
+    /// Orders [b, e) around the median along axis and returns where the
+    /// right child starts: the middle, or the nearer end of the run of
+    /// points that share the median's coordinate when that end is at most
+    /// an eighth of the range away.  Children then never share that
+    /// coordinate (on lattices their boxes would touch and both be opened).
+    std::size_t split(std::size_t b, std::size_t e, std::size_t axis) {
+        const std::size_t mid = b + (e - b) / 2;
+        const auto first = points_.begin();
+        std::nth_element(first + b, first + mid, first + e,
+                         [axis](const Point<T, D>& x, const Point<T, D>& y) { return x.x[axis] < y.x[axis]; });
+        const T v = points_[mid].x[axis];
+        const std::size_t lo = static_cast<std::size_t>(
+            std::partition(first + b, first + mid, [axis, v](const Point<T, D>& p) { return p.x[axis] < v; }) -
+            first);
+        const std::size_t hi = static_cast<std::size_t>(
+            std::partition(first + mid, first + e, [axis, v](const Point<T, D>& p) { return p.x[axis] == v; }) -
+            first);
+        const std::size_t slack = (e - b) / 8;
+        const bool lo_ok = lo > b && mid - lo <= slack;
+        const bool hi_ok = hi < e && hi - mid <= slack;
+        if (lo_ok && (!hi_ok || mid - lo <= hi - mid)) {
+            return lo;
+        }
+        return hi_ok ? hi : mid;
     }
 
     std::size_t size() const { return n_; }
@@ -251,7 +283,7 @@ private:
             scan_leaf(b, e);
             return;
         }
-        const std::size_t m = b + (e - b) / 2;
+        const std::size_t m = tree_.nodes_[id].split;
         const std::size_t left = 2 * id + 1;
         const std::size_t right = left + 1;
         const T key_left = box_key(tree_.nodes_[left]);
@@ -300,15 +332,17 @@ private:
     /// Measures every point of a leaf, then offers those whose key passes
     /// the limit (every key while the heap is not full).
     void scan_leaf(std::size_t b, std::size_t e) {
-        T keys[kMaxLeaf];
-        const Point<T, D>* pts = tree_.points_.data() + b;
-        const std::size_t count = e - b;
-        for (std::size_t i = 0; i < count; ++i) {
-            keys[i] = S::key(q_, pts[i].x, D);
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            if (keys[i] <= worst_limit_) {
-                offer(keys[i], pts[i].index);
+        T keys[kScanChunk];
+        for (std::size_t c = b; c < e; c += kScanChunk) {
+            const Point<T, D>* pts = tree_.points_.data() + c;
+            const std::size_t count = std::min(kScanChunk, e - c);
+            for (std::size_t i = 0; i < count; ++i) {
+                keys[i] = S::key(q_, pts[i].x, D);
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                if (keys[i] <= worst_limit_) {
+                    offer(keys[i], pts[i].index);
+                }
             }
         }
     }
@@ -412,8 +446,10 @@ void search_with(const T* reference, std::size_t n_ref, const T* queries, std::s
     const bool self = queries == nullptr;
     const std::size_t rows = self ? n_ref : n_query;
     const std::size_t blocks = (rows + kRowBlock - 1) / kRowBlock;
+    const int team = static_cast<int>(
+        std::max<std::size_t>(1, std::min<std::size_t>(kelvo::core::omp_team(), rows / kRowsPerThread)));
     core::ParallelTrap trap;
-#pragma omp parallel if (use_openmp) num_threads(kelvo::core::omp_team())
+#pragma omp parallel if (use_openmp) num_threads(team)
     {
 #pragma omp single
         trap.run([&] { tree.build(0, 0, n_ref, trap); });
@@ -471,7 +507,7 @@ template <typename T>
 void knn_tree_search(const T* reference, std::size_t n_ref, const T* queries, std::size_t n_query, std::size_t dim,
                      Metric metric, std::size_t k_eff, bool use_openmp, T* out_dist, std::size_t* out_idx,
                      std::size_t leaf_size) {
-    const std::size_t leaf = leaf_size == 0 ? kDefaultLeaf : std::min(leaf_size, kMaxLeaf);
+    const std::size_t leaf = leaf_size == 0 ? default_leaf(dim) : leaf_size;
     switch (dim) {
 #define KELVO_TREE_DIM(D)                                                                                     \
     case D:                                                                                                   \

@@ -196,8 +196,9 @@ TYPED_TEST_SUITE(KnnTree, Precisions);
 
 // The self-search and the query search against the brute-force sort on
 // every shape, dimensions 1, 2, 3 and 8, both metrics, k from 1 to beyond
-// the cloud, leaves of 1 point (deepest tree), 3 and the default, on a team
-// of one and of four threads.
+// the cloud, leaves of 1 point (deepest tree), 3, the default and one leaf
+// holding the whole cloud (measured in several passes), on a team of one and
+// of four threads.
 TYPED_TEST(KnnTree, MatchesBruteForceSortOnEveryCloud) {
     using T = TypeParam;
     const int saved = omp_get_max_threads();
@@ -223,7 +224,7 @@ TYPED_TEST(KnnTree, MatchesBruteForceSortOnEveryCloud) {
                         outside ? Sorted<T>{} : sort_all(metric, pts.data(), n, pts.data(), n, dim, true);
                     const Sorted<T> query_sorted = sort_all(metric, pts.data(), n, queries.data(), n_query, dim, false);
                     for (std::size_t k : {std::size_t(1), std::size_t(6), n - 1, n + 5}) {
-                        for (std::size_t leaf : {std::size_t(1), std::size_t(3), std::size_t(0)}) {
+                        for (std::size_t leaf : {std::size_t(1), std::size_t(3), std::size_t(0), std::size_t(1000)}) {
                             for (bool omp : {false, true}) {
                                 SCOPED_TRACE("k " + std::to_string(k) + " leaf " + std::to_string(leaf) +
                                              (omp ? " 4 threads" : " 1 thread"));
