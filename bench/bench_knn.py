@@ -6,7 +6,9 @@ Run: .venv/bin/python bench/bench_knn.py [--quick] [--sizes 10000,100000]
 
 Every call runs in a fresh interpreter of its own, one side at a time, on
 the same float64 data (uniform in the unit cube, seeded; the duplicates rows,
-at dimensions 3 and 8, hold 10 distinct points repeated).  Each side is asked for the k = 10
+at dimensions 3 and 8, hold 10 distinct points repeated; the lattice rows, at
+dimensions 2 and 3, random integer points about one per cell of a cube of n
+cells, so copies and exact ties abound).  Each side is asked for the k = 10
 nearest other points of every point: kelvo by KNNComputerD.compute (the
 point is never listed), cKDTree by query(x, k + 1) with the tree built in
 the timed call, scikit-learn by fit(x).kneighbors() (which leaves the point
@@ -61,6 +63,10 @@ CHILD = textwrap.dedent(
         rng = np.random.default_rng(12345 + dim)
         if shape == "duplicates":
             return np.ascontiguousarray(rng.random((10, dim))[np.arange(n) % 10])
+        if shape == "lattice":
+            # Integer points, about one per cell of a cube of n cells: copies
+            # and many exactly equal distances.
+            return np.floor(rng.random((n, dim)) * round(n ** (1 / dim)))
         return rng.random((n, dim))
 
 
@@ -183,7 +189,8 @@ def main():
     ap.add_argument("--cap", type=float, default=60.0, help="seconds before a call is stopped")
     ap.add_argument("--repeat", type=int, default=3, help="calls per side (sizes up to 10^5)")
     ap.add_argument("--cpu", type=int, default=(os.cpu_count() or 1) - 1, help="core for one-thread runs")
-    ap.add_argument("--no-duplicates", action="store_true", help="leave out the duplicates rows")
+    ap.add_argument("--shapes", default="uniform,duplicates,lattice",
+                    help="comma-separated subset of uniform, duplicates (at d = 3, 8), lattice (at d = 2, 3)")
     args = ap.parse_args()
     sizes = [int(s) for s in (args.sizes or ("10000,100000" if args.quick else "10000,100000,1000000")).split(",")]
     dims = [int(s) for s in (args.dims or ("2,3,8" if args.quick else "2,3,8,64")).split(",")]
@@ -191,9 +198,12 @@ def main():
     threads_list = [cores if t == "all" else int(t) for t in (args.threads or "1,all").split(",")]
     sides = args.sides.split(",")
     print(f"k = {args.k}, float64, {cores} cores; load average {os.getloadavg()}", flush=True)
-    cases = [(dim, "uniform") for dim in dims]
-    if not args.no_duplicates:
+    shapes = args.shapes.split(",")
+    cases = [(dim, "uniform") for dim in dims] if "uniform" in shapes else []
+    if "duplicates" in shapes:
         cases += [(dim, "duplicates") for dim in dims if dim in (3, 8)]
+    if "lattice" in shapes:
+        cases += [(dim, "lattice") for dim in dims if dim in (2, 3)]
     head = f"{'n x d':>14} {'data':<10} {'thr':>3} | {'kelvo':>9} {'mem':>6} |"
     for side in sides[1:]:
         head += f" {LABELS[side]:>13} {'ratio':>6} {'MB':>6} {'exact':>14} |"
