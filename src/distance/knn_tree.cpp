@@ -66,7 +66,7 @@ constexpr std::size_t kBuildTaskMin = std::size_t(1) << 14;
 constexpr std::size_t kRowBlock = 64;
 // Rows per thread below which a smaller team is asked for: waking threads
 // costs more than small searches take.
-constexpr std::size_t kRowsPerThread = 2048;
+constexpr std::size_t kRowsPerThread = 1024;
 constexpr std::size_t kNoIndex = std::numeric_limits<std::size_t>::max();
 
 template <typename T, std::size_t D>
