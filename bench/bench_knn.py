@@ -117,7 +117,7 @@ CHILD = textwrap.dedent(
         def arrays(r):
             return r
 
-    call(cloud(2000))  # imports, thread pools and kernels ready
+    call(cloud(20000))  # imports, the full thread team and kernels ready
     before = status("VmRSS")
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # the peak resident size restarts from the current one
