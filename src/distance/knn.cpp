@@ -53,6 +53,7 @@
 #include "core/parallel/parallel_trap.hpp"
 #include "distance/dense_kernels.hpp"
 #include "distance/distance_checks.hpp"
+#include "distance/knn_tree.hpp"
 #include "distance/metrics.hpp"
 
 namespace kelvo::algorithms {
@@ -939,6 +940,11 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<co
         return result;
     }
     const Metric metric = search_metric(config_);
+    if (knn_tree_pays(metric, dim, n_points, n_points, k_eff)) {
+        knn_tree_search<T>(points.data(), n_points, nullptr, n_points, dim, metric, k_eff, config_.use_openmp,
+                           result.distances.data(), result.indices.data());
+        return result;
+    }
     // The symmetric search packs its candidates a chunk at a time; the other
     // searches reread every chunk for each tile of rows, packed once.
     const bool symmetric = !std::is_same_v<T, long double> && k_eff <= kSymmetricMaxK;
@@ -981,6 +987,11 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_query(std::span<const T>
         return result;
     }
     const Metric metric = search_metric(config_);
+    if (knn_tree_pays(metric, dim, n_ref, n_query, k_eff)) {
+        knn_tree_search<T>(reference.data(), n_ref, queries.data(), n_query, dim, metric, k_eff, config_.use_openmp,
+                           result.distances.data(), result.indices.data());
+        return result;
+    }
     const SearchSet<T> set = make_set(reference.data(), n_ref, dim, metric, !use_bounded<T>(metric, dim));
     search<T>(config_, queries.data(), n_query, set, dim, false, k_eff, result.distances.data(), result.indices.data());
     return result;

@@ -32,13 +32,21 @@ SCRIPT = textwrap.dedent(
     def work():
         rng = np.random.default_rng(7)
         x = rng.standard_normal((700, 4)).astype(np.float32)
+        wide = rng.standard_normal((700, 12)).astype(np.float32)  # beyond the k-d tree's dimensions
         out = []
-        dist, idx = km.knn(x, 700, 4, 6)  # symmetric search
+        dist, idx = km.knn(wide, 700, 12, 6)  # symmetric search
+        out += [dist.tobytes(), idx.tobytes()]
+        dist, idx = km.knn(x, 700, 4, 6)  # k-d tree
+        out += [dist.tobytes(), idx.tobytes()]
+        big = rng.random((40000, 2)).astype(np.float32)
+        dist, idx = km.knn(big, 40000, 2, 5)  # k-d tree built by parallel tasks
         out += [dist.tobytes(), idx.tobytes()]
         out.append(km.pairwise_distances(x, 700, 4).tobytes())
         cfg = km.KNNConfigKNNComputerD()
         cfg.k = 40  # beyond the symmetric search: one tile of rows at a time
-        r = km.KNNComputerD(cfg).compute_query(x.astype(np.float64), 700, x[:90].astype(np.float64), 90, 4)
+        r = km.KNNComputerD(cfg).compute_query(wide.astype(np.float64), 700, wide[:90].astype(np.float64), 90, 12)
+        out += [bytes(np.asarray(r.distances).tobytes()), bytes(np.asarray(r.indices).tobytes())]
+        r = km.KNNComputerD(cfg).compute_query(x.astype(np.float64), 700, x[:200].astype(np.float64) * 3, 200, 4)
         out += [bytes(np.asarray(r.distances).tobytes()), bytes(np.asarray(r.indices).tobytes())]
         dcfg = km.DistanceConfigDistanceMatrixComputerD()
         dcfg.metric = km.DistanceMetricDistanceMatrixComputerD.MANHATTAN

@@ -24,6 +24,9 @@ namespace {
 struct Outputs {
     std::vector<float> knn_dist;
     std::vector<std::size_t> knn_idx;
+    std::vector<float> cosine_dist;
+    std::vector<std::size_t> cosine_idx;
+    std::vector<std::size_t> tree_idx;
     std::vector<double> matrix;
 
     bool operator==(const Outputs&) const = default;
@@ -32,11 +35,17 @@ struct Outputs {
 Outputs run_parallel_paths(const std::vector<float>& pts, std::size_t n, std::size_t dim) {
     ka::KNNComputer<float>::Config kc;
     kc.k = 6;
-    const auto r = ka::KNNComputer<float>(kc).compute(std::span<const float>(pts), n, dim);
+    const auto r = ka::KNNComputer<float>(kc).compute(std::span<const float>(pts), n, dim);  // k-d tree
+    kc.metric = ka::KNNComputer<float>::Config::Metric::COSINE;  // exhaustive
+    const auto c = ka::KNNComputer<float>(kc).compute(std::span<const float>(pts), n, dim);
+    // A cloud large enough for the tree to be built by parallel tasks.
+    const std::vector<float> big = ref::cloud<float>(60000, 2, 4);
+    kc.metric = ka::KNNComputer<float>::Config::Metric::EUCLIDEAN;
+    const auto t = ka::KNNComputer<float>(kc).compute(std::span<const float>(big), 60000, 2);
     std::vector<double> wide(pts.begin(), pts.end());
     ka::DistanceMatrixComputer<double>::Config dc;
     const auto m = ka::DistanceMatrixComputer<double>(dc).compute(std::span<const double>(wide), n, dim);
-    return {r.distances, r.indices, m};
+    return {r.distances, r.indices, c.distances, c.indices, t.indices, m};
 }
 
 /// Waits up to `seconds` for the child; a child still running then is killed
