@@ -67,21 +67,6 @@ constexpr std::size_t kColChunk = 512;
 constexpr std::size_t kSymmetricMaxK = 32;
 constexpr int kSymmetricMaxThreads = 2;
 
-/// The largest squared key whose root may be <= d: the largest s with
-/// sqrt(s) <= d lies below d^2 (1 + 2^-(p-2)) for p bits of precision, so
-/// the rounded d * d * (1 + 2^-(p-5)) is above it, plus four of the smallest
-/// subnormal steps for subnormal squares.  -inf for a negative d.
-template <typename T>
-T squared_key_limit(T d) {
-    if (d < T(0)) {
-        return -std::numeric_limits<T>::infinity();
-    }
-    constexpr T kRel = T(1) / T(std::uint64_t(1) << (std::numeric_limits<T>::digits - 5));
-    constexpr T kTiny = std::numeric_limits<T>::denorm_min();
-    const T sq = d * d;
-    return sq + sq * kRel + T(4) * kTiny;
-}
-
 /// Whether a search takes the bounded path (see the top of this file): its
 /// error bound needs dim times the unit roundoff well below 1 (up to about
 /// 10^6 components in float); without components there is nothing to bound.
@@ -940,7 +925,7 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<co
         return result;
     }
     const Metric metric = search_metric(config_);
-    if (knn_tree_pays(metric, dim, n_points, n_points, k_eff)) {
+    if (knn_tree_pays<T>(metric, dim, n_points, n_points, k_eff)) {
         knn_tree_search<T>(points.data(), n_points, nullptr, n_points, dim, metric, k_eff, config_.use_openmp,
                            result.distances.data(), result.indices.data());
         return result;
@@ -987,7 +972,7 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_query(std::span<const T>
         return result;
     }
     const Metric metric = search_metric(config_);
-    if (knn_tree_pays(metric, dim, n_ref, n_query, k_eff)) {
+    if (knn_tree_pays<T>(metric, dim, n_ref, n_query, k_eff)) {
         knn_tree_search<T>(reference.data(), n_ref, queries.data(), n_query, dim, metric, k_eff, config_.use_openmp,
                            result.distances.data(), result.indices.data());
         return result;

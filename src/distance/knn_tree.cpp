@@ -110,16 +110,8 @@ struct Sum<T, false> {
     static T distance(T key) { return check_distance_result("euclidean distance", std::sqrt(key)); }
     /// The root of a box key (no check: keys of validated rows are finite).
     static T root(T key) { return std::sqrt(key); }
-    /// A key above this one has a root above d: the largest s with
-    /// sqrt(s) <= d lies below d^2 (1 + 2^-(p-2)) for p bits of precision,
-    /// so the rounded d * d * (1 + 2^-(p-5)) is above it, plus four of the
-    /// smallest subnormal steps for subnormal squares.
-    static T limit(T d, T /*key*/) {
-        constexpr T kRel = T(1) / T(std::uint64_t(1) << (std::numeric_limits<T>::digits - 5));
-        constexpr T kTiny = std::numeric_limits<T>::denorm_min();
-        const T sq = d * d;
-        return sq + sq * kRel + T(4) * kTiny;
-    }
+    /// A key above this one has a root above d.
+    static T limit(T d, T /*key*/) { return squared_key_limit(d); }
 };
 
 template <typename T>
@@ -485,6 +477,7 @@ void search_dim(const T* reference, std::size_t n_ref, const T* queries, std::si
 
 }  // namespace
 
+template <typename T>
 bool knn_tree_pays(Metric metric, std::size_t dim, std::size_t n_ref, std::size_t n_query,
                    std::size_t k_eff) noexcept {
     if (metric != Metric::EUCLIDEAN && metric != Metric::MANHATTAN) {
@@ -494,14 +487,26 @@ bool knn_tree_pays(Metric metric, std::size_t dim, std::size_t n_ref, std::size_
         return false;
     }
     // Smallest reference sets at which the tree beats the exhaustive search
-    // on uniform points (the tree's worst case), measured on one thread.
+    // on uniform points (the tree's worst case), measured on one thread.  The
+    // Euclidean float and double searches of higher dimensions skip most
+    // pairs by an estimate, so there the tree pays only on larger clouds.
     constexpr std::size_t kMinPoints[kKnnTreeMaxDim + 1] = {0, 256, 256, 256, 256, 2048, 2048, 8192, 32768};
-    if (n_ref < kMinPoints[dim] || k_eff > n_ref / 4) {
+    std::size_t min_points = kMinPoints[dim];
+    if (metric == Metric::EUCLIDEAN && std::is_same_v<T, double>) {
+        min_points = dim == 7 ? 24576 : dim == 8 ? 57344 : min_points;
+    } else if (metric == Metric::EUCLIDEAN && std::is_same_v<T, float>) {
+        min_points = dim == 7 ? 49152 : dim == 8 ? 139264 : min_points;
+    }
+    if (n_ref < min_points || k_eff > n_ref / 4) {
         return false;
     }
     // Building the tree costs about as much as 16 log2(n_ref) exhaustive rows.
     return n_query >= 16 * static_cast<std::size_t>(std::bit_width(n_ref));
 }
+
+template bool knn_tree_pays<float>(Metric, std::size_t, std::size_t, std::size_t, std::size_t) noexcept;
+template bool knn_tree_pays<double>(Metric, std::size_t, std::size_t, std::size_t, std::size_t) noexcept;
+template bool knn_tree_pays<long double>(Metric, std::size_t, std::size_t, std::size_t, std::size_t) noexcept;
 
 template <typename T>
 void knn_tree_search(const T* reference, std::size_t n_ref, const T* queries, std::size_t n_query, std::size_t dim,

@@ -19,7 +19,8 @@ inline constexpr std::size_t kKnnTreeMaxDim = 8;
 
 /// True when the tree search is expected to be faster than the exhaustive
 /// one for this metric, dimension, reference count, row count and row
-/// length.
+/// length, for values of type T.
+template <typename T>
 bool knn_tree_pays(Metric metric, std::size_t dim, std::size_t n_ref, std::size_t n_query,
                    std::size_t k_eff) noexcept;
 

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <stdexcept>
 #include <type_traits>
@@ -126,6 +127,21 @@ inline T squared_euclidean_sum(const T* a, const T* b, std::size_t dim) noexcept
         s = s + d * d;
     }
     return s;
+}
+
+/// The largest squared key whose root may be <= d: the largest s with
+/// sqrt(s) <= d lies below d^2 (1 + 2^-(p-2)) for p bits of precision, so
+/// the rounded d * d * (1 + 2^-(p-5)) is above it, plus four of the smallest
+/// subnormal steps for subnormal squares.  -inf for a negative d.
+template <typename T>
+inline T squared_key_limit(T d) noexcept {
+    if (d < T(0)) {
+        return -std::numeric_limits<T>::infinity();
+    }
+    constexpr T kRel = T(1) / T(std::uint64_t(1) << (std::numeric_limits<T>::digits - 5));
+    constexpr T kTiny = std::numeric_limits<T>::denorm_min();
+    const T sq = d * d;
+    return sq + sq * kRel + T(4) * kTiny;
 }
 
 template <typename T>
