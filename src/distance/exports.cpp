@@ -30,15 +30,13 @@ void c_pairwise_distances(const T* points, std::size_t n_points, std::size_t dim
     config.block_size = 64;
     const std::span<const T> input = make_c_input_span(points, n_points, dim, "C pairwise distance input");
     const DistanceMatrixComputer<T> computer(config);
-    // The computation's own first check: validated values give no distance
-    // that overflows, and compute_into takes all its memory before its first
-    // store, so from here on nothing can fail once the caller's buffer is
-    // written.  Two cases still go through a vector: a buffer that overlaps
-    // the input (it would be written while still being read), and a count
-    // that no buffer can hold (beyond the 2^57 bytes of the largest address
-    // space of a 64-bit process), where allocating the vector fails as it
-    // always did.
-    check_span_shape(input, n_points, dim, "points");
+    // compute_into checks every value and takes all its memory before its
+    // first store, and validated values give no distance that overflows, so
+    // nothing can fail once the caller's buffer is written.  Two cases still
+    // go through a vector: a buffer that overlaps the input (it would be
+    // written while still being read), and a count that no buffer can hold
+    // (beyond the 2^57 bytes of the largest address space of a 64-bit
+    // process), where allocating the vector fails as it always did.
     constexpr std::uint64_t kAddressSpace = std::uint64_t(1) << 57;
     const auto first = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(out));
     const auto in_first = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(input.data()));
