@@ -3,8 +3,6 @@
 // Python objects; the detectors use a shared holder so that a detector handed
 // out by the manager stays usable after the manager replaced it.  Record and
 // detector arguments refuse None with TypeError.
-#include <pybind11/stl.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +12,7 @@
 #include "analytics/anomaly/anomaly_manager.hpp"
 #include "analytics/persistence_profile.hpp"
 #include "bindings/addons/registrations.hpp"
+#include "bindings/common/containers.hpp"
 
 namespace py = pybind11;
 
