@@ -122,6 +122,34 @@ double spectralNormBound(const Matrix& a) {  // Frobenius norm >= 2-norm
     return std::sqrt(s);
 }
 
+// The largest residual ||A v - lambda v|| over the pairs (values[e], row e
+// of `rows`) and the largest deviation of the rows' inner products from the
+// identity.
+struct Quality {
+    double residual = 0.0, orthogonality = 0.0;
+};
+Quality quality(const Matrix& a, const std::vector<double>& values, const Matrix& rows) {
+    const size_t n = a.size();
+    Quality q;
+    for (size_t e = 0; e < n; ++e) {
+        const auto& v = rows[e];
+        EXPECT_EQ(v.size(), n);
+        double res = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            double av = 0.0;
+            for (size_t k = 0; k < n; ++k) av += a[i][k] * v[k];
+            res += (av - values[e] * v[i]) * (av - values[e] * v[i]);
+        }
+        q.residual = std::max(q.residual, std::sqrt(res));
+        for (size_t f = e; f < n; ++f) {
+            double d = 0.0;
+            for (size_t k = 0; k < n; ++k) d += v[k] * rows[f][k];
+            q.orthogonality = std::max(q.orthogonality, std::fabs(d - (e == f ? 1.0 : 0.0)));
+        }
+    }
+    return q;
+}
+
 // Checks a converged decomposition of the symmetrised A: ascending values,
 // residuals, orthonormal rows.
 void expectValidDecomposition(const Matrix& a0, const kelvo::spectral::detail::SymmetricEigenResult& r) {
@@ -133,25 +161,9 @@ void expectValidDecomposition(const Matrix& a0, const kelvo::spectral::detail::S
     ASSERT_EQ(r.eigenvalues.size(), n);
     ASSERT_EQ(r.eigenvectors.size(), n);
     EXPECT_TRUE(std::is_sorted(r.eigenvalues.begin(), r.eigenvalues.end()));
-    double worstResidual = 0.0, worstOrtho = 0.0;
-    for (size_t e = 0; e < n; ++e) {
-        const auto& v = r.eigenvectors[e];
-        ASSERT_EQ(v.size(), n);
-        double res = 0.0;
-        for (size_t i = 0; i < n; ++i) {
-            double av = 0.0;
-            for (size_t k = 0; k < n; ++k) av += a[i][k] * v[k];
-            res += (av - r.eigenvalues[e] * v[i]) * (av - r.eigenvalues[e] * v[i]);
-        }
-        worstResidual = std::max(worstResidual, std::sqrt(res));
-        for (size_t f = e; f < n; ++f) {
-            double d = 0.0;
-            for (size_t k = 0; k < n; ++k) d += v[k] * r.eigenvectors[f][k];
-            worstOrtho = std::max(worstOrtho, std::fabs(d - (e == f ? 1.0 : 0.0)));
-        }
-    }
-    EXPECT_LE(worstResidual, 1e-9 * norm);
-    EXPECT_LE(worstOrtho, 1e-10);
+    const Quality q = quality(a, r.eigenvalues, r.eigenvectors);
+    EXPECT_LE(q.residual, 1e-9 * norm);
+    EXPECT_LE(q.orthogonality, 1e-10);
 }
 
 }  // namespace
@@ -484,28 +496,16 @@ void expectScaledSpectrum(const Matrix& b, double s, const std::vector<double>& 
     const double norm = std::max(std::fabs(want.front()), std::fabs(want.back()));
     ASSERT_EQ(r.eigenvalues.size(), n);
     ASSERT_EQ(r.eigenvectors.size(), n);
-    double worstValue = 0.0, worstResidual = 0.0, worstOrtho = 0.0;
+    std::vector<double> unscaled(n);
+    double worstValue = 0.0;
     for (size_t e = 0; e < n; ++e) {
-        const double lambda = r.eigenvalues[e] / s;
-        worstValue = std::max(worstValue, std::fabs(lambda - want[e]));
-        const auto& v = r.eigenvectors[e];
-        ASSERT_EQ(v.size(), n);
-        double res = 0.0;
-        for (size_t i = 0; i < n; ++i) {
-            double bv = 0.0;
-            for (size_t k = 0; k < n; ++k) bv += b[i][k] * v[k];
-            res += (bv - lambda * v[i]) * (bv - lambda * v[i]);
-        }
-        worstResidual = std::max(worstResidual, std::sqrt(res));
-        for (size_t f = e; f < n; ++f) {
-            double d = 0.0;
-            for (size_t k = 0; k < n; ++k) d += v[k] * r.eigenvectors[f][k];
-            worstOrtho = std::max(worstOrtho, std::fabs(d - (e == f ? 1.0 : 0.0)));
-        }
+        unscaled[e] = r.eigenvalues[e] / s;
+        worstValue = std::max(worstValue, std::fabs(unscaled[e] - want[e]));
     }
     EXPECT_LE(worstValue, 1e-12 * norm);
-    EXPECT_LE(worstResidual, 1e-12 * norm);
-    EXPECT_LE(worstOrtho, 1e-12);
+    const Quality q = quality(b, unscaled, r.eigenvectors);
+    EXPECT_LE(q.residual, 1e-12 * norm);
+    EXPECT_LE(q.orthogonality, 1e-12);
 }
 
 }  // namespace
