@@ -113,7 +113,8 @@ def test_impossible_allocation_is_status_2(bits):
 
 def test_allocation_failure_inside_parallel_search_is_status_2():
     """Under a small address-space limit the per-thread candidate tables of
-    the neighbour search cannot be allocated; the call reports 2, the
+    the neighbour search cannot be allocated; the call reports 2, leaves the
+    caller's buffers (which the search writes directly) untouched, and the
     process neither aborts nor loses its OpenMP team."""
     code = textwrap.dedent("""
         import ctypes, resource, numpy as np, kelvo_addons
@@ -131,8 +132,9 @@ def test_allocation_failure_inside_parallel_search_is_status_2():
         pts = rng.random((n, 2))
         d = np.zeros(n * k); i = np.zeros(n * k, np.uint64)
         vm = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
-        # Room for the result vectors (2 x 72 MB) but not for the tables.
-        limit = vm + 2 * n * k * 8 + (1 << 20)
+        # Room for the point norms but not for the tables (128 rows of k
+        # entries per thread).
+        limit = vm + (1 << 20)
         saved = resource.getrlimit(resource.RLIMIT_AS)
         if saved[1] != resource.RLIM_INFINITY:
             limit = min(limit, saved[1])
@@ -141,7 +143,7 @@ def test_allocation_failure_inside_parallel_search_is_status_2():
             status = g(pts.ctypes.data, n, 2, k, d.ctypes.data, i.ctypes.data)
         finally:
             resource.setrlimit(resource.RLIMIT_AS, saved)  # the runner's own limits, hard one included
-        assert (d == 0).all()
+        assert (d == 0).all() and (i == 0).all()
         print(status)
         assert run(200, 100) == 0
     """)
