@@ -13,6 +13,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -262,6 +263,48 @@ TEST(Exports, NeighbourTablesIntoBuffersOverlappingTheInput) {
     std::vector<std::uint64_t> shared(n * k);
     kelvo_knn_f64(pts.data(), n, dim, k, reinterpret_cast<double*>(shared.data()), shared.data());
     EXPECT_EQ(shared, want_i);
+}
+
+// The exported functions are reentrant: plain threads (each on a team of
+// one OpenMP thread, so that the ThreadSanitizer build sees every access)
+// write their own tables at once, through each kind of search, with the
+// bits of a call made alone.
+TEST(ExportsConcurrency, NeighbourTablesFromSeveralThreadsAtOnce) {
+    struct Case {
+        std::size_t n, dim, k;
+    };
+    // The tree, the symmetric search, the tiled search.
+    const Case cases[] = {{600, 3, 8}, {200, 12, 6}, {150, 12, 40}};
+    constexpr int kThreads = 6;
+    std::vector<std::vector<double>> pts(kThreads);
+    std::vector<std::vector<double>> want(kThreads);
+    std::vector<std::vector<double>> got(kThreads);
+    std::vector<std::vector<std::uint64_t>> idx(kThreads);
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    for (int t = 0; t < kThreads; ++t) {
+        const Case& c = cases[t % 3];
+        pts[t] = ref::cloud<double>(c.n, c.dim, 40 + t);
+        want[t].resize(c.n * c.k);
+        idx[t].resize(c.n * c.k);
+        kelvo_knn_f64(pts[t].data(), c.n, c.dim, c.k, want[t].data(), idx[t].data());
+        got[t].assign(c.n * c.k, -1.0);
+    }
+    omp_set_num_threads(saved);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            omp_set_num_threads(1);
+            const Case& c = cases[t % 3];
+            std::vector<std::uint64_t> mine(c.n * c.k);
+            kelvo_knn_f64(pts[t].data(), c.n, c.dim, c.k, got[t].data(), mine.data());
+            if (mine != idx[t]) got[t].clear();
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(ref::first_difference(got[t], want[t]), -1) << "thread " << t;
+    }
 }
 
 // An output buffer that overlaps the input is written only after the whole

@@ -29,6 +29,16 @@ KNNComputer<T> make(std::size_t k, int metric = 0, bool use_openmp = true) {
     return KNNComputer<T>(c);
 }
 
+/// The message of the exception f() throws, or "no error".
+std::string msg(auto&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
 template <typename T>
 T search_distance(int metric, const T* a, const T* b, std::size_t dim) {
     switch (metric) {
@@ -251,14 +261,6 @@ TEST(Knn, IntoCallerMemoryEqualsTheResultLongDouble) { check_into_equals_result<
 // Empty tables (no points, one point, k = 0) store nothing and accept null
 // outputs; a non-empty one needs both; bad input leaves both untouched.
 TEST(Knn, IntoCallerMemoryEdgesAndFailures) {
-    const auto msg = [](auto&& f) -> std::string {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "no error";
-    };
     const std::vector<double> line = {0, 1, 3};
     EXPECT_EQ(make<double>(4).compute_brute_force_into(std::span<const double>(), 0, 2, nullptr, nullptr), 0u);
     EXPECT_EQ(make<double>(4).compute_brute_force_into(std::span<const double>(line), 1, 1, nullptr, nullptr), 0u);
@@ -455,14 +457,6 @@ TEST(Knn, CosineWithZeroPoints) {
 }
 
 TEST(Knn, InputChecks) {
-    const auto msg = [](auto&& f) -> std::string {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "no error";
-    };
     const std::vector<float> far = {3.0e9f, 0.0f};
     EXPECT_EQ(msg([&] { make<float>(1).compute(std::span<const float>(far), 2, 1); }),
               "points values exceed safe distance range");
