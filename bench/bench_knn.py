@@ -32,6 +32,14 @@ agree to 1e-6 (ties, or rounding of scikit-learn's brute force, which
 expands |x - y|^2) counts as "tie"; any other row is "DIFF".  Ratios are
 peer time / kelvo time (above 1: kelvo faster).  The machine may be shared:
 the load average is printed at the start and end.
+
+--memory [--sizes 1000000,10000000] [--k 10] [--threads 1,all]: peak memory
+of each kNN entry point at d = 3 instead of the timing tables, measured as
+above (peak during the call minus the size before it, in a fresh child) and
+printed as (input + added) / (input + result): kelvo_mapper.knn (float32
+input, its own precision), kelvo_addons.algorithms.knn_f32 and knn_f64,
+KNNComputerD.compute, and KNNComputerD.compute followed by to_numpy() while
+the result object is still held (to_numpy copies the result once more).
 """
 import argparse
 import json
@@ -137,6 +145,90 @@ CHILD = textwrap.dedent(
     """
 )
 
+MEMORY_CHILD = textwrap.dedent(
+    """
+    import json, sys
+    import numpy as np
+
+    entry, n, k, threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    dim = 3
+
+
+    def status(field):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) * 1024
+
+
+    import kelvo_addons
+    import kelvo_mapper as km
+
+    dtype = np.float32 if entry in ("km.knn", "algorithms.knn_f32") else np.float64
+    if entry == "km.knn":
+        def call(x):
+            return km.knn(x, len(x), dim, k)
+    elif entry.startswith("algorithms."):
+        fn = getattr(kelvo_addons.algorithms, entry.split(".")[1])
+
+        def call(x):
+            return fn(x, k)
+    else:
+        cfg = km.KNNConfigKNNComputerD()
+        cfg.k = k
+        cfg.use_openmp = threads > 1
+        comp = km.KNNComputerD(cfg)
+        if entry == "compute":
+            def call(x):
+                return comp.compute(x, len(x), dim)
+        else:
+            def call(x):
+                r = comp.compute(x, len(x), dim)
+                return r, r.to_numpy()
+
+    call(np.random.default_rng(1).random((20000, dim)).astype(dtype))  # kernels and threads ready
+    x = np.random.default_rng(12345 + dim).random((n, dim)).astype(dtype)
+    before = status("VmRSS")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak resident size restarts from the current one
+    r = call(x)
+    peak = status("VmHWM")
+    result = n * k * (np.dtype(dtype).itemsize + 8)
+    print(json.dumps({"added": peak - before, "input": x.nbytes, "result": result}))
+    """
+)
+
+MEMORY_ENTRIES = ["km.knn", "algorithms.knn_f32", "algorithms.knn_f64", "compute", "compute+to_numpy"]
+MEMORY_LABELS = {"km.knn": "kelvo_mapper.knn (float32)", "algorithms.knn_f32": "algorithms.knn_f32",
+                 "algorithms.knn_f64": "algorithms.knn_f64", "compute": "KNNComputerD.compute",
+                 "compute+to_numpy": "KNNComputerD.compute + to_numpy"}
+
+
+def memory_table(sizes, k, threads_list, cpu):
+    """Peak memory of every kNN entry point against input + result."""
+    print(f"k = {k}, d = 3, uniform points; peak = (input + added) / (input + result); "
+          f"load average {os.getloadavg()}", flush=True)
+    print(f"{'entry point':<32} {'n':>9} {'thr':>3} | {'input MB':>9} {'result MB':>9} {'added MB':>9} {'peak':>6}",
+          flush=True)
+    for threads in threads_list:
+        for entry in MEMORY_ENTRIES:
+            for n in sizes:
+                cmd = [sys.executable, "-c", MEMORY_CHILD, entry, str(n), str(k), str(threads)]
+                env = dict(os.environ)
+                if threads == 1:
+                    cmd = ["taskset", "-c", str(cpu)] + cmd
+                    env["OMP_NUM_THREADS"] = "1"
+                proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
+                if proc.returncode != 0:
+                    print(proc.stderr[-2000:], file=sys.stderr)
+                    continue
+                res = json.loads(proc.stdout.strip().splitlines()[-1])
+                ratio = (res["input"] + res["added"]) / (res["input"] + res["result"])
+                print(f"{MEMORY_LABELS[entry]:<32} {n:>9} {threads:>3} | {res['input'] / 2**20:9.0f} "
+                      f"{res['result'] / 2**20:9.0f} {res['added'] / 2**20:9.0f} {ratio:6.2f}", flush=True)
+    print(f"load average at the end {os.getloadavg()}")
+
+
 SIDES = ["kelvo", "ckdtree", "sk_auto", "sk_brute"]
 LABELS = {"kelvo": "kelvo", "ckdtree": "cKDTree", "sk_auto": "sklearn auto", "sk_brute": "sklearn brute"}
 
@@ -191,7 +283,13 @@ def main():
     ap.add_argument("--cpu", type=int, default=(os.cpu_count() or 1) - 1, help="core for one-thread runs")
     ap.add_argument("--shapes", default="uniform,duplicates,lattice",
                     help="comma-separated subset of uniform, duplicates (at d = 3, 8), lattice (at d = 2, 3)")
+    ap.add_argument("--memory", action="store_true",
+                    help="peak memory of every kNN entry point at d = 3 instead of the timing tables")
     args = ap.parse_args()
+    if args.memory:
+        threads_list = [(os.cpu_count() or 1) if t == "all" else int(t) for t in (args.threads or "all").split(",")]
+        memory_table([int(s) for s in (args.sizes or "1000000,10000000").split(",")], args.k, threads_list, args.cpu)
+        return
     sizes = [int(s) for s in (args.sizes or ("10000,100000" if args.quick else "10000,100000,1000000")).split(",")]
     dims = [int(s) for s in (args.dims or ("2,3,8" if args.quick else "2,3,8,64")).split(",")]
     cores = os.cpu_count() or 1

@@ -2,15 +2,18 @@
 //
 // Every size and pointer is checked, then the input values, before anything
 // is written: a failure leaves the caller's buffers untouched.  The distance
-// matrix is computed straight into the caller's buffer when nothing can fail
-// after the first store and the buffer does not overlap the input; otherwise
-// (and for the neighbour tables) the result is computed into library-owned
-// vectors and only a complete result is copied out.
+// matrix and the neighbour tables are computed straight into the caller's
+// buffers, since the library takes all its memory before its first store
+// there and validated values give no distance that overflows.  Buffers that
+// overlap the input (or each other) would be written while still being
+// read; they, and counts that no buffer can hold, go through library-owned
+// vectors, and only a complete result is copied out.
 #include "distance/exports.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "distance/distance_checks.hpp"
@@ -18,6 +21,30 @@
 #include "distance/knn.hpp"
 
 namespace kelvo::algorithms {
+
+namespace {
+
+// Beyond the 2^57 bytes of the largest address space of a 64-bit process
+// no buffer can exist: a count that large is left to the vector paths,
+// whose allocation fails as it always did.
+constexpr std::uint64_t kAddressSpace = std::uint64_t(1) << 57;
+
+std::uint64_t address(const void* p) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+}
+
+/// Whether `count` elements of `size` bytes from p fit in the address space.
+bool addressable(const void* p, std::size_t count, std::size_t size) {
+    const std::uint64_t first = address(p);
+    return count <= kAddressSpace / size && first <= kAddressSpace && count * size <= kAddressSpace - first;
+}
+
+/// Whether the byte ranges [a, a + a_bytes) and [b, b + b_bytes) share a byte.
+bool overlap(const void* a, std::size_t a_bytes, const void* b, std::size_t b_bytes) {
+    return a_bytes > 0 && b_bytes > 0 && address(a) < address(b) + b_bytes && address(b) < address(a) + a_bytes;
+}
+
+}  // namespace
 
 template <typename T>
 void c_pairwise_distances(const T* points, std::size_t n_points, std::size_t dim, T* out) {
@@ -31,20 +58,9 @@ void c_pairwise_distances(const T* points, std::size_t n_points, std::size_t dim
     const std::span<const T> input = make_c_input_span(points, n_points, dim, "C pairwise distance input");
     const DistanceMatrixComputer<T> computer(config);
     // compute_into checks every value and takes all its memory before its
-    // first store, and validated values give no distance that overflows, so
-    // nothing can fail once the caller's buffer is written.  Two cases still
-    // go through a vector: a buffer that overlaps the input (it would be
-    // written while still being read), and a count that no buffer can hold
-    // (beyond the 2^57 bytes of the largest address space of a 64-bit
-    // process), where allocating the vector fails as it always did.
-    constexpr std::uint64_t kAddressSpace = std::uint64_t(1) << 57;
-    const auto first = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(out));
-    const auto in_first = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(input.data()));
-    const bool real = count <= kAddressSpace / sizeof(T) && first <= kAddressSpace &&
-                      count * sizeof(T) <= kAddressSpace - first;
-    const bool overlaps = real && !input.empty() && first < in_first + input.size_bytes() &&
-                          in_first < first + count * sizeof(T);
-    if (count > 0 && real && !overlaps) {
+    // first store, so nothing can fail once the caller's buffer is written.
+    if (count > 0 && addressable(out, count, sizeof(T)) &&
+        !overlap(out, count * sizeof(T), input.data(), input.size_bytes())) {
         computer.compute_into(input, n_points, dim, out);
         return;
     }
@@ -73,9 +89,22 @@ void c_knn(const T* points, std::size_t n_points, std::size_t dim, std::size_t k
     config.reserved4 = 42;
     const std::span<const T> input = make_c_input_span(points, n_points, dim, "C KNN input");
     check_span_shape(input, n_points, dim, "points");
-    const typename KNNComputer<T>::Result result = KNNComputer<T>(config).compute_brute_force(input, n_points, dim);
+    const KNNComputer<T> computer(config);
+    static_assert(std::is_same_v<std::size_t, std::uint64_t>, "neighbour indices are written as 64-bit values");
+    if (count > 0 && addressable(distances, count, sizeof(T)) && addressable(indices, count, 8)) {
+        const std::size_t dist_bytes = count * sizeof(T);
+        const std::size_t index_bytes = count * 8;
+        if (!overlap(distances, dist_bytes, indices, index_bytes) &&
+            !overlap(distances, dist_bytes, input.data(), input.size_bytes()) &&
+            !overlap(indices, index_bytes, input.data(), input.size_bytes())) {
+            // The search checks the values again and takes all its memory
+            // before its first store into the caller's buffers.
+            computer.compute_brute_force_into(input, n_points, dim, distances, indices);
+            return;
+        }
+    }
+    const typename KNNComputer<T>::Result result = computer.compute_brute_force(input, n_points, dim);
     if (!result.distances.empty()) {
-        static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "neighbour indices are copied as 64-bit values");
         const std::size_t dist_bytes = checked_size_product(result.distances.size(), sizeof(T), "C KNN distance bytes");
         const std::size_t index_bytes = checked_size_product(result.indices.size(), 8, "C KNN index bytes");
         std::memcpy(distances, result.distances.data(), dist_bytes);

@@ -3,9 +3,14 @@
 // matrix and the Euclidean k-nearest-neighbour table of a row-major point
 // cloud held in caller memory.
 //
-// The functions check every size and pointer, then the input values, before
-// they write anything: on failure the standard exception leaves the function
-// (they catch nothing) and the output buffers keep their previous contents.
+// The functions check every size and pointer, then the input values, and
+// take all their memory before they write anything: on failure the standard
+// exception leaves the function (they catch nothing) and the output buffers
+// keep their previous contents.  That assumes the points stay unchanged
+// during the call: the results are written while the points are still read,
+// so a caller that changes them meanwhile (another thread, shared memory)
+// may get std::overflow_error after part of the output was written, or a
+// result computed from a mix of old and new values.
 // Neighbour tables are packed with rows of k_eff = min(k, n_points - 1)
 // entries (0 when n_points is 0).
 #include <cstddef>

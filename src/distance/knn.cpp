@@ -46,6 +46,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -417,6 +418,9 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
                 h.reserve(k_eff);
             }
         });
+        // No row is stored before every thread has its memory: a failed
+        // allocation leaves the output untouched (the trap skips the loop).
+#pragma omp barrier
 #pragma omp for schedule(nonmonotonic : dynamic, 1)
         for (std::size_t t = 0; t < tiles; ++t) {
             trap.run([&] {
@@ -492,10 +496,10 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
 
 /// The best candidates of every row for the symmetric search, kept in the
 /// result arrays themselves: k entries per row in ascending candidate order,
-/// filled with the sentinel (+inf, SIZE_MAX) that every real candidate
-/// precedes (real distances are finite).  Beside the result only one bound
-/// per row is stored, so the search needs O(n) memory beyond its input and
-/// output.
+/// filled by clear() with the sentinel (+inf, SIZE_MAX) that every real
+/// candidate precedes (real distances are finite).  Beside the result only
+/// one bound per row is stored, so the search needs O(n) memory beyond its
+/// input and output.
 template <typename T>
 struct RowTable {
     static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
@@ -519,9 +523,14 @@ struct RowTable {
           idx(out_idx),
           bounds(n, std::numeric_limits<T>::infinity()),
           tops(n, kEmpty),
-          strict_bounds(n, std::numeric_limits<T>::infinity()) {
-        std::fill(dist, dist + n * k, std::numeric_limits<T>::infinity());
-        std::fill(idx, idx + n * k, kEmpty);
+          strict_bounds(n, std::numeric_limits<T>::infinity()) {}
+
+    /// Empties every row: the first store into the result arrays, made once
+    /// every allocation of the search has succeeded.
+    void clear() {
+        const std::size_t count = bounds.size() * k;
+        std::fill(dist, dist + count, std::numeric_limits<T>::infinity());
+        std::fill(idx, idx + count, kEmpty);
     }
 
     /// The largest key whose distance may be <= d (squared_key_limit for
@@ -680,10 +689,11 @@ struct Scratch {
 
 /// The frame of both symmetric searches: a parallel loop over `n_tasks`
 /// tasks in which run(t, scratch) measures and offers task t with its
-/// thread's scratch.
+/// thread's scratch.  The rows of `table` are emptied once every thread has
+/// its scratch, so a failed allocation leaves the result arrays untouched.
 template <typename T, typename Run>
-void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t dim, bool bounded, std::size_t n_tasks,
-                   Run run) {
+void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t dim, bool bounded, RowTable<T>& table,
+                   std::size_t n_tasks, Run run) {
     core::ParallelTrap trap;
 #pragma omp parallel if (config.use_openmp) num_threads(kelvo::core::omp_team())
     {
@@ -697,6 +707,9 @@ void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t di
             scratch.limits.resize(kColChunk);
             scratch.panels.resize(kColChunk * dim);  // kColChunk is a multiple of the panel width
         });
+#pragma omp barrier
+#pragma omp single
+        trap.run([&] { table.clear(); });
 #pragma omp for schedule(dynamic, 1)
         for (std::size_t t = 0; t < n_tasks; ++t) {
             trap.run([&] { run(t, scratch); });
@@ -743,7 +756,7 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
             offer_to_columns(table, find, buf, i0, i1, c0, j0, j1, limits);
         }
     };
-    run_symmetric<T>(config, dim, bounded, first_task[spans], [&](std::size_t t, Scratch<T>& scratch) {
+    run_symmetric<T>(config, dim, bounded, table, first_task[spans], [&](std::size_t t, Scratch<T>& scratch) {
         T* const buf = scratch.tile.data();
         T* const limits = scratch.limits.data();
         const std::size_t b = static_cast<std::size_t>(std::upper_bound(first_task.begin(), first_task.end(), t) -
@@ -873,7 +886,7 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
             offer_to_columns(table, find, tile, i0, i1, c0, c0, c_end, limits);
         }
     };
-    run_symmetric<T>(config, dim, bounded, blocks + rounds * (m / 2), [&](std::size_t t, Scratch<T>& scratch) {
+    run_symmetric<T>(config, dim, bounded, table, blocks + rounds * (m / 2), [&](std::size_t t, Scratch<T>& scratch) {
         std::size_t b = t;
         std::size_t c = t;
         if (t >= blocks) {
@@ -921,14 +934,40 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<co
     const std::size_t count = checked_size_product(n_points, k_eff, "KNN result");
     result.distances.assign(count, T(0));
     result.indices.assign(count, 0);
-    if (k_eff == 0) {
-        return result;
+    if (k_eff > 0) {
+        search_into(points, n_points, dim, k_eff, result.distances.data(), result.indices.data());
     }
+    return result;
+}
+
+template <typename T>
+std::size_t KNNComputer<T>::compute_brute_force_into(std::span<const T> points, std::size_t n_points,
+                                                     std::size_t dim, T* distances, std::size_t* indices) const {
+    check_span_shape(points, n_points, dim, "points");
+    const std::size_t k_eff = n_points > 0 ? std::min(config_.k, n_points - 1) : 0;
+    checked_size_product(n_points, k_eff, "KNN result");
+    if (k_eff == 0) {
+        return 0;
+    }
+    if (distances == nullptr) {
+        throw std::invalid_argument("distances must not be null");
+    }
+    if (indices == nullptr) {
+        throw std::invalid_argument("indices must not be null");
+    }
+    search_into(points, n_points, dim, k_eff, distances, indices);
+    return k_eff;
+}
+
+template <typename T>
+void KNNComputer<T>::search_into(std::span<const T> points, std::size_t n_points, std::size_t dim, std::size_t k_eff,
+                                 T* distances, std::size_t* indices) const {
+    // Each search below takes all its memory before its first store.
     const Metric metric = search_metric(config_);
     if (knn_tree_pays<T>(metric, dim, n_points, n_points, k_eff)) {
         knn_tree_search<T>(points.data(), n_points, nullptr, n_points, dim, metric, k_eff, config_.use_openmp,
-                           result.distances.data(), result.indices.data());
-        return result;
+                           distances, indices);
+        return;
     }
     // The symmetric search packs its candidates a chunk at a time; the other
     // searches reread every chunk for each tile of rows, packed once.
@@ -940,19 +979,18 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<co
         // queue on them and work on square tiles listed in rounds instead.
         const int team = config_.use_openmp ? kelvo::core::omp_team() : 1;
         if (symmetric) {
-            RowTable<T> table(n_points, k_eff, metric != Metric::MANHATTAN && metric != Metric::COSINE,
-                              result.distances.data(), result.indices.data());
+            RowTable<T> table(n_points, k_eff, metric != Metric::MANHATTAN && metric != Metric::COSINE, distances,
+                              indices);
             const dense::FindLeFn<T> find = dense::best_find_le<T>();
             if (team <= kSymmetricMaxThreads) {
                 search_symmetric<T>(config_, points.data(), n_points, set, dim, table, find);
             } else {
                 search_symmetric_rounds<T>(config_, points.data(), n_points, set, dim, table, find);
             }
-            return result;
+            return;
         }
     }
-    search<T>(config_, points.data(), n_points, set, dim, true, k_eff, result.distances.data(), result.indices.data());
-    return result;
+    search<T>(config_, points.data(), n_points, set, dim, true, k_eff, distances, indices);
 }
 
 template <typename T>

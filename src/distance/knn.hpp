@@ -59,6 +59,22 @@ public:
     /// itself); k_eff = min(k, n_points - 1), 0 for an empty cloud.
     Result compute_brute_force(std::span<const T> points, std::size_t n_points, std::size_t dim) const;
 
+    /// compute_brute_force() written straight into caller memory: row p of
+    /// the n_points x k_eff table goes to distances[p * k_eff, (p + 1) *
+    /// k_eff) and indices[...] alike; returns k_eff.  Same checks,
+    /// exceptions and bits as compute_brute_force().  Every check and every
+    /// allocation of the search comes before the first store, so after an
+    /// exception both outputs are as they were (as long as nobody changes
+    /// the points during the call: a distance that overflows only because
+    /// the values changed after they were checked fails the call after rows
+    /// were written).  Every entry is written and none is read before it
+    /// was, so the outputs may be uninitialised memory.  Neither output may
+    /// overlap the points or the other output, and both may be null only
+    /// when the table is empty (else std::invalid_argument "distances must
+    /// not be null" / "indices must not be null").
+    std::size_t compute_brute_force_into(std::span<const T> points, std::size_t n_points, std::size_t dim,
+                                         T* distances, std::size_t* indices) const;
+
     /// Neighbours of every query among the reference rows; k_eff = min(k,
     /// n_ref).
     Result compute_query(std::span<const T> reference, std::size_t n_ref, std::span<const T> queries,
@@ -70,6 +86,11 @@ public:
     static void find_k_smallest(std::span<T> values, std::span<std::size_t> out, std::size_t k);
 
 private:
+    /// The rows of compute_brute_force() for validated points and 1 <= k_eff
+    /// <= n_points - 1.
+    void search_into(std::span<const T> points, std::size_t n_points, std::size_t dim, std::size_t k_eff,
+                     T* distances, std::size_t* indices) const;
+
     Config config_;
 };
 

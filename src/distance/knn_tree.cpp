@@ -443,11 +443,14 @@ void search_with(const T* reference, std::size_t n_ref, const T* queries, std::s
     core::ParallelTrap trap;
 #pragma omp parallel if (use_openmp) num_threads(team)
     {
+        // Every thread takes its row memory first, so that the barrier
+        // closing the single construct also puts every allocation before
+        // the first stored row (a failure leaves the output untouched).
+        std::vector<Searcher<T, D, Manhattan>> searcher;
+        trap.run([&] { searcher.emplace_back(tree, k); });
 #pragma omp single
         trap.run([&] { tree.build(0, 0, n_ref, trap); });
         // The barrier closing the single construct waits for the build tasks.
-        std::vector<Searcher<T, D, Manhattan>> searcher;
-        trap.run([&] { searcher.emplace_back(tree, k); });
 #pragma omp for schedule(nonmonotonic : dynamic, 1)
         for (std::size_t blk = 0; blk < blocks; ++blk) {
             trap.run([&] {

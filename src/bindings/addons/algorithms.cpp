@@ -59,7 +59,8 @@ py::array_t<T> pairwise_distances(const ArrayArg<T>& points, PairwiseStatusFn<T>
 }
 
 /// The k nearest other points of every point: (distances, indices), both of
-/// shape (n, c) with c = min(k, n - 1), or (0, k) for no points.
+/// shape (n, c) with c = min(k, n - 1), or (0, k) for no points.  The search
+/// writes straight into the returned arrays; on failure they are dropped.
 template <typename T>
 py::tuple knn(const ArrayArg<T>& points, std::size_t k, KnnStatusFn<T> status_fn, const char* failed) {
     if (points.ndim() != 2) {

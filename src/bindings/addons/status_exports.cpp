@@ -3,7 +3,7 @@
 // (hidden symbols, never the exported C names, which another library loaded
 // globally could interpose) and reports failures as a status
 // (bindings/addons/status_call.hpp).  The outputs are written only when the
-// status is 0.
+// status is 0, as long as the points do not change during the call.
 #include "bindings/addons/status_exports.hpp"
 
 #include "bindings/addons/status_call.hpp"

@@ -3,7 +3,9 @@
 // distance/exports.hpp for callers that take no exceptions.  Same arguments
 // as the functions without the suffix; the result is a status
 // (bindings/addons/status_call.hpp), and the outputs are written only when it
-// is 0.
+// is 0, provided the points do not change during the call (see
+// distance/exports.hpp: a concurrent writer can make it 3 after part of the
+// output was written).
 //
 // Code inside the module calls the hidden templates below, never the
 // exported names, so it always runs this module's own code even when a host

@@ -13,10 +13,13 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "distance/distance_matrix.hpp"
 #include "distance/exports.hpp"
+#include "distance/knn.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -160,6 +163,148 @@ void check_export_matches_class(void (*exported)(const T*, std::size_t, std::siz
 TEST(Exports, PairwiseDistancesEqualTheClassBitForBit) {
     check_export_matches_class<float>(&kelvo_pairwise_distances_f32);
     check_export_matches_class<double>(&kelvo_pairwise_distances_f64);
+}
+
+// The exported neighbour tables are written straight into the caller's
+// buffers; their bits are those of KNNComputer::compute_brute_force with the
+// exported configuration and those of a brute-force sort of every pair by
+// (distance, index), on every search the dispatch can pick (k-d tree,
+// symmetric search behind row locks and in rounds, tiled search), on random
+// clouds and on copies of a few points (ties everywhere).
+template <typename T>
+void check_knn_export(void (*exported)(const T*, std::size_t, std::size_t, std::size_t, T*, std::uint64_t*)) {
+    using kelvo::algorithms::KNNComputer;
+    typename KNNComputer<T>::Config config;
+    config.k = 0;
+    config.use_openmp = true;
+    const int saved = omp_get_max_threads();
+    struct Case {
+        std::size_t n, dim, k;
+    };
+    const Case cases[] = {{700, 3, 10}, {300, 16, 5}, {300, 16, 40}, {200, 2, 7}, {50, 9, 1000}};
+    for (const Case& c : cases) {
+        for (bool copies : {false, true}) {
+            auto pts = ref::cloud<T>(c.n, c.dim, 7 * c.n + c.dim);
+            if (copies) {
+                for (std::size_t i = 0; i < pts.size(); ++i) pts[i] = pts[(i / c.dim % 6) * c.dim + i % c.dim];
+            }
+            const std::size_t ke = std::min(c.k, c.n - 1);
+            // Brute force: every other point sorted by (distance, index).
+            std::vector<std::uint64_t> want_idx;
+            std::vector<T> want_dist;
+            for (std::size_t i = 0; i < c.n; ++i) {
+                std::vector<std::pair<T, std::size_t>> row;
+                for (std::size_t j = 0; j < c.n; ++j) {
+                    if (j != i) row.emplace_back(ref::euclidean(pts.data() + i * c.dim, pts.data() + j * c.dim, c.dim), j);
+                }
+                std::sort(row.begin(), row.end());
+                for (std::size_t e = 0; e < ke; ++e) {
+                    want_dist.push_back(row[e].first);
+                    want_idx.push_back(row[e].second);
+                }
+            }
+            config.k = c.k;
+            for (int threads : {1, 2, 4}) {
+                omp_set_num_threads(threads);
+                SCOPED_TRACE("n " + std::to_string(c.n) + " dim " + std::to_string(c.dim) + " k " +
+                             std::to_string(c.k) + (copies ? " copies" : "") + " threads " + std::to_string(threads));
+                const auto result = KNNComputer<T>(config).compute_brute_force(std::span<const T>(pts), c.n, c.dim);
+                Guarded<T> d(c.n * ke);
+                Guarded<std::uint64_t> idx(c.n * ke);
+                exported(pts.data(), c.n, c.dim, c.k, d.data(), idx.data());
+                EXPECT_TRUE(d.guards_intact());
+                EXPECT_TRUE(idx.guards_intact());
+                for (std::size_t e = 0; e < c.n * ke; ++e) {
+                    ASSERT_EQ(idx.at(e), result.indices[e]) << "entry " << e;
+                    ASSERT_TRUE(ref::same_bits(d.at(e), result.distances[e])) << "entry " << e;
+                    ASSERT_EQ(idx.at(e), want_idx[e]) << "entry " << e;
+                    ASSERT_TRUE(ref::same_bits(d.at(e), want_dist[e])) << "entry " << e;
+                }
+            }
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
+TEST(Exports, NeighbourTablesEqualTheClassAndABruteForceSort) {
+    check_knn_export<float>(&kelvo_knn_f32);
+    check_knn_export<double>(&kelvo_knn_f64);
+}
+
+// Output buffers that overlap the input (or each other) would be written
+// while the input is still read: the tables then come from library memory,
+// computed from the unchanged input, and are copied out at the end (the
+// indices after the distances).
+TEST(Exports, NeighbourTablesIntoBuffersOverlappingTheInput) {
+    const std::size_t n = 400;
+    const std::size_t dim = 3;
+    const std::size_t k = 4;
+    const auto pts = ref::cloud<double>(n, dim, 8);
+    std::vector<double> want_d(n * k);
+    std::vector<std::uint64_t> want_i(n * k);
+    kelvo_knn_f64(pts.data(), n, dim, k, want_d.data(), want_i.data());
+    // The points inside the distance buffer, at its start and its end.
+    for (std::size_t offset : {std::size_t(0), n * k - n * dim}) {
+        std::vector<double> buf(n * k, -1.0);
+        std::copy(pts.begin(), pts.end(), buf.begin() + static_cast<std::ptrdiff_t>(offset));
+        std::vector<std::uint64_t> idx(n * k);
+        kelvo_knn_f64(buf.data() + offset, n, dim, k, buf.data(), idx.data());
+        EXPECT_EQ(ref::first_difference(buf, want_d), -1) << "offset " << offset;
+        EXPECT_EQ(idx, want_i) << "offset " << offset;
+    }
+    // The points inside the index buffer (bytes of doubles as uint64 slots).
+    std::vector<std::uint64_t> idx(n * k);
+    std::memcpy(idx.data() + 1, pts.data(), pts.size() * sizeof(double));
+    std::vector<double> d(n * k);
+    kelvo_knn_f64(reinterpret_cast<const double*>(idx.data() + 1), n, dim, k, d.data(), idx.data());
+    EXPECT_EQ(ref::first_difference(d, want_d), -1);
+    EXPECT_EQ(idx, want_i);
+    // Distances and indices sharing one buffer: the indices, copied last, win.
+    std::vector<std::uint64_t> shared(n * k);
+    kelvo_knn_f64(pts.data(), n, dim, k, reinterpret_cast<double*>(shared.data()), shared.data());
+    EXPECT_EQ(shared, want_i);
+}
+
+// The exported functions are reentrant: plain threads (each on a team of
+// one OpenMP thread, so that the ThreadSanitizer build sees every access)
+// write their own tables at once, through each kind of search, with the
+// bits of a call made alone.
+TEST(ExportsConcurrency, NeighbourTablesFromSeveralThreadsAtOnce) {
+    struct Case {
+        std::size_t n, dim, k;
+    };
+    // The tree, the symmetric search, the tiled search.
+    const Case cases[] = {{600, 3, 8}, {200, 12, 6}, {150, 12, 40}};
+    constexpr int kThreads = 6;
+    std::vector<std::vector<double>> pts(kThreads);
+    std::vector<std::vector<double>> want(kThreads);
+    std::vector<std::vector<double>> got(kThreads);
+    std::vector<std::vector<std::uint64_t>> idx(kThreads);
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    for (int t = 0; t < kThreads; ++t) {
+        const Case& c = cases[t % 3];
+        pts[t] = ref::cloud<double>(c.n, c.dim, 40 + t);
+        want[t].resize(c.n * c.k);
+        idx[t].resize(c.n * c.k);
+        kelvo_knn_f64(pts[t].data(), c.n, c.dim, c.k, want[t].data(), idx[t].data());
+        got[t].assign(c.n * c.k, -1.0);
+    }
+    omp_set_num_threads(saved);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            omp_set_num_threads(1);
+            const Case& c = cases[t % 3];
+            std::vector<std::uint64_t> mine(c.n * c.k);
+            kelvo_knn_f64(pts[t].data(), c.n, c.dim, c.k, got[t].data(), mine.data());
+            if (mine != idx[t]) got[t].clear();
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(ref::first_difference(got[t], want[t]), -1) << "thread " << t;
+    }
 }
 
 // An output buffer that overlaps the input is written only after the whole

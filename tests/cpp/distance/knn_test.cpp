@@ -29,6 +29,16 @@ KNNComputer<T> make(std::size_t k, int metric = 0, bool use_openmp = true) {
     return KNNComputer<T>(c);
 }
 
+/// The message of the exception f() throws, or "no error".
+std::string msg(auto&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
 template <typename T>
 T search_distance(int metric, const T* a, const T* b, std::size_t dim) {
     switch (metric) {
@@ -197,6 +207,80 @@ TYPED_TEST(KnnSymmetric, BoundedSearchMatchesBruteForceSort) {
         }
     }
     omp_set_num_threads(saved);
+}
+
+// compute_brute_force_into writes the rows of compute_brute_force, bit for
+// bit, into caller memory on every search the dispatch can pick (k-d tree,
+// symmetric search behind row locks and in rounds, tiled search, plain
+// loops for long double; estimated and exact), every entry stored, nothing
+// past the end; k_eff comes back.
+template <typename T>
+void check_into_equals_result() {
+    const int saved = omp_get_max_threads();
+    struct Case {
+        std::size_t n, dim, k;
+    };
+    // (700, 3): the tree; (300, 16, k <= 32): the symmetric search; k = 40
+    // and beyond n: the tiled search; (200, 2): too small for the tree.
+    const Case cases[] = {{700, 3, 10}, {300, 16, 5}, {300, 16, 40}, {200, 2, 7}, {90, 5, 200}, {2, 4, 3}};
+    for (const Case& c : cases) {
+        std::vector<T> pts = ref::cloud<T>(c.n, c.dim, 17 + c.n);
+        for (std::size_t i = 0; i < pts.size(); ++i) {
+            pts[i] = std::round(pts[(i / c.dim % 13) * c.dim + i % c.dim]);  // 13 distinct points: ties
+        }
+        const std::size_t k_eff = std::min(c.k, c.n - 1);
+        for (int metric : {0, 1, 2}) {
+            for (int threads : {1, 2, 4}) {
+                omp_set_num_threads(threads);
+                SCOPED_TRACE("n=" + std::to_string(c.n) + " dim=" + std::to_string(c.dim) + " k=" +
+                             std::to_string(c.k) + " metric=" + std::to_string(metric) +
+                             " threads=" + std::to_string(threads));
+                const auto knn = make<T>(c.k, metric, threads > 1);
+                const auto want = knn.compute_brute_force(std::span<const T>(pts), c.n, c.dim);
+                // One spare entry each: stores stay inside the table.
+                std::vector<T> dist(c.n * k_eff + 1, std::numeric_limits<T>::quiet_NaN());
+                std::vector<std::size_t> idx(c.n * k_eff + 1, 12345);
+                ASSERT_EQ(knn.compute_brute_force_into(std::span<const T>(pts), c.n, c.dim, dist.data(), idx.data()),
+                          k_eff);
+                ASSERT_TRUE(std::isnan(dist.back()));
+                ASSERT_EQ(idx.back(), 12345u);
+                dist.pop_back();
+                idx.pop_back();
+                EXPECT_EQ(idx, want.indices);
+                EXPECT_EQ(ref::first_difference(dist, want.distances), -1);
+            }
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
+TEST(Knn, IntoCallerMemoryEqualsTheResultFloat) { check_into_equals_result<float>(); }
+TEST(Knn, IntoCallerMemoryEqualsTheResultDouble) { check_into_equals_result<double>(); }
+TEST(Knn, IntoCallerMemoryEqualsTheResultLongDouble) { check_into_equals_result<long double>(); }
+
+// Empty tables (no points, one point, k = 0) store nothing and accept null
+// outputs; a non-empty one needs both; bad input leaves both untouched.
+TEST(Knn, IntoCallerMemoryEdgesAndFailures) {
+    const std::vector<double> line = {0, 1, 3};
+    EXPECT_EQ(make<double>(4).compute_brute_force_into(std::span<const double>(), 0, 2, nullptr, nullptr), 0u);
+    EXPECT_EQ(make<double>(4).compute_brute_force_into(std::span<const double>(line), 1, 1, nullptr, nullptr), 0u);
+    EXPECT_EQ(make<double>(0).compute_brute_force_into(std::span<const double>(line), 3, 1, nullptr, nullptr), 0u);
+    std::vector<double> d(3, -1.0);
+    std::vector<std::size_t> i(3, 99);
+    EXPECT_EQ(msg([&] { make<double>(1).compute_brute_force_into(std::span<const double>(line), 3, 1, nullptr, i.data()); }),
+              "distances must not be null");
+    EXPECT_EQ(msg([&] { make<double>(1).compute_brute_force_into(std::span<const double>(line), 3, 1, d.data(), nullptr); }),
+              "indices must not be null");
+    const std::vector<double> bad = {0, std::numeric_limits<double>::infinity(), 3};
+    EXPECT_EQ(msg([&] { make<double>(1).compute_brute_force_into(std::span<const double>(bad), 3, 1, d.data(), i.data()); }),
+              "points values must be finite");
+    EXPECT_EQ(msg([&] { make<double>(1).compute_brute_force_into(std::span<const double>(line), 4, 1, d.data(), i.data()); }),
+              "points span is smaller than rows * dim");
+    EXPECT_EQ(d, std::vector<double>(3, -1.0));
+    EXPECT_EQ(i, std::vector<std::size_t>(3, 99));
+    EXPECT_EQ(make<double>(1).compute_brute_force_into(std::span<const double>(line), 3, 1, d.data(), i.data()), 1u);
+    EXPECT_EQ(d, (std::vector<double>{1, 1, 2}));
+    EXPECT_EQ(i, (std::vector<std::size_t>{1, 0, 1}));
 }
 
 // Squared sums at the bottom of the subnormal range: a square that rounds to
@@ -373,14 +457,6 @@ TEST(Knn, CosineWithZeroPoints) {
 }
 
 TEST(Knn, InputChecks) {
-    const auto msg = [](auto&& f) -> std::string {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "no error";
-    };
     const std::vector<float> far = {3.0e9f, 0.0f};
     EXPECT_EQ(msg([&] { make<float>(1).compute(std::span<const float>(far), 2, 1); }),
               "points values exceed safe distance range");

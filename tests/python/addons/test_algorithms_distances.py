@@ -49,6 +49,50 @@ def test_knn_rows_follow_lexicographic_order(dtype, suffix):
         np.testing.assert_allclose(dist, want_d, rtol=1e-6)
 
 
+def exact_knn(points, k):
+    """Rows of the c nearest other points in (distance, index) order, with
+    distances summed in index order in the points' own precision (the bits
+    the library computes)."""
+    p = np.asarray(points)
+    n = len(p)
+    s = np.zeros((n, n), p.dtype)
+    for j in range(p.shape[1]):
+        diff = p[:, None, j] - p[None, :, j]
+        s = s + diff * diff
+    d = np.sqrt(s)
+    np.fill_diagonal(d, np.inf)  # never among the first n - 1
+    order = np.lexsort((np.broadcast_to(np.arange(n), (n, n)), d), axis=-1)[:, :min(k, n - 1)]
+    return np.take_along_axis(d, order, axis=-1), order.astype(np.uint64)
+
+
+@pytest.mark.parametrize("dtype,suffix,comp", [(np.float32, "f32", "KNNComputerF"), (np.float64, "f64", "KNNComputerD")])
+def test_knn_equals_the_result_path_bit_for_bit(dtype, suffix, comp):
+    """knn_* writes the search straight into the returned arrays; the bits are
+    those of KNNComputer*.compute(...).to_numpy() and of an exact reference,
+    on every search the library picks (k-d tree at d = 3, the symmetric search
+    for k <= 32, the tiled one beyond), with copies of a few points (ties)."""
+    km = pytest.importorskip("kelvo_mapper")
+    f = getattr(alg, f"knn_{suffix}")
+    rng = np.random.default_rng(11)
+    for n, dim, k in ((2000, 3, 10), (300, 16, 5), (300, 16, 40), (40, 2, 100), (2, 3, 1), (1, 3, 5)):
+        for copies in (False, True):
+            pts = rng.random((n, dim)).astype(dtype)
+            if copies:
+                pts = np.ascontiguousarray(pts[np.arange(n) % 7])
+            cfg = getattr(km, f"KNNConfig{comp}")()
+            cfg.k = k
+            want = getattr(km, comp)(cfg).compute(pts, n, dim).to_numpy()
+            got = f(pts, k)
+            assert got[0].dtype == dtype and got[1].dtype == np.uint64
+            assert got[0].shape == got[1].shape == (n, min(k, n - 1))
+            assert got[0].tobytes() == want[0].tobytes() and got[1].tobytes() == want[1].tobytes()
+            ref_d, ref_i = exact_knn(pts, k)
+            np.testing.assert_array_equal(got[1], ref_i)
+            assert got[0].tobytes() == ref_d.astype(dtype).tobytes()
+    d, i = f(np.zeros((0, 3), dtype), 4)
+    assert d.shape == i.shape == (0, 4)
+
+
 def test_shapes_and_conversions():
     assert alg.pairwise_distances_f32(np.zeros((0, 3), np.float32)).shape == (0, 0)
     z = alg.pairwise_distances_f64(np.zeros((4, 0)))

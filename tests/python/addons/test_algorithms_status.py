@@ -111,11 +111,15 @@ def test_impossible_allocation_is_status_2(bits):
     assert status == 2 and (out == CANARY).all()
 
 
-def test_allocation_failure_inside_parallel_search_is_status_2():
-    """Under a small address-space limit the per-thread candidate tables of
-    the neighbour search cannot be allocated; the call reports 2, the
+# (n, dim, k): the tiled search (128 rows of k entries per thread) and the
+# symmetric one (a tile and a chunk of 512 packed candidates per thread).
+@pytest.mark.parametrize("n,dim,k", [(3000, 2, 2999), (2000, 256, 10)])
+def test_allocation_failure_inside_parallel_search_is_status_2(n, dim, k):
+    """Under a small address-space limit the per-thread memory of the
+    neighbour search cannot be allocated; the call reports 2, leaves the
+    caller's buffers (which the search writes directly) untouched, and the
     process neither aborts nor loses its OpenMP team."""
-    code = textwrap.dedent("""
+    code = textwrap.dedent(f"""
         import ctypes, resource, numpy as np, kelvo_addons
         lib = ctypes.CDLL(kelvo_addons.__file__)
         g = lib.kelvo_knn_f64_status
@@ -127,21 +131,21 @@ def test_allocation_failure_inside_parallel_search_is_status_2():
             d = np.zeros(n * min(k, n - 1)); i = np.zeros(n * min(k, n - 1), np.uint64)
             return g(pts.ctypes.data, n, 2, k, d.ctypes.data, i.ctypes.data)
         assert run(200, 100) == 0            # starts the thread team
-        n, k = 3000, 2999                    # rows searched with k-entry tables per thread
-        pts = rng.random((n, 2))
+        n, dim, k = {n}, {dim}, {k}
+        pts = rng.random((n, dim))
         d = np.zeros(n * k); i = np.zeros(n * k, np.uint64)
         vm = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
-        # Room for the result vectors (2 x 72 MB) but not for the tables.
-        limit = vm + 2 * n * k * 8 + (1 << 20)
+        # Room for the per-point norms and bounds, not for every thread's memory.
+        limit = vm + (1 << 20)
         saved = resource.getrlimit(resource.RLIMIT_AS)
         if saved[1] != resource.RLIM_INFINITY:
             limit = min(limit, saved[1])
         resource.setrlimit(resource.RLIMIT_AS, (limit, saved[1]))
         try:
-            status = g(pts.ctypes.data, n, 2, k, d.ctypes.data, i.ctypes.data)
+            status = g(pts.ctypes.data, n, dim, k, d.ctypes.data, i.ctypes.data)
         finally:
             resource.setrlimit(resource.RLIMIT_AS, saved)  # the runner's own limits, hard one included
-        assert (d == 0).all()
+        assert (d == 0).all() and (i == 0).all()
         print(status)
         assert run(200, 100) == 0
     """)
