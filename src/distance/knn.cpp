@@ -35,7 +35,9 @@
 // rows; neither the candidates nor the queries are copied beyond one tile.
 // A thread whose tiles let most pairs through (rows still filling up, or a
 // cloud whose spread is tiny against its distance from the origin) measures
-// its next tiles exactly.
+// its next tiles exactly, packing each chunk of candidates once for all the
+// row tiles of its span, so that such clouds cost what measuring every pair
+// costs.
 #include "distance/knn.hpp"
 
 #include <omp.h>
@@ -109,7 +111,7 @@ template <typename T>
 struct SearchSet {
     const T* rows = nullptr;
     std::size_t n = 0;
-    std::vector<T> panels;  // empty: measure() packs each chunk of candidates itself
+    std::vector<T> panels;  // empty: measured through ChunkPanels, a chunk at a time
     std::vector<T> sq_norms;
 };
 
@@ -143,16 +145,53 @@ SearchSet<T> make_set(const T* rows, std::size_t n, std::size_t dim, Metric metr
     return set;
 }
 
+/// Candidates of a set that holds no packed panels, packed a chunk at a time
+/// (at most kColChunk of them) for the kernels.  The chunk stays until a
+/// range it does not cover is asked for, so the tiles of rows that measure
+/// one chunk after another (the row tiles of a span, or of a block) pack it
+/// once.  Packing only moves values: which chunk is held changes no result.
+template <typename T>
+class ChunkPanels {
+public:
+    void allocate(std::size_t dim) {
+        panels_.resize(kColChunk * dim);  // kColChunk is a multiple of the panel width
+        rows_ = nullptr;
+    }
+
+    /// The panels holding candidates [c0, c1) of `rows` (c1 - c0 at most
+    /// kColChunk) and the index of the candidate in their first lane: the
+    /// chunk held when it covers them from a panel boundary on, else [c0,
+    /// c1) packed now.
+    std::pair<const T*, std::size_t> get(const T* rows, std::size_t c0, std::size_t c1, std::size_t dim) {
+        if constexpr (!std::is_same_v<T, long double>) {
+            constexpr std::size_t P = dense::kPanel<T>;
+            if (rows != rows_ || c0 < first_ || c1 > end_ || (c0 - first_) % P != 0) {
+                dense::pack_panels_into(rows + c0 * dim, c1 - c0, dim, panels_.data());
+                rows_ = rows;
+                first_ = c0;
+                end_ = c1;
+            }
+        }
+        return {panels_.data(), first_};
+    }
+
+private:
+    std::vector<T> panels_;
+    const T* rows_ = nullptr;  // the set of the chunk held (none: null)
+    std::size_t first_ = 0;
+    std::size_t end_ = 0;
+};
+
 /// Distances of query rows [q0, q1) to candidates [c0, c1), into
 /// buf[(q - q0) * kColChunk + (c - c0)], each equal to point_distance(query
 /// row, candidate row, dim, metric) -- except that float and double
 /// Euclidean rows hold the squared sums (see search()).  When the set holds
-/// no packed panels, the candidates are packed into `scratch` (kColChunk x
-/// dim values; c0 is then a multiple of the panel width, so every lane sits
-/// where it would in the packed set).
+/// no packed panels, the candidates come from `chunk` (every lane computes
+/// its own pair, so where a candidate sits in the panels changes nothing).
 template <typename T>
 void measure(Metric metric, const T* queries, const std::vector<T>& query_sq_norms, std::size_t q0, std::size_t q1,
-             const SearchSet<T>& cand, std::size_t c0, std::size_t c1, std::size_t dim, T* buf, T* scratch = nullptr) {
+             const SearchSet<T>& cand, std::size_t c0, std::size_t c1, std::size_t dim, T* buf,
+             ChunkPanels<T>* chunk_panels = nullptr) {
     const std::size_t rows = q1 - q0;
     if constexpr (std::is_same_v<T, long double>) {
         for (std::size_t q = q0; q < q1; ++q) {
@@ -175,14 +214,11 @@ void measure(Metric metric, const T* queries, const std::vector<T>& query_sq_nor
         }
         // One running sum for Manhattan: a single chunk covering every component.
         const std::size_t chunk = dim == 0 ? 1 : dim;
-        if (cand.panels.empty()) {
-            dense::pack_panels_into(cand.rows + c0 * dim, c1 - c0, dim, scratch);
-            kernel(op, chunk, queries + q0 * dim, rows, scratch, 0, (c1 - c0 + P - 1) / P, c1 - c0, dim, buf, kColChunk,
-                   dense::Epilogue<T>{});
-        } else {
-            kernel(op, chunk, queries + q0 * dim, rows, cand.panels.data(), c0 / P, (c1 + P - 1) / P, c1, dim, buf,
-                   kColChunk, dense::Epilogue<T>{});
-        }
+        // Candidate j sits at lane j - base of the panels.
+        const auto [panels, base] = cand.panels.empty() ? chunk_panels->get(cand.rows, c0, c1, dim)
+                                                        : std::pair<const T*, std::size_t>(cand.panels.data(), 0);
+        kernel(op, chunk, queries + q0 * dim, rows, panels, (c0 - base) / P, (c1 - base + P - 1) / P, c1 - base, dim,
+               buf, kColChunk, dense::Epilogue<T>{});
         for (std::size_t r = 0; r < rows; ++r) {
             T* row = buf + r * kColChunk;
             const std::size_t width = c1 - c0;
@@ -272,7 +308,7 @@ struct BoundedScratch {
     // packed panels of a chunk of candidates.
     std::vector<T> tile;
     std::vector<T> limits;
-    std::vector<T> panels;
+    ChunkPanels<T> panels;
     // A tile in which many pairs survive (an estimate too coarse for the
     // data, or rows still filling up) costs more than measuring it exactly;
     // after one, the next tiles of the thread are measured exactly, a run
@@ -301,7 +337,7 @@ struct BoundedScratch {
     void allocate(std::size_t dim) {
         tile.resize(kRowTile * kColChunk);
         limits.resize(kColChunk);
-        panels.resize(kColChunk * dim);  // kColChunk is a multiple of the panel width
+        panels.allocate(dim);
         rows.resize(kBoundedSpan * dim);  // kRowTile is a multiple of every panel width
         row_sq.resize(kBoundedSpan);
         row_lim.resize(kBoundedSpan);
@@ -450,10 +486,16 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
                             }
                             for (std::size_t r0 = 0; r0 < q1 - q0; r0 += kRowTile) {
                                 const std::size_t r1 = std::min(q1 - q0, r0 + kRowTile);
-                                if (scratch.take_exact()) {
+                                // Rows still filling up keep every pair: with
+                                // none full the estimate would only add work.
+                                const bool filling =
+                                    std::all_of(scratch.row_lim.begin() + static_cast<std::ptrdiff_t>(r0),
+                                                scratch.row_lim.begin() + static_cast<std::ptrdiff_t>(r1),
+                                                [](T lim) { return lim == std::numeric_limits<T>::infinity(); });
+                                if (filling || scratch.take_exact()) {
                                     T* const tile = scratch.tile.data();
                                     measure(metric, queries, query_sq_norms, q0 + r0, q0 + r1, cand, c0, c1, dim, tile,
-                                            scratch.panels.data());
+                                            &scratch.panels);
                                     for (std::size_t r = r0; r < r1; ++r) {
                                         const std::size_t skip =
                                             exclude_self ? q0 + r : std::numeric_limits<std::size_t>::max();
@@ -674,7 +716,7 @@ template <typename T>
 struct Scratch {
     std::vector<T> tile;
     std::vector<T> limits;
-    std::vector<T> panels;
+    ChunkPanels<T> panels;
     BoundedScratch<T> bounded;  // instead of the three above on the bounded path
 };
 
@@ -695,7 +737,7 @@ void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t di
             }
             scratch.tile.resize(kRowTile * kColChunk);
             scratch.limits.resize(kColChunk);
-            scratch.panels.resize(kColChunk * dim);  // kColChunk is a multiple of the panel width
+            scratch.panels.allocate(dim);
         });
 #pragma omp for schedule(dynamic, 1)
         for (std::size_t t = 0; t < n_tasks; ++t) {
@@ -730,7 +772,7 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
     // Rows [i0, i1) of one block against columns [c0, c1) (c0 a block
     // start), every pair measured exactly and offered.
     const auto exact_block = [&](std::size_t i0, std::size_t i1, std::size_t c0, std::size_t c1, T* buf, T* limits,
-                                 T* panels) {
+                                 ChunkPanels<T>* panels) {
         measure(metric, points, set.sq_norms, i0, i1, set, c0, c1, dim, buf, panels);
         {
             std::lock_guard<std::mutex> guard(locks[i0 / kRowTile]);
@@ -767,7 +809,7 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
                     break;
                 }
                 if (s.take_exact()) {
-                    exact_block(row0, i0 + r1, col0, c1, s.tile.data(), s.limits.data(), s.panels.data());
+                    exact_block(row0, i0 + r1, col0, c1, s.tile.data(), s.limits.data(), &s.panels);
                     continue;
                 }
                 read_bounds(table, locks.get(), row0, i0 + r1, col0, s.row_lim.data() + r0);
@@ -810,7 +852,7 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
             }
             return;
         }
-        exact_block(i0, i1, c0, c1, buf, limits, scratch.panels.data());
+        exact_block(i0, i1, c0, c1, buf, limits, &scratch.panels);
     });
 }
 
@@ -867,7 +909,7 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
             }
             T* const tile = bounded ? scratch.bounded.tile.data() : buf;
             T* const limits = bounded ? scratch.bounded.limits.data() : scratch.limits.data();
-            T* const panels = bounded ? scratch.bounded.panels.data() : scratch.panels.data();
+            ChunkPanels<T>* const panels = bounded ? &scratch.bounded.panels : &scratch.panels;
             measure(metric, points, set.sq_norms, i0, i1, set, c0, c_end, dim, tile, panels);
             offer_to_rows(table, find, tile, i0, i1, c0, c_end);
             offer_to_columns(table, find, tile, i0, i1, c0, c0, c_end, limits);

@@ -165,7 +165,7 @@ TYPED_TEST(KnnSymmetric, BoundedSearchMatchesBruteForceSort) {
         std::size_t n, dim, k;
     };
     const Case cases[] = {{600, 64, 10}, {600, 17, 32}, {130, 130, 33}, {77, 16, 76},
-                          {45, 65, 100}, {300, 63, 1},  {1100, 16, 5}};
+                          {45, 65, 100}, {300, 63, 1},  {1100, 16, 5},  {1100, 24, 40}};
     for (const Case& c : cases) {
         for (int kind = 0; kind < 4; ++kind) {
             std::vector<T> pts = ref::cloud<T>(c.n, c.dim, 7 + c.n + c.dim);
