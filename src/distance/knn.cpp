@@ -9,10 +9,11 @@
 // on the thread count.  Candidates whose key cannot enter a full heap are
 // dropped before the root is taken.
 //
-// Over one cloud with k <= 32 each unordered pair is measured once and
-// offered to both of its rows (on one or two threads behind row-block locks,
-// on more as square tiles of larger blocks listed in rounds of disjoint
-// tiles, each behind the locks of its two blocks); otherwise (and for
+// Every search runs on the team its estimated work pays for
+// (work_estimate.hpp).  Over one cloud with k <= 32 each unordered pair is
+// measured once and offered to both of its rows (on one or two threads
+// behind row-block locks, on more as square tiles of larger blocks listed in
+// rounds of disjoint tiles, each behind the locks of its two blocks); otherwise (and for
 // queries) every row scans all candidates in ascending index.  The symmetric
 // search keeps its rows in the result arrays and computes its task list
 // from the task number, so its memory beyond input and output is O(n) plus
@@ -51,12 +52,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/parallel/fork_guard.hpp"
 #include "core/parallel/parallel_trap.hpp"
 #include "distance/dense_kernels.hpp"
 #include "distance/distance_checks.hpp"
 #include "distance/knn_tree.hpp"
 #include "distance/metrics.hpp"
+#include "distance/work_estimate.hpp"
 
 namespace kelvo::algorithms {
 
@@ -436,8 +437,10 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
         find = dense::best_find_le<T>();
         bounded_kernel = dense::best_bounded_kernel<T>();
     }
+    const int team = detail::team_for(
+        config.use_openmp, detail::as_double(n_query) * detail::as_double(cand.n) * detail::knn_pair_ns<T>(dim), tiles);
     core::ParallelTrap trap;
-#pragma omp parallel if (config.use_openmp) num_threads(kelvo::core::omp_team())
+#pragma omp parallel if (config.use_openmp) num_threads(team)
     {
         std::vector<T> buf;
         BoundedScratch<T> scratch;
@@ -721,13 +724,13 @@ struct Scratch {
 };
 
 /// The frame of both symmetric searches: a parallel loop over `n_tasks`
-/// tasks in which run(t, scratch) measures and offers task t with its
-/// thread's scratch.
+/// tasks on `team` threads in which run(t, scratch) measures and offers
+/// task t with its thread's scratch.
 template <typename T, typename Run>
-void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t dim, bool bounded, std::size_t n_tasks,
-                   Run run) {
+void run_symmetric(const typename KNNComputer<T>::Config& config, int team, std::size_t dim, bool bounded,
+                   std::size_t n_tasks, Run run) {
     core::ParallelTrap trap;
-#pragma omp parallel if (config.use_openmp) num_threads(kelvo::core::omp_team())
+#pragma omp parallel if (config.use_openmp) num_threads(team)
     {
         Scratch<T> scratch;
         trap.run([&] {
@@ -754,7 +757,7 @@ void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t di
 /// from a table of each block's first task, so the task list itself is
 /// never stored.  Float and double only (the blocked kernels).
 template <typename T>
-void search_symmetric(const typename KNNComputer<T>::Config& config, const T* points, std::size_t n,
+void search_symmetric(const typename KNNComputer<T>::Config& config, int team, const T* points, std::size_t n,
                       const SearchSet<T>& set, std::size_t dim, RowTable<T>& table, dense::FindLeFn<T> find) {
     const auto metric = search_metric(config);
     const bool bounded = use_bounded<T>(metric, dim);
@@ -785,7 +788,7 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
             offer_to_columns(table, find, buf, i0, i1, c0, j0, j1, limits);
         }
     };
-    run_symmetric<T>(config, dim, bounded, first_task[spans], [&](std::size_t t, Scratch<T>& scratch) {
+    run_symmetric<T>(config, team, dim, bounded, first_task[spans], [&](std::size_t t, Scratch<T>& scratch) {
         T* const buf = scratch.tile.data();
         T* const limits = scratch.limits.data();
         const std::size_t b = static_cast<std::size_t>(std::upper_bound(first_task.begin(), first_task.end(), t) -
@@ -870,7 +873,7 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
 constexpr std::size_t kRoundBlock = 128;  // a multiple of kRowTile, at most kColChunk
 
 template <typename T>
-void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, const T* points, std::size_t n,
+void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, int team, const T* points, std::size_t n,
                              const SearchSet<T>& set, std::size_t dim, RowTable<T>& table, dense::FindLeFn<T> find) {
     const auto metric = search_metric(config);
     const bool bounded = use_bounded<T>(metric, dim);
@@ -915,7 +918,7 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
             offer_to_columns(table, find, tile, i0, i1, c0, c0, c_end, limits);
         }
     };
-    run_symmetric<T>(config, dim, bounded, blocks + rounds * (m / 2), [&](std::size_t t, Scratch<T>& scratch) {
+    run_symmetric<T>(config, team, dim, bounded, blocks + rounds * (m / 2), [&](std::size_t t, Scratch<T>& scratch) {
         std::size_t b = t;
         std::size_t c = t;
         if (t >= blocks) {
@@ -980,15 +983,18 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<co
         // Measuring each pair once halves the distance work.  One or two
         // threads share the rows behind row-block locks; larger teams would
         // queue on them and work on square tiles listed in rounds instead.
-        const int team = config_.use_openmp ? kelvo::core::omp_team() : 1;
+        const int team =
+            detail::team_for(config_.use_openmp,
+                             detail::as_double(n_points) * detail::as_double(n_points) * detail::knn_pair_ns<T>(dim),
+                             (n_points + kRowTile - 1) / kRowTile);
         if (symmetric) {
             RowTable<T> table(n_points, k_eff, metric != Metric::MANHATTAN && metric != Metric::COSINE,
                               result.distances.data(), result.indices.data());
             const dense::FindLeFn<T> find = dense::best_find_le<T>();
             if (team <= kSymmetricMaxThreads) {
-                search_symmetric<T>(config_, points.data(), n_points, set, dim, table, find);
+                search_symmetric<T>(config_, team, points.data(), n_points, set, dim, table, find);
             } else {
-                search_symmetric_rounds<T>(config_, points.data(), n_points, set, dim, table, find);
+                search_symmetric_rounds<T>(config_, team, points.data(), n_points, set, dim, table, find);
             }
             return result;
         }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel/team_size.hpp"
 #include "distance/dense_kernels.hpp"
 #include "distance/distance_matrix.hpp"
 #include "reference.hpp"
@@ -98,6 +99,7 @@ const int kThreads[] = {1, 4};
 TYPED_TEST(DenseTyped, EveryPathMatchesThePairFormulasBitForBit) {
     using T = TypeParam;
     const int saved = omp_get_max_threads();
+    const kelvo::core::FullTeams full_teams;  // small inputs run on the teams set below
     for (const Shape& s : kShapes) {
         if (std::is_same_v<T, long double> && s.n > 70) {
             continue;  // plain loops: the smaller shapes cover every branch
