@@ -41,14 +41,40 @@ long read_small_file(const char* path, char* buf, std::size_t size) noexcept {
 }
 
 /// Threads of every process that are running or ready to run (the kernel's
-/// procs_running), -1 when unknown.
+/// procs_running), -1 when unknown.  /proc/stat is read a block at a time:
+/// on large machines its per-processor and interrupt lines run to tens of
+/// kilobytes before the line sought.
 long running_threads() noexcept {
-    char buf[16384];
-    if (read_small_file("/proc/stat", buf, sizeof(buf)) <= 0) {
+    static constexpr char kKey[] = "\nprocs_running ";
+    constexpr std::size_t kKeyLength = sizeof(kKey) - 1;
+    const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return -1;
     }
-    const char* p = std::strstr(buf, "\nprocs_running ");
-    return p == nullptr ? -1 : std::strtol(p + 15, nullptr, 10);
+    // Each block starts with the last bytes of the one before, so that a
+    // key cut by a block boundary is still found with its number.
+    constexpr std::size_t kBlock = 4096, kKeep = 64;
+    char buf[kKeep + kBlock + 1];
+    std::size_t kept = 0;
+    long result = -1;
+    for (;;) {
+        const ssize_t r = ::read(fd, buf + kept, kBlock);
+        const std::size_t end = kept + (r > 0 ? static_cast<std::size_t>(r) : 0);
+        buf[end] = '\0';
+        // The number is complete once its line ends, or the file does.
+        const char* p = std::strstr(buf, kKey);
+        if (p != nullptr && (r <= 0 || std::strchr(p + kKeyLength, '\n') != nullptr)) {
+            result = std::strtol(p + kKeyLength, nullptr, 10);
+            break;
+        }
+        if (r <= 0) {
+            break;
+        }
+        kept = std::min(kKeep, end);
+        std::memmove(buf, buf + end - kept, kept);
+    }
+    ::close(fd);
+    return result;
 }
 
 /// Threads of this process that are running or ready to run (state R),
