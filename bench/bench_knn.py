@@ -125,7 +125,9 @@ CHILD = textwrap.dedent(
         def arrays(r):
             return r
 
-    call(cloud(20000))  # imports, the full thread team and kernels ready
+    # Imports, the full thread team and kernels ready (fewer points where
+    # every pair is measured: the quadratic warm-up would outlast the call).
+    call(cloud(20000 if dim <= 8 else 2000))
     before = status("VmRSS")
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # the peak resident size restarts from the current one
