@@ -3,6 +3,7 @@ cKDTree and scikit-learn's NearestNeighbors (`auto` and `brute`).
 
 Run: .venv/bin/python bench/bench_knn.py [--quick] [--sizes 10000,100000]
      [--dims 2,3,8,64] [--threads 1,all] [--cap 60] [--repeat 3]
+     [--shapes uniform,duplicates,lattice,far] (without --shapes: all four)
 
 Every call runs in a fresh interpreter of its own, one side at a time, on
 the same float64 data (uniform in the unit cube, seeded; the duplicates rows,
@@ -199,17 +200,20 @@ def main():
     ap.add_argument("--cap", type=float, default=60.0, help="seconds before a call is stopped")
     ap.add_argument("--repeat", type=int, default=3, help="calls per side (sizes up to 10^5)")
     ap.add_argument("--cpu", type=int, default=(os.cpu_count() or 1) - 1, help="core for one-thread runs")
-    ap.add_argument("--shapes", default="uniform,duplicates,lattice,far",
-                    help="comma-separated subset of uniform, duplicates (at d = 3, 8), lattice (at d = 2, 3), "
-                    "far (at d = 64, k = --k and 64)")
+    ap.add_argument("--shapes", default="uniform,duplicates,lattice",
+                    help="comma-separated subset of uniform, duplicates (at d = 3, 8), lattice (at d = 2, 3)")
     args = ap.parse_args()
-    sizes = [int(s) for s in (args.sizes or ("1000,10000,100000" if args.quick else "1000,10000,100000,1000000")).split(",")]
+    sizes = [int(s) for s in (args.sizes or ("10000,100000" if args.quick else "10000,100000,1000000")).split(",")]
     dims = [int(s) for s in (args.dims or ("2,3,8" if args.quick else "2,3,8,64")).split(",")]
+    if args.sizes is None:
+        sizes.insert(0, 1000)  # small calls, where a thread team costs more than it saves
     cores = os.cpu_count() or 1
     threads_list = [cores if t == "all" else int(t) for t in (args.threads or "1,all").split(",")]
     sides = args.sides.split(",")
     print(f"k = {args.k}, float64, {cores} cores; load average {os.getloadavg()}", flush=True)
     shapes = args.shapes.split(",")
+    if args.shapes == ap.get_default("shapes"):
+        shapes.append("far")  # the far cloud (at d = 64, k = --k and 64) runs by default too
     cases = [(dim, "uniform") for dim in dims] if "uniform" in shapes else []
     if "duplicates" in shapes:
         cases += [(dim, "duplicates") for dim in dims if dim in (3, 8)]

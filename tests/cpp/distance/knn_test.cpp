@@ -204,52 +204,6 @@ TYPED_TEST(KnnSymmetric, BoundedSearchMatchesBruteForceSort) {
     omp_set_num_threads(saved);
 }
 
-// A cloud far from the origin with a small spread (the estimate cannot
-// separate its pairs, so every tile falls back to measuring exactly, each
-// chunk of candidates packed once per span of rows), every point present
-// three times (ties at distance 0 and equal distances to the copies): the
-// brute-force sort on one thread, and the same bits on teams of two and
-// four, on the team the work is given by default, and with rows and chunks
-// off their sizes (1100 = 2 x 512 + 76 candidates, 8.6 spans).
-TYPED_TEST(KnnSymmetric, FarCloudWithCopiesIsTheSameOnEveryTeam) {
-    using T = TypeParam;
-    const int saved = omp_get_max_threads();
-    const std::size_t n = 1100, dim = 40;
-    const std::vector<T> base = ref::cloud<T>(n / 3 + 1, dim, 91);
-    std::vector<T> pts(n * dim);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t d = 0; d < dim; ++d) {
-            pts[i * dim + d] = T(3e4) + base[(i % (n / 3 + 1)) * dim + d] / T(2000);
-        }
-    }
-    const std::size_t n_ref = 800, n_q = n - n_ref;
-    const T* qp = pts.data() + n_ref * dim;
-    for (std::size_t k : {10, 40}) {
-        SCOPED_TRACE("k " + std::to_string(k));
-        const auto knn = make<T>(k);
-        omp_set_num_threads(1);
-        const auto self1 = knn.compute(std::span<const T>(pts), n, dim);
-        const auto query1 = knn.compute_query(std::span<const T>(pts.data(), n_ref * dim), n_ref,
-                                              std::span<const T>(qp, n_q * dim), n_q, dim);
-        expect_rows<T>(self1, 0, pts.data(), n, pts.data(), n, dim, true, k);
-        expect_rows<T>(query1, 0, qp, n_q, pts.data(), n_ref, dim, false, k);
-        for (int threads : {2, 4, 0}) {
-            // 0: four threads asked for, the team the work pays for.
-            std::optional<kelvo::core::FullTeams> full;
-            if (threads > 0) full.emplace();
-            omp_set_num_threads(threads > 0 ? threads : 4);
-            const auto self = knn.compute(std::span<const T>(pts), n, dim);
-            const auto query = knn.compute_query(std::span<const T>(pts.data(), n_ref * dim), n_ref,
-                                                 std::span<const T>(qp, n_q * dim), n_q, dim);
-            EXPECT_EQ(self.indices, self1.indices) << threads << " threads";
-            EXPECT_EQ(ref::first_difference(self.distances, self1.distances), -1) << threads << " threads";
-            EXPECT_EQ(query.indices, query1.indices) << threads << " threads";
-            EXPECT_EQ(ref::first_difference(query.distances, query1.distances), -1) << threads << " threads";
-        }
-    }
-    omp_set_num_threads(saved);
-}
-
 // Squared sums at the bottom of the subnormal range: a square that rounds to
 // 0 and one that does not give distances 0 and > 0, which the entry bounds of
 // full rows must keep apart.
@@ -475,6 +429,52 @@ TEST(Knn, FindKSmallestOrdersByValueThenIndexWithNanLast) {
         return !std::isnan(many[a]) && many[a] < many[b];
     });
     EXPECT_EQ(top, std::vector<std::size_t>(idx.begin(), idx.begin() + 10));
+}
+
+// A cloud far from the origin with a small spread (the estimate cannot
+// separate its pairs, so every tile falls back to measuring exactly, each
+// chunk of candidates packed once per span of rows), every point present
+// three times (ties at distance 0 and equal distances to the copies): the
+// brute-force sort on one thread, and the same bits on teams of two and
+// four, on the team the work is given by default, and with rows and chunks
+// off their sizes (1100 = 2 x 512 + 76 candidates, 8.6 spans).
+TYPED_TEST(KnnSymmetric, FarCloudWithCopiesIsTheSameOnEveryTeam) {
+    using T = TypeParam;
+    const int saved = omp_get_max_threads();
+    const std::size_t n = 1100, dim = 40;
+    const std::vector<T> base = ref::cloud<T>(n / 3 + 1, dim, 91);
+    std::vector<T> pts(n * dim);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t d = 0; d < dim; ++d) {
+            pts[i * dim + d] = T(3e4) + base[(i % (n / 3 + 1)) * dim + d] / T(2000);
+        }
+    }
+    const std::size_t n_ref = 800, n_q = n - n_ref;
+    const T* qp = pts.data() + n_ref * dim;
+    for (std::size_t k : {10, 40}) {
+        SCOPED_TRACE("k " + std::to_string(k));
+        const auto knn = make<T>(k);
+        omp_set_num_threads(1);
+        const auto self1 = knn.compute(std::span<const T>(pts), n, dim);
+        const auto query1 = knn.compute_query(std::span<const T>(pts.data(), n_ref * dim), n_ref,
+                                              std::span<const T>(qp, n_q * dim), n_q, dim);
+        expect_rows<T>(self1, 0, pts.data(), n, pts.data(), n, dim, true, k);
+        expect_rows<T>(query1, 0, qp, n_q, pts.data(), n_ref, dim, false, k);
+        for (int threads : {2, 4, 0}) {
+            // 0: four threads asked for, the team the work pays for.
+            std::optional<kelvo::core::FullTeams> full;
+            if (threads > 0) full.emplace();
+            omp_set_num_threads(threads > 0 ? threads : 4);
+            const auto self = knn.compute(std::span<const T>(pts), n, dim);
+            const auto query = knn.compute_query(std::span<const T>(pts.data(), n_ref * dim), n_ref,
+                                                 std::span<const T>(qp, n_q * dim), n_q, dim);
+            EXPECT_EQ(self.indices, self1.indices) << threads << " threads";
+            EXPECT_EQ(ref::first_difference(self.distances, self1.distances), -1) << threads << " threads";
+            EXPECT_EQ(query.indices, query1.indices) << threads << " threads";
+            EXPECT_EQ(ref::first_difference(query.distances, query1.distances), -1) << threads << " threads";
+        }
+    }
+    omp_set_num_threads(saved);
 }
 
 }  // namespace
