@@ -15,10 +15,9 @@
 namespace kelvo::core {
 
 /// Least work, in nanoseconds of one thread's time, that pays for one
-/// member of a team.  Measured with the distance matrices and the
-/// neighbour searches: below about 0.2 ms per thread a second thread gains
-/// little even on a quiet machine; 0.5 ms keeps a team worth its start when
-/// the scheduler is slow to find it cores.
+/// member of a team: waking a sleeping team costs tens of microseconds, a
+/// tenth of this or less, and inputs of 10^3 points (well under a
+/// millisecond of distance or neighbour work) stay on the calling thread.
 inline constexpr double kTeamShareNs = 500000.0;
 
 /// The thread count of a parallel loop of `items` iterations that take
