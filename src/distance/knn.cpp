@@ -983,11 +983,10 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<co
         // Measuring each pair once halves the distance work.  One or two
         // threads share the rows behind row-block locks; larger teams would
         // queue on them and work on square tiles listed in rounds instead.
-        const int team =
-            detail::team_for(config_.use_openmp,
-                             detail::as_double(n_points) * detail::as_double(n_points) * detail::knn_pair_ns<T>(dim),
-                             (n_points + kRowTile - 1) / kRowTile);
         if (symmetric) {
+            const double pairs = detail::as_double(n_points) * detail::as_double(n_points);
+            const int team = detail::team_for(config_.use_openmp, pairs * detail::knn_pair_ns<T>(dim),
+                                              (n_points + kRowTile - 1) / kRowTile);
             RowTable<T> table(n_points, k_eff, metric != Metric::MANHATTAN && metric != Metric::COSINE,
                               result.distances.data(), result.indices.data());
             const dense::FindLeFn<T> find = dense::best_find_le<T>();

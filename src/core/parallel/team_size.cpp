@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,7 +90,7 @@ long own_running_threads() noexcept {
         if (e->d_name[0] == '.') {
             continue;
         }
-        char path[64];
+        char path[sizeof(e->d_name) + 32];
         std::snprintf(path, sizeof(path), "/proc/self/task/%s/stat", e->d_name);
         char buf[512];
         if (read_small_file(path, buf, sizeof(buf)) <= 0) {
@@ -137,8 +138,19 @@ int work_team(double work_ns, std::size_t items, int limit) noexcept {
     return static_cast<int>(std::min(shares, cap));
 }
 
+/// Largest team handed out in full by omp_team_for() so far.
+std::atomic<int> started_team{1};
+
 int omp_team_for(double work_ns, std::size_t items) noexcept {
     const int limit = omp_team();
+    // The first loop with a larger limit than before runs on the whole team
+    // (see the header).
+    int started = started_team.load(std::memory_order_relaxed);
+    while (limit > started && !omp_in_parallel()) {
+        if (started_team.compare_exchange_weak(started, limit, std::memory_order_relaxed)) {
+            return limit;
+        }
+    }
     if (full_teams.load(std::memory_order_relaxed) > 0) {
         return std::max(1, static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(items, 1),
                                                                   static_cast<std::size_t>(limit))));

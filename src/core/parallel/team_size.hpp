@@ -22,7 +22,14 @@ inline constexpr double kTeamShareNs = 500000.0;
 
 /// The thread count of a parallel loop of `items` iterations that take
 /// about `work_ns` nanoseconds on one thread in all: work_team(work_ns,
-/// items, omp_team()) (1 in a forked child), lowered to free_cores().
+/// items, omp_team()) (1 in a forked child), lowered to free_cores().  The
+/// first call in the process, and the first after omp_team() grows, gives
+/// the whole omp_team() whatever the work, as every loop did before teams
+/// followed the work: its loop starts every OpenMP worker and runs the
+/// library's code on each, so that later teams reuse prepared threads.
+/// libgomp ends the process when it cannot start a thread, and glibc when a
+/// thread cannot get its thread-local memory, which an address-space limit
+/// set after the first call would otherwise bring about.
 int omp_team_for(double work_ns, std::size_t items) noexcept;
 
 /// The rule before the load is looked at: one thread per kTeamShareNs of
