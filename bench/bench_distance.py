@@ -20,6 +20,15 @@ target distance_driver; run instructions at its top).
 _status forms from kelvo_addons) writing into a ready buffer, against the
 class and cdist on the same input; times are given as a fraction of cdist's.
 
+--only small: default settings on small inputs, where a team of threads costs
+more than it saves unless its size follows the work: dense matrices of
+10^3-10^4 points and kNN (k = 10) of 10^3-10^4 points at dimensions 2 and 3,
+each with use_openmp=True (the default: all cores, the team sized by the
+work) against use_openmp=False (one thread), cdist and cKDTree (workers=1
+and workers=-1).  "default / 1 thr" above 1 would mean the default settings
+are slower than one thread.  Run it pinned (taskset -c ...) to see the rule
+on fewer cores.
+
 --knn-high: the kNN self-search on uniform data (default 10^5 x 64, k = 10,
 one thread), float64 and float32, against scikit-learn's brute force; each
 side runs in its own process, which reports its time and its peak memory
@@ -139,6 +148,42 @@ def bench_knn(n, dims, k, repeat):
                 row(f"{np.dtype(dtype).name} dim {dim}", "NearestNeighbors brute", ts, tk)
 
 
+def bench_small(repeat):
+    """Default settings against one thread on small dense matrices and kNN."""
+    from scipy.spatial import cKDTree
+
+    rng = np.random.default_rng(3)
+    print(f"\nSmall inputs, default settings (all {CORES} cores, team sized by the work) vs one thread; "
+          f"load average {os.getloadavg()}")
+    print(f"  {'dense matrix':<24} {'1 thread':>10} {'default':>10} {'default/1 thr':>14} {'cdist':>10} "
+          f"{'cdist/default':>14}")
+    for dtype in (np.float32, np.float64):
+        for n in (1000, 2000, 4000, 10000):
+            if dtype == np.float64 and n > 4000:
+                continue
+            x = rng.random((n, 3)).astype(dtype)
+            one, default = dm(dtype, "EUCLIDEAN", 1), dm(dtype, "EUCLIDEAN", CORES)
+            reps = repeat * 5 if n <= 2000 else repeat
+            t1 = best(lambda: one.compute(x, n, 3), reps)
+            td = best(lambda: default.compute(x, n, 3), reps)
+            tc = best(lambda: cdist(x, x), max(1, reps // 2))
+            print(f"  {np.dtype(dtype).name + f' {n} x 3':<24} {t1 * 1e3:8.2f}ms {td * 1e3:8.2f}ms {td / t1:14.2f} "
+                  f"{tc * 1e3:8.2f}ms {tc / td:14.2f}", flush=True)
+    print(f"  {'kNN k = 10, float64':<24} {'1 thread':>10} {'default':>10} {'default/1 thr':>14} "
+          f"{'cKDTree w=1':>12} {'w=-1':>10} {'w=-1/default':>13}")
+    for dim in (2, 3):
+        for n in (1000, 3000, 10000):
+            x = rng.random((n, dim))
+            one, default = knn_computer(np.float64, 10, 1), knn_computer(np.float64, 10, CORES)
+            reps = repeat * 5
+            t1 = best(lambda: one.compute(x, n, dim), reps)
+            td = best(lambda: default.compute(x, n, dim), reps)
+            tk1 = best(lambda: cKDTree(x).query(x, 11, workers=1), reps)
+            tka = best(lambda: cKDTree(x).query(x, 11, workers=-1), reps)
+            print(f"  {f'{n} x {dim}':<24} {t1 * 1e3:8.2f}ms {td * 1e3:8.2f}ms {td / t1:14.2f} "
+                  f"{tk1 * 1e3:10.2f}ms {tka * 1e3:8.2f}ms {tka / td:13.2f}", flush=True)
+
+
 def bench_exports(n, dim, repeat):
     """The exported matrix functions into a ready buffer vs the class and cdist."""
     rng = np.random.default_rng(2)
@@ -249,7 +294,7 @@ def bench_knn_high(n, d, k):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="smaller sizes, fewer repeats")
-    ap.add_argument("--only", choices=["matrix", "knn", "exports"], help="run one section")
+    ap.add_argument("--only", choices=["matrix", "knn", "exports", "small"], help="run one section")
     ap.add_argument("--knn-high", nargs="?", type=int, const=100000, metavar="N",
                     help="only the high-dimension kNN comparison (N points, default 10^5, of dimension 64)")
     args = ap.parse_args()
@@ -262,6 +307,10 @@ def main():
         else:
             bench_exports(3000, 16, 7)
     if args.only == "exports":
+        return
+    if args.only in (None, "small"):
+        bench_small(2 if args.quick else 5)
+    if args.only == "small":
         return
     if args.only != "knn":
         if args.quick:

@@ -3,12 +3,16 @@ cKDTree and scikit-learn's NearestNeighbors (`auto` and `brute`).
 
 Run: .venv/bin/python bench/bench_knn.py [--quick] [--sizes 10000,100000]
      [--dims 2,3,8,64] [--threads 1,all] [--cap 60] [--repeat 3]
+     [--shapes uniform,duplicates,lattice,far] (without --shapes: all four)
 
 Every call runs in a fresh interpreter of its own, one side at a time, on
 the same float64 data (uniform in the unit cube, seeded; the duplicates rows,
 at dimensions 3 and 8, hold 10 distinct points repeated; the lattice rows, at
 dimensions 2 and 3, random integer points about one per cell of a cube of n
-cells, so copies and exact ties abound).  Each side is asked for the k = 10
+cells, so copies and exact ties abound; the far rows, at dimension 64, the
+unit cube shrunk 1000 times and moved to 10^4 from the origin, a cloud whose
+pairs no estimate |a|^2 + |b|^2 - 2 a.b can separate, so that kelvo measures
+every pair, at k = 10 and k = 64).  Each side is asked for the k = 10
 nearest other points of every point: kelvo by KNNComputerD.compute (the
 point is never listed), cKDTree by query(x, k + 1) with the tree built in
 the timed call, scikit-learn by fit(x).kneighbors() (which leaves the point
@@ -29,7 +33,8 @@ ratio (input + added) / (input + result) is printed (target <= 1.5).
 Exactness: kelvo's rows against each peer's.  "same" counts rows with
 identical indices; a row that differs only where the two sides' distances
 agree to 1e-6 (ties, or rounding of scikit-learn's brute force, which
-expands |x - y|^2) counts as "tie"; any other row is "DIFF".  Ratios are
+expands |x - y|^2) counts as "tie"; any other row is "DIFF" (on the far rows
+that expansion cancels most digits of scikit-learn's brute-force distances).  Ratios are
 peer time / kelvo time (above 1: kelvo faster).  The machine may be shared:
 the load average is printed at the start and end.
 
@@ -75,6 +80,10 @@ CHILD = textwrap.dedent(
             # Integer points, about one per cell of a cube of n cells: copies
             # and many exactly equal distances.
             return np.floor(rng.random((n, dim)) * round(n ** (1 / dim)))
+        if shape.startswith("far"):
+            # A small spread far from the origin: the squared norms dwarf
+            # the squared distances.
+            return 1e4 + rng.random((n, dim)) / 1000
         return rng.random((n, dim))
 
 
@@ -125,7 +134,9 @@ CHILD = textwrap.dedent(
         def arrays(r):
             return r
 
-    call(cloud(20000))  # imports, the full thread team and kernels ready
+    # Imports, the full thread team and kernels ready (fewer points where
+    # every pair is measured: the quadratic warm-up would outlast the call).
+    call(cloud(20000 if dim <= 8 else 2000))
     before = status("VmRSS")
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # the peak resident size restarts from the current one
@@ -273,7 +284,7 @@ def fmt_time(res, cap):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="sizes 10^4 and 10^5, dimensions 2, 3, 8")
-    ap.add_argument("--sizes", default=None, help="comma-separated point counts (default 10^4,10^5,10^6)")
+    ap.add_argument("--sizes", default=None, help="comma-separated point counts (default 10^3,10^4,10^5,10^6)")
     ap.add_argument("--dims", default=None, help="comma-separated dimensions (default 2,3,8,64)")
     ap.add_argument("--threads", default=None, help="comma-separated: 1 and/or 'all' (default both)")
     ap.add_argument("--sides", default=",".join(SIDES), help="comma-separated subset of " + ",".join(SIDES))
@@ -292,16 +303,24 @@ def main():
         return
     sizes = [int(s) for s in (args.sizes or ("10000,100000" if args.quick else "10000,100000,1000000")).split(",")]
     dims = [int(s) for s in (args.dims or ("2,3,8" if args.quick else "2,3,8,64")).split(",")]
+    if args.sizes is None:
+        sizes.insert(0, 1000)  # small calls, where a thread team costs more than it saves
     cores = os.cpu_count() or 1
     threads_list = [cores if t == "all" else int(t) for t in (args.threads or "1,all").split(",")]
     sides = args.sides.split(",")
     print(f"k = {args.k}, float64, {cores} cores; load average {os.getloadavg()}", flush=True)
     shapes = args.shapes.split(",")
+    if args.shapes == ap.get_default("shapes"):
+        shapes.append("far")  # the far cloud (at d = 64, k = --k and 64) runs by default too
     cases = [(dim, "uniform") for dim in dims] if "uniform" in shapes else []
     if "duplicates" in shapes:
         cases += [(dim, "duplicates") for dim in dims if dim in (3, 8)]
     if "lattice" in shapes:
         cases += [(dim, "lattice") for dim in dims if dim in (2, 3)]
+    if "far" in shapes:
+        # The shape's name carries its k: "far" at --k, "far k64" at 64.
+        cases += [(dim, "far" if k == args.k else f"far k{k}") for dim in dims if dim == 64
+                  for k in dict.fromkeys((args.k, 64))]
     head = f"{'n x d':>14} {'data':<10} {'thr':>3} | {'kelvo':>9} {'mem':>6} |"
     for side in sides[1:]:
         head += f" {LABELS[side]:>13} {'ratio':>6} {'MB':>6} {'exact':>14} |"
@@ -314,7 +333,8 @@ def main():
             last = {}
             for dim, shape in cases:
                 for n in sizes:
-                    repeat = args.repeat if n <= 100000 else 1
+                    # Small calls take milliseconds: more of them for a stable best.
+                    repeat = (max(args.repeat, 15) if n <= 10000 else args.repeat) if n <= 100000 else 1
                     res = {}
                     for side in sides:
                         prev = last.get((side, dim, shape))
@@ -328,7 +348,8 @@ def main():
                         if (side, dim, shape) in skipped:
                             res[side] = None
                             continue
-                        res[side] = run_side(side, n, dim, args.k, threads, repeat, shape, args.cap, args.cpu, tmp)
+                        k = int(shape[len("far k"):]) if shape.startswith("far k") else args.k
+                        res[side] = run_side(side, n, dim, k, threads, repeat, shape, args.cap, args.cpu, tmp)
                         if res[side] is None:
                             skipped.add((side, dim, shape))
                         else:
@@ -336,7 +357,7 @@ def main():
                     ours = res.get("kelvo")
                     line = f"{n:>8} x {dim:<3} {shape:<10} {threads:>3} | {fmt_time(ours, args.cap):>9}"
                     if ours is not None:
-                        result_bytes = n * args.k * 16
+                        result_bytes = n * ours["i"].shape[1] * 16
                         ratio = (ours["input"] + ours["added"]) / (ours["input"] + result_bytes)
                         line += f" {ratio:6.2f} |"
                     else:

@@ -42,9 +42,60 @@ F of_variant(Isa isa, F base_fn, F avx2_fn, F avx512_fn, F avx512y_fn) noexcept 
 }
 }  // namespace
 
+namespace {
+
+// Packing is a transpose: a panel stores each component of its points side
+// by side.  Blocks of W points x W components (W = the lanes of a 16-byte
+// vector) go through registers, read along the points' rows and written
+// along the panel's rows; the values are only moved, never changed.
+typedef float v4f32 __attribute__((vector_size(16)));
+typedef int v4i32 __attribute__((vector_size(16)));
+typedef double v2f64 __attribute__((vector_size(16)));
+typedef long long v2i64 __attribute__((vector_size(16)));
+
+template <typename V, typename T>
+inline V load16(const T* p) {
+    V v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+template <typename V, typename T>
+inline void store16(T* p, V v) {
+    std::memcpy(p, &v, sizeof(v));
+}
+
+/// Components [k, k + 4) of the 4 rows at src (row stride dim) into the
+/// panel rows k .. k + 3 at dst (panel row stride P).
+inline void transpose_block(const float* src, std::size_t dim, std::size_t k, float* dst, std::size_t P) {
+    const v4f32 a = load16<v4f32>(src + k);
+    const v4f32 b = load16<v4f32>(src + dim + k);
+    const v4f32 c = load16<v4f32>(src + 2 * dim + k);
+    const v4f32 d = load16<v4f32>(src + 3 * dim + k);
+    const v4f32 ab_lo = __builtin_shuffle(a, b, v4i32{0, 4, 1, 5});
+    const v4f32 ab_hi = __builtin_shuffle(a, b, v4i32{2, 6, 3, 7});
+    const v4f32 cd_lo = __builtin_shuffle(c, d, v4i32{0, 4, 1, 5});
+    const v4f32 cd_hi = __builtin_shuffle(c, d, v4i32{2, 6, 3, 7});
+    store16(dst + k * P, __builtin_shuffle(ab_lo, cd_lo, v4i32{0, 1, 4, 5}));
+    store16(dst + (k + 1) * P, __builtin_shuffle(ab_lo, cd_lo, v4i32{2, 3, 6, 7}));
+    store16(dst + (k + 2) * P, __builtin_shuffle(ab_hi, cd_hi, v4i32{0, 1, 4, 5}));
+    store16(dst + (k + 3) * P, __builtin_shuffle(ab_hi, cd_hi, v4i32{2, 3, 6, 7}));
+}
+
+/// Components [k, k + 2) of the 2 rows at src into panel rows k, k + 1.
+inline void transpose_block(const double* src, std::size_t dim, std::size_t k, double* dst, std::size_t P) {
+    const v2f64 a = load16<v2f64>(src + k);
+    const v2f64 b = load16<v2f64>(src + dim + k);
+    store16(dst + k * P, __builtin_shuffle(a, b, v2i64{0, 2}));
+    store16(dst + (k + 1) * P, __builtin_shuffle(a, b, v2i64{1, 3}));
+}
+
+}  // namespace
+
 template <typename T>
 void pack_panels_into(const T* points, std::size_t n, std::size_t dim, T* out) {
     constexpr std::size_t P = kPanel<T>;
+    constexpr std::size_t W = 16 / sizeof(T);
     const std::size_t panels = (n + P - 1) / P;
     for (std::size_t p = 0; p < panels; ++p) {
         const std::size_t first = p * P;
@@ -53,7 +104,20 @@ void pack_panels_into(const T* points, std::size_t n, std::size_t dim, T* out) {
         if (count < P) {
             std::fill(dst, dst + dim * P, T(0));
         }
-        for (std::size_t l = 0; l < count; ++l) {
+        std::size_t l = 0;
+        for (; l + W <= count; l += W) {
+            const T* src = points + (first + l) * dim;
+            std::size_t k = 0;
+            for (; k + W <= dim; k += W) {
+                transpose_block(src, dim, k, dst + l, P);
+            }
+            for (; k < dim; ++k) {
+                for (std::size_t w = 0; w < W; ++w) {
+                    dst[k * P + l + w] = src[w * dim + k];
+                }
+            }
+        }
+        for (; l < count; ++l) {
             const T* src = points + (first + l) * dim;
             for (std::size_t k = 0; k < dim; ++k) {
                 dst[k * P + l] = src[k];

@@ -7,7 +7,8 @@
 // into the lower triangle.  Every value equals the per-pair reference of
 // table_distances.hpp bit for bit; blocks write disjoint entries, so the
 // result does not depend on the number of threads.  Long double runs plain
-// per-pair loops.
+// per-pair loops.  Every parallel loop runs on the team its estimated work
+// pays for (work_estimate.hpp), so small matrices stay on one thread.
 #include "distance/distance_matrix.hpp"
 
 #ifndef KELVO_MIRROR_MIN_DIM
@@ -21,7 +22,6 @@
 #include <limits>
 #include <type_traits>
 
-#include "core/parallel/fork_guard.hpp"
 #include "core/parallel/parallel_trap.hpp"
 #include "core/simd/dispatch.hpp"
 #include "distance/dense_kernels.hpp"
@@ -29,6 +29,7 @@
 #include "distance/metrics.hpp"
 #include "distance/result_buffer.hpp"
 #include "distance/table_distances.hpp"
+#include "distance/work_estimate.hpp"
 
 namespace kelvo::algorithms {
 
@@ -209,8 +210,11 @@ void blocked_square(Metric kind, const T* points, std::size_t n, std::size_t dim
     // its part below the diagonal from the rows above it, tile by tile.
     const bool mirror = dim > kMirrorMinDim;
     const std::size_t chunk_cols = col_chunk<T>(dim);
+    const double rows = detail::as_double(n);
+    const double pairs = mirror ? rows * (rows + 1) / 2 : rows * rows;
+    const int team = detail::team_for(use_openmp, pairs * detail::blocked_pair_ns<T>(dim), blocks);
     core::ParallelTrap trap;
-#pragma omp parallel if (use_openmp) num_threads(kelvo::core::omp_team())
+#pragma omp parallel if (use_openmp) num_threads(team)
     {
 #pragma omp for schedule(dynamic, 1)
         for (std::size_t b = 0; b < blocks; ++b) {
@@ -248,8 +252,10 @@ void blocked_square(Metric kind, const T* points, std::size_t n, std::size_t dim
 template <typename T>
 void plain_square(Metric kind, const T* points, std::size_t n, std::size_t dim, bool use_openmp, bool with_diagonal,
                   T* out) {
+    const double pairs = detail::as_double(n) * detail::as_double(n) / 2;
+    const int team = detail::team_for(use_openmp, pairs * detail::blocked_pair_ns<T>(dim), n);
     core::ParallelTrap trap;
-#pragma omp parallel if (use_openmp) num_threads(kelvo::core::omp_team())
+#pragma omp parallel if (use_openmp) num_threads(team)
     {
 #pragma omp for schedule(dynamic, 1)
         for (std::size_t i = 0; i < n; ++i) {
@@ -291,8 +297,11 @@ void blocked_euclidean(const T* base, std::size_t n, std::size_t dim, std::size_
             const std::size_t re = std::min(n, r + B);
             for (std::size_t c = r; c < n; c += B) {
                 const std::size_t ce = std::min(n, c + B);
+                const int team = detail::team_for(
+                    use_openmp, detail::as_double(re - r) * detail::as_double(ce - c) * detail::blocked_pair_ns<T>(dim),
+                    re - r);
                 core::ParallelTrap trap;
-#pragma omp parallel if (use_openmp) num_threads(kelvo::core::omp_team())
+#pragma omp parallel if (use_openmp) num_threads(team)
                 {
 #pragma omp for schedule(dynamic, 1)
                     for (std::size_t i = r; i < re; ++i) {
@@ -319,9 +328,10 @@ void blocked_euclidean(const T* base, std::size_t n, std::size_t dim, std::size_
 template <typename T>
 void pairwise_matrix(Metric kind, const T* a, std::size_t n_a, const T* b, std::size_t n_b, std::size_t dim,
                      bool use_openmp, T* res) {
+    const double work = detail::as_double(n_a) * detail::as_double(n_b) * detail::blocked_pair_ns<T>(dim);
     core::ParallelTrap trap;
     if constexpr (std::is_same_v<T, long double>) {
-#pragma omp parallel if (use_openmp) num_threads(kelvo::core::omp_team())
+#pragma omp parallel if (use_openmp) num_threads(detail::team_for(use_openmp, work, n_a))
         {
 #pragma omp for schedule(dynamic, 1)
             for (std::size_t i = 0; i < n_a; ++i) {
@@ -344,7 +354,7 @@ void pairwise_matrix(Metric kind, const T* a, std::size_t n_a, const T* b, std::
         const dense::BlockFn<T> kernel = dense::best_block_kernel<T>();
         const std::size_t blocks = (n_a + kRowBlock - 1) / kRowBlock;
         const std::size_t chunk_cols = col_chunk<T>(dim);
-#pragma omp parallel if (use_openmp) num_threads(kelvo::core::omp_team())
+#pragma omp parallel if (use_openmp) num_threads(detail::team_for(use_openmp, work, blocks))
         {
 #pragma omp for schedule(dynamic, 1)
             for (std::size_t blk = 0; blk < blocks; ++blk) {

@@ -9,10 +9,11 @@
 // on the thread count.  Candidates whose key cannot enter a full heap are
 // dropped before the root is taken.
 //
-// Over one cloud with k <= 32 each unordered pair is measured once and
-// offered to both of its rows (on one or two threads behind row-block locks,
-// on more as square tiles of larger blocks listed in rounds of disjoint
-// tiles, each behind the locks of its two blocks); otherwise (and for
+// Every search runs on the team its estimated work pays for
+// (work_estimate.hpp).  Over one cloud with k <= 32 each unordered pair is
+// measured once and offered to both of its rows (on one or two threads
+// behind row-block locks, on more as square tiles of larger blocks listed in
+// rounds of disjoint tiles, each behind the locks of its two blocks); otherwise (and for
 // queries) every row scans all candidates in ascending index.  The symmetric
 // search keeps its rows in the result arrays and computes its task list
 // from the task number, so its memory beyond input and output is O(n) plus
@@ -35,7 +36,9 @@
 // rows; neither the candidates nor the queries are copied beyond one tile.
 // A thread whose tiles let most pairs through (rows still filling up, or a
 // cloud whose spread is tiny against its distance from the origin) measures
-// its next tiles exactly.
+// its next tiles exactly, packing each chunk of candidates once for all the
+// row tiles of its span, so that such clouds cost what measuring every pair
+// costs.
 #include "distance/knn.hpp"
 
 #include <omp.h>
@@ -50,12 +53,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/parallel/fork_guard.hpp"
 #include "core/parallel/parallel_trap.hpp"
 #include "distance/dense_kernels.hpp"
 #include "distance/distance_checks.hpp"
 #include "distance/knn_tree.hpp"
 #include "distance/metrics.hpp"
+#include "distance/work_estimate.hpp"
 
 namespace kelvo::algorithms {
 
@@ -110,7 +113,7 @@ template <typename T>
 struct SearchSet {
     const T* rows = nullptr;
     std::size_t n = 0;
-    std::vector<T> panels;  // empty: measure() packs each chunk of candidates itself
+    std::vector<T> panels;  // empty: measured through ChunkPanels, a chunk at a time
     std::vector<T> sq_norms;
 };
 
@@ -144,16 +147,53 @@ SearchSet<T> make_set(const T* rows, std::size_t n, std::size_t dim, Metric metr
     return set;
 }
 
+/// Candidates of a set that holds no packed panels, packed a chunk at a time
+/// (at most kColChunk of them) for the kernels.  The chunk stays until a
+/// range it does not cover is asked for, so the tiles of rows that measure
+/// one chunk after another (the row tiles of a span, or of a block) pack it
+/// once.  Packing only moves values: which chunk is held changes no result.
+template <typename T>
+class ChunkPanels {
+public:
+    void allocate(std::size_t dim) {
+        panels_.resize(kColChunk * dim);  // kColChunk is a multiple of the panel width
+        rows_ = nullptr;
+    }
+
+    /// The panels holding candidates [c0, c1) of `rows` (c1 - c0 at most
+    /// kColChunk) and the index of the candidate in their first lane: the
+    /// chunk held when it covers them from a panel boundary on, else [c0,
+    /// c1) packed now.
+    std::pair<const T*, std::size_t> get(const T* rows, std::size_t c0, std::size_t c1, std::size_t dim) {
+        if constexpr (!std::is_same_v<T, long double>) {
+            constexpr std::size_t P = dense::kPanel<T>;
+            if (rows != rows_ || c0 < first_ || c1 > end_ || (c0 - first_) % P != 0) {
+                dense::pack_panels_into(rows + c0 * dim, c1 - c0, dim, panels_.data());
+                rows_ = rows;
+                first_ = c0;
+                end_ = c1;
+            }
+        }
+        return {panels_.data(), first_};
+    }
+
+private:
+    std::vector<T> panels_;
+    const T* rows_ = nullptr;  // the set of the chunk held (none: null)
+    std::size_t first_ = 0;
+    std::size_t end_ = 0;
+};
+
 /// Distances of query rows [q0, q1) to candidates [c0, c1), into
 /// buf[(q - q0) * kColChunk + (c - c0)], each equal to point_distance(query
 /// row, candidate row, dim, metric) -- except that float and double
 /// Euclidean rows hold the squared sums (see search()).  When the set holds
-/// no packed panels, the candidates are packed into `scratch` (kColChunk x
-/// dim values; c0 is then a multiple of the panel width, so every lane sits
-/// where it would in the packed set).
+/// no packed panels, the candidates come from `chunk` (every lane computes
+/// its own pair, so where a candidate sits in the panels changes nothing).
 template <typename T>
 void measure(Metric metric, const T* queries, const std::vector<T>& query_sq_norms, std::size_t q0, std::size_t q1,
-             const SearchSet<T>& cand, std::size_t c0, std::size_t c1, std::size_t dim, T* buf, T* scratch = nullptr) {
+             const SearchSet<T>& cand, std::size_t c0, std::size_t c1, std::size_t dim, T* buf,
+             ChunkPanels<T>* chunk_panels = nullptr) {
     const std::size_t rows = q1 - q0;
     if constexpr (std::is_same_v<T, long double>) {
         for (std::size_t q = q0; q < q1; ++q) {
@@ -176,14 +216,11 @@ void measure(Metric metric, const T* queries, const std::vector<T>& query_sq_nor
         }
         // One running sum for Manhattan: a single chunk covering every component.
         const std::size_t chunk = dim == 0 ? 1 : dim;
-        if (cand.panels.empty()) {
-            dense::pack_panels_into(cand.rows + c0 * dim, c1 - c0, dim, scratch);
-            kernel(op, chunk, queries + q0 * dim, rows, scratch, 0, (c1 - c0 + P - 1) / P, c1 - c0, dim, buf, kColChunk,
-                   dense::Epilogue<T>{});
-        } else {
-            kernel(op, chunk, queries + q0 * dim, rows, cand.panels.data(), c0 / P, (c1 + P - 1) / P, c1, dim, buf,
-                   kColChunk, dense::Epilogue<T>{});
-        }
+        // Candidate j sits at lane j - base of the panels.
+        const auto [panels, base] = cand.panels.empty() ? chunk_panels->get(cand.rows, c0, c1, dim)
+                                                        : std::pair<const T*, std::size_t>(cand.panels.data(), 0);
+        kernel(op, chunk, queries + q0 * dim, rows, panels, (c0 - base) / P, (c1 - base + P - 1) / P, c1 - base, dim,
+               buf, kColChunk, dense::Epilogue<T>{});
         for (std::size_t r = 0; r < rows; ++r) {
             T* row = buf + r * kColChunk;
             const std::size_t width = c1 - c0;
@@ -273,7 +310,7 @@ struct BoundedScratch {
     // packed panels of a chunk of candidates.
     std::vector<T> tile;
     std::vector<T> limits;
-    std::vector<T> panels;
+    ChunkPanels<T> panels;
     // A tile in which many pairs survive (an estimate too coarse for the
     // data, or rows still filling up) costs more than measuring it exactly;
     // after one, the next tiles of the thread are measured exactly, a run
@@ -302,7 +339,7 @@ struct BoundedScratch {
     void allocate(std::size_t dim) {
         tile.resize(kRowTile * kColChunk);
         limits.resize(kColChunk);
-        panels.resize(kColChunk * dim);  // kColChunk is a multiple of the panel width
+        panels.allocate(dim);
         rows.resize(kBoundedSpan * dim);  // kRowTile is a multiple of every panel width
         row_sq.resize(kBoundedSpan);
         row_lim.resize(kBoundedSpan);
@@ -401,8 +438,10 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
         find = dense::best_find_le<T>();
         bounded_kernel = dense::best_bounded_kernel<T>();
     }
+    const int team = detail::team_for(
+        config.use_openmp, detail::as_double(n_query) * detail::as_double(cand.n) * detail::knn_pair_ns<T>(dim), tiles);
     core::ParallelTrap trap;
-#pragma omp parallel if (config.use_openmp) num_threads(kelvo::core::omp_team())
+#pragma omp parallel if (config.use_openmp) num_threads(team)
     {
         std::vector<T> buf;
         BoundedScratch<T> scratch;
@@ -454,19 +493,27 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
                             }
                             for (std::size_t r0 = 0; r0 < q1 - q0; r0 += kRowTile) {
                                 const std::size_t r1 = std::min(q1 - q0, r0 + kRowTile);
-                                if (scratch.take_exact()) {
+                                // Rows still filling up keep every pair: with
+                                // none full the estimate would only add work.
+                                const bool filling =
+                                    std::all_of(scratch.row_lim.begin() + static_cast<std::ptrdiff_t>(r0),
+                                                scratch.row_lim.begin() + static_cast<std::ptrdiff_t>(r1),
+                                                [](T lim) { return lim == std::numeric_limits<T>::infinity(); });
+                                if (filling || scratch.take_exact()) {
                                     T* const tile = scratch.tile.data();
                                     measure(metric, queries, query_sq_norms, q0 + r0, q0 + r1, cand, c0, c1, dim, tile,
-                                            scratch.panels.data());
+                                            &scratch.panels);
                                     for (std::size_t r = r0; r < r1; ++r) {
                                         const std::size_t skip =
                                             exclude_self ? q0 + r : std::numeric_limits<std::size_t>::max();
-                                        scan_row(find, tile + (r - r0) * kColChunk, c0, c1, skip, true, k_eff, heaps[r]);
+                                        scan_row(find, tile + (r - r0) * kColChunk, c0, c1, skip, true, k_eff,
+                                                 heaps[r]);
                                     }
                                     continue;
                                 }
-                                const std::size_t count = scratch.measure(bounded_kernel, queries, q0, r0, r1,
-                                                                          cand.rows, cand.sq_norms, c0, c1, nullptr, dim);
+                                const std::size_t count =
+                                    scratch.measure(bounded_kernel, queries, q0, r0, r1, cand.rows, cand.sq_norms, c0,
+                                                    c1, nullptr, dim);
                                 scratch.observe(count, (r1 - r0) * (c1 - c0));
                                 offer_survivors(scratch, count, q0 + r0, c0, exclude_self, k_eff, heaps.data() + r0);
                             }
@@ -683,19 +730,20 @@ template <typename T>
 struct Scratch {
     std::vector<T> tile;
     std::vector<T> limits;
-    std::vector<T> panels;
+    ChunkPanels<T> panels;
     BoundedScratch<T> bounded;  // instead of the three above on the bounded path
 };
 
 /// The frame of both symmetric searches: a parallel loop over `n_tasks`
-/// tasks in which run(t, scratch) measures and offers task t with its
-/// thread's scratch.  The rows of `table` are emptied once every thread has
-/// its scratch, so a failed allocation leaves the result arrays untouched.
+/// tasks on `team` threads in which run(t, scratch) measures and offers
+/// task t with its thread's scratch.  The rows of `table` are emptied once
+/// every thread has its scratch, so a failed allocation leaves the result
+/// arrays untouched.
 template <typename T, typename Run>
-void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t dim, bool bounded, RowTable<T>& table,
-                   std::size_t n_tasks, Run run) {
+void run_symmetric(const typename KNNComputer<T>::Config& config, int team, std::size_t dim, bool bounded,
+                   RowTable<T>& table, std::size_t n_tasks, Run run) {
     core::ParallelTrap trap;
-#pragma omp parallel if (config.use_openmp) num_threads(kelvo::core::omp_team())
+#pragma omp parallel if (config.use_openmp) num_threads(team)
     {
         Scratch<T> scratch;
         trap.run([&] {
@@ -705,7 +753,7 @@ void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t di
             }
             scratch.tile.resize(kRowTile * kColChunk);
             scratch.limits.resize(kColChunk);
-            scratch.panels.resize(kColChunk * dim);  // kColChunk is a multiple of the panel width
+            scratch.panels.allocate(dim);
         });
 #pragma omp barrier
 #pragma omp single
@@ -725,7 +773,7 @@ void run_symmetric(const typename KNNComputer<T>::Config& config, std::size_t di
 /// from a table of each block's first task, so the task list itself is
 /// never stored.  Float and double only (the blocked kernels).
 template <typename T>
-void search_symmetric(const typename KNNComputer<T>::Config& config, const T* points, std::size_t n,
+void search_symmetric(const typename KNNComputer<T>::Config& config, int team, const T* points, std::size_t n,
                       const SearchSet<T>& set, std::size_t dim, RowTable<T>& table, dense::FindLeFn<T> find) {
     const auto metric = search_metric(config);
     const bool bounded = use_bounded<T>(metric, dim);
@@ -743,7 +791,7 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
     // Rows [i0, i1) of one block against columns [c0, c1) (c0 a block
     // start), every pair measured exactly and offered.
     const auto exact_block = [&](std::size_t i0, std::size_t i1, std::size_t c0, std::size_t c1, T* buf, T* limits,
-                                 T* panels) {
+                                 ChunkPanels<T>* panels) {
         measure(metric, points, set.sq_norms, i0, i1, set, c0, c1, dim, buf, panels);
         {
             std::lock_guard<std::mutex> guard(locks[i0 / kRowTile]);
@@ -756,7 +804,7 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
             offer_to_columns(table, find, buf, i0, i1, c0, j0, j1, limits);
         }
     };
-    run_symmetric<T>(config, dim, bounded, table, first_task[spans], [&](std::size_t t, Scratch<T>& scratch) {
+    run_symmetric<T>(config, team, dim, bounded, table, first_task[spans], [&](std::size_t t, Scratch<T>& scratch) {
         T* const buf = scratch.tile.data();
         T* const limits = scratch.limits.data();
         const std::size_t b = static_cast<std::size_t>(std::upper_bound(first_task.begin(), first_task.end(), t) -
@@ -780,7 +828,7 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
                     break;
                 }
                 if (s.take_exact()) {
-                    exact_block(row0, i0 + r1, col0, c1, s.tile.data(), s.limits.data(), s.panels.data());
+                    exact_block(row0, i0 + r1, col0, c1, s.tile.data(), s.limits.data(), &s.panels);
                     continue;
                 }
                 read_bounds(table, locks.get(), row0, i0 + r1, col0, s.row_lim.data() + r0);
@@ -823,7 +871,7 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
             }
             return;
         }
-        exact_block(i0, i1, c0, c1, buf, limits, scratch.panels.data());
+        exact_block(i0, i1, c0, c1, buf, limits, &scratch.panels);
     });
 }
 
@@ -841,7 +889,7 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const T* po
 constexpr std::size_t kRoundBlock = 128;  // a multiple of kRowTile, at most kColChunk
 
 template <typename T>
-void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, const T* points, std::size_t n,
+void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, int team, const T* points, std::size_t n,
                              const SearchSet<T>& set, std::size_t dim, RowTable<T>& table, dense::FindLeFn<T> find) {
     const auto metric = search_metric(config);
     const bool bounded = use_bounded<T>(metric, dim);
@@ -880,38 +928,39 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
             }
             T* const tile = bounded ? scratch.bounded.tile.data() : buf;
             T* const limits = bounded ? scratch.bounded.limits.data() : scratch.limits.data();
-            T* const panels = bounded ? scratch.bounded.panels.data() : scratch.panels.data();
+            ChunkPanels<T>* const panels = bounded ? &scratch.bounded.panels : &scratch.panels;
             measure(metric, points, set.sq_norms, i0, i1, set, c0, c_end, dim, tile, panels);
             offer_to_rows(table, find, tile, i0, i1, c0, c_end);
             offer_to_columns(table, find, tile, i0, i1, c0, c0, c_end, limits);
         }
     };
-    run_symmetric<T>(config, dim, bounded, table, blocks + rounds * (m / 2), [&](std::size_t t, Scratch<T>& scratch) {
-        std::size_t b = t;
-        std::size_t c = t;
-        if (t >= blocks) {
-            const std::size_t r = (t - blocks) / (m / 2);
-            const std::size_t s = (t - blocks) % (m / 2);
-            std::size_t x = r;
-            std::size_t y = m - 1;
-            if (s != 0) {
-                x = (r + s) % (m - 1);
-                y = (r + (m - 1) - s) % (m - 1);
-            }
-            b = std::min(x, y);
-            c = std::max(x, y);
-            if (c >= blocks) {  // the dummy block
-                return;
-            }
-        }
-        std::lock_guard<std::mutex> first(locks[b]);
-        if (c == b) {
-            run_tile(b, c, scratch);
-        } else {
-            std::lock_guard<std::mutex> second(locks[c]);
-            run_tile(b, c, scratch);
-        }
-    });
+    run_symmetric<T>(config, team, dim, bounded, table, blocks + rounds * (m / 2),
+                     [&](std::size_t t, Scratch<T>& scratch) {
+                         std::size_t b = t;
+                         std::size_t c = t;
+                         if (t >= blocks) {
+                             const std::size_t r = (t - blocks) / (m / 2);
+                             const std::size_t s = (t - blocks) % (m / 2);
+                             std::size_t x = r;
+                             std::size_t y = m - 1;
+                             if (s != 0) {
+                                 x = (r + s) % (m - 1);
+                                 y = (r + (m - 1) - s) % (m - 1);
+                             }
+                             b = std::min(x, y);
+                             c = std::max(x, y);
+                             if (c >= blocks) {  // the dummy block
+                                 return;
+                             }
+                         }
+                         std::lock_guard<std::mutex> first(locks[b]);
+                         if (c == b) {
+                             run_tile(b, c, scratch);
+                         } else {
+                             std::lock_guard<std::mutex> second(locks[c]);
+                             run_tile(b, c, scratch);
+                         }
+                     });
 }
 
 }  // namespace
@@ -941,8 +990,8 @@ typename KNNComputer<T>::Result KNNComputer<T>::compute_brute_force(std::span<co
 }
 
 template <typename T>
-std::size_t KNNComputer<T>::compute_brute_force_into(std::span<const T> points, std::size_t n_points,
-                                                     std::size_t dim, T* distances, std::size_t* indices) const {
+std::size_t KNNComputer<T>::compute_brute_force_into(std::span<const T> points, std::size_t n_points, std::size_t dim,
+                                                     T* distances, std::size_t* indices) const {
     check_span_shape(points, n_points, dim, "points");
     const std::size_t k_eff = n_points > 0 ? std::min(config_.k, n_points - 1) : 0;
     checked_size_product(n_points, k_eff, "KNN result");
@@ -977,15 +1026,17 @@ void KNNComputer<T>::search_into(std::span<const T> points, std::size_t n_points
         // Measuring each pair once halves the distance work.  One or two
         // threads share the rows behind row-block locks; larger teams would
         // queue on them and work on square tiles listed in rounds instead.
-        const int team = config_.use_openmp ? kelvo::core::omp_team() : 1;
         if (symmetric) {
+            const double pairs = detail::as_double(n_points) * detail::as_double(n_points);
+            const int team = detail::team_for(config_.use_openmp, pairs * detail::knn_pair_ns<T>(dim),
+                                              (n_points + kRowTile - 1) / kRowTile);
             RowTable<T> table(n_points, k_eff, metric != Metric::MANHATTAN && metric != Metric::COSINE, distances,
                               indices);
             const dense::FindLeFn<T> find = dense::best_find_le<T>();
             if (team <= kSymmetricMaxThreads) {
-                search_symmetric<T>(config_, points.data(), n_points, set, dim, table, find);
+                search_symmetric<T>(config_, team, points.data(), n_points, set, dim, table, find);
             } else {
-                search_symmetric_rounds<T>(config_, points.data(), n_points, set, dim, table, find);
+                search_symmetric_rounds<T>(config_, team, points.data(), n_points, set, dim, table, find);
             }
             return;
         }

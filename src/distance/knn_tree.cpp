@@ -45,9 +45,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/parallel/fork_guard.hpp"
 #include "core/parallel/parallel_trap.hpp"
 #include "distance/distance_checks.hpp"
+#include "distance/work_estimate.hpp"
 
 namespace kelvo::algorithms {
 
@@ -60,13 +60,11 @@ constexpr std::size_t default_leaf(std::size_t dim) { return dim <= 3 ? 16 : dim
 constexpr std::size_t kScanChunk = 256;
 // Rows up to this length are kept sorted by insertion, longer ones in a heap.
 constexpr std::size_t kSortedRowMax = 32;
-// Ranges at least this long are built as a task of their own.
-constexpr std::size_t kBuildTaskMin = std::size_t(1) << 14;
+// Ranges at least this long hand their left half to a task of its own, so
+// that the team builds the tree together before it searches.
+constexpr std::size_t kBuildTaskMin = std::size_t(1) << 11;
 // Rows searched per loop iteration.
 constexpr std::size_t kRowBlock = 64;
-// Rows per thread below which a smaller team is asked for: waking threads
-// costs more than small searches take.
-constexpr std::size_t kRowsPerThread = 1024;
 constexpr std::size_t kNoIndex = std::numeric_limits<std::size_t>::max();
 
 template <typename T, std::size_t D>
@@ -438,8 +436,11 @@ void search_with(const T* reference, std::size_t n_ref, const T* queries, std::s
     const bool self = queries == nullptr;
     const std::size_t rows = self ? n_ref : n_query;
     const std::size_t blocks = (rows + kRowBlock - 1) / kRowBlock;
-    const int team = static_cast<int>(
-        std::max<std::size_t>(1, std::min<std::size_t>(kelvo::core::omp_team(), rows / kRowsPerThread)));
+    // The team builds the tree (about 10 ns per point and level) and then
+    // searches the rows.
+    const double build_ns = 10.0 * detail::as_double(n_ref) * detail::as_double(std::bit_width(n_ref));
+    const double search_ns = detail::as_double(rows) * detail::tree_row_ns(D, k);
+    const int team = detail::team_for(use_openmp, build_ns + search_ns, blocks);
     core::ParallelTrap trap;
 #pragma omp parallel if (use_openmp) num_threads(team)
     {

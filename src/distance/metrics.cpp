@@ -3,10 +3,10 @@
 
 #include <omp.h>
 
-#include "core/parallel/fork_guard.hpp"
 #include "core/parallel/parallel_trap.hpp"
 #include "distance/result_buffer.hpp"
 #include "distance/table_distances.hpp"
+#include "distance/work_estimate.hpp"
 
 namespace kelvo::algorithms {
 
@@ -24,8 +24,10 @@ std::vector<T> metric_matrix(const DistanceMetric<T>& metric, std::span<const T>
     std::vector<T> out = detail::zeroed_result<T>(size);
     const T* base = points.data();
     T* result = out.data();
+    const int team =
+        core::omp_team_for(detail::as_double(n) * detail::as_double(n) / 2 * detail::scalar_pair_ns<T>(dim), n);
     core::ParallelTrap trap;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(kelvo::core::omp_team())
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
     for (std::size_t i = 0; i < n; ++i) {
         trap.run([&] {
             const std::span<const T> row_i(base + i * dim, dim);

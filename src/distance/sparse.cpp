@@ -15,11 +15,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/parallel/fork_guard.hpp"
 #include "core/parallel/parallel_trap.hpp"
 #include "distance/distance_checks.hpp"
 #include "distance/knn.hpp"
 #include "distance/metrics.hpp"
+#include "distance/work_estimate.hpp"
 
 namespace kelvo::algorithms {
 
@@ -60,8 +60,10 @@ typename SparseDistanceMatrixComputer<T>::SparseMatrix SparseDistanceMatrixCompu
 
     std::vector<RowHits<T>> hits(n);
     const std::size_t tiles = (n + kRowTile - 1) / kRowTile;
+    const int team =
+        core::omp_team_for(detail::as_double(n) * detail::as_double(n) * detail::scalar_pair_ns<T>(dim), tiles);
     core::ParallelTrap trap;
-#pragma omp parallel num_threads(kelvo::core::omp_team())
+#pragma omp parallel num_threads(team)
     {
         std::vector<T> buf;
         trap.run([&] { buf.resize(kRowTile * kColChunk); });

@@ -1820,7 +1820,7 @@ struct Impl {
                                      static_cast<double>(size) / static_cast<double>(b1 - b0);
             const double next = static_cast<double>(std::min(b1 - b0, count - b1));
             const double shares = perColumn * next / team::kShareSeconds;
-            const double cap = std::min<double>(threads_.limit, team::freeCores());
+            const double cap = kelvo::core::free_cores(threads_.limit);
             team = static_cast<unsigned>(std::clamp(std::min(shares, cap), 1.0, cap));
         }
 

@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include "core/memory/mapped_allocator.hpp"
+#include "core/parallel/team_size.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,8 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <fstream>
-#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,27 +36,6 @@ inline unsigned limit(std::uint64_t requested) {
     if (requested > 0) return static_cast<unsigned>(std::min(requested, kMaxThreads));
     if (omp_in_parallel()) return 1;
     return static_cast<unsigned>(std::clamp<std::int64_t>(omp_get_max_threads(), 1, kMaxThreads));
-}
-
-/// Cores free for helpers right now: the cores of the machine minus the
-/// threads of every process that are running or ready to run, the calling
-/// thread excepted (at least 1, the calling thread itself).  On a loaded
-/// machine a helper would only queue behind other work, and a step waits
-/// for its slowest thread; without /proc/stat every core counts as free.
-inline unsigned freeCores() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    std::ifstream stat("/proc/stat");
-    std::string key;
-    long long value = 0;
-    while (stat >> key) {
-        if (key == "procs_running") {
-            if (!(stat >> value)) break;
-            const long long others = std::max(0LL, value - 1);
-            return static_cast<unsigned>(std::max(1LL, static_cast<long long>(cores) - others));
-        }
-        stat.ignore(1 << 20, '\n');
-    }
-    return cores;
 }
 
 /// Runs fn(t) for t = 0 .. size - 1, t = 0 on the calling thread and the
@@ -104,7 +82,8 @@ struct Start {
 /// Runs item(i) for i = 0, 1, ... on the calling thread alone until the
 /// measured pace shows that the items left give each of a team of at least
 /// two threads about kShareSeconds of work (the team never exceeds `limit`, the
-/// items left, or the cores free at that moment); then it stops and returns
+/// items left, or the cores free at that moment, kelvo::core::free_cores);
+/// then it stops and returns
 /// the team for the rest.  The pace is that of the latest window of at least
 /// 0.5 ms (so small steps never start a thread, and a step whose later items
 /// cost more than its first ones is re-judged); a window that does not pay
@@ -131,7 +110,7 @@ Start startAlone(std::size_t count, unsigned limit, bool everyStep, Item&& item)
         s.perItem = spent / static_cast<double>(s.next - windowFirst);
         const double shares = s.perItem * static_cast<double>(count - s.next) / kShareSeconds;
         double size = std::min({shares, static_cast<double>(limit), static_cast<double>(count - s.next)});
-        if (size >= 2.0) size = std::min(size, static_cast<double>(freeCores()));
+        if (size >= 2.0) size = kelvo::core::free_cores(static_cast<unsigned>(size));
         if (size >= 2.0) {
             s.size = static_cast<unsigned>(size);
             return s;
@@ -167,7 +146,7 @@ template <class T, class Less>
 void sort(std::vector<T>& v, unsigned limit, Less less) {
     constexpr std::size_t kLeastPart = std::size_t{1} << 16;
     unsigned parts = 1;
-    if (v.size() >= 2 * kLeastPart) limit = std::min(limit, freeCores());
+    if (v.size() >= 2 * kLeastPart) limit = kelvo::core::free_cores(limit);
     while (parts * 2 <= limit && v.size() / (parts * 2) >= kLeastPart) parts *= 2;
     if (parts < 2) {
         std::sort(v.begin(), v.end(), less);

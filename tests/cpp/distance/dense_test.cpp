@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel/team_size.hpp"
 #include "distance/dense_kernels.hpp"
 #include "distance/distance_matrix.hpp"
 #include "reference.hpp"
@@ -98,6 +99,7 @@ const int kThreads[] = {1, 4};
 TYPED_TEST(DenseTyped, EveryPathMatchesThePairFormulasBitForBit) {
     using T = TypeParam;
     const int saved = omp_get_max_threads();
+    const kelvo::core::FullTeams full_teams;  // small inputs run on the teams set below
     for (const Shape& s : kShapes) {
         if (std::is_same_v<T, long double> && s.n > 70) {
             continue;  // plain loops: the smaller shapes cover every branch
@@ -448,6 +450,40 @@ void check_bounded_variants() {
             }
         }
     }
+}
+
+// Packing is a plain transpose: element (panel p, component k, lane l) is
+// component k of point p * P + l, and lanes past the last point are 0.
+// Point and component counts around the transposed blocks (4 floats or 2
+// doubles a side) and the panel width.
+template <typename T>
+void check_packed_layout() {
+    using namespace kelvo::algorithms::dense;
+    constexpr std::size_t P = kPanel<T>;
+    for (std::size_t n : {std::size_t(1), std::size_t(3), std::size_t(4), std::size_t(5), P - 1, P, P + 2, 3 * P + 7}) {
+        for (std::size_t dim : {0, 1, 2, 3, 4, 5, 9, 64}) {
+            std::vector<T> pts(n * dim);
+            for (std::size_t i = 0; i < pts.size(); ++i) pts[i] = static_cast<T>(i) + T(0.5);
+            const std::vector<T> packed = pack_panels(pts.data(), n, dim);
+            const std::size_t panels = (n + P - 1) / P;
+            ASSERT_EQ(packed.size(), panels * dim * P);
+            for (std::size_t p = 0; p < panels; ++p) {
+                for (std::size_t k = 0; k < dim; ++k) {
+                    for (std::size_t l = 0; l < P; ++l) {
+                        const std::size_t point = p * P + l;
+                        const T want = point < n ? pts[point * dim + k] : T(0);
+                        ASSERT_EQ(packed[(p * dim + k) * P + l], want) << "n " << n << " dim " << dim << " point " << point
+                                                                       << " component " << k;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(DenseKernels, PackedPanelsHoldEachComponentOfTheirPointsSideBySide) {
+    check_packed_layout<float>();
+    check_packed_layout<double>();
 }
 
 TEST(DenseKernels, BoundedTileKeepsEveryPairWithinItsLimitWithExactSums) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/parallel/team_size.hpp"
 #include "distance/distance_matrix.hpp"
 #include "distance/exports.hpp"
 #include "distance/knn.hpp"
@@ -141,6 +142,7 @@ void check_export_matches_class(void (*exported)(const T*, std::size_t, std::siz
     config.block_size = 64;
     const DistanceMatrixComputer<T> computer(config);
     const int saved = omp_get_max_threads();
+    const kelvo::core::FullTeams full_teams;  // small inputs run on the teams set below
     for (std::size_t n : {1, 63, 64, 65, 130, 700}) {
         for (std::size_t dim : {1, 16, 33, 40}) {
             const auto pts = ref::cloud<T>(n, dim, 31 * n + dim);

@@ -7,11 +7,13 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/parallel/team_size.hpp"
 #include "distance/dense_kernels.hpp"
 #include "distance/knn.hpp"
 #include "reference.hpp"
@@ -81,6 +83,7 @@ TYPED_TEST_SUITE(KnnTyped, Precisions);
 TYPED_TEST(KnnTyped, MatchesBruteForceSortOnRandomClouds) {
     using T = TypeParam;
     const int saved = omp_get_max_threads();
+    const kelvo::core::FullTeams full_teams;  // small inputs run on the teams set below
     struct Case {
         std::size_t n, dim, k;
     };
@@ -127,6 +130,7 @@ TYPED_TEST_SUITE(KnnSymmetric, SymmetricPrecisions);
 TYPED_TEST(KnnSymmetric, MatchesBruteForceSortOnDuplicateHeavyClouds) {
     using T = TypeParam;
     const int saved = omp_get_max_threads();
+    const kelvo::core::FullTeams full_teams;  // small inputs run on the teams set below
     struct Case {
         const char* name;
         std::size_t n, dim, distinct, k;
@@ -171,11 +175,12 @@ TYPED_TEST(KnnSymmetric, MatchesBruteForceSortOnDuplicateHeavyClouds) {
 TYPED_TEST(KnnSymmetric, BoundedSearchMatchesBruteForceSort) {
     using T = TypeParam;
     const int saved = omp_get_max_threads();
+    const kelvo::core::FullTeams full_teams;  // small inputs run on the teams set below
     struct Case {
         std::size_t n, dim, k;
     };
     const Case cases[] = {{600, 64, 10}, {600, 17, 32}, {130, 130, 33}, {77, 16, 76},
-                          {45, 65, 100}, {300, 63, 1},  {1100, 16, 5}};
+                          {45, 65, 100}, {300, 63, 1},  {1100, 16, 5},  {1100, 24, 40}};
     for (const Case& c : cases) {
         for (int kind = 0; kind < 4; ++kind) {
             std::vector<T> pts = ref::cloud<T>(c.n, c.dim, 7 + c.n + c.dim);
@@ -289,6 +294,7 @@ TEST(Knn, IntoCallerMemoryEdgesAndFailures) {
 TYPED_TEST(KnnSymmetric, SubnormalSquaresNextToExactDuplicates) {
     using T = TypeParam;
     const int saved = omp_get_max_threads();
+    const kelvo::core::FullTeams full_teams;  // small inputs run on the teams set below
     const T tiny = std::numeric_limits<T>::denorm_min();
     const T small = std::sqrt(std::numeric_limits<T>::min());  // its square is the smallest normal
     std::vector<T> pts;
@@ -437,6 +443,7 @@ TEST(Knn, SquaresThatDifferButRootsThatAgreeAreOrderedByIndex) {
     big[2 * 280] = x;
     big[2 * 280 + 1] = 0.0f;
     const int saved = omp_get_max_threads();
+    const kelvo::core::FullTeams full_teams;  // small inputs run on the teams set below
     for (int threads : {1, 2, 4}) {
         omp_set_num_threads(threads);
         r = make<float>(1).compute(std::span<const float>(big), n, 2);
@@ -498,6 +505,52 @@ TEST(Knn, FindKSmallestOrdersByValueThenIndexWithNanLast) {
         return !std::isnan(many[a]) && many[a] < many[b];
     });
     EXPECT_EQ(top, std::vector<std::size_t>(idx.begin(), idx.begin() + 10));
+}
+
+// A cloud far from the origin with a small spread (the estimate cannot
+// separate its pairs, so every tile falls back to measuring exactly, each
+// chunk of candidates packed once per span of rows), every point present
+// three times (ties at distance 0 and equal distances to the copies): the
+// brute-force sort on one thread, and the same bits on teams of two and
+// four, on the team the work is given by default, and with rows and chunks
+// off their sizes (1100 = 2 x 512 + 76 candidates, 8.6 spans).
+TYPED_TEST(KnnSymmetric, FarCloudWithCopiesIsTheSameOnEveryTeam) {
+    using T = TypeParam;
+    const int saved = omp_get_max_threads();
+    const std::size_t n = 1100, dim = 40;
+    const std::vector<T> base = ref::cloud<T>(n / 3 + 1, dim, 91);
+    std::vector<T> pts(n * dim);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t d = 0; d < dim; ++d) {
+            pts[i * dim + d] = T(3e4) + base[(i % (n / 3 + 1)) * dim + d] / T(2000);
+        }
+    }
+    const std::size_t n_ref = 800, n_q = n - n_ref;
+    const T* qp = pts.data() + n_ref * dim;
+    for (std::size_t k : {10, 40}) {
+        SCOPED_TRACE("k " + std::to_string(k));
+        const auto knn = make<T>(k);
+        omp_set_num_threads(1);
+        const auto self1 = knn.compute(std::span<const T>(pts), n, dim);
+        const auto query1 = knn.compute_query(std::span<const T>(pts.data(), n_ref * dim), n_ref,
+                                              std::span<const T>(qp, n_q * dim), n_q, dim);
+        expect_rows<T>(self1, 0, pts.data(), n, pts.data(), n, dim, true, k);
+        expect_rows<T>(query1, 0, qp, n_q, pts.data(), n_ref, dim, false, k);
+        for (int threads : {2, 4, 0}) {
+            // 0: four threads asked for, the team the work pays for.
+            std::optional<kelvo::core::FullTeams> full;
+            if (threads > 0) full.emplace();
+            omp_set_num_threads(threads > 0 ? threads : 4);
+            const auto self = knn.compute(std::span<const T>(pts), n, dim);
+            const auto query = knn.compute_query(std::span<const T>(pts.data(), n_ref * dim), n_ref,
+                                                 std::span<const T>(qp, n_q * dim), n_q, dim);
+            EXPECT_EQ(self.indices, self1.indices) << threads << " threads";
+            EXPECT_EQ(ref::first_difference(self.distances, self1.distances), -1) << threads << " threads";
+            EXPECT_EQ(query.indices, query1.indices) << threads << " threads";
+            EXPECT_EQ(ref::first_difference(query.distances, query1.distances), -1) << threads << " threads";
+        }
+    }
+    omp_set_num_threads(saved);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel/team_size.hpp"
 #include "distance/distance_checks.hpp"
 #include "distance/exports.hpp"
 #include "distance/knn.hpp"
@@ -202,6 +203,7 @@ TYPED_TEST_SUITE(KnnTree, Precisions);
 TYPED_TEST(KnnTree, MatchesBruteForceSortOnEveryCloud) {
     using T = TypeParam;
     const int saved = omp_get_max_threads();
+    const kelvo::core::FullTeams full_teams;  // small inputs run on the teams set below
     omp_set_num_threads(4);
     const std::size_t n = 260;
     const std::size_t n_query = 90;
@@ -256,6 +258,7 @@ TYPED_TEST(KnnTree, MatchesBruteForceSortOnEveryCloud) {
 TYPED_TEST(KnnTree, ComputerResultsOnLargerCloudsMatchBruteForce) {
     using T = TypeParam;
     const int saved = omp_get_max_threads();
+    const kelvo::core::FullTeams full_teams;  // small inputs run on the teams set below
     struct Case {
         Shape shape;
         std::size_t n, dim, k;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel/team_size.hpp"
 #include "distance/metrics.hpp"
 #include "reference.hpp"
 
@@ -136,6 +137,7 @@ TEST(Metrics, ExceptionInsideTheParallelLoopReachesTheCaller) {
     std::vector<double> pts(200);
     for (std::size_t i = 0; i < pts.size(); ++i) pts[i] = static_cast<double>(i);
     const int saved = omp_get_max_threads();
+    const kelvo::core::FullTeams full_teams;  // small inputs run on the teams set below
     omp_set_num_threads(4);
     try {
         Throwing().compute_matrix(sp(pts), 200, 1);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel/team_size.hpp"
 #include "distance/sparse.hpp"
 #include "reference.hpp"
 
@@ -170,6 +171,7 @@ TEST(SparseGraph, ToDenseRejectsInconsistentMatrices) {
 // this also shows that nothing is written outside the CSR arrays.
 TEST(SparseGraph, RandomEpsilonGraphsMatchThePairLoop) {
     const int saved = omp_get_max_threads();
+    const kelvo::core::FullTeams full_teams;  // small inputs run on the teams set below
     std::mt19937_64 rng(7);
     for (int trial = 0; trial < 12; ++trial) {
         const std::size_t n = 1 + rng() % 700;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/parallel/fork_guard.hpp"
+#include "core/parallel/team_size.hpp"
 #include "distance/distance_matrix.hpp"
 #include "distance/knn.hpp"
 #include "reference.hpp"
@@ -67,6 +68,7 @@ int wait_for(pid_t pid, int seconds) {
 
 TEST(ForkGuard, ChildOfAParallelParentRunsItsRegionsOnOneThread) {
     const int saved = omp_get_max_threads();
+    const kelvo::core::FullTeams full_teams;  // small inputs run on the teams set below
     omp_set_num_threads(4);
     const std::size_t n = 900, dim = 3;
     const std::vector<float> pts = ref::cloud<float>(n, dim, 21);
@@ -91,6 +93,7 @@ TEST(ForkGuard, ChildOfAParallelParentRunsItsRegionsOnOneThread) {
 // parent's four threads, one thread in the child, the same rows.
 TEST(ForkGuard, ChildRunsTheBoundedSearchWithTheParentsResult) {
     const int saved = omp_get_max_threads();
+    const kelvo::core::FullTeams full_teams;  // small inputs run on the teams set below
     omp_set_num_threads(4);
     const std::size_t n = 700, dim = 64;
     const std::vector<double> pts = ref::cloud<double>(n, dim, 33);
