@@ -7,7 +7,7 @@
    (`computeEigendecomposition`, C++ driver) against `numpy.linalg.eigh` on the
    same random symmetric matrices; prints the time ratio ours / eigh and the
    largest eigenvalue difference.  Targets: <= 1.0x for n <= 50, <= 2x at 200,
-   <= 5x at 1000-2000.
+   <= 5x at 1000-2000.  Sizes 4 and 8 take the best of 200 calls.
 2. Building a Laplacian from a Vietoris-Rips complex and reading every
    dimension, against scipy.sparse B_{d+1} B_{d+1}^T + B_d^T B_d with
    `.toarray()` (index arrays prepared outside the timing), on complexes of
@@ -59,13 +59,13 @@ def bench_eigensolver(exe: Path, sizes, tmp: Path) -> None:
         with open(mfile, "wb") as f:
             f.write(struct.pack("<Q", n))
             f.write(np.ascontiguousarray(a).tobytes())
-        repeats = 5 if n <= 200 else 2
+        repeats = 200 if n <= 8 else 5 if n <= 200 else 2
         ours = float(subprocess.run([str(exe), "eig", str(mfile), str(repeats), str(vfile)], check=True,
                                     capture_output=True, text=True).stdout)
         theirs = best(lambda: np.linalg.eigh(a), repeats)
         ref = np.linalg.eigvalsh(a)
         got = np.fromfile(vfile, dtype=np.float64)
-        print(f"{n:>6} {ours:>10.5f} {theirs:>10.5f} {ours / theirs:>6.2f}x {np.abs(got - ref).max():>10.2e}")
+        print(f"{n:>6} {ours:>10.3g} {theirs:>10.3g} {ours / theirs:>6.2f}x {np.abs(got - ref).max():>10.2e}")
 
 
 def rips(points: np.ndarray, radius: float, max_dim: int):
@@ -157,7 +157,9 @@ def main() -> None:
     ap.add_argument("--quick", action="store_true")
     args = ap.parse_args()
     exe = build_driver("spectral_driver")
-    sizes = [10, 50, 200] if args.quick else [10, 50, 200, 1000, 2000]
+    # 4: the small matrices' cyclic Jacobi; 8: the tridiagonal path's smallest
+    # sizes; from 256 rows divide and conquer.
+    sizes = [4, 8, 10, 50, 200] if args.quick else [4, 8, 10, 50, 200, 1000, 2000]
     # About 500, 2000 and 4900 cells (the first radius step past 4600).
     targets = [500, 2000] if args.quick else [500, 2000, 4600]
     with tempfile.TemporaryDirectory() as tmp:

@@ -18,14 +18,24 @@ void requireSquare(const Matrix& a) {
 }
 
 /// Flat row-major copy of (A + A^T) / 2, formed pairwise as the Jacobi method
-/// does: a[i][j] = a[j][i] = (a[i][j] + a[j][i]) * 0.5.
-std::vector<double> symmetrised(const Matrix& a) {
+/// does: a[i][j] = a[j][i] = (a[i][j] + a[j][i]) * 0.5; a pair whose sum
+/// overflows (entries near the top of the double range) is halved first.
+/// `largest`, when given, receives the largest magnitude of the result.
+std::vector<double> symmetrised(const Matrix& a, double* largest = nullptr) {
     const std::size_t n = a.size();
     std::vector<double> s(n * n);
+    double top = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         s[i * n + i] = a[i][i];
-        for (std::size_t j = i + 1; j < n; ++j) s[i * n + j] = s[j * n + i] = (a[i][j] + a[j][i]) * 0.5;
+        top = std::max(top, std::fabs(a[i][i]));
+        for (std::size_t j = i + 1; j < n; ++j) {
+            double mean = (a[i][j] + a[j][i]) * 0.5;
+            if (std::isinf(mean)) mean = a[i][j] * 0.5 + a[j][i] * 0.5;
+            s[i * n + j] = s[j * n + i] = mean;
+            top = std::max(top, std::fabs(mean));
+        }
     }
+    if (largest) *largest = top;
     return s;
 }
 
@@ -83,13 +93,49 @@ SymmetricEigenResult sortedFromRows(const std::vector<double>& d, const std::vec
     return out;
 }
 
-/// Result from a diagonalised `s` and eigenvector columns `v`.
-SymmetricEigenResult sortedFromColumns(const std::vector<double>& s, const std::vector<double>& v, std::size_t n) {
+double largestMagnitude(const double* x, std::size_t count) {
+    double largest = 0.0;
+    for (std::size_t k = 0; k < count; ++k) largest = std::max(largest, std::fabs(x[k]));
+    return largest;
+}
+
+/// The power of two 2^e that brings `largest` into [1, 2) when it lies
+/// outside [lo, hi]; e = 0 when it lies inside or is zero.  Scaling by a power
+/// of two is exact (entries that fall below the subnormal range are
+/// negligible against the largest one), and the spectrum scales with the
+/// matrix.
+int rangeExponent(double largest, double lo, double hi) {
+    if (largest == 0.0 || (largest >= lo && largest <= hi)) return 0;
+    return -std::ilogb(largest);
+}
+
+void scaleBy(double* x, std::size_t count, int exponent) {
+    if (exponent == 0) return;
+    for (std::size_t k = 0; k < count; ++k) x[k] = std::ldexp(x[k], exponent);
+}
+
+/// Scales back the eigenvalues of a matrix solved at 2^exponent times its
+/// scale.  A finite matrix whose spectrum leaves the double range (entries
+/// near its top) cannot be reported; neither can a NaN from a solve that
+/// failed.
+void unscaleEigenvalues(double* d, std::size_t n, int exponent) {
+    scaleBy(d, n, -exponent);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(d[i])) throw std::runtime_error("eigendecomposition did not converge");
+        if (std::isinf(d[i])) throw std::overflow_error("eigendecomposition: an eigenvalue exceeds the double range");
+    }
+}
+
+/// Result from a diagonalised `s` and eigenvector columns `v`; a non-zero
+/// `exponent` is the power of two the matrix was solved at.
+SymmetricEigenResult sortedFromColumns(const std::vector<double>& s, const std::vector<double>& v, std::size_t n,
+                                       int exponent = 0) {
     std::vector<double> d(n), rows(n * n);
     for (std::size_t i = 0; i < n; ++i) {
         d[i] = s[i * n + i];
         for (std::size_t k = 0; k < n; ++k) rows[i * n + k] = v[k * n + i];
     }
+    if (exponent != 0) unscaleEigenvalues(d.data(), n, exponent);
     return sortedFromRows(d, rows, n);
 }
 
@@ -103,7 +149,16 @@ std::vector<double> identity(std::size_t n) {
 /// the off-diagonal part is negligible against the matrix.
 SymmetricEigenResult cyclicJacobi(const Matrix& a) {
     const std::size_t n = a.size();
-    auto s = symmetrised(a);
+    double largest;
+    auto s = symmetrised(a, &largest);
+    // The stopping test compares sums of squares of the entries: far from 1
+    // they overflow or underflow (and the test passes before any rotation),
+    // so such a matrix is solved at a power-of-two scale near 1.  Up to
+    // 1e100, the sum of at most 16 squares stays finite; down to 1e-100, the
+    // squares that decide the test (entries down to 1e-17 of the largest)
+    // stay normal numbers.
+    const int exponent = rangeExponent(largest, 1e-100, 1e100);
+    scaleBy(s.data(), s.size(), exponent);
     auto v = identity(n);
     double norm = 0.0;
     for (double x : s) norm += x * x;
@@ -119,7 +174,7 @@ SymmetricEigenResult cyclicJacobi(const Matrix& a) {
             for (std::size_t q = p + 1; q < n; ++q)
                 if (s[p * n + q] != 0.0) rotate(s, v, n, p, q);
     }
-    return sortedFromColumns(s, v, n);
+    return sortedFromColumns(s, v, n, exponent);
 }
 
 /// Euclidean norm, rescaled when the plain sum of squares would overflow or
@@ -668,18 +723,14 @@ SymmetricEigenResult tridiagonalEigendecomposition(const Matrix& a, const EigenK
     const std::size_t n = a.size();
     if (n == 0) return {};
     // The symmetrised matrix is its own transpose: row-major is column-major.
-    auto s = symmetrised(a);
+    double largest;
+    auto s = symmetrised(a, &largest);
     // Products of entries far from 1 would underflow or overflow in the
     // reduction: scale by a power of two into a safe range first (exact), and
     // scale the eigenvalues back at the end.
-    double largest = 0.0;
-    for (double x : s) largest = std::max(largest, std::fabs(x));
     const double smallest = std::sqrt(std::numeric_limits<double>::min() / std::numeric_limits<double>::epsilon());
-    int exponent = 0;
-    if (largest > 0.0 && (largest < smallest || largest > 1.0 / smallest)) {
-        exponent = -std::ilogb(largest);
-        for (double& x : s) x = std::ldexp(x, exponent);
-    }
+    int exponent = rangeExponent(largest, smallest, 1.0 / smallest);
+    scaleBy(s.data(), s.size(), exponent);
     std::vector<double> d(n), e(n), tau(n);
     (kernels.avx2 ? reduceAvx2 : reduceGeneric)(s.data(), n, d.data(), e.data(), tau.data(), kernels);
     // Column i of Q is row i of w: the eigenvector rows take the rotations.
@@ -687,7 +738,15 @@ SymmetricEigenResult tridiagonalEigendecomposition(const Matrix& a, const EigenK
     const auto applyQ = kernels.avx2 ? applyQAvx2 : applyQGeneric;
     if (n >= kDivideFrom) {
         // Eigenvectors of T by divide and conquer (columns of w, column-major),
-        // then w = Q w.
+        // then w = Q w.  The merges' deflation test weighs the updating
+        // vector (entries up to 1) against the eigenvalues, so it assumes a
+        // matrix of size at least 1: below that it would drop coupled
+        // eigenvalues as negligible.  Such a T is solved scaled up.
+        const int up = rangeExponent(std::max(largestMagnitude(d.data(), n), largestMagnitude(e.data(), n - 1)), 1.0,
+                                     std::numeric_limits<double>::infinity());
+        scaleBy(d.data(), n, up);
+        scaleBy(e.data(), n - 1, up);
+        exponent += up;
         divideAndConquer(d.data(), e.data(), n, w.data(), n, kernels);
         applyQ(s.data(), tau.data(), n, w.data(), false, kernels);
     } else {
@@ -696,10 +755,7 @@ SymmetricEigenResult tridiagonalEigendecomposition(const Matrix& a, const EigenK
         tridiagonalQl(d.data(), e.data(), n, w.data(), kernels);
     }
     s = {};
-    if (exponent != 0)
-        for (double& x : d) x = std::ldexp(x, -exponent);
-    for (double x : d)
-        if (!std::isfinite(x)) throw std::runtime_error("eigendecomposition did not converge");
+    unscaleEigenvalues(d.data(), n, exponent);
     return sortedFromRows(d, w, n);
 }
 

@@ -29,17 +29,22 @@ struct SymmetricEigenResult {
 /// Jacobi eigendecomposition of the symmetrised A ((A + A^T) / 2) with at most
 /// `max_rotations` single rotations, each on the largest off-diagonal entry
 /// (the first of equal maxima; NaN entries are never chosen); stops when that
-/// entry is <= `tolerance`.  A matrix with a non-finite entry gives NaN for
-/// every eigenvalue and eigenvector entry.  Throws std::invalid_argument
-/// "eigendecomposition requires a square matrix" when a row's length differs
-/// from the row count.
+/// entry is <= `tolerance`, an absolute bound (for a matrix far from 1, pass
+/// a tolerance scaled as the matrix).  A matrix with a non-finite entry gives
+/// NaN for every eigenvalue and eigenvector entry.  Throws
+/// std::invalid_argument "eigendecomposition requires a square matrix" when a
+/// row's length differs from the row count.
 SymmetricEigenResult jacobiEigendecomposition(const Matrix& a, std::uint64_t max_rotations, double tolerance);
 
-/// Converging eigendecomposition of the symmetrised A.  A matrix with a
-/// non-finite entry gives NaN for every eigenvalue and eigenvector entry,
-/// never finite numbers.  Throws std::invalid_argument for a non-square matrix and
-/// std::runtime_error "eigendecomposition did not converge" when a finite
-/// matrix does not converge.
+/// Converging eigendecomposition of the symmetrised A, accurate relative to
+/// the matrix norm at every scale (entries far from 1 are solved at a
+/// power-of-two scale near 1).  A matrix with a non-finite entry gives NaN for
+/// every eigenvalue and eigenvector entry, never finite numbers.  Throws
+/// std::invalid_argument for a non-square matrix, std::runtime_error
+/// "eigendecomposition did not converge" when a finite matrix does not
+/// converge, and std::overflow_error "eigendecomposition: an eigenvalue
+/// exceeds the double range" when the spectrum of a finite matrix does not fit
+/// in a double (entries near the top of the range).
 SymmetricEigenResult symmetricEigendecomposition(const Matrix& a);
 
 struct EigenKernels;  // spectral/eigen_kernels.hpp

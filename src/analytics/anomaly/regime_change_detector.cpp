@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
+#include <string>
 
+#include "analytics/output_limits.hpp"
 #include "core/cpu/cpu_features.hpp"
 
 namespace kelvo::anomaly {
@@ -294,6 +297,30 @@ void lloydRagged(const std::vector<std::vector<float>>& features, std::size_t di
     }
 }
 
+// Refuses, before anything is allocated, a model whose tables cannot exist:
+// k rows of dim means, k rows of k transitions, k counts and k probabilities.
+// Tables beyond what a vector can hold or 64 bits can count are a length
+// error naming num_regimes (they can only come from it: dim is the length of
+// a point already in memory); tables beyond the physical memory are
+// std::bad_alloc, rather than rows allocated one by one until the system
+// gives out.
+void requireModelFits(std::uint64_t k, std::size_t dim) {
+    // Per state: a row of dim means, a row of k transitions (each row with its
+    // vector header), one count and one probability.
+    constexpr std::uint64_t kRow = sizeof(std::vector<double>);
+    constexpr std::uint64_t kCell = sizeof(double);
+    const bool countable = k <= std::vector<std::vector<double>>().max_size() && k <= std::vector<double>().max_size();
+    std::uint64_t means = 0, transitions = 0, per_state = 0, total = 0;
+    const bool fits = countable && !__builtin_mul_overflow(static_cast<std::uint64_t>(dim), kCell, &means) &&
+                      !__builtin_mul_overflow(k, kCell, &transitions) &&
+                      !__builtin_add_overflow(means, transitions, &per_state) &&
+                      !__builtin_add_overflow(per_state, 2 * kRow + 2 * kCell, &per_state) &&
+                      !__builtin_mul_overflow(k, per_state, &total);
+    if (!fits) throw std::length_error("num_regimes exceeds the largest possible model size");
+    const std::uint64_t physical = algorithms::detail::physical_memory_bytes();
+    if (physical != 0 && total > physical) throw std::bad_alloc();
+}
+
 }  // namespace
 
 RegimeChangeDetector::RegimeChangeDetector(const RegimeConfig& config) : config_(config) {}
@@ -437,8 +464,9 @@ RegimeChangeDetector::HMMModel RegimeChangeDetector::trainHmm(const std::vector<
     HMMModel model;
     const std::uint64_t k = config_.num_regimes;
     if (f.empty() || y.empty() || f.size() != y.size() || k == 0) return model;
-    const std::size_t kk = static_cast<std::size_t>(k);
     const std::size_t dim = f[0].size();
+    requireModelFits(k, dim);
+    const std::size_t kk = static_cast<std::size_t>(k);
     auto state = [k](std::int32_t label_value) {
         return static_cast<std::size_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(label_value)) % k);
     };

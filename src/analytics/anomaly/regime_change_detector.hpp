@@ -68,12 +68,16 @@ public:
     std::vector<std::vector<float>> clusterFeatures(const std::vector<std::vector<float>>& features,
                                                     std::uint64_t k) const;
     /// Empty model when the lists are empty, differ in length, or num_regimes is 0.
+    /// Before allocating the model: std::length_error "num_regimes exceeds the
+    /// largest possible model size" for tables no vector can hold or 64 bits
+    /// cannot count, std::bad_alloc for tables beyond the physical memory.
     HMMModel trainHmm(const std::vector<std::vector<float>>& features,
                       const std::vector<std::int32_t>& regime_labels) const;
     std::vector<std::int32_t> predictRegimesHmm(const HMMModel& model,
                                                 const std::vector<std::vector<float>>& features) const;
 
     const std::vector<Regime>& regimes() const { return regimes_; }
+    const RegimeConfig& config() const { return config_; }
 
     /// The parallel-list check of detectRegimes (also used before a combined run).
     void checkParallelLists(std::size_t topological_features, std::size_t timestamps) const;

@@ -3,7 +3,6 @@
 // persistence images, Betti curves) in float32 and float64.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -17,6 +16,7 @@
 #include "bindings/addons/registrations.hpp"
 #include "bindings/addons/status_exports.hpp"
 #include "bindings/common/arrays.hpp"
+#include "bindings/common/containers.hpp"
 
 namespace py = pybind11;
 

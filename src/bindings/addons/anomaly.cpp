@@ -3,10 +3,9 @@
 // Python objects; the detectors use a shared holder so that a detector handed
 // out by the manager stays usable after the manager replaced it.  Record and
 // detector arguments refuse None with TypeError.
-#include <pybind11/stl.h>
-
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "analytics/anomaly/anomaly_manager.hpp"
 #include "analytics/persistence_profile.hpp"
 #include "bindings/addons/registrations.hpp"
+#include "bindings/common/containers.hpp"
 
 namespace py = pybind11;
 
@@ -58,6 +58,20 @@ std::pair<bool, Out> streamed(Call&& call) {
     Out out{};
     const bool detected = call(out);
     return {detected, std::move(out)};
+}
+
+// trainHmm, with a model too large for the machine's memory reported as the
+// MemoryError of num_regimes, which sizes it (the library's allocation error
+// carries no text).
+HMMModel trainHmm(const RegimeChangeDetector& detector, const std::vector<std::vector<float>>& features,
+                  const std::vector<std::int32_t>& regime_labels) {
+    try {
+        return detector.trainHmm(features, regime_labels);
+    } catch (const std::bad_alloc&) {
+        PyErr_Format(PyExc_MemoryError, "num_regimes = %llu: the model's tables do not fit in memory",
+                     static_cast<unsigned long long>(detector.config().num_regimes));
+        throw py::error_already_set();
+    }
 }
 
 }  // namespace
@@ -295,7 +309,7 @@ void register_anomaly(py::module_& m) {
              "Extract characteristic features from a window of topological features")
         .def("characterize_regime", &RegimeChangeDetector::characterizeRegime, py::arg("features"),
              "Characterize a regime based on its features")
-        .def("train_hmm", &RegimeChangeDetector::trainHmm, py::arg("features"), py::arg("regime_labels"),
+        .def("train_hmm", &trainHmm, py::arg("features"), py::arg("regime_labels"),
              "Train a Hidden Markov Model on labeled regime data")
         .def("predict_regimes_hmm", &RegimeChangeDetector::predictRegimesHmm, py::arg("model").none(false),
              py::arg("features"), "Predict regimes using a trained HMM model");

@@ -1,13 +1,13 @@
 // kelvo_addons.batching: the configuration record and the micro-batch
 // processor.  Sizes and counters are unsigned 64-bit ints.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "bindings/addons/registrations.hpp"
+#include "bindings/common/containers.hpp"
 #include "runtime/batching/micro_batch.hpp"
 
 namespace py = pybind11;

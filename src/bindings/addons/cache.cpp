@@ -1,7 +1,6 @@
 // kelvo_addons.cache: the feature cache, its records, the ring buffer and
 // the process-wide cache manager.  Feature values cross as 32-bit floats.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "bindings/addons/registrations.hpp"
+#include "bindings/common/containers.hpp"
 #include "runtime/cache/cache_manager.hpp"
 #include "runtime/cache/feature_cache.hpp"
 #include "runtime/cache/ring_buffer.hpp"

@@ -1,12 +1,12 @@
 // kelvo_addons.compression: the pass-through compression interface.  Nothing
 // is compressed: compress returns a copy of its input with fixed figures.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <cstdio>
 #include <string>
 
 #include "bindings/addons/registrations.hpp"
+#include "bindings/common/containers.hpp"
 #include "runtime/compression/compression.hpp"
 
 namespace py = pybind11;

@@ -14,12 +14,11 @@
 // - the three services handed out by the manager share ownership with it,
 //   and the manager itself is returned by reference and never owned by
 //   Python (it has no constructor).
-#include <pybind11/stl.h>
-
 #include <string>
 #include <unordered_map>
 
 #include "bindings/addons/registrations.hpp"
+#include "bindings/common/containers.hpp"
 #include "runtime/error/circuit_breaker.hpp"
 #include "runtime/error/error_codes.hpp"
 #include "runtime/error/error_event.hpp"

@@ -10,13 +10,13 @@
 // destruction raises ValueError, and nothing is freed, written or counted.
 // None is the null pointer and changes nothing.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <atomic>
 #include <optional>
 #include <unordered_map>
 
 #include "bindings/addons/registrations.hpp"
+#include "bindings/common/containers.hpp"
 #include "runtime/memory/allocators.hpp"
 #include "runtime/memory/memory_stats.hpp"
 #include "runtime/memory/page_pool.hpp"

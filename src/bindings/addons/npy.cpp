@@ -12,7 +12,6 @@
 // holding a NUL byte are refused before any file is touched.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <cstring>
@@ -22,6 +21,7 @@
 
 #include "bindings/addons/registrations.hpp"
 #include "bindings/common/arrays.hpp"
+#include "bindings/common/containers.hpp"
 #include "bindings/common/error_text.hpp"
 #include "bindings/common/paths.hpp"
 #include "serialization/files/npy.hpp"

@@ -1,7 +1,6 @@
 // kelvo_addons.serialization: schema versions, contexts, version
 // negotiation, the framed serializers and the process-wide manager.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <memory>
 #include <string>
@@ -10,6 +9,7 @@
 #include "bindings/addons/registrations.hpp"
 #include "bindings/addons/serialization_artifacts.hpp"
 #include "bindings/addons/serialization_common.hpp"
+#include "bindings/common/containers.hpp"
 #include "bindings/common/error_text.hpp"
 #include "bindings/common/paths.hpp"
 #include "serialization/core/framed_serializers.hpp"

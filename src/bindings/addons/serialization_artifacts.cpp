@@ -2,8 +2,6 @@
 // the artifact serializer, the artifact-type registry and the migrator.
 #include "bindings/addons/serialization_artifacts.hpp"
 
-#include <pybind11/stl.h>
-
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "bindings/addons/serialization_common.hpp"
+#include "bindings/common/containers.hpp"
 #include "bindings/common/error_text.hpp"
 #include "serialization/artifacts/artifact_metadata.hpp"
 #include "serialization/artifacts/compact_summary.hpp"

@@ -1,11 +1,11 @@
 // kelvo_addons.sheaf: the engine's records, the engine and hardware report.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <cstdio>
 #include <string>
 
 #include "bindings/addons/registrations.hpp"
+#include "bindings/common/containers.hpp"
 #include "sheaf/engine.hpp"
 
 namespace py = pybind11;

@@ -1,11 +1,11 @@
 // kelvo_addons.sheaf.morphism: sparse restriction maps, the memory pool, the
 // batched applier, the chain composer and the worker queue.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <stdexcept>
 
 #include "bindings/addons/registrations.hpp"
+#include "bindings/common/containers.hpp"
 #include "sheaf/async_queue.hpp"
 #include "sheaf/batched.hpp"
 #include "sheaf/sparse_morphism.hpp"

@@ -1,9 +1,9 @@
 // kelvo_addons.sheaf.parallel: stalk records, the OpenMP builder, stalk
 // operations, the spatial hash and the builder benchmark.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include "bindings/addons/registrations.hpp"
+#include "bindings/common/containers.hpp"
 #include "sheaf/parallel.hpp"
 
 namespace py = pybind11;

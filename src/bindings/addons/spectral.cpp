@@ -3,9 +3,9 @@
 // forwards to the library and returns new lists.
 #include <pybind11/complex.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include "bindings/addons/registrations.hpp"
+#include "bindings/common/containers.hpp"
 #include "spectral/config.hpp"
 #include "spectral/dirac.hpp"
 #include "spectral/laplacian.hpp"

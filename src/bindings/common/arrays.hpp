@@ -15,7 +15,11 @@
 //     permits lossy casts: float64 is rounded to float32, integers and bools
 //     become floating values;
 //   * when NumPy cannot convert the object its error is discarded and the
-//     argument does not match: the call fails with TypeError.
+//     argument does not match: the call fails with TypeError;
+//   * except when the conversion ran out of memory (a copy too large to
+//     allocate, an array-like whose __array__ raised MemoryError): that
+//     MemoryError ends the call as it is, because the argument was of the
+//     right kind and the caller must learn what stopped it.
 // `ArrayArgOf<T, Flags>` is the same with other NumPy flags (the in-place
 // routines take writeable arrays without the alignment copy); every array
 // argument of the modules is one of the two.
@@ -54,6 +58,14 @@ namespace py = pybind11;
 inline constexpr int kArrayArgFlags =
     py::array::c_style | py::array::forcecast | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
 
+/// Called right after a NumPy conversion failed (its error pending): raises
+/// a MemoryError as it is (py::error_already_set), and clears any other
+/// error so that the caller can report the mismatch in its own words.
+inline void clear_conversion_error() {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+    PyErr_Clear();
+}
+
 /// An array argument of element type T converted with NumPy `Flags`; the
 /// conversion (file comment) is the type caster below.  Shown in signatures
 /// as a NumPy array-like of T.
@@ -62,6 +74,15 @@ class ArrayArgOf : public py::array_t<T, Flags> {
 public:
     ArrayArgOf() = default;
     explicit ArrayArgOf(py::array_t<T, Flags>&& array) : py::array_t<T, Flags>(std::move(array)) {}
+
+    /// `src` converted by NumPy, or a null object (false) when NumPy cannot
+    /// convert it; a MemoryError of the conversion is raised
+    /// (clear_conversion_error).
+    static ArrayArgOf convert(py::handle src) {
+        PyObject* raw = py::array_t<T, Flags>::raw_array_t(src.ptr());
+        if (raw == nullptr) clear_conversion_error();
+        return ArrayArgOf(py::reinterpret_steal<py::array_t<T, Flags>>(raw));
+    }
 };
 
 /// The declared type of an array argument of element type T.
@@ -150,7 +171,8 @@ namespace pybind11::detail {
 
 /// ArrayArgOf<T, Flags>: None does not match; everything else converts as
 /// array_t<T, Flags> does (no conversion in the first, strict pass of
-/// overload matching).
+/// overload matching), but a conversion that runs out of memory raises its
+/// MemoryError instead of not matching.
 template <typename T, int Flags>
 struct pyobject_caster<kelvo::bindings::ArrayArgOf<T, Flags>> {
     using type = kelvo::bindings::ArrayArgOf<T, Flags>;
@@ -159,7 +181,7 @@ struct pyobject_caster<kelvo::bindings::ArrayArgOf<T, Flags>> {
     bool load(handle src, bool convert) {
         if (src.is_none()) return false;
         if (!convert && !Base::check_(src)) return false;
-        value = type(Base::ensure(src));
+        value = type::convert(src);
         return static_cast<bool>(value);
     }
 

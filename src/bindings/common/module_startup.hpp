@@ -9,13 +9,17 @@
 //    re-import after removal from sys.modules returns the same module object
 //    and never runs the body again;
 //  * turns any failure of the body into ImportError ("initialization failed"
-//    caused by the Python error, or the text of a C++ exception).
+//    caused by the Python error, or the text of a C++ exception);
+//  * installs, before its body runs, the exception translator that lets a
+//    result which ran out of memory end as MemoryError
+//    (bindings/common/containers.hpp).
 //
 // Usage, once per module:
 //
 //     KELVO_MODULE(kelvo_addons, m) { ...register everything... }
 #include <pybind11/pybind11.h>
 
+#include "bindings/common/containers.hpp"
 #include "bindings/common/version_gate.hpp"
 
 #define KELVO_CHECK_PYTHON_VERSION                                                                              \
@@ -56,6 +60,13 @@
         return nullptr;                                                                                      \
     }
 
-#define KELVO_MODULE(name, variable) \
-    KELVO_MODULE_PYINIT(name)        \
-    PYBIND11_MODULE_EXEC(name, variable)
+// The exec slot installs the module's exception translator, then runs the
+// body that follows the macro.
+#define KELVO_MODULE(name, variable)                                             \
+    static void PYBIND11_CONCAT(kelvo_module_body_, name)(::pybind11::module_&); \
+    KELVO_MODULE_PYINIT(name)                                                    \
+    PYBIND11_MODULE_EXEC(name, kelvo_module) {                                   \
+        ::kelvo::bindings::keep_pending_memory_error();                          \
+        PYBIND11_CONCAT(kelvo_module_body_, name)(kelvo_module);                 \
+    }                                                                            \
+    static void PYBIND11_CONCAT(kelvo_module_body_, name)(::pybind11::module_ & variable)

@@ -7,7 +7,6 @@
 // engine decides everything else (empty simplices, negative ids, faces
 // before cofaces) and its failures come back as RuntimeError.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <limits>
 #include <stdexcept>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bindings/common/containers.hpp"
 #include "bindings/common/error_text.hpp"
 #include "bindings/core/persistence_common.hpp"
 #include "bindings/core/registrations.hpp"

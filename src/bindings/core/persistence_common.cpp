@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "bindings/common/arrays.hpp"
+
 namespace py = pybind11;
 
 namespace kelvo::bindings::core {
@@ -55,7 +57,7 @@ PointsArray loadPointsArray(const py::handle& points) {
         auto& api = py::detail::npy_api::get();
         PyObject* as_array = api.PyArray_FromAny_(points.ptr(), nullptr, 0, 0, 0, nullptr);
         if (as_array == nullptr) {
-            PyErr_Clear();
+            clear_conversion_error();
             throw std::invalid_argument("points must be a 2D array-like object");
         }
         auto raw = py::reinterpret_steal<py::array>(as_array);

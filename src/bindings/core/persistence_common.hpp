@@ -30,8 +30,8 @@ void checkPersistenceOptions(double max_radius, double error_tolerance);
 /// (no copy when it already is one) and checks it with checkPointsBuffer.
 /// ValueError "points must be a 2D array-like object" when NumPy cannot make
 /// an array of it, "points must be a 2D array" for any other rank, "points
-/// cannot be empty" for zero rows or columns; a failed cast to float64
-/// propagates NumPy's error.
+/// cannot be empty" for zero rows or columns; a failed cast to float64, and
+/// a conversion that runs out of memory, propagate NumPy's error.
 PointsArray loadPointsArray(const pybind11::handle& points);
 
 /// Shape and value checks of a converted array: the element count must be

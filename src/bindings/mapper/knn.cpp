@@ -1,7 +1,5 @@
 // KNNComputerF / KNNComputerD: brute-force k-nearest neighbours from Python,
 // with their enumerations, configuration and result classes.
-#include <pybind11/stl.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -9,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/common/containers.hpp"
 #include "bindings/mapper/arrays.hpp"
 #include "bindings/mapper/enums.hpp"
 #include "bindings/mapper/registrations.hpp"

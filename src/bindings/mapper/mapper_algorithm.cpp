@@ -19,8 +19,6 @@
 // or `edges`, or writing an edge's `source` or `target`, marks them stale;
 // `connected_components` rebuilds stale lists before it reads them, so every
 // answer describes the graph as it stands.
-#include <pybind11/stl.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/common/containers.hpp"
 #include "bindings/mapper/arrays.hpp"
 #include "bindings/mapper/enums.hpp"
 #include "bindings/mapper/registrations.hpp"

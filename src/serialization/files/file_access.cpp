@@ -20,6 +20,30 @@ std::string errorText(int err) {
     return std::string(strerror_r(err, buf, sizeof buf));
 }
 
+std::string fileErrorText(std::string_view prefix, const std::string& path, std::string_view reason) {
+    std::string text(prefix);
+    text += path;
+    text += " (";
+    text += reason;
+    text += ")";
+    return text;
+}
+
+void readExactlyAt(int fd, void* out, std::uint64_t size, std::uint64_t offset, const std::string& path) {
+    auto* p = static_cast<unsigned char*>(out);
+    std::uint64_t done = 0;
+    while (done < size) {
+        const std::uint64_t want = size - done;
+        const std::size_t chunk =
+            want < (std::uint64_t{1} << 30) ? static_cast<std::size_t>(want) : (std::size_t{1} << 30);
+        const ssize_t got = ::pread(fd, p + done, chunk, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::runtime_error(fileErrorText("Failed to read file: ", path, errorText(errno)));
+        if (got == 0) throw std::runtime_error(fileErrorText("Failed to read file: ", path, "unexpected end of file"));
+        done += static_cast<std::uint64_t>(got);
+    }
+}
+
 void requirePathWithoutNul(const std::string& path) {
     if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
 }
@@ -206,18 +230,23 @@ ReadableFile::~ReadableFile() { close(); }
 bool ReadableFile::open(const std::string& path) noexcept {
     close();
     not_regular_ = false;
+    open_error_ = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        open_error_ = errno;
+        return false;
+    }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        const int err = errno;
+        open_error_ = errno;
         ::close(fd);
-        errno = err;
+        errno = open_error_;
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         not_regular_ = true;
+        open_error_ = EINVAL;
         errno = EINVAL;
         return false;
     }
@@ -225,6 +254,8 @@ bool ReadableFile::open(const std::string& path) noexcept {
     size_ = static_cast<std::uint64_t>(st.st_size);
     return true;
 }
+
+std::string ReadableFile::failure() const { return not_regular_ ? kNotRegularFile : errorText(open_error_); }
 
 std::size_t ReadableFile::readUpTo(void* out, std::size_t size) noexcept {
     auto* p = static_cast<unsigned char*>(out);

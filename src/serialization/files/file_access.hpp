@@ -7,11 +7,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kelvo::io::detail {
 
 /// The system's description of an error number.
 std::string errorText(int err);
+
+/// The reason given for a file that is opened but is not a regular one (a
+/// directory, a device, a FIFO).
+inline constexpr const char* kNotRegularFile = "not a regular file";
+
+/// The text of every file error of kelvo::io: `prefix` (the fixed text of the
+/// operation), the path as the caller passed it, a space and the reason in
+/// parentheses, for example "Cannot open file for reading: /tmp (not a
+/// regular file)".
+std::string fileErrorText(std::string_view prefix, const std::string& path, std::string_view reason);
+
+/// Reads exactly `size` bytes at `offset` of `fd` into `out`, retrying
+/// interrupted and partial reads.  Throws std::runtime_error("Failed to read
+/// file: " + path + " (reason)"), the reason the system's error text or
+/// "unexpected end of file" when the file is shorter than that.
+void readExactlyAt(int fd, void* out, std::uint64_t size, std::uint64_t offset, const std::string& path);
 
 /// The system's file calls take a path up to its first NUL byte, so a path
 /// holding one would name another file.  Throws std::invalid_argument
@@ -62,7 +79,8 @@ private:
 
 /// An open regular file for reading: opened non-blocking and close-on-exec,
 /// then checked to be a regular file.  `open` returns false with errno set
-/// (EINVAL for a file that is not regular; `notRegular` tells them apart).
+/// (EINVAL for a file that is not regular; `notRegular` tells them apart,
+/// and `failure` words the reason for a message).
 class ReadableFile {
 public:
     ReadableFile() = default;
@@ -74,6 +92,8 @@ public:
     int fd() const noexcept { return fd_; }
     std::uint64_t size() const noexcept { return size_; }
     bool notRegular() const noexcept { return not_regular_; }
+    /// Why the last `open` failed: kNotRegularFile, or the system's text.
+    std::string failure() const;
     /// Reads up to `size` bytes into `out`; returns the count actually read
     /// (short only at end of file or on an error, errno then set).
     std::size_t readUpTo(void* out, std::size_t size) noexcept;
@@ -85,6 +105,7 @@ private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
     bool not_regular_ = false;
+    int open_error_ = 0;
 };
 
 }  // namespace kelvo::io::detail

@@ -29,7 +29,7 @@ struct PendingReplace {
 namespace {
 
 [[noreturn]] void fail(const char* prefix, const std::string& path, int err) {
-    throw std::runtime_error(std::string(prefix) + path + " (" + detail::errorText(err) + ")");
+    throw std::runtime_error(detail::fileErrorText(prefix, path, detail::errorText(err)));
 }
 
 }  // namespace
@@ -109,7 +109,8 @@ MmapFile mmapReadFile(const std::string& path) {
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        throw std::runtime_error("Cannot open file for mmap read: " + path + " (not a regular file)");
+        throw std::runtime_error(
+            detail::fileErrorText("Cannot open file for mmap read: ", path, detail::kNotRegularFile));
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size == 0) {

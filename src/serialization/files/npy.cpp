@@ -1,6 +1,5 @@
 #include "serialization/files/npy.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -247,10 +246,14 @@ void saveNpyData(const std::string& path, const NpyHeader& header, const void* d
     detail::requirePathWithoutNul(path);
     const std::string head = buildNpyHeader(header);
     detail::ReplacingFile file;
-    if (!file.open(path, /*readable=*/false)) throw std::runtime_error("Cannot open file for writing: " + path);
+    if (!file.open(path, /*readable=*/false)) {
+        throw std::runtime_error(
+            detail::fileErrorText("Cannot open file for writing: ", path, detail::errorText(errno)));
+    }
     if (!file.writeAll(head.data(), head.size()) || !file.writeAll(data, size) || !file.commit()) {
+        const int err = errno;
         file.abandon();
-        throw std::runtime_error("Failed to write file: " + path);
+        throw std::runtime_error(detail::fileErrorText("Failed to write file: ", path, detail::errorText(err)));
     }
 }
 
@@ -261,18 +264,13 @@ void saveNpy(const std::string& path, const NpyArray& array) {
 NpyFileReader::NpyFileReader(const std::string& path, NpyHeaderRules rules) : path_(path) {
     detail::requirePathWithoutNul(path);
     detail::ReadableFile file;
-    if (!file.open(path)) throw std::runtime_error("Cannot open file for reading: " + path);
+    if (!file.open(path)) {
+        throw std::runtime_error(detail::fileErrorText("Cannot open file for reading: ", path, file.failure()));
+    }
     fd_ = file.release();
     try {
         layout_ = parseLayout(file.size(), rules, [&](void* dst, std::uint64_t offset, std::size_t n) {
-            std::size_t done = 0;
-            auto* p = static_cast<unsigned char*>(dst);
-            while (done < n) {
-                const ssize_t got = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) throw std::runtime_error("Failed to read file: " + path_);
-                done += static_cast<std::size_t>(got);
-            }
+            detail::readExactlyAt(fd_, dst, n, offset, path_);
         });
     } catch (...) {
         ::close(fd_);
@@ -286,18 +284,7 @@ NpyFileReader::~NpyFileReader() {
 }
 
 void NpyFileReader::readData(void* out) {
-    auto* p = static_cast<unsigned char*>(out);
-    std::uint64_t done = 0;
-    const std::uint64_t n = layout_.data_size;
-    while (done < n) {
-        const std::uint64_t want = n - done;
-        const std::size_t chunk =
-            want < (std::uint64_t{1} << 30) ? static_cast<std::size_t>(want) : (std::size_t{1} << 30);
-        const ssize_t got = ::pread(fd_, p + done, chunk, static_cast<off_t>(layout_.data_offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) throw std::runtime_error("Failed to read file: " + path_);
-        done += static_cast<std::uint64_t>(got);
-    }
+    detail::readExactlyAt(fd_, out, layout_.data_size, layout_.data_offset, path_);
 }
 
 NpyArray loadNpy(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -74,8 +75,8 @@ TEST(AnomalyNaN, StatisticsSkipNaNValues) {
 // are compared like any other value.
 TEST(AnomalyNaN, NaNStatisticHasNaNPValue) {
     const OnlinePValueCalculator calc({});
-    const std::vector<std::vector<double>> samples = {
-        {0.5, 1.0, 2.0}, {}, {kNaN}, {kInf, -kInf, 3.0}, {-kInf}, {1.0, kNaN, -5.0, kInf}};
+    const std::vector<std::vector<double>> samples = {{0.5, 1.0, 2.0},    {},      {kNaN},
+                                                      {kInf, -kInf, 3.0}, {-kInf}, {1.0, kNaN, -5.0, kInf}};
     for (const double x : {kNaN, -kNaN, kInf, -kInf, 0.0, 2.0, -3.0}) {
         for (const auto& null_sample : samples) {
             const double got = calc.computeEmpiricalPValue(x, null_sample);
@@ -316,6 +317,31 @@ TEST(AnomalyDegenerate, TrainHmmWithoutStatesIsEmpty) {
     EXPECT_TRUE(model.emission_means.empty());
     EXPECT_TRUE(model.transition_matrix.empty());
     EXPECT_TRUE(model.initial_probabilities.empty());
+}
+
+// A model whose tables cannot exist is refused before any of it is allocated:
+// beyond what 64 bits count a length error naming num_regimes, beyond the
+// physical memory the allocation error.
+TEST(AnomalyDegenerate, TrainHmmRefusesModelsThatCannotExist) {
+    for (const std::uint64_t k : {std::uint64_t{1} << 63, ~std::uint64_t{0}, std::uint64_t{1} << 40}) {
+        RegimeChangeDetector::RegimeConfig cfg;
+        cfg.num_regimes = k;
+        const RegimeChangeDetector det(cfg);
+        try {
+            det.trainHmm({{0}, {1}}, {0, 1});
+            ADD_FAILURE() << k;
+        } catch (const std::length_error& e) {
+            EXPECT_STREQ(e.what(), "num_regimes exceeds the largest possible model size");
+        }
+    }
+    RegimeChangeDetector::RegimeConfig cfg;
+    cfg.num_regimes = std::uint64_t{1} << 25;  // 2^25 x 2^25 transitions: 8 PiB
+    EXPECT_THROW(RegimeChangeDetector(cfg).trainHmm({{0}, {1}}, {0, 1}), std::bad_alloc);
+    // A wide point with few states is no reason to refuse.
+    cfg.num_regimes = 2;
+    const auto model = RegimeChangeDetector(cfg).trainHmm({std::vector<float>(1000, 1.0f)}, {1});
+    EXPECT_EQ(model.emission_means.size(), 2u);
+    EXPECT_EQ(model.emission_means[1], std::vector<double>(1000, 1.0));
 }
 
 TEST(AnomalyDegenerate, ZeroWindowsTerminate) {

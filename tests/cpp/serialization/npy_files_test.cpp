@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,18 +48,26 @@ TEST(NpyFiles, SaveWritesTheMemoryImageAndLoadReadsIt) {
     EXPECT_EQ(dir.entries(), std::set<std::string>{"a.npy"});
 }
 
-TEST(NpyFiles, OpenFailuresNameThePath) {
+// "<prefix><path> (<reason>)": the reason is the system's text for the
+// error, or "not a regular file" for a directory, FIFO or device.
+std::string because(const std::string& prefix, const std::string& path, const std::string& reason) {
+    return prefix + path + " (" + reason + ")";
+}
+
+TEST(NpyFiles, OpenFailuresNameThePathAndTheReason) {
     TempDir dir;
     const std::string missing = dir / "missing.npy";
-    EXPECT_EQ(outcomeOf([&] { kelvo::io::loadNpy(missing); }),
-              (Outcome{"runtime", "Cannot open file for reading: " + missing}));
-    EXPECT_EQ(outcomeOf([&] { kelvo::io::loadNpy(dir.path()); }),
-              (Outcome{"runtime", "Cannot open file for reading: " + dir.path()}));
     const std::string nodir = dir / "no/such.npy";
+    const std::string reading = "Cannot open file for reading: ";
+    const std::string writing = "Cannot open file for writing: ";
+    EXPECT_EQ(outcomeOf([&] { kelvo::io::loadNpy(missing); }),
+              (Outcome{"runtime", because(reading, missing, std::strerror(ENOENT))}));
+    EXPECT_EQ(outcomeOf([&] { kelvo::io::loadNpy(dir.path()); }),
+              (Outcome{"runtime", because(reading, dir.path(), "not a regular file")}));
     EXPECT_EQ(outcomeOf([&] { kelvo::io::saveNpy(nodir, sampleArray(1)); }),
-              (Outcome{"runtime", "Cannot open file for writing: " + nodir}));
+              (Outcome{"runtime", because(writing, nodir, std::strerror(ENOENT))}));
     EXPECT_EQ(outcomeOf([&] { kelvo::io::saveNpy(dir.path(), sampleArray(1)); }),
-              (Outcome{"runtime", "Cannot open file for writing: " + dir.path()}));
+              (Outcome{"runtime", because(writing, dir.path(), std::strerror(EISDIR))}));
     EXPECT_TRUE(dir.entries().empty());
 }
 
@@ -68,10 +78,13 @@ TEST(NpyFiles, FifoFailsWithinASecond) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     const int rc = kelvo_test::runInChild(
         [&] {
-            const bool load_ok = outcomeOf([&] { kelvo::io::loadNpy(fifo); }) ==
-                                 Outcome{"runtime", "Cannot open file for reading: " + fifo};
-            const bool save_ok = outcomeOf([&] { kelvo::io::saveNpy(fifo, sampleArray(1)); }) ==
-                                 Outcome{"runtime", "Cannot open file for writing: " + fifo};
+            const bool load_ok =
+                outcomeOf([&] { kelvo::io::loadNpy(fifo); }) ==
+                Outcome{"runtime", because("Cannot open file for reading: ", fifo, "not a regular file")};
+            // Opened for writing without a reader: ENXIO at once.
+            const bool save_ok =
+                outcomeOf([&] { kelvo::io::saveNpy(fifo, sampleArray(1)); }) ==
+                Outcome{"runtime", because("Cannot open file for writing: ", fifo, std::strerror(ENXIO))};
             return load_ok && save_ok ? 0 : 3;
         },
         1);
@@ -91,7 +104,7 @@ TEST(NpyFiles, WriteFailingPartWayKeepsTheOldFile) {
         };
         if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return kelvo_test::kChildSkip;
         const Outcome o = outcomeOf([&] { kelvo::io::saveNpy(path, sampleArray(100000)); });
-        return o == Outcome{"runtime", "Failed to write file: " + path} ? 0 : 3;
+        return o == Outcome{"runtime", because("Failed to write file: ", path, std::strerror(EFBIG))} ? 0 : 3;
     });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(kelvo_test::readBytes(path), old);
@@ -116,7 +129,7 @@ TEST(NpyFiles, DevicesAreWrittenInPlace) {
     ASSERT_EQ(::stat("/dev/null", &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(outcomeOf([] { kelvo::io::loadNpy("/dev/null"); }),
-              (Outcome{"runtime", "Cannot open file for reading: /dev/null"}));
+              (Outcome{"runtime", "Cannot open file for reading: /dev/null (not a regular file)"}));
 }
 
 TEST(NpyFiles, ReaderParsesBeforeThePayloadIsRead) {
@@ -133,7 +146,8 @@ TEST(NpyFiles, ReaderParsesBeforeThePayloadIsRead) {
     // error, never zero-filled data.
     kelvo::io::NpyFileReader shrinking(path);
     ASSERT_EQ(::truncate(path.c_str(), 150), 0);
-    EXPECT_EQ(outcomeOf([&] { shrinking.readData(out.data()); }), (Outcome{"runtime", "Failed to read file: " + path}));
+    EXPECT_EQ(outcomeOf([&] { shrinking.readData(out.data()); }),
+              (Outcome{"runtime", because("Failed to read file: ", path, "unexpected end of file")}));
     kelvo::io::saveNpy(path, sampleArray(6));
     // A truncated file is refused by the size check with the file's size.
     kelvo_test::writeBytes(path, kelvo_test::readBytes(path).substr(0, 170));

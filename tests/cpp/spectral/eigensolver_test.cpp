@@ -7,9 +7,12 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 
+#include "spectral/dirac.hpp"
 #include "spectral/eigen_kernels.hpp"
 #include "spectral/eigensolver.hpp"
+#include "spectral/laplacian.hpp"
 
 using kelvo::spectral::Matrix;
 using kelvo::spectral::detail::EigenKernels;
@@ -119,6 +122,34 @@ double spectralNormBound(const Matrix& a) {  // Frobenius norm >= 2-norm
     return std::sqrt(s);
 }
 
+// The largest residual ||A v - lambda v|| over the pairs (values[e], row e
+// of `rows`) and the largest deviation of the rows' inner products from the
+// identity.
+struct Quality {
+    double residual = 0.0, orthogonality = 0.0;
+};
+Quality quality(const Matrix& a, const std::vector<double>& values, const Matrix& rows) {
+    const size_t n = a.size();
+    Quality q;
+    for (size_t e = 0; e < n; ++e) {
+        const auto& v = rows[e];
+        EXPECT_EQ(v.size(), n);
+        double res = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            double av = 0.0;
+            for (size_t k = 0; k < n; ++k) av += a[i][k] * v[k];
+            res += (av - values[e] * v[i]) * (av - values[e] * v[i]);
+        }
+        q.residual = std::max(q.residual, std::sqrt(res));
+        for (size_t f = e; f < n; ++f) {
+            double d = 0.0;
+            for (size_t k = 0; k < n; ++k) d += v[k] * rows[f][k];
+            q.orthogonality = std::max(q.orthogonality, std::fabs(d - (e == f ? 1.0 : 0.0)));
+        }
+    }
+    return q;
+}
+
 // Checks a converged decomposition of the symmetrised A: ascending values,
 // residuals, orthonormal rows.
 void expectValidDecomposition(const Matrix& a0, const kelvo::spectral::detail::SymmetricEigenResult& r) {
@@ -130,25 +161,9 @@ void expectValidDecomposition(const Matrix& a0, const kelvo::spectral::detail::S
     ASSERT_EQ(r.eigenvalues.size(), n);
     ASSERT_EQ(r.eigenvectors.size(), n);
     EXPECT_TRUE(std::is_sorted(r.eigenvalues.begin(), r.eigenvalues.end()));
-    double worstResidual = 0.0, worstOrtho = 0.0;
-    for (size_t e = 0; e < n; ++e) {
-        const auto& v = r.eigenvectors[e];
-        ASSERT_EQ(v.size(), n);
-        double res = 0.0;
-        for (size_t i = 0; i < n; ++i) {
-            double av = 0.0;
-            for (size_t k = 0; k < n; ++k) av += a[i][k] * v[k];
-            res += (av - r.eigenvalues[e] * v[i]) * (av - r.eigenvalues[e] * v[i]);
-        }
-        worstResidual = std::max(worstResidual, std::sqrt(res));
-        for (size_t f = e; f < n; ++f) {
-            double d = 0.0;
-            for (size_t k = 0; k < n; ++k) d += v[k] * r.eigenvectors[f][k];
-            worstOrtho = std::max(worstOrtho, std::fabs(d - (e == f ? 1.0 : 0.0)));
-        }
-    }
-    EXPECT_LE(worstResidual, 1e-9 * norm);
-    EXPECT_LE(worstOrtho, 1e-10);
+    const Quality q = quality(a, r.eigenvalues, r.eigenvectors);
+    EXPECT_LE(q.residual, 1e-9 * norm);
+    EXPECT_LE(q.orthogonality, 1e-10);
 }
 
 }  // namespace
@@ -404,24 +419,180 @@ TEST(SymmetricSolver, StructuredInputs) {
     }
 }
 
-TEST(SymmetricSolver, ExtremeScalesKeepRelativeAccuracy) {
-    // Entries near the ends of the double range: products of entries would
-    // underflow or overflow.  The spectrum scales with the matrix (2^k scales
-    // are exact), and the eigenvectors stay orthonormal.
-    const Matrix base = randomSymmetric(36, 78);
-    const auto ref = symmetricEigendecomposition(base);
-    const double norm = spectralNormBound(base);
-    for (int exponent : {-1000, -520, 500, 1000}) {
-        SCOPED_TRACE(exponent);
-        Matrix a = base;
-        for (auto& row : a)
-            for (double& x : row) x = std::ldexp(x, exponent);
-        const auto r = symmetricEigendecomposition(a);
-        ASSERT_EQ(r.eigenvalues.size(), ref.eigenvalues.size());
-        for (size_t i = 0; i < r.eigenvalues.size(); ++i)
-            EXPECT_NEAR(std::ldexp(r.eigenvalues[i], -exponent), ref.eigenvalues[i], 1e-10 * norm) << i;
-        expectValidDecomposition(base, {ref.eigenvalues, r.eigenvectors});
+// Scales across the double range.  A matrix of scale s has s times the
+// spectrum of the same matrix at scale 1, whatever path solves it: the small
+// matrices' cyclic Jacobi (whose stopping test sums squares of entries), the
+// tridiagonal path with implicit QL, and divide and conquer from 256 rows
+// (whose merges decide deflation against the updating vector's entries).
+// The spectra are known in closed form or by construction; matrices of
+// unknown spectrum are held against the solver at scale 1, which the trace
+// and Frobenius identities and the residuals check on their own.
+namespace {
+
+std::vector<double> extremeScales() {
+    // Powers of ten (inexact: the scaled matrix is rounded) and powers of two.
+    std::vector<double> scales = {0.3, std::ldexp(1.0, -1000), std::ldexp(1.0, -520), std::ldexp(1.0, 500),
+                                  std::ldexp(1.0, 1000)};
+    for (int e : {-300, -250, -200, -162, -155, -120, -20, -9, 0, 20, 120, 154, 155, 200, 250, 300})
+        scales.push_back(std::pow(10.0, e));
+    return scales;
+}
+
+Matrix timesScale(const Matrix& b, double s) {
+    Matrix a = b;
+    for (auto& row : a)
+        for (double& x : row) x *= s;
+    return a;
+}
+
+struct ScaleCase {
+    std::string name;
+    Matrix b;                      // symmetric, at scale 1
+    std::vector<double> spectrum;  // ascending; empty: solve b at scale 1
+};
+
+std::vector<ScaleCase> scaleCases() {
+    std::vector<ScaleCase> cases;
+    cases.push_back({"[[1, 1], [1, 1]]", {{1, 1}, {1, 1}}, {0, 2}});
+    cases.push_back({"[[0, 1], [1, 0]]", {{0, 1}, {1, 0}}, {-1, 1}});
+    // Tridiagonal (1, 2, 1): 2 + 2 cos(k pi / (n + 1)).
+    for (size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 300u}) {
+        Matrix b(n, std::vector<double>(n, 0.0));
+        std::vector<double> want;
+        for (size_t i = 0; i < n; ++i) {
+            b[i][i] = 2.0;
+            if (i + 1 < n) b[i][i + 1] = b[i + 1][i] = 1.0;
+            want.push_back(2.0 + 2.0 * std::cos(M_PI * static_cast<double>(i + 1) / static_cast<double>(n + 1)));
+        }
+        std::sort(want.begin(), want.end());
+        cases.push_back({"tridiagonal (1, 2, 1), n = " + std::to_string(n), b, want});
     }
+    // All ones: n once, 0 n - 1 times.
+    for (size_t n : {3u, 4u, 6u, 260u}) {
+        std::vector<double> want(n, 0.0);
+        want.back() = static_cast<double>(n);
+        cases.push_back({"all ones, n = " + std::to_string(n), Matrix(n, std::vector<double>(n, 1.0)), want});
+    }
+    // Given spectra of mixed sign with a zero, a repeat and a wide spread.
+    for (size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 12u, 40u, 300u}) {
+        std::vector<double> lambda(n);
+        for (size_t i = 0; i < n; ++i) lambda[i] = (i % 2 ? -1.0 : 1.0) * std::pow(10.0, -3.0 + 6.0 * i / n);
+        if (n >= 3) lambda[1] = 0.0, lambda[2] = lambda[0];
+        const Matrix b = withSpectrum(lambda, 31 + static_cast<unsigned>(n));
+        std::sort(lambda.begin(), lambda.end());
+        cases.push_back({"given spectrum, n = " + std::to_string(n), b, lambda});
+    }
+    for (size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 12u, 36u, 257u})
+        cases.push_back({"random, n = " + std::to_string(n), randomSymmetric(n, 60 + static_cast<unsigned>(n)), {}});
+    return cases;
+}
+
+// A decomposition r of s B against the spectrum `want` of B: eigenvalues
+// within 1e-12 s ||B||_2, unit and orthogonal rows, and the residual of B
+// with lambda / s (the scale-1 matrix: no overflow in the check itself).
+void expectScaledSpectrum(const Matrix& b, double s, const std::vector<double>& want,
+                          const kelvo::spectral::detail::SymmetricEigenResult& r) {
+    const size_t n = b.size();
+    const double norm = std::max(std::fabs(want.front()), std::fabs(want.back()));
+    ASSERT_EQ(r.eigenvalues.size(), n);
+    ASSERT_EQ(r.eigenvectors.size(), n);
+    std::vector<double> unscaled(n);
+    double worstValue = 0.0;
+    for (size_t e = 0; e < n; ++e) {
+        unscaled[e] = r.eigenvalues[e] / s;
+        worstValue = std::max(worstValue, std::fabs(unscaled[e] - want[e]));
+    }
+    EXPECT_LE(worstValue, 1e-12 * norm);
+    const Quality q = quality(b, unscaled, r.eigenvectors);
+    EXPECT_LE(q.residual, 1e-12 * norm);
+    EXPECT_LE(q.orthogonality, 1e-12);
+}
+
+}  // namespace
+
+TEST(SymmetricSolver, EveryScaleGivesTheScaledSpectrum) {
+    for (const auto& c : scaleCases()) {
+        std::vector<double> want = c.spectrum;
+        if (want.empty()) {
+            // The scale-1 solution, held to the trace and Frobenius identities.
+            want = symmetricEigendecomposition(c.b).eigenvalues;
+            double trace = 0.0, frob = 0.0, sum = 0.0, squares = 0.0;
+            for (size_t i = 0; i < c.b.size(); ++i) {
+                trace += c.b[i][i];
+                sum += want[i];
+                squares += want[i] * want[i];
+                for (double x : c.b[i]) frob += x * x;
+            }
+            EXPECT_NEAR(sum, trace, 1e-12 * std::sqrt(frob) * static_cast<double>(c.b.size())) << c.name;
+            EXPECT_NEAR(squares, frob, 1e-12 * frob) << c.name;
+        }
+        for (const double s : extremeScales()) {
+            SCOPED_TRACE(testing::Message() << c.name << ", scale " << s);
+            expectScaledSpectrum(c.b, s, want, symmetricEigendecomposition(timesScale(c.b, s)));
+        }
+    }
+}
+
+TEST(JacobiBudgeted, EveryScaleGivesTheScaledSpectrumWithAScaledTolerance) {
+    // The budgeted method compares single entries against the caller's
+    // absolute tolerance: with the tolerance scaled as the matrix, the
+    // operators' budget of 128 rotations converges on matrices up to 8 x 8 at
+    // every scale.
+    for (const auto& c : scaleCases()) {
+        if (c.b.size() > 8 || c.spectrum.empty()) continue;
+        for (const double s : extremeScales()) {
+            SCOPED_TRACE(testing::Message() << c.name << ", scale " << s);
+            expectScaledSpectrum(c.b, s, c.spectrum, jacobiEigendecomposition(timesScale(c.b, s), 128, 1e-14 * s));
+        }
+    }
+}
+
+TEST(SymmetricSolver, OperatorsSolveCallerMatricesAtEveryScale) {
+    // computeEigendecomposition of both operators on small matrices whose
+    // entries are far from 1: eigenvalues in closed form.
+    struct Case {
+        Matrix a;
+        std::vector<double> want;
+    };
+    std::vector<Case> cases = {{{{2, 1}, {1, 2}}, {1, 3}},
+                               {{{1e200, 1e200}, {1e200, 1e200}}, {0, 2e200}},
+                               {{{1e-200, 1e-200}, {1e-200, 1e-200}}, {0, 2e-200}}};
+    for (const double s : {1e200, 1e-162, 1e-300}) {
+        Matrix a(4, std::vector<double>(4, 0.0));
+        std::vector<double> want;
+        for (size_t i = 0; i < 4; ++i) {
+            a[i][i] = 2 * s;
+            if (i + 1 < 4) a[i][i + 1] = a[i + 1][i] = s;
+            want.push_back(s * (2.0 - 2.0 * std::cos(M_PI * static_cast<double>(i + 1) / 5.0)));
+        }
+        cases.push_back({a, want});
+    }
+    const kelvo::spectral::Laplacian laplacian;
+    const kelvo::spectral::DiracOperator dirac;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a[0][0]);
+        std::vector<double> fromLaplacian, fromDirac;
+        const Matrix rows = laplacian.computeEigendecomposition(c.a, fromLaplacian);
+        EXPECT_EQ(dirac.computeEigendecomposition(c.a, fromDirac), rows);
+        EXPECT_EQ(fromDirac, fromLaplacian);
+        ASSERT_EQ(fromLaplacian.size(), c.want.size());
+        for (size_t i = 0; i < c.want.size(); ++i) EXPECT_NEAR(fromLaplacian[i], c.want[i], 1e-13 * c.want.back());
+    }
+}
+
+TEST(SymmetricSolver, EntriesNearTheTopOfTheDoubleRange) {
+    const double big = 1.5e308;
+    // A symmetric pair whose sum overflows still averages to its value.
+    for (size_t n : {2u, 6u}) {
+        Matrix a(n, std::vector<double>(n, 0.0));
+        a[0][n - 1] = a[n - 1][0] = big;
+        const auto r = symmetricEigendecomposition(a);
+        EXPECT_DOUBLE_EQ(r.eigenvalues.front(), -big) << n;
+        EXPECT_DOUBLE_EQ(r.eigenvalues.back(), big) << n;
+    }
+    // A spectrum beyond the double range is an error, not an infinity.
+    for (size_t n : {2u, 4u, 5u, 300u})
+        EXPECT_THROW(symmetricEigendecomposition(Matrix(n, std::vector<double>(n, big))), std::overflow_error) << n;
 }
 
 TEST(SymmetricSolver, LongRunSpansSeveralRotationBatches) {

@@ -607,6 +607,27 @@ def test_hmm_training_and_prediction():
     assert det.extract_regime_features([]) == []
 
 
+@pytest.mark.parametrize("num_regimes, error, text", [
+    # Tables of k x k transitions that no vector holds or 64 bits count.
+    (2**63, ValueError, "num_regimes exceeds the largest possible model size"),
+    (2**64 - 1, ValueError, "num_regimes exceeds the largest possible model size"),
+    (2**40, ValueError, "num_regimes exceeds the largest possible model size"),
+    # 2^25 x 2^25 transitions are 8 PiB: more than any machine's memory,
+    # refused before the first row is allocated.
+    (2**25, MemoryError, "num_regimes = 33554432: the model's tables do not fit in memory"),
+])
+def test_train_hmm_names_num_regimes_when_the_model_cannot_exist(num_regimes, error, text):
+    det = regime(num_regimes=num_regimes)
+    with pytest.raises(error) as info:
+        det.train_hmm([[0.0], [1.0]], [0, 1])
+    assert str(info.value) == text
+    # Only training sizes its tables by num_regimes: the clustering takes one
+    # centroid per point at most (here the four points themselves; ties go to
+    # the lower index, so the two runs are clusters 0 and 2).
+    assert [r.regime_id for r in regime(num_regimes=num_regimes, min_regime_duration=1).detect_regimes(
+        [[0.0], [0.0], [9.0], [9.0]], [1, 2, 3, 4])] == [0, 2]
+
+
 def lloyd_reference(x, c0, iters=10):
     c = c0.astype(np.float32).copy()
     for _ in range(iters):

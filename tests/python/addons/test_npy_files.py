@@ -1,5 +1,6 @@
 """kelvo_addons.npy files: round trips, failures that leave old files intact,
 and special files that must not block."""
+import errno
 import os
 import subprocess
 import sys
@@ -57,22 +58,29 @@ def test_paths_as_str_and_bytes(tmp_path):
         npy.load_npy(3)
 
 
-def test_open_failures_name_the_path(tmp_path):
+NOT_REGULAR = "not a regular file"
+
+
+def because(prefix, path, reason):
+    return f"{prefix}{path} ({reason})"
+
+
+def test_open_failures_name_the_path_and_the_reason(tmp_path):
     missing = str(tmp_path / "missing.npy")
+    reading = "Cannot open file for reading: "
     for load in (npy.load_npy, npy.load_npy_to_numpy):
-        with pytest.raises(RuntimeError) as info:
-            load(missing)
-        assert str(info.value) == "Cannot open file for reading: " + missing
-        with pytest.raises(RuntimeError) as info:
-            load(str(tmp_path))
-        assert str(info.value) == "Cannot open file for reading: " + str(tmp_path)
+        for path, reason in ((missing, os.strerror(errno.ENOENT)), (str(tmp_path), NOT_REGULAR),
+                             ("/dev/null", NOT_REGULAR)):
+            with pytest.raises(RuntimeError) as info:
+                load(path)
+            assert str(info.value) == because(reading, path, reason)
+    writing = "Cannot open file for writing: "
     target = str(tmp_path / "no" / "dir.npy")
-    with pytest.raises(RuntimeError) as info:
-        npy.save_numpy_to_npy(target, np.ones(2))
-    assert str(info.value) == "Cannot open file for writing: " + target
-    with pytest.raises(RuntimeError) as info:
-        npy.save_npy(str(tmp_path), npy.NpyArray())
-    assert str(info.value) == "Cannot open file for writing: " + str(tmp_path)
+    for save, path, reason in ((lambda p: npy.save_numpy_to_npy(p, np.ones(2)), target, os.strerror(errno.ENOENT)),
+                               (lambda p: npy.save_npy(p, npy.NpyArray()), str(tmp_path), os.strerror(errno.EISDIR))):
+        with pytest.raises(RuntimeError) as info:
+            save(path)
+        assert str(info.value) == because(writing, path, reason)
     assert os.listdir(tmp_path) == []
 
 
@@ -119,8 +127,9 @@ def test_fifo_and_directory_fail_at_once(tmp_path):
                 call()
             except RuntimeError as e:
                 messages.append(str(e))
-        assert messages == ["Cannot open file for reading: " + {fifo!r}] * 2 + [
-            "Cannot open file for writing: " + {fifo!r}, "Cannot open file for reading: " + {str(tmp_path)!r}], messages
+        assert messages == ["Cannot open file for reading: " + {fifo!r} + " (not a regular file)"] * 2 + [
+            "Cannot open file for writing: " + {fifo!r} + " (" + {os.strerror(errno.ENXIO)!r} + ")",
+            "Cannot open file for reading: " + {str(tmp_path)!r} + " (not a regular file)"], messages
         assert time.monotonic() - start < 1.0
         print("OK")
     """, timeout=20)
@@ -139,7 +148,7 @@ def test_failed_write_keeps_the_old_file(tmp_path):
         try:
             kelvo_addons.npy.save_numpy_to_npy({str(path)!r}, np.ones(100000))
         except RuntimeError as e:
-            assert str(e) == "Failed to write file: " + {str(path)!r}, str(e)
+            assert str(e) == {f"Failed to write file: {path} ({os.strerror(errno.EFBIG)})"!r}, str(e)
             print("OK")
     """)
     assert out == "OK"

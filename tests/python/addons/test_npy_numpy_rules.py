@@ -5,7 +5,9 @@ gives the same array for the same bytes; where numpy.load refuses a file they
 raise ValueError naming the fault.  The reader behind load_npy and
 load_npy_from_memory stays lenient.
 """
+import errno
 import io
+import os
 import random
 import warnings
 
@@ -233,7 +235,8 @@ def test_parse_failures_are_value_errors_with_printable_text(tmp_path):
     missing = str(tmp_path).encode() + b"/\xff.npy"
     with pytest.raises(RuntimeError) as info:
         npy.load_npy(missing)
-    assert str(info.value) == "Cannot open file for reading: " + missing.decode("utf-8", "backslashreplace")
+    assert str(info.value) == ("Cannot open file for reading: " + missing.decode("utf-8", "backslashreplace") +
+                               f" ({os.strerror(errno.ENOENT)})")
 
 
 def test_lenient_reader_is_unchanged_and_its_array_remembers_the_refusal():

@@ -1,6 +1,7 @@
 """None where an array is expected is no array: every array argument of the
 modules refuses it with TypeError (NumPy alone would turn None into an array
-holding NaN and the call would go on with that as data)."""
+holding NaN and the call would go on with that as data).  A conversion that
+runs out of memory is no mismatch: its MemoryError reaches the caller."""
 import importlib
 import inspect
 import re
@@ -12,6 +13,8 @@ import kelvo_addons
 import kelvo_mapper
 
 MODULES = ("kelvo_addons", "kelvo_mapper", "tarsel_core")
+# tarsel_core takes its point clouds as plain objects and converts them itself.
+POINTS_PARAM = ("points", "object")
 SIGNATURE = re.compile(r"^\w+\((.*)\) -> ")
 INCOMPATIBLE = "incompatible function arguments"
 
@@ -42,9 +45,14 @@ def sample(tp):
     return {"bool": False, "str": "x"}.get(tp)
 
 
-def array_callables():
+def takes_array(name, tp):
+    return "ArrayLike" in tp or (name, tp) == POINTS_PARAM
+
+
+def array_callables(with_points=False):
     """(name, callable, parameters without self) for every function and method
-    whose signature takes a NumPy array-like."""
+    whose signature takes a NumPy array-like (and, with `with_points`, the
+    point clouds of tarsel_core)."""
     out, seen = [], set()
 
     def walk(module, prefix):
@@ -62,8 +70,8 @@ def array_callables():
             for qual, fn, owner in members:
                 first = (getattr(fn, "__doc__", None) or "").split("\n")[0]
                 match = SIGNATURE.match(first)
-                if match and "ArrayLike" in match.group(1):
-                    params = split_params(match.group(1))
+                params = split_params(match.group(1)) if match else []
+                if any("ArrayLike" in tp or (with_points and (n, tp) == POINTS_PARAM) for n, tp in params):
                     if owner is not None:
                         params = params[1:]
                         fn = getattr(owner(), fn.__name__)
@@ -117,3 +125,75 @@ def test_none_is_not_saved_as_data(tmp_path):
     np.testing.assert_array_equal(kelvo_addons.simd_nn.relu([1.0, -2.0]), [1.0, 0.0])
     kelvo_addons.npy.save_numpy_to_npy(str(path), 2.5)
     assert np.load(path) == 2.5
+
+
+def new_record(tp):
+    """A default-constructed object of a bound record type named module.Class,
+    or None."""
+    module, _, cls = tp.rpartition(".")
+    if module not in MODULES or not cls.isidentifier():
+        return None
+    try:
+        return getattr(importlib.import_module(module), cls)()
+    except Exception:  # noqa: BLE001 - not constructible without arguments
+        return None
+
+
+def overcommits_always():
+    try:
+        with open("/proc/sys/vm/overcommit_memory") as f:
+            return f.read().strip() == "1"
+    except OSError:
+        return False
+
+
+class LazyArray:
+    """An array-like that materialises its values only when asked (as lazily
+    evaluated arrays do) and runs out of memory doing so."""
+
+    def __array__(self, dtype=None, copy=None):
+        raise MemoryError("materialising the lazy array")
+
+
+def zero_stride_view():
+    # 2^40 x 2 elements over a single float: converting it means copying
+    # 16 TiB (8 TiB as float32), which no machine here can allocate.
+    return np.lib.stride_tricks.as_strided(np.zeros(1), shape=(2**40, 2), strides=(0, 0))
+
+
+MEMORY_FIXTURES = {
+    "lazy array-like": LazyArray,
+    # Where the system promises any amount of memory, NumPy's 16 TiB copy
+    # would really be written: only the lazy array-like runs there.
+    "zero-stride view": None if overcommits_always() else zero_stride_view,
+}
+
+
+@pytest.mark.parametrize("fixture", sorted(MEMORY_FIXTURES))
+def test_memory_error_of_any_array_conversion_reaches_the_caller(fixture, tmp_path, monkeypatch):
+    make = MEMORY_FIXTURES[fixture]
+    if make is None:
+        pytest.skip("vm.overcommit_memory is 1: a 16 TiB copy would be attempted for real")
+    monkeypatch.chdir(tmp_path)  # save_numpy_to_npy's path argument names a file here
+    bad = make()
+    checked = []
+    for name, fn, params in array_callables(with_points=True):
+        args = [sample(tp) if sample(tp) is not None else new_record(tp) for _, tp in params]
+        for i, (pname, tp) in enumerate(params):
+            if not takes_array(pname, tp):
+                continue
+            if (pname, tp) == POINTS_PARAM:
+                args[i] = np.ones((4, 2))
+            if any(a is None for j, a in enumerate(args) if j != i):
+                continue
+            with pytest.raises(MemoryError):
+                fn(*args[:i], bad, *args[i + 1:])
+            checked.append(f"{name}#{i}")
+    for name in ("kelvo_addons.simd_nn.relu#0", "kelvo_addons.algorithms.knn_f64#0",
+                 "kelvo_addons.algorithms.pairwise_distances_f64#0",
+                 "kelvo_addons.filtration.batch_filter_values#0", "kelvo_addons.filtration.sort_pairs_by_birth#0",
+                 "kelvo_addons.algorithms.compute_landscape_f64#0", "kelvo_addons.npy.save_numpy_to_npy#1",
+                 "kelvo_mapper.pairwise_distances#0", "kelvo_mapper.KNNComputerD.compute_query#2",
+                 "tarsel_core.compute_persistence#0", "tarsel_core.PH5PH6Engine.run_stability_test#0"):
+        assert name in checked, sorted(checked)
+    assert not list(tmp_path.iterdir())
