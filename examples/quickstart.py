@@ -11,17 +11,19 @@ print("modules:", tarsel_core.__name__, kelvo_mapper.__name__, kelvo_addons.__na
 
 # --- Persistent homology of a point cloud (tarsel_core) -----------------------
 # 120 points sampled around the unit circle with Gaussian noise.  The
-# Vietoris-Rips filtration grows a ball around every point; persistent
-# homology records when each connected component (dimension 0) and each loop
-# (dimension 1) is born and when it dies.  A circle shows up as exactly one
-# long-lived loop; the noise only makes short-lived ones.
+# Vietoris-Rips filtration adds the edge between two points once the
+# filtration value reaches their distance (values are edge lengths, as
+# ripser's thresh, not ball radii); persistent homology records when each
+# connected component (dimension 0) and each loop (dimension 1) is born and
+# when it dies.  A circle shows up as exactly one long-lived loop; the noise
+# only makes short-lived ones.
 
 rng = np.random.default_rng(0)
 theta = rng.uniform(0.0, 2.0 * np.pi, 120)
 noisy_circle = np.column_stack([np.cos(theta), np.sin(theta)]) + rng.normal(0.0, 0.05, (120, 2))
 
 options = tarsel_core.PersistenceOptions()
-options.max_radius = 2.0  # larger than the circle's diameter: the loop gets filled in
+options.max_radius = 2.0  # an edge length, about the circle's diameter: long enough to fill the loop in
 options.max_dim = 1
 persistence = tarsel_core.compute_persistence(noisy_circle, options)
 
@@ -60,8 +62,8 @@ else:
         rows = diagram[diagram[:, 2] == dim]
         deaths = np.where(np.isfinite(rows[:, 1]), rows[:, 1], top)  # never dies: drawn at the top
         ax.scatter(rows[:, 0], deaths, s=14, color=colour, label=f"H{dim}")
-    ax.set_xlabel("birth (radius)")
-    ax.set_ylabel("death (radius)")
+    ax.set_xlabel("birth (edge length)")
+    ax.set_ylabel("death (edge length)")
     ax.set_title("Persistence diagram of a noisy circle")
     ax.legend(loc="lower right")
     out_dir.mkdir(parents=True, exist_ok=True)
@@ -73,7 +75,7 @@ else:
 # --- From diagram to features (kelvo_addons) ----------------------------------
 # Machine-learning pipelines want fixed-length vectors, not diagrams.  The
 # loops of the circle (dimension-1 pairs) become a Betti curve (how many loops
-# are alive at each radius), a persistence landscape (the loop's "tent"
+# are alive at each edge length), a persistence landscape (the loop's "tent"
 # sampled on a grid) and a 16 x 16 persistence image.
 loop_diagram = np.array([[b, d] for b, d, dim in pairs if dim == 1])
 betti_curve = alg.compute_betti_curve_f64(loop_diagram)

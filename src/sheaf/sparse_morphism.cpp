@@ -77,7 +77,9 @@ __attribute__((target("avx512f"))) std::uint32_t largestColumnAvx512(const std::
     __m512i most = _mm512_set1_epi32(0);
     std::size_t k = 0;
     for (; k + 16 <= count; k += 16) {
-        most = _mm512_max_epu32(most, _mm512_loadu_si512(cols + k));
+        // The all-lanes mask form equals _mm512_max_epu32 without the
+        // undefined pass-through operand that GCC 12 reports as uninitialised.
+        most = _mm512_maskz_max_epu32(static_cast<__mmask16>(0xFFFF), most, _mm512_loadu_si512(cols + k));
     }
     alignas(64) std::uint32_t lanes[16];
     _mm512_store_si512(lanes, most);

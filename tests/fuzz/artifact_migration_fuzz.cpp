@@ -27,9 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::size_t hex_length = std::min<std::size_t>(data[0], size - 1);
     const std::string hex(reinterpret_cast<const char*>(data + 1), hex_length);
-    ser::Bytes legacy = {0x31, 0x35, 0x48, 0x50};
-    legacy.insert(legacy.end(), data + 1 + hex_length, data + size);
     const ser::Bytes raw(data + 1 + hex_length, data + size);
+    // "15HP" followed by the same bytes, filled by position into a vector of
+    // its final size.
+    ser::Bytes legacy(4 + raw.size());
+    std::memcpy(legacy.data(), "15HP", 4);
+    std::copy(raw.begin(), raw.end(), legacy.begin() + 4);
 
     ser::SerializationContext context(ser::SerializationFormat::FLATBUFFERS, ser::SchemaVersion(1, 3, 0));
     context.options["highdim_extension_payload_hex"] = hex;

@@ -131,7 +131,7 @@ CpuInfo probeCpuInfo(const std::string& root) {
     while (std::getline(in, line)) {
         if (line.empty()) {
             record();
-            physical_id = "0";
+            physical_id.assign(1, '0');
             core_id.clear();
             continue;
         }
@@ -298,8 +298,16 @@ std::string getHardwareFingerprint(const HardwareSnapshot& s) {
     d += probe_status_to_string(s.gpu.status);
     d += "|" + std::to_string(s.gpu.devices.size());
     for (const auto& g : s.gpu.devices) {
-        d += "|" + std::to_string(g.index) + ":" + g.name + ":" + std::to_string(g.compute_major) + "." +
-             std::to_string(g.compute_minor) + ":" + std::to_string(g.memory_bytes);
+        d += '|';
+        d += std::to_string(g.index);
+        d += ':';
+        d += g.name;
+        d += ':';
+        d += std::to_string(g.compute_major);
+        d += '.';
+        d += std::to_string(g.compute_minor);
+        d += ':';
+        d += std::to_string(g.memory_bytes);
     }
     std::uint64_t h = 14695981039346656037ULL;
     for (unsigned char c : d) {

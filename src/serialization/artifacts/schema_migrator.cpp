@@ -63,18 +63,18 @@ bool PH5PH6SchemaMigrator::validateExtendedData(const Bytes& data, const PH5PH6A
 }
 
 Bytes PH5PH6SchemaMigrator::updateExtendedHeader(const Bytes& data, const PH5PH6ArtifactMetadata& metadata) {
-    Bytes out;
+    // The whole frame is sized once and filled by position: magic, header
+    // length, metadata zero-padded to the header, then the legacy payload.
     const std::size_t payload = data.size() > 4 ? data.size() - 4 : 0;
-    out.reserve(payload + kPrefixLength + kHeaderLength);
-    out.insert(out.end(), std::begin(kExtendedMagic), std::end(kExtendedMagic));
+    Bytes out(kPrefixLength + kHeaderLength + payload, 0);
     const Bytes encoded = metadata.serializeMetadata();
     if (encoded.size() > kHeaderLength) {
         throw std::length_error("PH5/PH6 migration metadata does not fit the extended header");
     }
-    out.push_back(static_cast<std::uint8_t>(kHeaderLength));
-    out.insert(out.end(), encoded.begin(), encoded.end());
-    out.resize(kPrefixLength + kHeaderLength, 0);
-    if (payload != 0) out.insert(out.end(), data.begin() + 4, data.end());
+    std::copy(std::begin(kExtendedMagic), std::end(kExtendedMagic), out.begin());
+    out[kPrefixLength - 1] = static_cast<std::uint8_t>(kHeaderLength);
+    std::copy(encoded.begin(), encoded.end(), out.begin() + kPrefixLength);
+    if (payload != 0) std::copy(data.begin() + 4, data.end(), out.begin() + kPrefixLength + kHeaderLength);
     return out;
 }
 

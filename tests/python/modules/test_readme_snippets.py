@@ -51,7 +51,33 @@ def parse_fences(text):
     return blocks, problems
 
 
-BLOCKS, FENCE_PROBLEMS = parse_fences(README.read_text(encoding="utf-8"))
+def github_anchor(heading):
+    """The anchor a Markdown renderer such as GitHub's gives a heading: lower
+    case, every character but letters, digits, blanks, hyphens and
+    underscores dropped, blanks turned into hyphens."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def headings(text):
+    """(level, title) of every ATX heading outside fenced blocks, in order."""
+    found, fence = [], None
+    for line in text.splitlines():
+        match = FENCE.match(line)
+        if match:
+            marker = match.group(1)
+            if fence is None:
+                fence = marker
+            elif marker[0] == fence[0] and len(marker) >= len(fence) and not match.group(2).strip():
+                fence = None
+            continue
+        heading = re.match(r"^(#{1,6}) +(.*?) *#* *$", line)
+        if fence is None and heading:
+            found.append((len(heading.group(1)), heading.group(2)))
+    return found
+
+
+TEXT = README.read_text(encoding="utf-8")
+BLOCKS, FENCE_PROBLEMS = parse_fences(TEXT)
 PYTHON = [(line, code) for language, line, code in BLOCKS if language == "python"]
 
 
@@ -94,3 +120,35 @@ def test_readme_block_runs(code, tmp_path):
     # depend on each other nor leave files behind in the checkout.
     proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, f"README block failed:\n{code}\n--- stderr ---\n{proc.stderr}"
+
+
+@pytest.mark.parametrize(
+    "heading, anchor",
+    [
+        ("Distances, kNN and Mapper", "distances-knn-and-mapper"),
+        ("Persistence (`tarsel_core`)", "persistence-tarsel_core"),
+        ("Spectral and sheaf operators (mostly C++)", "spectral-and-sheaf-operators-mostly-c"),
+        ("`kelvo_mapper`", "kelvo_mapper"),
+    ],
+)
+def test_github_anchor(heading, anchor):
+    assert github_anchor(heading) == anchor
+
+
+def test_headings_skip_code_blocks():
+    text = "# Title\n```python\n# a comment\n```\n## Part one ##\n~~~bash\n## not a heading\n~~~\n"
+    assert headings(text) == [(1, "Title"), (2, "Part one")]
+
+
+def test_readme_links_reach_headings():
+    anchors = {github_anchor(title) for _, title in headings(TEXT)}
+    broken = [link for link in re.findall(r"\]\(#([^)]*)\)", TEXT) if link not in anchors]
+    assert not broken, f"README links to missing headings: {broken}"
+
+
+def test_readme_contents_lists_every_section_in_order():
+    # The contents at the top name every top-level section below them, in order.
+    contents = TEXT.split("## Contents", 1)[1].split("\n## ", 1)[0]
+    listed = re.findall(r"^\d+\. \[[^\]]*\]\(#([^)]*)\)", contents, flags=re.M)
+    sections = [github_anchor(title) for level, title in headings(TEXT) if level == 2][1:]  # after Contents
+    assert listed == sections

@@ -234,6 +234,11 @@ TEST(HardwareSnapshot, FingerprintAndStatusText) {
     EXPECT_FALSE(has_cuda_gpu(s));
     s.gpu.status = ProbeStatus::OK;
     EXPECT_TRUE(has_cuda_gpu(s));
+    // Each device adds "|index:name:major.minor:bytes" to the digested text.
+    s.gpu.devices[0] = {1, "Card", 8, 6, 1024};
+    std::snprintf(expect, sizeof expect, "%016llx",
+                  static_cast<unsigned long long>(fnv1a("ok|8|4|Test CPU|ok|8192|missing|0|ok|1|1:Card:8.6:1024")));
+    EXPECT_EQ(getHardwareFingerprint(s), expect);
 }
 
 TEST(HardwareSnapshot, LiveMachine) {
