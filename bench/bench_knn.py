@@ -278,6 +278,8 @@ def compare(ours, peer):
 def fmt_time(res, cap):
     if res is None:
         return f"> {cap:.0f} s"
+    if res["time"] < 0.1:
+        return f"{res['time'] * 1e3:.2f} ms"  # small calls in milliseconds, so that their digits show
     return f"{res['time']:.3f} s"
 
 
