@@ -4,6 +4,7 @@ failure inside the parallel neighbour search, and the symbol checks (exported
 by kelvo_addons only, never called through an interposable symbol)."""
 import ctypes
 import importlib
+import os
 import shutil
 import subprocess
 import sys
@@ -111,9 +112,10 @@ def test_impossible_allocation_is_status_2(bits):
     assert status == 2 and (out == CANARY).all()
 
 
-# (n, dim, k): the tiled search (128 rows of k entries per thread) and the
-# symmetric one (a tile and a chunk of 512 packed candidates per thread).
-@pytest.mark.parametrize("n,dim,k", [(3000, 2, 2999), (2000, 256, 10)])
+# (n, dim, k): the tiled search (128 rows of k entries per thread, 9 MB) and
+# the symmetric one (a tile and a chunk of 512 packed candidates per thread,
+# 5 MB): each thread alone needs more than the room left.
+@pytest.mark.parametrize("n,dim,k", [(3000, 2, 2999), (2000, 1024, 10)])
 def test_allocation_failure_inside_parallel_search_is_status_2(n, dim, k):
     """Under a small address-space limit the per-thread memory of the
     neighbour search cannot be allocated; the call reports 2, leaves the
@@ -149,7 +151,13 @@ def test_allocation_failure_inside_parallel_search_is_status_2(n, dim, k):
         print(status)
         assert run(200, 100) == 0
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    # The limit counts reserved address space, so the room must not grow
+    # during the call: a team of two never releases a worker (libgomp ends
+    # the workers a smaller team leaves out, and frees their stacks), and a
+    # single malloc arena keeps the workers from growing into the space
+    # reserved for arenas of their own.
+    env = dict(os.environ, OMP_NUM_THREADS="2", MALLOC_ARENA_MAX="1")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split()[0] == "2"
 
