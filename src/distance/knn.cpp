@@ -13,8 +13,9 @@
 // (work_estimate.hpp).  Over one cloud with k <= 32 each unordered pair is
 // measured once and offered to both of its rows (on one or two threads
 // behind row-block locks, on more as square tiles of larger blocks listed in
-// rounds of disjoint tiles, each behind the locks of its two blocks); otherwise (and for
-// queries) every row scans all candidates in ascending index.  The symmetric
+// rounds of disjoint tiles, each behind the locks of its two blocks);
+// otherwise (and for queries) every row scans all candidates in ascending
+// index.  The symmetric
 // search keeps its rows in the result arrays and computes its task list
 // from the task number, so its memory beyond input and output is O(n) plus
 // one tile per thread.  A full row takes a candidate whose index is above

@@ -20,7 +20,7 @@
 // the same objects as before.
 //
 // Every binding source includes this header instead of pybind11/stl.h, so that
-// all of them convert vectors the same way (the build refuses a binding
+// all of them convert vectors the same way (a test refuses a binding
 // source that includes pybind11/stl.h itself).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -81,10 +81,9 @@ struct Start {
 
 /// Runs item(i) for i = 0, 1, ... on the calling thread alone until the
 /// measured pace shows that the items left give each of a team of at least
-/// two threads about kShareSeconds of work (the team never exceeds `limit`, the
-/// items left, or the cores free at that moment, kelvo::core::free_cores);
-/// then it stops and returns
-/// the team for the rest.  The pace is that of the latest window of at least
+/// two threads about kShareSeconds of work (the team never exceeds `limit`,
+/// the items left, or the cores free at that moment, kelvo::core::free_cores);
+/// then it stops and returns the team for the rest.  The pace is that of the latest window of at least
 /// 0.5 ms (so small steps never start a thread, and a step whose later items
 /// cost more than its first ones is re-judged); a window that does not pay
 /// for a team doubles the next one, up to 16 ms.  With `everyStep` the full

@@ -79,8 +79,8 @@ private:
 
 /// An open regular file for reading: opened non-blocking and close-on-exec,
 /// then checked to be a regular file.  `open` returns false with errno set
-/// (EINVAL for a file that is not regular; `notRegular` tells them apart,
-/// and `failure` words the reason for a message).
+/// (EINVAL for a file that is not regular; `failure` tells them apart and
+/// words the reason for a message).
 class ReadableFile {
 public:
     ReadableFile() = default;
@@ -91,7 +91,6 @@ public:
     bool open(const std::string& path) noexcept;
     int fd() const noexcept { return fd_; }
     std::uint64_t size() const noexcept { return size_; }
-    bool notRegular() const noexcept { return not_regular_; }
     /// Why the last `open` failed: kNotRegularFile, or the system's text.
     std::string failure() const;
     /// Reads up to `size` bytes into `out`; returns the count actually read
