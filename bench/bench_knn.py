@@ -34,8 +34,8 @@ Exactness: kelvo's rows against each peer's.  "same" counts rows with
 identical indices; a row that differs only where the two sides' distances
 agree to 1e-6 (ties, or rounding of scikit-learn's brute force, which
 expands |x - y|^2) counts as "tie"; any other row is "DIFF" (on the far rows
-that expansion cancels most digits of scikit-learn's brute-force distances).  Ratios are
-peer time / kelvo time (above 1: kelvo faster).  The machine may be shared:
+that expansion cancels most digits of scikit-learn's brute-force distances).
+Ratios are peer time / kelvo time (above 1: kelvo faster).  The machine may be shared:
 the load average is printed at the start and end.
 
 --memory [--sizes 1000000,10000000] [--k 10] [--threads 1,all]: peak memory
@@ -336,7 +336,7 @@ def main():
             for dim, shape in cases:
                 for n in sizes:
                     # Small calls take milliseconds: more of them for a stable best.
-                    repeat = (max(args.repeat, 15) if n <= 10000 else args.repeat) if n <= 100000 else 1
+                    repeat = 1 if n > 100000 else max(args.repeat, 15) if n <= 10000 else args.repeat
                     res = {}
                     for side in sides:
                         prev = last.get((side, dim, shape))

@@ -15,10 +15,9 @@
 // behind row-block locks, on more as square tiles of larger blocks listed in
 // rounds of disjoint tiles, each behind the locks of its two blocks);
 // otherwise (and for queries) every row scans all candidates in ascending
-// index.  The symmetric
-// search keeps its rows in the result arrays and computes its task list
-// from the task number, so its memory beyond input and output is O(n) plus
-// one tile per thread.  A full row takes a candidate whose index is above
+// index.  The symmetric search keeps its rows in the result arrays and
+// computes its task list from the task number, so its memory beyond input
+// and output is O(n) plus one tile per thread.  A full row takes a candidate whose index is above
 // its worst entry's only at a strictly smaller distance; a row full of
 // duplicates of its point (distance 0) therefore takes no such candidate,
 // and duplicate-heavy clouds cost no more than random ones.

@@ -19,7 +19,11 @@ namespace kelvo::core {
 
 namespace {
 
+/// Objects of FullTeams alive now.
 std::atomic<int> full_teams{0};
+
+/// Largest team handed out in full by omp_team_for() so far.
+std::atomic<int> started_team{1};
 
 /// Reads at most size - 1 bytes of a file into buf (NUL-terminated); the
 /// count read, -1 when the file cannot be read.
@@ -137,9 +141,6 @@ int work_team(double work_ns, std::size_t items, int limit) noexcept {
     }
     return static_cast<int>(std::min(shares, cap));
 }
-
-/// Largest team handed out in full by omp_team_for() so far.
-std::atomic<int> started_team{1};
 
 int omp_team_for(double work_ns, std::size_t items) noexcept {
     const int limit = omp_team();

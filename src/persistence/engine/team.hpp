@@ -83,10 +83,10 @@ struct Start {
 /// measured pace shows that the items left give each of a team of at least
 /// two threads about kShareSeconds of work (the team never exceeds `limit`,
 /// the items left, or the cores free at that moment, kelvo::core::free_cores);
-/// then it stops and returns the team for the rest.  The pace is that of the latest window of at least
-/// 0.5 ms (so small steps never start a thread, and a step whose later items
-/// cost more than its first ones is re-judged); a window that does not pay
-/// for a team doubles the next one, up to 16 ms.  With `everyStep` the full
+/// then it stops and returns the team for the rest.  The pace is that of the
+/// latest window of at least 0.5 ms (so small steps never start a thread, and
+/// a step whose later items cost more than its first ones is re-judged); a
+/// window that does not pay for a team doubles the next one, up to 16 ms.  With `everyStep` the full
 /// team is taken after the first item (tests use it to exercise the shared
 /// path on small inputs).
 template <class Item>
