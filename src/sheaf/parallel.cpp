@@ -22,6 +22,7 @@
 #include "core/cpu/cpu_features.hpp"
 #include "core/parallel/fork_guard.hpp"
 #include "core/parallel/parallel_trap.hpp"
+#include "core/parallel/team_size.hpp"
 #include "sheaf/limits.hpp"
 
 namespace kelvo::sheaf::parallel {
@@ -321,7 +322,9 @@ struct StalkSpatialHash::Impl {
         entries.resize(count);
         const std::size_t capacity = slots.size();
         const std::size_t mask = capacity - 1;
-        const auto team = static_cast<std::size_t>(kelvo::core::omp_team());
+        // The team is fixed here, before the counts it sizes are allocated,
+        // and the region below is opened with exactly that many threads.
+        const auto team = static_cast<std::size_t>(kelvo::core::omp_team_unsized());
         constexpr std::size_t kPartBytes = std::size_t{1} << 20;
         const std::size_t wanted = std::max(16 * team, capacity * sizeof(Slot) / kPartBytes);
         std::size_t parts = 1;
@@ -601,7 +604,7 @@ void StalkSpatialHash::insertSequence(const Point* positions, std::size_t count)
     if (impl_->bulkInsertable(count)) {
         LargeArray<std::uint64_t> keys(count, Contents::unspecified);
         const auto n = static_cast<std::int64_t>(count);
-#pragma omp parallel for schedule(dynamic, 16384) num_threads(kelvo::core::omp_team())
+#pragma omp parallel for schedule(dynamic, 16384) num_threads(kelvo::core::omp_team_unsized())
         for (std::int64_t i = 0; i < n; ++i) {
             keys[static_cast<std::size_t>(i)] = keyOf(positions[i]);
         }
@@ -778,6 +781,10 @@ public:
             return;
         }
         Job& j = jobs_.back();
+        // A thread of its own only where the address space has room for it.
+        if (kelvo::core::startable_threads(1) == 0) {
+            return;
+        }
         running_.fetch_add(1);
         try {
             threads_.emplace_back([this, &j] {
@@ -875,7 +882,7 @@ void ParallelSheafBuilder::build() {
     }
     const auto un = static_cast<std::size_t>(n);
     const auto ud = static_cast<std::size_t>(d);
-    const int team = kelvo::core::omp_team();
+    const int team = kelvo::core::team_limit();
 
     // Two sequential jobs need nothing but the sizes: the stalk records (one
     // vector, made by one thread) and the sum of the values.  With more than
@@ -945,7 +952,7 @@ void ParallelSheafBuilder::build() {
     // The positions and their cell keys (cell size 1) in one pass.
     LargeArray<Point> positions(un, Contents::unspecified);  // every element is written below
     LargeArray<std::uint64_t> keys(un, Contents::unspecified);
-#pragma omp parallel for schedule(dynamic, 16384) num_threads(work_team)
+#pragma omp parallel for schedule(dynamic, 16384) num_threads(kelvo::core::omp_region_team(work_team))
     for (std::int64_t i = 0; i < n; ++i) {
         const Point p{static_cast<float>(i % 10), static_cast<float>((i / 10) % 10), static_cast<float>(i / kLayer)};
         positions[static_cast<std::size_t>(i)] = p;
@@ -983,7 +990,7 @@ void ParallelSheafBuilder::build() {
     std::uint32_t* const length_at = lengths.data();
     rewrite_open.store(true, std::memory_order_release);
     work_team = workTeam();
-#pragma omp parallel num_threads(work_team)
+#pragma omp parallel num_threads(kelvo::core::omp_region_team(work_team))
     {
         std::uint64_t mine = 0;
         if (grid) {
@@ -1022,7 +1029,7 @@ void ParallelSheafBuilder::build() {
         // fillStalksRegion of a first build: every thread writes only its own
         // records.
         core::ParallelTrap fill_trap;
-#pragma omp parallel for schedule(static) num_threads(team)
+#pragma omp parallel for schedule(static) num_threads(kelvo::core::omp_region_team(team))
         for (std::int64_t i = 0; i < n; ++i) {
             fill_trap.run([&] {
                 StalkData& s = stalks[static_cast<std::size_t>(i)];

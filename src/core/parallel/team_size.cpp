@@ -1,17 +1,22 @@
 #include "core/parallel/team_size.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <omp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <string>
 
 #include "core/parallel/fork_guard.hpp"
 
@@ -20,10 +25,36 @@ namespace kelvo::core {
 namespace {
 
 /// Objects of FullTeams alive now.
-std::atomic<int> full_teams{0};
+std::atomic<int> full_team_objects{0};
 
-/// Largest team handed out in full by omp_team_for() so far.
-std::atomic<int> started_team{1};
+/// The team of the last region the calling thread opened through the gate:
+/// the size of its libgomp pool (1: no workers), and when it was opened.
+thread_local int tl_pool = 1;
+thread_local std::int64_t tl_last_region_ns = 0;
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+/// A malloc arena of a new thread: glibc reserves 64 MiB of address space
+/// per arena on 64-bit systems (and briefly twice that to align it, which
+/// the fixed reserve below covers).
+constexpr std::uint64_t kArenaBytes = 64 * kMiB;
+
+/// Address space kept free whatever the team: the arena alignment above and
+/// room for the work itself.
+constexpr std::uint64_t kReserveBytes = 64 * kMiB;
+
+/// How long after a region its OpenMP workers may still spin, waiting for
+/// the next one (libgomp's default spin count takes a few milliseconds).
+constexpr std::int64_t kSpinWindowNs = 20'000'000;
+
+/// How long one reading of the machine's running threads is shared.
+constexpr std::int64_t kLoadTtlNs = 2'000'000;
+
+std::int64_t now_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 /// Reads at most size - 1 bytes of a file into buf (NUL-terminated); the
 /// count read, -1 when the file cannot be read.
@@ -49,7 +80,7 @@ long read_small_file(const char* path, char* buf, std::size_t size) noexcept {
 /// procs_running), -1 when unknown.  /proc/stat is read a block at a time:
 /// on large machines its per-processor and interrupt lines run to tens of
 /// kilobytes before the line sought.
-long running_threads() noexcept {
+long read_running_threads() noexcept {
     static constexpr char kKey[] = "\nprocs_running ";
     constexpr std::size_t kKeyLength = sizeof(kKey) - 1;
     const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
@@ -82,52 +113,285 @@ long running_threads() noexcept {
     return result;
 }
 
-/// Threads of this process that are running or ready to run (state R),
-/// at least 1 (the calling thread).
+/// read_running_threads(), shared by every thread of the process for
+/// kLoadTtlNs: a busy service calling the library from many threads reads
+/// the file a few hundred times a second at most.
+long running_threads() noexcept {
+    static std::atomic<std::int64_t> stamp{INT64_MIN};
+    static std::atomic<long> value{-1};
+    const std::int64_t now = now_ns();
+    const std::int64_t seen = stamp.load(std::memory_order_acquire);
+    if (seen != INT64_MIN && now - seen < kLoadTtlNs && now >= seen) {
+        return value.load(std::memory_order_relaxed);
+    }
+    const long running = read_running_threads();
+    value.store(running, std::memory_order_relaxed);
+    stamp.store(now, std::memory_order_release);
+    return running;
+}
+
+/// Processors in the calling thread's affinity mask; 0 when unknown.
+unsigned affinity_cores() noexcept {
+    for (int cpus = 1024; cpus <= (1 << 16); cpus *= 4) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) {
+            return 0;
+        }
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(bytes, set);
+        const int rc = ::sched_getaffinity(0, bytes, set);
+        const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : -1;
+        CPU_FREE(set);
+        if (rc == 0) {
+            return static_cast<unsigned>(std::max(count, 0));
+        }
+        if (errno != EINVAL) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+/// Reads a cgroup v1 quota from a directory holding cpu.cfs_quota_us and
+/// cpu.cfs_period_us; 0 for none.
+unsigned cgroup_v1_quota(const std::string& dir) noexcept {
+    char quota[64], period[64];
+    if (read_small_file((dir + "/cpu.cfs_quota_us").c_str(), quota, sizeof(quota)) <= 0 ||
+        read_small_file((dir + "/cpu.cfs_period_us").c_str(), period, sizeof(period)) <= 0) {
+        return 0;
+    }
+    return gate_detail::quota_cores(std::strtoll(quota, nullptr, 10), std::strtoll(period, nullptr, 10));
+}
+
+unsigned smaller_quota(unsigned a, unsigned b) noexcept {
+    if (a == 0) return b;
+    if (b == 0) return a;
+    return std::min(a, b);
+}
+
+/// The cores of the CPU quota of this process's cgroup and of its parents
+/// (the smallest), 0 for none.  cgroup v2 ("0::/path" in /proc/self/cgroup,
+/// cpu.max) and v1 (the "cpu" controller's cpu.cfs_quota_us).  Inside a
+/// cgroup namespace the path is "/" and the mount is the group itself.
+unsigned cgroup_quota_cores() noexcept {
+    char text[4096];
+    if (read_small_file("/proc/self/cgroup", text, sizeof(text)) <= 0) {
+        return 0;
+    }
+    unsigned best = 0;
+    for (char* line = text; line != nullptr && *line != '\0';) {
+        char* next = std::strchr(line, '\n');
+        if (next != nullptr) *next++ = '\0';
+        // hierarchy-id:controllers:path
+        char* c1 = std::strchr(line, ':');
+        char* c2 = c1 != nullptr ? std::strchr(c1 + 1, ':') : nullptr;
+        if (c2 != nullptr) {
+            const std::string controllers(c1 + 1, c2);
+            std::string path(c2 + 1);
+            if (path.find("..") != std::string::npos) path = "/";
+            const bool v2 = controllers.empty();
+            bool v1cpu = false;
+            std::string v1mount;
+            for (std::size_t at = 0; at <= controllers.size();) {
+                const std::size_t comma = std::min(controllers.find(',', at), controllers.size());
+                if (controllers.compare(at, comma - at, "cpu") == 0) v1cpu = true;
+                at = comma + 1;
+            }
+            if (v1cpu) v1mount = "/sys/fs/cgroup/" + controllers;
+            // The group and its parents up to the root of the mount.
+            for (;;) {
+                if (v2) {
+                    char max[128];
+                    const std::string file = "/sys/fs/cgroup" + (path == "/" ? std::string() : path) + "/cpu.max";
+                    if (read_small_file(file.c_str(), max, sizeof(max)) > 0) {
+                        best = smaller_quota(best, gate_detail::parse_cpu_max(max));
+                    }
+                } else if (v1cpu) {
+                    best = smaller_quota(best, cgroup_v1_quota(v1mount + (path == "/" ? std::string() : path)));
+                    if (best == 0) best = smaller_quota(best, cgroup_v1_quota("/sys/fs/cgroup/cpu" +
+                                                                             (path == "/" ? std::string() : path)));
+                }
+                if (path.empty() || path == "/") break;
+                const std::size_t slash = path.find_last_of('/');
+                path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+            }
+        }
+        line = next;
+    }
+    return best;
+}
+
+/// The quota, read once: a process's cgroup limits rarely change while it
+/// runs, and the files cost tens of microseconds.
+unsigned quota_cores_cached() noexcept {
+    static const unsigned cores = cgroup_quota_cores();
+    return cores;
+}
+
+/// Bytes of address space this process has mapped; 0 when unknown.
+std::uint64_t mapped_bytes() noexcept {
+    char buf[256];
+    if (read_small_file("/proc/self/statm", buf, sizeof(buf)) <= 0) {
+        return 0;
+    }
+    const unsigned long long pages = std::strtoull(buf, nullptr, 10);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+}
+
+std::uint64_t default_thread_stack() noexcept {
+    pthread_attr_t attr;
+    std::size_t size = 0;
+    if (::pthread_getattr_default_np(&attr) == 0) {
+        ::pthread_attr_getstacksize(&attr, &size);
+        ::pthread_attr_destroy(&attr);
+    }
+    return size > 0 ? size : 8 * kMiB;
+}
+
+std::uint64_t openmp_thread_stack() noexcept {
+    for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+        const char* text = std::getenv(name);
+        if (text != nullptr) {
+            const std::uint64_t size = gate_detail::parse_stack_size(text);
+            if (size > 0) return size;
+        }
+    }
+    return default_thread_stack();
+}
+
+/// True when OpenMP workers keep spinning between regions
+/// (OMP_WAIT_POLICY=active), false when they sleep at once (passive).
+enum class WaitPolicy { spin_briefly, passive, active };
+
+WaitPolicy wait_policy() noexcept {
+    static const WaitPolicy policy = [] {
+        const char* text = std::getenv("OMP_WAIT_POLICY");
+        if (text == nullptr) return WaitPolicy::spin_briefly;
+        std::string v(text);
+        for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (v == "passive") return WaitPolicy::passive;
+        if (v == "active") return WaitPolicy::active;
+        return WaitPolicy::spin_briefly;
+    }();
+    return policy;
+}
+
+/// Threads of this process that procs_running may count and that do not
+/// compete for cores: the calling thread and, shortly after its last
+/// region, that region's workers, which spin while they wait for the next.
 long own_running_threads() noexcept {
-    DIR* dir = ::opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return 1;
+    const int workers = tl_pool - 1;
+    if (workers <= 0) return 1;
+    switch (wait_policy()) {
+        case WaitPolicy::passive:
+            return 1;
+        case WaitPolicy::active:
+            return 1 + workers;
+        case WaitPolicy::spin_briefly:
+            break;
     }
-    long count = 0;
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.') {
-            continue;
-        }
-        char path[sizeof(e->d_name) + 32];
-        std::snprintf(path, sizeof(path), "/proc/self/task/%s/stat", e->d_name);
-        char buf[512];
-        if (read_small_file(path, buf, sizeof(buf)) <= 0) {
-            continue;
-        }
-        // The state follows the command name, which is in parentheses and
-        // may itself hold them.
-        const char* close = std::strrchr(buf, ')');
-        if (close != nullptr && close[1] == ' ' && close[2] == 'R') {
-            ++count;
-        }
-    }
-    ::closedir(dir);
-    return std::max(count, 1L);
+    return now_ns() - tl_last_region_ns < kSpinWindowNs ? 1 + workers : 1;
 }
 
 }  // namespace
 
+namespace gate_detail {
+
+unsigned quota_cores(std::int64_t quota_us, std::int64_t period_us) noexcept {
+    if (quota_us <= 0 || period_us <= 0) return 0;
+    const std::int64_t cores = quota_us / period_us + (quota_us % period_us != 0 ? 1 : 0);
+    return static_cast<unsigned>(std::clamp<std::int64_t>(cores, 1, 1 << 20));
+}
+
+unsigned parse_cpu_max(const char* text) noexcept {
+    if (text == nullptr) return 0;
+    while (*text == ' ') ++text;
+    if (std::strncmp(text, "max", 3) == 0) return 0;
+    char* end = nullptr;
+    const long long quota = std::strtoll(text, &end, 10);
+    if (end == text || *end != ' ') return 0;
+    const char* rest = end;
+    const long long period = std::strtoll(rest, &end, 10);
+    if (end == rest) return 0;
+    return quota_cores(quota, period);
+}
+
+unsigned threads_that_fit(std::uint64_t room, std::uint64_t per_thread, std::uint64_t reserve,
+                          unsigned wanted) noexcept {
+    if (room <= reserve) return 0;
+    if (per_thread == 0) return wanted;
+    const std::uint64_t fit = (room - reserve) / per_thread;
+    return static_cast<unsigned>(std::min<std::uint64_t>(fit, wanted));
+}
+
+std::uint64_t parse_stack_size(const char* text) noexcept {
+    if (text == nullptr) return 0;
+    while (*text == ' ' || *text == '\t') ++text;
+    if (*text < '0' || *text > '9') return 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    while (*end == ' ' || *end == '\t') ++end;
+    std::uint64_t unit = 1024;  // a bare number is in kilobytes
+    switch (*end) {
+        case '\0': break;
+        case 'b': case 'B': unit = 1; ++end; break;
+        case 'k': case 'K': unit = 1024; ++end; break;
+        case 'm': case 'M': unit = kMiB; ++end; break;
+        case 'g': case 'G': unit = 1024 * kMiB; ++end; break;
+        default: return 0;
+    }
+    while (*end == ' ' || *end == '\t') ++end;
+    if (*end != '\0' || value == 0) return 0;
+    if (value > UINT64_MAX / unit) return UINT64_MAX;
+    return static_cast<std::uint64_t>(value) * unit;
+}
+
+unsigned free_of(unsigned usable, long others, unsigned wanted) noexcept {
+    long free = static_cast<long>(usable) - std::max(0L, others);
+    // A member that has to wait for a core holds the team up at its closing
+    // barrier: on a machine others are using, leave one core to them.
+    if (others > 0) --free;
+    free = std::clamp(free, 1L, static_cast<long>(std::max(1u, wanted)));
+    return static_cast<unsigned>(free);
+}
+
+int pool_size() noexcept { return tl_pool; }
+
+void reset_pool() noexcept {
+    tl_pool = 1;
+    tl_last_region_ns = 0;
+}
+
+}  // namespace gate_detail
+
+unsigned usable_cores() noexcept {
+    unsigned cores = affinity_cores();
+    if (cores == 0) cores = std::max(1u, static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN) > 0
+                                                                   ? ::sysconf(_SC_NPROCESSORS_ONLN)
+                                                                   : 1));
+    const unsigned quota = quota_cores_cached();
+    if (quota > 0) cores = std::min(cores, quota);
+    return std::max(1u, cores);
+}
+
+int team_limit(int requested) noexcept {
+    if (omp_in_parallel() || in_forked_child()) return 1;
+    int limit = requested > 0 ? requested : omp_team();
+    const int thread_limit = omp_get_thread_limit();
+    if (thread_limit > 0) limit = std::min(limit, thread_limit);
+    limit = std::min(limit, kMaxTeam);
+    if (limit <= 1) return 1;
+    return std::min(limit, static_cast<int>(usable_cores()));
+}
+
 unsigned free_cores(unsigned wanted) noexcept {
-    const long cores = static_cast<long>(std::max(1u, std::thread::hardware_concurrency()));
+    const unsigned usable = usable_cores();
+    wanted = std::min(wanted, usable);
+    if (wanted <= 1) return 1;
     const long running = running_threads();
-    if (wanted <= 1 || running < 0) {
-        return std::max(1u, std::min<unsigned>(wanted, static_cast<unsigned>(cores)));
-    }
-    // Counting every running thread but the calling one as another's is an
-    // upper bound of the load; only when it leaves too few cores are this
-    // process's own threads taken out.
-    long others = std::max(0L, running - 1);
-    if (cores - others < static_cast<long>(wanted)) {
-        others = std::max(0L, running - own_running_threads());
-    }
-    const long free = std::max(1L, cores - others);
-    return static_cast<unsigned>(std::min(free, static_cast<long>(wanted)));
+    if (running < 0) return wanted;
+    return gate_detail::free_of(usable, running - own_running_threads(), wanted);
 }
 
 int work_team(double work_ns, std::size_t items, int limit) noexcept {
@@ -142,26 +406,80 @@ int work_team(double work_ns, std::size_t items, int limit) noexcept {
     return static_cast<int>(std::min(shares, cap));
 }
 
-int omp_team_for(double work_ns, std::size_t items) noexcept {
-    const int limit = omp_team();
-    // The first loop with a larger limit than before runs on the whole team
-    // (see the header).
-    int started = started_team.load(std::memory_order_relaxed);
-    while (limit > started && !omp_in_parallel()) {
-        if (started_team.compare_exchange_weak(started, limit, std::memory_order_relaxed)) {
-            return limit;
-        }
-    }
-    if (full_teams.load(std::memory_order_relaxed) > 0) {
-        return std::max(1, static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(items, 1),
-                                                                  static_cast<std::size_t>(limit))));
-    }
-    const int team = work_team(work_ns, items, limit);
-    return team <= 1 ? 1 : static_cast<int>(free_cores(static_cast<unsigned>(team)));
+std::uint64_t thread_reservation(bool openmp_worker) noexcept {
+    static const std::uint64_t omp_stack = openmp_thread_stack();
+    static const std::uint64_t plain_stack = default_thread_stack();
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return (openmp_worker ? omp_stack : plain_stack) + static_cast<std::uint64_t>(page > 0 ? page : 4096) +
+           kArenaBytes;
 }
 
-FullTeams::FullTeams() noexcept { full_teams.fetch_add(1, std::memory_order_relaxed); }
+namespace {
 
-FullTeams::~FullTeams() { full_teams.fetch_sub(1, std::memory_order_relaxed); }
+unsigned startable(unsigned wanted, bool openmp_worker) noexcept {
+    if (wanted == 0) return 0;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return wanted;
+    }
+    const std::uint64_t mapped = mapped_bytes();
+    if (mapped == 0) return 0;  // a limit, and no way to see the room: start nothing
+    const std::uint64_t cap = static_cast<std::uint64_t>(limit.rlim_cur);
+    const std::uint64_t room = cap > mapped ? cap - mapped : 0;
+    return gate_detail::threads_that_fit(room, thread_reservation(openmp_worker), kReserveBytes, wanted);
+}
+
+}  // namespace
+
+unsigned startable_threads(unsigned wanted) noexcept { return startable(wanted, false); }
+
+unsigned plain_team(unsigned wanted) noexcept {
+    if (wanted <= 1) return 1;
+    return 1 + startable(wanted - 1, false);
+}
+
+int omp_region_team(int wanted) noexcept {
+    if (omp_in_parallel()) return 1;
+    int team = std::max(1, wanted);
+    if (team > tl_pool) {
+        // The pool grows: its new workers must fit in the address space.
+        team = tl_pool + static_cast<int>(startable(static_cast<unsigned>(team - tl_pool), true));
+    }
+    // libgomp ends the workers a smaller team leaves out.
+    tl_pool = team;
+    tl_last_region_ns = now_ns();
+    return team;
+}
+
+int omp_team_for(double work_ns, std::size_t items) noexcept {
+    if (omp_in_parallel() || in_forked_child()) return 1;
+    int team;
+    if (full_teams()) {
+        team = static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(items, 1),
+                                                      static_cast<std::size_t>(std::min(omp_team(), kMaxTeam))));
+    } else {
+        team = work_team(work_ns, items, team_limit());
+        if (team > 1) team = static_cast<int>(free_cores(static_cast<unsigned>(team)));
+    }
+    return omp_region_team(team);
+}
+
+int omp_team_unsized(int requested) noexcept {
+    if (omp_in_parallel() || in_forked_child()) return 1;
+    int team;
+    if (full_teams()) {
+        team = std::min(requested > 0 ? requested : omp_team(), kMaxTeam);
+    } else {
+        team = team_limit(requested);
+        if (team > 1) team = static_cast<int>(free_cores(static_cast<unsigned>(team)));
+    }
+    return omp_region_team(team);
+}
+
+bool full_teams() noexcept { return full_team_objects.load(std::memory_order_relaxed) > 0; }
+
+FullTeams::FullTeams() noexcept { full_team_objects.fetch_add(1, std::memory_order_relaxed); }
+
+FullTeams::~FullTeams() { full_team_objects.fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace kelvo::core

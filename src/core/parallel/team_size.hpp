@@ -1,58 +1,102 @@
 #pragma once
-// Team sizes of OpenMP loops, by the work they have.
+// The thread gate: how many threads a piece of parallel work gets.
 //
-// Waking the members of an OpenMP team, handing them work and waiting for
-// the last of them at the closing barrier costs tens of microseconds on a
-// quiet machine, and a whole scheduler time slice when a member has to wait
-// for a core.  A loop that gives its threads less work than that runs
-// slower on many threads than on one.  Each parallel loop therefore
-// estimates the time its iterations take on one thread (a lower estimate,
-// from measured costs per pair or per row) and runs on one thread per
-// kTeamShareNs of it, at most omp_team().  Results never depend on the
-// number of threads, so the estimate decides speed only.
+// Every parallel region of the library, the OpenMP loops and the plain
+// helper threads of the persistence engine and the sheaf builder alike,
+// asks here for its team, so that one set of rules decides it:
+//
+//  1. The limit.  The OpenMP thread count (OMP_NUM_THREADS, or every core;
+//     1 in a forked child and inside a parallel region) or the call's own
+//     thread count, lowered to the processors this process may run on (its
+//     affinity mask and a cgroup CPU quota) and to kMaxTeam.
+//  2. The work.  A team member costs its wake-up, its share of the hand-out
+//     and its wait at the closing barrier: tens of microseconds on a quiet
+//     machine, a scheduler time slice when it has to wait for a core.  A
+//     loop gets one thread per kTeamShareNs of its estimated one-thread
+//     work.
+//  3. The load.  Threads of other processes that are running take cores
+//     away; a busy machine leaves one core aside as well (free_cores()).
+//  4. The address space.  Before a region needs threads that do not exist
+//     yet, the room left under RLIMIT_AS must hold their stacks and their
+//     malloc arenas; otherwise the region runs on the threads that exist, or
+//     on the calling thread.  libgomp ends the process when it cannot start
+//     a thread, and glibc when a new thread cannot get its thread-local
+//     memory, so this is checked before, never discovered after.
+//
+// Results never depend on the team, so these rules decide speed only.
 #include <cstddef>
+#include <cstdint>
 
 namespace kelvo::core {
 
-/// Least work, in nanoseconds of one thread's time, that pays for one
-/// member of a team: waking a sleeping team costs tens of microseconds, a
-/// tenth of this or less, and inputs of 10^3 points (well under a
-/// millisecond of distance or neighbour work) stay on the calling thread.
+/// Most threads any team gets, whatever OMP_NUM_THREADS or a call asks for.
+inline constexpr int kMaxTeam = 256;
+
+/// Least estimated one-thread work, in nanoseconds, that pays for one member
+/// of a team.  Inputs of 10^3 points (well under a millisecond of distance
+/// or neighbour work) stay on the calling thread.
 inline constexpr double kTeamShareNs = 500000.0;
 
-/// The thread count of a parallel loop of `items` iterations that take
-/// about `work_ns` nanoseconds on one thread in all: work_team(work_ns,
-/// items, omp_team()) (1 in a forked child), lowered to free_cores().  The
-/// first call in the process, and the first after omp_team() grows, gives
-/// the whole omp_team() whatever the work, as every loop did before teams
-/// followed the work: its loop starts every OpenMP worker and runs the
-/// library's code on each, so that later teams reuse prepared threads.
-/// libgomp ends the process when it cannot start a thread, and glibc when a
-/// thread cannot get its thread-local memory, which an address-space limit
-/// set after the first call would otherwise bring about.
-int omp_team_for(double work_ns, std::size_t items) noexcept;
+/// Processors this process may run on: its affinity mask, lowered to a
+/// cgroup CPU quota (rounded up) where one is set; at least 1.
+unsigned usable_cores() noexcept;
+
+/// The limit of a region opened by the calling thread: `requested` when
+/// positive, else omp_team(); lowered to usable_cores() and kMaxTeam; 1
+/// inside a parallel region and in a forked child.
+int team_limit(int requested = 0) noexcept;
+
+/// Cores free for a team of `wanted` threads started by the calling thread
+/// now, at most `wanted` and at least 1: the usable cores less the threads
+/// of others that are running or ready to run, and less one more core when
+/// others are running at all (a member that has to wait for a core holds
+/// the whole team up at the closing barrier).  The machine-wide count comes
+/// from one read of /proc/stat, shared by all threads for 2 ms.
+unsigned free_cores(unsigned wanted) noexcept;
 
 /// The rule before the load is looked at: one thread per kTeamShareNs of
 /// work (none for a NaN or negative estimate), at most `items` and `limit`,
 /// at least 1.
 int work_team(double work_ns, std::size_t items, int limit) noexcept;
 
-/// Cores free for a team of `wanted` threads started by the calling thread
-/// right now, at most `wanted`: the online processors minus the threads of
-/// other processes that are running or ready to run (at least 1, the
-/// calling thread's own).  On a loaded machine a team member would queue
-/// behind other work, and a parallel step waits for its slowest member.
-/// Threads of this process do not count: the calling thread is one of the
-/// cores, and the OpenMP workers of an earlier region keep running for a
-/// few milliseconds after it while they wait for the next one.  /proc/stat
-/// is read once (about 5 us) and this process's threads are looked at only
-/// when the machine looks too busy for `wanted`; without /proc every core
-/// counts as free.
-unsigned free_cores(unsigned wanted) noexcept;
+/// The team of an OpenMP region about to be opened by the calling thread
+/// with up to `wanted` threads: lowered to what the address space lets the
+/// calling thread's libgomp pool grow to.  The region must then be opened
+/// with exactly this num_threads (libgomp keeps one pool of workers per
+/// thread that opens regions, and ends the workers a smaller team leaves
+/// out; the gate follows that).
+int omp_region_team(int wanted) noexcept;
 
-/// For tests: while an object of this class exists (in any thread),
-/// omp_team_for() gives every loop of at least two items min(items,
-/// omp_team()) threads, so that small inputs run the paths of large teams.
+/// The team of a parallel loop of `items` iterations that take about
+/// `work_ns` nanoseconds on one thread in all, opened right after by the
+/// calling thread: work_team() under team_limit(), lowered to free_cores()
+/// and passed through omp_region_team().
+int omp_team_for(double work_ns, std::size_t items) noexcept;
+
+/// The team of an OpenMP region without a work estimate, opened right after
+/// by the calling thread: team_limit(requested) lowered to free_cores()
+/// (min(omp_team(), kMaxTeam) under FullTeams), through omp_region_team().
+int omp_team_unsized(int requested = 0) noexcept;
+
+/// The number of threads, the calling one included, of a group of plain
+/// threads started now and joined before the work returns: at most `wanted`,
+/// as many as the address space has room for (at least 1).
+unsigned plain_team(unsigned wanted) noexcept;
+
+/// Threads that could be started now with room left for each one's stack
+/// and malloc arena, at most `wanted`: `wanted` without an address-space
+/// limit.
+unsigned startable_threads(unsigned wanted) noexcept;
+
+/// Bytes of address space one new thread takes: its stack (OMP_STACKSIZE or
+/// GOMP_STACKSIZE for OpenMP workers, else the default thread stack) and a
+/// malloc arena reservation.
+std::uint64_t thread_reservation(bool openmp_worker) noexcept;
+
+/// For tests: while an object of this class exists (in any thread), loops
+/// of at least two items get min(items, omp_team(), kMaxTeam) threads,
+/// whatever their work, the load and the usable cores, so that small inputs
+/// run the paths of large teams (the address-space rule still applies).
 class FullTeams {
 public:
     FullTeams() noexcept;
@@ -60,5 +104,40 @@ public:
     FullTeams(const FullTeams&) = delete;
     FullTeams& operator=(const FullTeams&) = delete;
 };
+
+/// True while a FullTeams object exists.
+bool full_teams() noexcept;
+
+namespace gate_detail {
+
+/// The rules as pure functions, for tests.
+
+/// Cores of a cgroup CPU quota: ceil(quota / period); 0 for no quota
+/// (quota < 0 or period <= 0).
+unsigned quota_cores(std::int64_t quota_us, std::int64_t period_us) noexcept;
+
+/// Parses cgroup v2 "cpu.max" ("max 100000" or "200000 100000"): the quota's
+/// cores, 0 for none or malformed text.
+unsigned parse_cpu_max(const char* text) noexcept;
+
+/// New threads that fit in `room` bytes when each takes `per_thread` and
+/// `reserve` stays free; at most `wanted`.
+unsigned threads_that_fit(std::uint64_t room, std::uint64_t per_thread, std::uint64_t reserve,
+                          unsigned wanted) noexcept;
+
+/// Parses an OpenMP stack size ("512K", "8M", "1G", "4096B", a bare
+/// number in kilobytes); 0 when malformed.
+std::uint64_t parse_stack_size(const char* text) noexcept;
+
+/// free_cores() from its inputs: `usable` cores, `others` threads of other
+/// work running, a team of `wanted`.
+unsigned free_of(unsigned usable, long others, unsigned wanted) noexcept;
+
+/// The pool size the gate believes the calling thread's libgomp pool has
+/// (1: no workers), and a way to forget it (tests).
+int pool_size() noexcept;
+void reset_pool() noexcept;
+
+}  // namespace gate_detail
 
 }  // namespace kelvo::core

@@ -22,24 +22,24 @@
 namespace kelvo::persistence::team {
 
 /// Most threads a call may use.
-constexpr std::uint64_t kMaxThreads = 256;
+constexpr std::uint64_t kMaxThreads = static_cast<std::uint64_t>(kelvo::core::kMaxTeam);
 
 /// Least work, in seconds, that pays for a thread: starting and joining a
 /// helper costs tens of microseconds on a quiet machine and far more when
 /// the scheduler has to find it a core.
 constexpr double kShareSeconds = 0.004;
 
-/// The thread limit of a call: `requested` when positive (at most
-/// kMaxThreads), otherwise the OpenMP thread count of the calling context
-/// (so OMP_NUM_THREADS applies), which is 1 inside a parallel region.
+/// The thread limit of a call: the thread gate's limit (kelvo::core::
+/// team_limit) of `requested` when positive, otherwise of the OpenMP thread
+/// count of the calling context (so OMP_NUM_THREADS applies); 1 inside a
+/// parallel region.
 inline unsigned limit(std::uint64_t requested) {
-    if (requested > 0) return static_cast<unsigned>(std::min(requested, kMaxThreads));
-    if (omp_in_parallel()) return 1;
-    return static_cast<unsigned>(std::clamp<std::int64_t>(omp_get_max_threads(), 1, kMaxThreads));
+    return static_cast<unsigned>(kelvo::core::team_limit(static_cast<int>(std::min(requested, kMaxThreads))));
 }
 
 /// Runs fn(t) for t = 0 .. size - 1, t = 0 on the calling thread and the
-/// others on plain threads joined before returning.  The first exception of
+/// others on plain threads joined before returning; size is first lowered to
+/// the threads the address space has room for (kelvo::core::plain_team).  The first exception of
 /// any thread is rethrown after all have ended; once one failed, threads
 /// that have not started fn skip it.  If a helper cannot be started, fn(t)
 /// is not called for it: callers hand out work through a shared counter, so
@@ -58,6 +58,7 @@ void run(unsigned size, Fn&& fn) {
             failed.store(true);
         }
     };
+    size = kelvo::core::plain_team(size);
     std::vector<std::thread> helpers;
     try {
         helpers.reserve(size > 0 ? size - 1 : 0);

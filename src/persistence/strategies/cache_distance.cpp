@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "core/cpu/cpu_features.hpp"
-#include "core/parallel/fork_guard.hpp"
+#include "core/parallel/team_size.hpp"
 
 namespace kelvo::persistence {
 namespace {
@@ -84,7 +84,7 @@ std::vector<double> computeDistanceMatrixTiled(const std::vector<double>& points
     const double* pts = points.data();
     double* dst = out.data();
     std::exception_ptr failure;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(kelvo::core::omp_team())
+#pragma omp parallel for schedule(dynamic, 1) num_threads(kelvo::core::omp_team_unsized())
     for (std::int64_t a = 0; a < tiles; ++a) {
         try {
             const std::size_t r0 = static_cast<std::size_t>(a) * tile;
@@ -112,7 +112,7 @@ std::vector<double> computeDistanceMatrixNumaAware(const std::vector<double>& po
     const double* pts = points.data();
     double* dst = out.data();
     std::exception_ptr failure;
-#pragma omp parallel num_threads(kelvo::core::omp_team())
+#pragma omp parallel num_threads(kelvo::core::omp_team_unsized())
     {
         try {
             const std::uint64_t threads = static_cast<std::uint64_t>(omp_get_num_threads());

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "core/determinism/determinism_contract.hpp"
-#include "core/parallel/fork_guard.hpp"
+#include "core/parallel/team_size.hpp"
 #include "persistence/front/vr_front.hpp"
 #include "persistence/strategies/edge_collapse.hpp"
 
@@ -84,7 +84,7 @@ void ParallelCliqueExpander::expand(std::uint64_t n, kelvo::algebra::SimplicialC
     std::vector<std::vector<std::pair<std::vector<std::int32_t>, double>>> per_root(n);
     for (std::uint64_t k = 3; k <= S; ++k) {
         std::exception_ptr failure;
-#pragma omp parallel for schedule(dynamic, 16) num_threads(kelvo::core::omp_team())
+#pragma omp parallel for schedule(dynamic, 16) num_threads(kelvo::core::omp_team_unsized())
         for (std::int64_t si = 0; si < static_cast<std::int64_t>(n); ++si) {
             try {
                 const auto i = static_cast<std::size_t>(si);

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-#include "core/parallel/fork_guard.hpp"
+#include "core/parallel/team_size.hpp"
 
 namespace kelvo::persistence {
 
@@ -161,7 +161,7 @@ std::vector<std::size_t> LandmarkSelector::selectDensityWeighted(const std::vect
     std::vector<double> density(n, 0.0);
     const double* pts = points.data();
     std::exception_ptr failure;
-#pragma omp parallel for schedule(static) num_threads(kelvo::core::omp_team())
+#pragma omp parallel for schedule(static) num_threads(kelvo::core::omp_team_unsized())
     for (std::int64_t sj = 0; sj < static_cast<std::int64_t>(n); ++sj) {
         try {
             const auto j = static_cast<std::size_t>(sj);

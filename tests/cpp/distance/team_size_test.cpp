@@ -45,11 +45,10 @@ TEST(TeamSize, FreeCoresNeverExceedTheTeamAskedFor) {
     for (unsigned wanted : {2u, 4u, cores, 4 * cores}) {
         const unsigned got = free_cores(wanted);
         EXPECT_GE(got, 1u);
-        EXPECT_LE(got, std::min(wanted, cores)) << wanted;
+        EXPECT_LE(got, std::min(wanted, kelvo::core::usable_cores())) << wanted;
     }
     const int saved = omp_get_max_threads();
     omp_set_num_threads(4);
-    (void)omp_team_for(0.0, 1);  // the first call at a limit takes the whole team
     EXPECT_EQ(omp_team_for(0.5 * kTeamShareNs, 100), 1);
     const int team = omp_team_for(1e6 * kTeamShareNs, 100);
     EXPECT_GE(team, 1);
@@ -59,22 +58,9 @@ TEST(TeamSize, FreeCoresNeverExceedTheTeamAskedFor) {
     omp_set_num_threads(saved);
 }
 
-// The first loop at a limit above every earlier one starts the whole team,
-// whatever its work; later loops get what their work pays for.
-TEST(TeamSize, TheFirstLoopAtALargerLimitTakesTheWholeTeam) {
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(1000);  // above any team started before
-    EXPECT_EQ(omp_team_for(0.0, 1), 1000);
-    EXPECT_EQ(omp_team_for(0.0, 1), 1);
-    omp_set_num_threads(4);
-    EXPECT_EQ(omp_team_for(0.0, 100), 1);
-    omp_set_num_threads(saved);
-}
-
 TEST(TeamSize, FullTeamsGiveEveryLoopTheWholeTeamWhileOneLives) {
     const int saved = omp_get_max_threads();
     omp_set_num_threads(4);
-    (void)omp_team_for(0.0, 1);  // the first call at a limit takes the whole team
     {
         const FullTeams outer;
         EXPECT_EQ(omp_team_for(0.0, 100), 4);
