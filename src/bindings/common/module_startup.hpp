@@ -12,7 +12,9 @@
 //    caused by the Python error, or the text of a C++ exception);
 //  * installs, before its body runs, the exception translator that lets a
 //    result which ran out of memory end as MemoryError
-//    (bindings/common/containers.hpp).
+//    (bindings/common/containers.hpp);
+//  * routes every bound function through an entry that makes the calling
+//    thread's thread-local state ready first (bindings/common/thread_entry.hpp).
 //
 // Usage, once per module:
 //
@@ -20,6 +22,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/common/containers.hpp"
+#include "bindings/common/thread_entry.hpp"
 #include "bindings/common/version_gate.hpp"
 
 #define KELVO_CHECK_PYTHON_VERSION                                                                              \
@@ -68,5 +71,6 @@
     PYBIND11_MODULE_EXEC(name, kelvo_module) {                                   \
         ::kelvo::bindings::keep_pending_memory_error();                          \
         PYBIND11_CONCAT(kelvo_module_body_, name)(kelvo_module);                 \
+        ::kelvo::bindings::prepare_threads_on_entry(kelvo_module);               \
     }                                                                            \
     static void PYBIND11_CONCAT(kelvo_module_body_, name)(::pybind11::module_ & variable)

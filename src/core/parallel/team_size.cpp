@@ -321,7 +321,7 @@ unsigned threads_that_fit(std::uint64_t room, std::uint64_t per_thread, std::uin
                           unsigned wanted) noexcept {
     if (room <= reserve) return 0;
     if (per_thread == 0) return wanted;
-    const std::uint64_t fit = (room - reserve) / per_thread;
+    const std::uint64_t fit = (room - reserve) / 2 / per_thread;
     return static_cast<unsigned>(std::min<std::uint64_t>(fit, wanted));
 }
 

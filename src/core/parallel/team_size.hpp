@@ -17,8 +17,9 @@
 //  3. The load.  Threads of other processes that are running take cores
 //     away; a busy machine leaves one core aside as well (free_cores()).
 //  4. The address space.  Before a region needs threads that do not exist
-//     yet, the room left under RLIMIT_AS must hold their stacks and their
-//     malloc arenas; otherwise the region runs on the threads that exist, or
+//     yet, half the room left under RLIMIT_AS (after a fixed reserve) must
+//     hold their stacks and their malloc arenas, the other half staying for
+//     the work itself; otherwise the region runs on the threads that exist, or
 //     on the calling thread.  libgomp ends the process when it cannot start
 //     a thread, and glibc when a new thread cannot get its thread-local
 //     memory, so this is checked before, never discovered after.
@@ -120,8 +121,9 @@ unsigned quota_cores(std::int64_t quota_us, std::int64_t period_us) noexcept;
 /// cores, 0 for none or malformed text.
 unsigned parse_cpu_max(const char* text) noexcept;
 
-/// New threads that fit in `room` bytes when each takes `per_thread` and
-/// `reserve` stays free; at most `wanted`.
+/// New threads that fit in `room` bytes of address space when each takes
+/// `per_thread`: they may take half of what is left after `reserve`, the
+/// other half staying for the work they are started for; at most `wanted`.
 unsigned threads_that_fit(std::uint64_t room, std::uint64_t per_thread, std::uint64_t reserve,
                           unsigned wanted) noexcept;
 
