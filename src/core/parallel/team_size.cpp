@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/parallel/fork_guard.hpp"
@@ -48,7 +49,7 @@ constexpr std::uint64_t kReserveBytes = 64 * kMiB;
 constexpr std::int64_t kSpinWindowNs = 20'000'000;
 
 /// How long one reading of the machine's running threads is shared.
-constexpr std::int64_t kLoadTtlNs = 2'000'000;
+constexpr std::int64_t kLoadTtlNs = 5'000'000;
 
 std::int64_t now_ns() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -76,58 +77,168 @@ long read_small_file(const char* path, char* buf, std::size_t size) noexcept {
     return static_cast<long>(got);
 }
 
-/// Threads of every process that are running or ready to run (the kernel's
-/// procs_running), -1 when unknown.  /proc/stat is read a block at a time:
-/// on large machines its per-processor and interrupt lines run to tens of
-/// kilobytes before the line sought.
-long read_running_threads() noexcept {
-    static constexpr char kKey[] = "\nprocs_running ";
-    constexpr std::size_t kKeyLength = sizeof(kKey) - 1;
+/// The calling thread's affinity mask, for the load reading below.
+struct CpuMask {
+    cpu_set_t* set = nullptr;
+    std::size_t bytes = 0;
+    int count = 0;
+    CpuMask() noexcept {
+        for (int cpus = 1024; cpus <= (1 << 16); cpus *= 4) {
+            set = CPU_ALLOC(cpus);
+            if (set == nullptr) return;
+            bytes = CPU_ALLOC_SIZE(cpus);
+            CPU_ZERO_S(bytes, set);
+            if (::sched_getaffinity(0, bytes, set) == 0) {
+                count = CPU_COUNT_S(bytes, set);
+                return;
+            }
+            CPU_FREE(set);
+            set = nullptr;
+            if (errno != EINVAL) return;
+        }
+    }
+    ~CpuMask() {
+        if (set != nullptr) CPU_FREE(set);
+    }
+    CpuMask(const CpuMask&) = delete;
+    CpuMask& operator=(const CpuMask&) = delete;
+    bool has(long cpu) const noexcept {
+        return set == nullptr || (cpu >= 0 && static_cast<std::size_t>(cpu) < bytes * 8 &&
+                                  CPU_ISSET_S(static_cast<std::size_t>(cpu), bytes, set));
+    }
+};
+
+/// One reading of /proc/stat: procs_running (threads of every process that
+/// are running or ready to run, -1 when unknown) and the busy time, in clock
+/// ticks, of the processors in `mask` (-1 when unknown).
+struct StatReading {
+    long running = -1;
+    double busyTicks = -1.0;
+};
+
+/// Reads /proc/stat a line at a time through a fixed buffer: on large
+/// machines its interrupt lines run to tens of kilobytes, which are skipped
+/// without being held.
+StatReading read_stat(const CpuMask& mask) noexcept {
+    StatReading out;
     const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    // Each block starts with the last bytes of the one before, so that a
-    // key cut by a block boundary is still found with its number.
-    constexpr std::size_t kBlock = 4096, kKeep = 64;
-    char buf[kKeep + kBlock + 1];
-    std::size_t kept = 0;
-    long result = -1;
+    if (fd < 0) return out;
+    constexpr std::size_t kLine = 512;
+    char block[4096];
+    char line[kLine];
+    std::size_t length = 0;
+    bool overlong = false;
+    double busy = 0.0;
+    bool sawCpu = false;
+    const auto finish = [&]() noexcept {
+        line[length] = '\0';
+        if (!overlong) {
+            if (std::strncmp(line, "cpu", 3) == 0 && line[3] >= '0' && line[3] <= '9') {
+                char* p = nullptr;
+                const long cpu = std::strtol(line + 3, &p, 10);
+                if (mask.has(cpu)) {
+                    // user nice system idle iowait irq softirq steal ...
+                    double field[8] = {};
+                    for (double& f : field) f = std::strtod(p, &p);
+                    busy += field[0] + field[1] + field[2] + field[5] + field[6] + field[7];
+                    sawCpu = true;
+                }
+            } else if (std::strncmp(line, "procs_running ", 14) == 0) {
+                out.running = std::strtol(line + 14, nullptr, 10);
+            }
+        }
+        length = 0;
+        overlong = false;
+    };
     for (;;) {
-        const ssize_t r = ::read(fd, buf + kept, kBlock);
-        const std::size_t end = kept + (r > 0 ? static_cast<std::size_t>(r) : 0);
-        buf[end] = '\0';
-        // The number is complete once its line ends, or the file does.
-        const char* p = std::strstr(buf, kKey);
-        if (p != nullptr && (r <= 0 || std::strchr(p + kKeyLength, '\n') != nullptr)) {
-            result = std::strtol(p + kKeyLength, nullptr, 10);
-            break;
+        const ssize_t r = ::read(fd, block, sizeof(block));
+        if (r <= 0) break;
+        for (ssize_t i = 0; i < r; ++i) {
+            if (block[i] == '\n') {
+                finish();
+            } else if (length + 1 < kLine) {
+                line[length++] = block[i];
+            } else {
+                overlong = true;
+            }
         }
-        if (r <= 0) {
-            break;
-        }
-        kept = std::min(kKeep, end);
-        std::memmove(buf, buf + end - kept, kept);
+        if (out.running >= 0) break;  // procs_running comes after every cpu line
     }
+    if (length > 0) finish();
     ::close(fd);
-    return result;
+    if (sawCpu) out.busyTicks = busy;
+    return out;
 }
 
-/// read_running_threads(), shared by every thread of the process for
-/// kLoadTtlNs: a busy service calling the library from many threads reads
-/// the file a few hundred times a second at most.
-long running_threads() noexcept {
-    static std::atomic<std::int64_t> stamp{INT64_MIN};
-    static std::atomic<long> value{-1};
+/// Seconds of processor time this process has used.
+double own_cpu_seconds() noexcept {
+    struct rusage usage {};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return -1.0;
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+/// What other work keeps busy, shared by every thread of the process and
+/// read at most every kLoadTtlNs: a busy service calling the library from
+/// many threads reads /proc/stat a few hundred times a second at most.
+///  * running: procs_running at the last reading (an instant: other work
+///    that sleeps and wakes every few milliseconds is caught or missed);
+///  * busy: the processors of the mask that others kept busy, on average,
+///    over the last window of kWindowMinNs .. kWindowMaxNs: their busy time
+///    less this process's own processor time, per second.
+/// A team follows the larger of the two.
+struct Load {
+    long running = -1;
+    double busy = 0.0;
+};
+
+constexpr std::int64_t kWindowMinNs = 100'000'000;
+constexpr std::int64_t kWindowMaxNs = 2'000'000'000;
+
+Load machine_load() noexcept {
+    static std::mutex lock;
+    static std::int64_t stamp = INT64_MIN;
+    static Load last;
+    // The window's start: time, busy ticks, own seconds, mask size.
+    static std::int64_t baseNs = INT64_MIN;
+    static double baseTicks = 0.0, baseOwn = 0.0;
+    static int baseMask = -1;
+    static bool busyValid = false;
+    static const double ticksPerSecond = [] {
+        const long hz = ::sysconf(_SC_CLK_TCK);
+        return hz > 0 ? static_cast<double>(hz) : 100.0;
+    }();
+    const std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
+    if (!guard.owns_lock()) return last;  // another thread is reading: its last answer
     const std::int64_t now = now_ns();
-    const std::int64_t seen = stamp.load(std::memory_order_acquire);
-    if (seen != INT64_MIN && now - seen < kLoadTtlNs && now >= seen) {
-        return value.load(std::memory_order_relaxed);
+    if (stamp != INT64_MIN && now >= stamp && now - stamp < kLoadTtlNs) return last;
+    const CpuMask mask;
+    const StatReading reading = read_stat(mask);
+    const double own = own_cpu_seconds();
+    stamp = now;
+    last.running = reading.running;
+    if (reading.busyTicks < 0.0 || own < 0.0 || mask.count != baseMask || baseNs == INT64_MIN ||
+        now - baseNs > kWindowMaxNs) {
+        // No window, or a stale one: start a new one; until it is long
+        // enough, the instant alone counts.
+        baseNs = now;
+        baseTicks = reading.busyTicks;
+        baseOwn = own;
+        baseMask = mask.count;
+        busyValid = false;
+        last.busy = 0.0;
+    } else if (now - baseNs >= kWindowMinNs) {
+        const double seconds = 1e-9 * static_cast<double>(now - baseNs);
+        const double others = (reading.busyTicks - baseTicks) / ticksPerSecond - (own - baseOwn);
+        last.busy = std::max(0.0, others / seconds);
+        busyValid = true;
+        baseNs = now;
+        baseTicks = reading.busyTicks;
+        baseOwn = own;
+    } else if (!busyValid) {
+        last.busy = 0.0;
     }
-    const long running = read_running_threads();
-    value.store(running, std::memory_order_relaxed);
-    stamp.store(now, std::memory_order_release);
-    return running;
+    return last;
 }
 
 /// Processors in the calling thread's affinity mask; 0 when unknown.
@@ -365,14 +476,38 @@ void reset_pool() noexcept {
 
 }  // namespace gate_detail
 
-unsigned usable_cores() noexcept {
+namespace {
+
+long online_cores() noexcept {
+    static const long online = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    return online;
+}
+
+unsigned read_usable_cores() noexcept {
     unsigned cores = affinity_cores();
-    if (cores == 0) cores = std::max(1u, static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN) > 0
-                                                                   ? ::sysconf(_SC_NPROCESSORS_ONLN)
-                                                                   : 1));
+    if (cores == 0) cores = static_cast<unsigned>(online_cores());
     const unsigned quota = quota_cores_cached();
     if (quota > 0) cores = std::min(cores, quota);
     return std::max(1u, cores);
+}
+
+}  // namespace
+
+unsigned usable_cores() noexcept {
+    // Read again after kLoadTtlNs, so that a process that changes its
+    // affinity sees it at once while busy callers pay one system call per
+    // period.  The mask is the process's as set through the calling thread.
+    static std::atomic<std::int64_t> stamp{INT64_MIN};
+    static std::atomic<unsigned> cached{1};
+    const std::int64_t now = now_ns();
+    const std::int64_t seen = stamp.load(std::memory_order_acquire);
+    if (seen != INT64_MIN && now >= seen && now - seen < kLoadTtlNs) {
+        return cached.load(std::memory_order_relaxed);
+    }
+    const unsigned cores = read_usable_cores();
+    cached.store(cores, std::memory_order_relaxed);
+    stamp.store(now, std::memory_order_release);
+    return cores;
 }
 
 int team_limit(int requested) noexcept {
@@ -389,9 +524,20 @@ unsigned free_cores(unsigned wanted) noexcept {
     const unsigned usable = usable_cores();
     wanted = std::min(wanted, usable);
     if (wanted <= 1) return 1;
-    const long running = running_threads();
-    if (running < 0) return wanted;
-    return gate_detail::free_of(usable, running - own_running_threads(), wanted);
+    const Load load = machine_load();
+    // Others' running threads: the instant count (taken over every online
+    // processor, so scaled to the usable ones), or the average of the last
+    // window, whichever is larger.  The average counts a processor a quarter
+    // busy or less as free.
+    long others = 0;
+    if (load.running >= 0) {
+        const long online = online_cores();
+        const long instant = std::max(0L, load.running - own_running_threads());
+        others = online > static_cast<long>(usable) ? (instant * static_cast<long>(usable) + online - 1) / online
+                                                     : instant;
+    }
+    others = std::max(others, static_cast<long>(std::ceil(load.busy - 0.25)));
+    return gate_detail::free_of(usable, others, wanted);
 }
 
 int work_team(double work_ns, std::size_t items, int limit) noexcept {

@@ -14,8 +14,8 @@
 //     machine, a scheduler time slice when it has to wait for a core.  A
 //     loop gets one thread per kTeamShareNs of its estimated one-thread
 //     work.
-//  3. The load.  Threads of other processes that are running take cores
-//     away; a busy machine leaves one core aside as well (free_cores()).
+//  3. The load.  Other work that keeps cores busy takes them away; a busy
+//     machine leaves one core aside as well (free_cores()).
 //  4. The address space.  Before a region needs threads that do not exist
 //     yet, half the room left under RLIMIT_AS (after a fixed reserve) must
 //     hold their stacks and their malloc arenas, the other half staying for
@@ -48,11 +48,15 @@ unsigned usable_cores() noexcept;
 int team_limit(int requested = 0) noexcept;
 
 /// Cores free for a team of `wanted` threads started by the calling thread
-/// now, at most `wanted` and at least 1: the usable cores less the threads
-/// of others that are running or ready to run, and less one more core when
-/// others are running at all (a member that has to wait for a core holds
-/// the whole team up at the closing barrier).  The machine-wide count comes
-/// from one read of /proc/stat, shared by all threads for 2 ms.
+/// now, at most `wanted` and at least 1: the usable cores less those that
+/// other work keeps busy, and less one more core when other work runs at
+/// all (a member that has to wait for a core holds the whole team up at the
+/// closing barrier).  Other work is the larger of two readings of
+/// /proc/stat, which is read at most once per 5 ms for every thread of the
+/// process: the threads of others running at that instant (procs_running
+/// less this thread and its workers), and the usable processors' busy time
+/// over the last 0.1-2 s less this process's own processor time (so work
+/// that sleeps and wakes every few milliseconds counts too).
 unsigned free_cores(unsigned wanted) noexcept;
 
 /// The rule before the load is looked at: one thread per kTeamShareNs of
