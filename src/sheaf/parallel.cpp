@@ -882,7 +882,9 @@ void ParallelSheafBuilder::build() {
     }
     const auto un = static_cast<std::size_t>(n);
     const auto ud = static_cast<std::size_t>(d);
-    const int team = kelvo::core::team_limit();
+    // The gate's limit, lowered to the cores other work leaves free.
+    const int limit = kelvo::core::team_limit();
+    const int team = limit <= 1 ? 1 : static_cast<int>(kelvo::core::free_cores(static_cast<unsigned>(limit)));
 
     // Two sequential jobs need nothing but the sizes: the stalk records (one
     // vector, made by one thread) and the sum of the values.  With more than
