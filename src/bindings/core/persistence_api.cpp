@@ -6,8 +6,8 @@
 // calls its engine entry point on the calling thread with the interpreter
 // lock held, and returns the result dict or raises RuntimeError for a failed
 // result; exhausted memory, wherever it happens, raises MemoryError.  The
-// options argument is never modified, so the default object
-// each function holds keeps the values of PersistenceOptions().
+// options argument is never modified, so the default object each function
+// holds keeps the values of PersistenceOptions().
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
