@@ -5,7 +5,8 @@
 // the simplex any non-text sequence, set, frozenset, generator, dict view,
 // map or zip object of 32-bit ints, in any order and with repetitions.  The
 // engine decides everything else (empty simplices, negative ids, faces
-// before cofaces) and its failures come back as RuntimeError.
+// before cofaces) and its failures come back as RuntimeError; exhausted
+// memory raises MemoryError.
 #include <pybind11/pybind11.h>
 
 #include <limits>

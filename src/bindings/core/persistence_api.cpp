@@ -5,8 +5,9 @@
 // points to a row-major float64 array (read in place when it already is one),
 // calls its engine entry point on the calling thread with the interpreter
 // lock held, and returns the result dict or raises RuntimeError for a failed
-// result.  The options argument is never modified, so the default object
-// each function holds keeps the values of PersistenceOptions().
+// result; exhausted memory, wherever it happens, raises MemoryError.  The
+// options argument is never modified, so the default object each function
+// holds keeps the values of PersistenceOptions().
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 

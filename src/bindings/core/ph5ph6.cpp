@@ -4,6 +4,7 @@
 // before the points are looked at), calls the engine on the calling thread
 // and returns new Python objects.  A failed compute call raises RuntimeError
 // with the engine's last error; the two checks return False instead.
+// Exhausted memory is no failed run: every method raises MemoryError for it.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 

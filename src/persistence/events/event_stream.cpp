@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -436,6 +437,8 @@ Outcome updatePersistence(const std::vector<PersistenceEvent>& events, const Per
             }
         }
         complex = replay.takeComplex();
+    } catch (const std::bad_alloc&) {
+        throw;  // exhausted memory leaves as it is, like that of the reduction below
     } catch (const std::exception& e) {
         return Outcome::error(kelvo::errors::kPersistenceException, e.what());
     }

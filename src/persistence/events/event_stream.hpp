@@ -249,12 +249,13 @@ ExactPersistenceSnapshot computeExactPersistenceZ2(const kelvo::algebra::Simplic
 ///     non-negative" for an event without vertices or with a negative id;
 ///   * code 0x604 "persistence event stream must add simplex faces before
 ///     cofaces";
-///   * code 0x600 with the text of a standard exception raised while the
-///     events are replayed.
+///   * code 0x600 with the text of a standard exception other than
+///     std::bad_alloc raised while the events are replayed.
 /// Removing an absent simplex, or one that is still a face of a higher
 /// simplex, does nothing.  max_radius is only checked; mode APPROX drops
 /// finite pairs shorter than error_tolerance; backend is always reported as
-/// 0.  Exhausted memory during the reduction propagates as an exception.
+/// 0.  Exhausted memory (std::bad_alloc), in the replay as in the reduction,
+/// propagates as it is.
 /// Runs in time linear in the number of events (expected, hash lookups) plus
 /// the cost of the reduction.
 kelvo::errors::ErrorResult<PersistenceResult> updatePersistence(const std::vector<PersistenceEvent>& events,

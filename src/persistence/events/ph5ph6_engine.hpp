@@ -109,6 +109,9 @@ public:
     /// The four compute operations: computePersistenceCohomology runs the
     /// cohomology entry point, the other three run compute.  An empty
     /// optional means failure; the reason is the newest entry of errors().
+    /// Exhausted memory (std::bad_alloc, from the engine or from the entry
+    /// point) is no failed run: it propagates, here and from the two checks
+    /// below.
     std::optional<Output> computePersistenceCohomology(const std::vector<Point>& points, std::size_t max_dimension);
     std::optional<Output> computePersistenceCompressedWitness(const std::vector<Point>& points,
                                                               std::size_t max_dimension);

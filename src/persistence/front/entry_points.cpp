@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -115,6 +116,10 @@ PersistenceOutcome compute(kelvo::core::BufferView<const double> points, std::si
         // The points and options passed the checks above, which are the
         // front's own: it need not scan the points again.
         result.pairs = computeVrPersistenceValidated(points, dimension, config);
+    } catch (const std::bad_alloc&) {
+        // Exhausted memory is not a failure of this input: the caller sees
+        // it as it is (MemoryError in Python), not as an error result.
+        throw;
     } catch (const std::exception& e) {
         return PersistenceOutcome::error(kelvo::errors::kPersistenceException, e.what());
     }

@@ -4,9 +4,11 @@
 // points never throw their failures at the caller:
 //   * code 0x604 with a fixed message for invalid options or points;
 //   * code 0x600 with the exception's text when the computation throws a
-//     standard exception.
-// Exhausted memory after the computation (while filtering or counting) still
-// propagates as std::bad_alloc.
+//     standard exception other than std::bad_alloc.
+// Exhausted memory is not a failure of the input: std::bad_alloc (and the
+// types derived from it), during the computation or after it, propagates as
+// it is, which Python sees as MemoryError.  A size beyond what a container
+// can hold (std::length_error) is a failed result like any other exception.
 //
 // Checks of compute, in order (first failure wins):
 //   "persistence max_radius must be non-negative"              finite, < 0
