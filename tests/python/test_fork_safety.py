@@ -90,7 +90,9 @@ SCRIPT = textwrap.dedent(
 def test_workers_after_parallel_calls_finish_with_the_parents_results(tmp_path, threads):
     script = tmp_path / "fork_workers.py"
     script.write_text(SCRIPT)
-    env = dict(os.environ, OMP_NUM_THREADS=threads)
+    # Full teams whatever the work and the load, so that the parent's pool
+    # exists before the workers are forked even on a busy machine.
+    env = dict(os.environ, OMP_NUM_THREADS=threads, KELVO_TEST_FULL_TEAMS="1")
     proc = subprocess.Popen([sys.executable, str(script), "90"], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:

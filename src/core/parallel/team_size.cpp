@@ -622,7 +622,14 @@ int omp_team_unsized(int requested) noexcept {
     return omp_region_team(team);
 }
 
-bool full_teams() noexcept { return full_team_objects.load(std::memory_order_relaxed) > 0; }
+bool full_teams() noexcept {
+    // The same switch for tests run from Python, read once.
+    static const bool from_environment = [] {
+        const char* text = std::getenv("KELVO_TEST_FULL_TEAMS");
+        return text != nullptr && std::strcmp(text, "1") == 0;
+    }();
+    return from_environment || full_team_objects.load(std::memory_order_relaxed) > 0;
+}
 
 FullTeams::FullTeams() noexcept { full_team_objects.fetch_add(1, std::memory_order_relaxed); }
 

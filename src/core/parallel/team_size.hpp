@@ -110,7 +110,9 @@ public:
     FullTeams& operator=(const FullTeams&) = delete;
 };
 
-/// True while a FullTeams object exists.
+/// True while a FullTeams object exists, and in a process started with
+/// KELVO_TEST_FULL_TEAMS=1 in its environment (the same switch for tests
+/// that drive the library from Python).
 bool full_teams() noexcept;
 
 namespace gate_detail {
