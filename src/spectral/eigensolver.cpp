@@ -114,6 +114,12 @@ void scaleBy(double* x, std::size_t count, int exponent) {
     for (std::size_t k = 0; k < count; ++k) x[k] = std::ldexp(x[k], exponent);
 }
 
+/// The smallest scale at which the tridiagonal path works unscaled: products
+/// of two numbers of this size stay normal with a margin of 1 / epsilon.
+inline double smallestUnscaled() {
+    return std::sqrt(std::numeric_limits<double>::min() / std::numeric_limits<double>::epsilon());
+}
+
 /// Scales back the eigenvalues of a matrix solved at 2^exponent times its
 /// scale.  A finite matrix whose spectrum leaves the double range (entries
 /// near its top) cannot be reported; neither can a NaN from a solve that
@@ -680,9 +686,24 @@ void mergeHalves(double* d, std::size_t n, std::size_t m, double rho, double* z,
 }
 
 /// Eigenpairs of the tridiagonal (d, e) (e[i] couples i and i + 1; e[n-1] is
-/// not read): d becomes the eigenvalues, ascending, and the columns of z
-/// (column-major, leading dimension ldz, zero on entry) the eigenvectors.
+/// not read): d becomes the eigenvalues, ascending, the columns of z
+/// (column-major, leading dimension ldz, zero on entry) the eigenvectors, and
+/// e is overwritten.
 void divideAndConquer(double* d, double* e, std::size_t n, double* z, std::size_t ldz, const EigenKernels& kernels) {
+    // A block far below the matrix's scale (after the matrix was scaled to its
+    // largest entry, such a block can sit next to the subnormal range) would
+    // overflow its leaves' QL shifts and underflow its merges' secular
+    // equations: it is solved at a power-of-two scale near 1 (exact; the
+    // eigenvectors do not change) and its eigenvalues scaled back.
+    const double largest = std::max(largestMagnitude(d, n), largestMagnitude(e, n - 1));
+    if (largest != 0.0 && largest < smallestUnscaled()) {
+        const int up = -std::ilogb(largest);
+        scaleBy(d, n, up);
+        scaleBy(e, n - 1, up);
+        divideAndConquer(d, e, n, z, ldz, kernels);
+        scaleBy(d, n, -up);
+        return;
+    }
     if (n <= kLeaf) {
         std::vector<double> w(n * n, 0.0);
         for (std::size_t i = 0; i < n; ++i) w[i * n + i] = 1.0;
@@ -728,7 +749,7 @@ SymmetricEigenResult tridiagonalEigendecomposition(const Matrix& a, const EigenK
     // Products of entries far from 1 would underflow or overflow in the
     // reduction: scale by a power of two into a safe range first (exact), and
     // scale the eigenvalues back at the end.
-    const double smallest = std::sqrt(std::numeric_limits<double>::min() / std::numeric_limits<double>::epsilon());
+    const double smallest = smallestUnscaled();
     int exponent = rangeExponent(largest, smallest, 1.0 / smallest);
     scaleBy(s.data(), s.size(), exponent);
     std::vector<double> d(n), e(n), tau(n);

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "spectral/dirac.hpp"
 #include "spectral/eigen_kernels.hpp"
@@ -426,7 +429,8 @@ TEST(SymmetricSolver, StructuredInputs) {
 // (whose merges decide deflation against the updating vector's entries).
 // The spectra are known in closed form or by construction; matrices of
 // unknown spectrum are held against the solver at scale 1, which the trace
-// and Frobenius identities and the residuals check on their own.
+// and Frobenius identities and the residuals check on their own.  Matrices
+// whose entries already span the double range take their own scales.
 namespace {
 
 std::vector<double> extremeScales() {
@@ -447,14 +451,94 @@ Matrix timesScale(const Matrix& b, double s) {
 
 struct ScaleCase {
     std::string name;
-    Matrix b;                      // symmetric, at scale 1
+    Matrix b;                      // at scale 1 (symmetric, or symmetrised by the solver)
     std::vector<double> spectrum;  // ascending; empty: solve b at scale 1
+    std::vector<double> scales;    // empty: extremeScales()
 };
+
+// 0.5 ones + I with a[0][0] = big.  The vectors with x_0 = 0 and sum x = 0
+// (n - 2 dimensions) have eigenvalue 1; on e_0 and f = (0, 1, ..., 1) /
+// sqrt(n - 1) the matrix is [[big, c], [c, g]] with c = sqrt(n - 1) / 2 and
+// g = (n + 1) / 2, whose eigenvalues are computed without overflow.
+ScaleCase halfOnesPlusIdentity(size_t n, double big, const std::string& bigName) {
+    Matrix b(n, std::vector<double>(n, 0.5));
+    for (size_t i = 0; i < n; ++i) b[i][i] = 1.5;
+    b[0][0] = big;
+    const double c = 0.5 * std::sqrt(static_cast<double>(n - 1)), g = 0.5 * static_cast<double>(n + 1);
+    const double top = 0.5 * (big + g) + std::hypot(0.5 * (big - g), c);
+    std::vector<double> want(n - 2, 1.0);
+    want.push_back(g - c * c / (top - g));  // g - lambda = c^2 / (big - lambda)
+    want.push_back(top);
+    std::sort(want.begin(), want.end());
+    return {"0.5 ones + I, a[0][0] = " + bigName + ", n = " + std::to_string(n), b, want, {}};
+}
+
+// Matrices whose entries span the double range: once the solver scales the
+// largest entry near 1, the rest sit next to the subnormal range (or in it).
+// Each is a matrix M of known spectrum plus a remainder R far below 1e-12
+// ||M||, which moves no eigenvalue by more than ||R||_2 (Weyl): the
+// spectrum of M is the reference.  They are solved as given and scaled down.
+std::vector<ScaleCase> wideRangeCases() {
+    std::vector<ScaleCase> cases;
+    // From 256 rows divide and conquer (255: implicit QL, for reference).
+    const std::vector<std::pair<size_t, double>> halfOnes = {{255, 1e305},   {256, 1e290}, {256, 1e300},
+                                                             {256, 1.7e308}, {257, 1e305}, {300, 1e300}};
+    for (const auto& [n, big] : halfOnes) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%.2g", big);
+        cases.push_back(halfOnesPlusIdentity(n, big, name));
+    }
+    // Random entries of size 1 (||R||_2 about 2 sqrt(n)) and 1.7e308 in the
+    // first row: on the diagonal (eigenvalues big and n - 1 zeros), as a
+    // symmetric pair (+-big) and on one side only (symmetrised: a pair of
+    // big / 2).
+    const double big = 1.7e308;
+    {
+        const size_t n = 256;
+        const Matrix r = randomSymmetric(n, 70 + static_cast<unsigned>(n));
+        const std::string size = ", n = " + std::to_string(n);
+        std::vector<double> want(n, 0.0);
+        Matrix b = r;
+        b[0][0] = big;
+        want.back() = big;
+        cases.push_back({"random + 1.7e308 at [0][0]" + size, b, want, {}});
+        b = r;
+        b[0][1] = b[1][0] = big;
+        want.front() = -big;
+        cases.push_back({"random + a pair of 1.7e308 at [0][1]" + size, b, want, {}});
+        b = r;
+        b[1][0] = big;
+        b[0][1] = 0.0;
+        want.front() = -0.5 * big;
+        want.back() = 0.5 * big;
+        cases.push_back({"random + 1.7e308 at [1][0] only" + size, b, want, {}});
+    }
+    // A row and column of x = 1e150 (row k), one of 1e-150 (row l) and 1e-300
+    // elsewhere.  The x row alone is x (e_k 1^T + 1 e_k^T - e_k e_k^T): on e_k
+    // and (1 - e_k) / sqrt(n - 1) it is x [[1, s], [s, 0]] with s = sqrt(n - 1),
+    // so x (1 +- sqrt(1 + 4 (n - 1))) / 2 and n - 2 zeros.
+    for (const auto& [n, k, l] : {std::tuple<size_t, size_t, size_t>{256, 1, 255}, {300, 0, 1}}) {
+        Matrix b(n, std::vector<double>(n));
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j) b[i][j] = 1e-300 * (static_cast<double>((i + j) % 5) - 2.0);
+        for (size_t j = 0; j < n; ++j) b[l][j] = b[j][l] = 1e-150;
+        for (size_t j = 0; j < n; ++j) b[k][j] = b[j][k] = 1e150;
+        const double root = std::sqrt(1.0 + 4.0 * static_cast<double>(n - 1));
+        std::vector<double> want(n, 0.0);
+        want.front() = 1e150 * (1.0 - root) / 2.0;
+        want.back() = 1e150 * (1.0 + root) / 2.0;
+        cases.push_back({"rows of 1e150 and 1e-150 in 1e-300, n = " + std::to_string(n), b, want, {}});
+    }
+    // As given, and scaled down so that the largest entry is no longer near
+    // the top of the range (the rest then falls further into the subnormals).
+    for (auto& c : cases) c.scales = {1.0, std::ldexp(1.0, -1000)};
+    return cases;
+}
 
 std::vector<ScaleCase> scaleCases() {
     std::vector<ScaleCase> cases;
-    cases.push_back({"[[1, 1], [1, 1]]", {{1, 1}, {1, 1}}, {0, 2}});
-    cases.push_back({"[[0, 1], [1, 0]]", {{0, 1}, {1, 0}}, {-1, 1}});
+    cases.push_back({"[[1, 1], [1, 1]]", {{1, 1}, {1, 1}}, {0, 2}, {}});
+    cases.push_back({"[[0, 1], [1, 0]]", {{0, 1}, {1, 0}}, {-1, 1}, {}});
     // Tridiagonal (1, 2, 1): 2 + 2 cos(k pi / (n + 1)).
     for (size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 300u}) {
         Matrix b(n, std::vector<double>(n, 0.0));
@@ -465,13 +549,13 @@ std::vector<ScaleCase> scaleCases() {
             want.push_back(2.0 + 2.0 * std::cos(M_PI * static_cast<double>(i + 1) / static_cast<double>(n + 1)));
         }
         std::sort(want.begin(), want.end());
-        cases.push_back({"tridiagonal (1, 2, 1), n = " + std::to_string(n), b, want});
+        cases.push_back({"tridiagonal (1, 2, 1), n = " + std::to_string(n), b, want, {}});
     }
     // All ones: n once, 0 n - 1 times.
     for (size_t n : {3u, 4u, 6u, 260u}) {
         std::vector<double> want(n, 0.0);
         want.back() = static_cast<double>(n);
-        cases.push_back({"all ones, n = " + std::to_string(n), Matrix(n, std::vector<double>(n, 1.0)), want});
+        cases.push_back({"all ones, n = " + std::to_string(n), Matrix(n, std::vector<double>(n, 1.0)), want, {}});
     }
     // Given spectra of mixed sign with a zero, a repeat and a wide spread.
     for (size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 12u, 40u, 300u}) {
@@ -480,16 +564,33 @@ std::vector<ScaleCase> scaleCases() {
         if (n >= 3) lambda[1] = 0.0, lambda[2] = lambda[0];
         const Matrix b = withSpectrum(lambda, 31 + static_cast<unsigned>(n));
         std::sort(lambda.begin(), lambda.end());
-        cases.push_back({"given spectrum, n = " + std::to_string(n), b, lambda});
+        cases.push_back({"given spectrum, n = " + std::to_string(n), b, lambda, {}});
     }
     for (size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 12u, 36u, 257u})
-        cases.push_back({"random, n = " + std::to_string(n), randomSymmetric(n, 60 + static_cast<unsigned>(n)), {}});
+        cases.push_back(
+            {"random, n = " + std::to_string(n), randomSymmetric(n, 60 + static_cast<unsigned>(n)), {}, {}});
+    for (auto& c : wideRangeCases()) cases.push_back(std::move(c));
     return cases;
 }
 
-// A decomposition r of s B against the spectrum `want` of B: eigenvalues
-// within 1e-12 s ||B||_2, unit and orthogonal rows, and the residual of B
-// with lambda / s (the scale-1 matrix: no overflow in the check itself).
+// (B + B^T) / 2, pairwise; a pair whose sum overflows is halved first.
+Matrix symmetrisedCopy(const Matrix& b) {
+    Matrix a = b;
+    for (size_t i = 0; i < a.size(); ++i)
+        for (size_t j = i + 1; j < a.size(); ++j) {
+            if (b[i][j] == b[j][i]) continue;
+            double mean = (b[i][j] + b[j][i]) * 0.5;
+            if (std::isinf(mean)) mean = b[i][j] * 0.5 + b[j][i] * 0.5;
+            a[i][j] = a[j][i] = mean;
+        }
+    return a;
+}
+
+// A decomposition r of s B against the spectrum `want` of the symmetrised B:
+// eigenvalues within 1e-12 s ||B||_2, unit and orthogonal rows, and the
+// residual of B with lambda / s (the scale-1 matrix; brought down by a power
+// of two to a norm near 2^400 when the norm's square would overflow, so that
+// the check itself does not overflow and entries of size 1 stay normal).
 void expectScaledSpectrum(const Matrix& b, double s, const std::vector<double>& want,
                           const kelvo::spectral::detail::SymmetricEigenResult& r) {
     const size_t n = b.size();
@@ -503,8 +604,10 @@ void expectScaledSpectrum(const Matrix& b, double s, const std::vector<double>& 
         worstValue = std::max(worstValue, std::fabs(unscaled[e] - want[e]));
     }
     EXPECT_LE(worstValue, 1e-12 * norm);
-    const Quality q = quality(b, unscaled, r.eigenvectors);
-    EXPECT_LE(q.residual, 1e-12 * norm);
+    const int down = std::ilogb(norm) > 511 ? 400 - std::ilogb(norm) : 0;
+    for (double& x : unscaled) x = std::ldexp(x, down);
+    const Quality q = quality(timesScale(symmetrisedCopy(b), std::ldexp(1.0, down)), unscaled, r.eigenvectors);
+    EXPECT_LE(q.residual, 1e-12 * std::ldexp(norm, down));
     EXPECT_LE(q.orthogonality, 1e-12);
 }
 
@@ -526,7 +629,7 @@ TEST(SymmetricSolver, EveryScaleGivesTheScaledSpectrum) {
             EXPECT_NEAR(sum, trace, 1e-12 * std::sqrt(frob) * static_cast<double>(c.b.size())) << c.name;
             EXPECT_NEAR(squares, frob, 1e-12 * frob) << c.name;
         }
-        for (const double s : extremeScales()) {
+        for (const double s : c.scales.empty() ? extremeScales() : c.scales) {
             SCOPED_TRACE(testing::Message() << c.name << ", scale " << s);
             expectScaledSpectrum(c.b, s, want, symmetricEigendecomposition(timesScale(c.b, s)));
         }
@@ -567,6 +670,9 @@ TEST(SymmetricSolver, OperatorsSolveCallerMatricesAtEveryScale) {
         }
         cases.push_back({a, want});
     }
+    // Divide and conquer on a matrix whose entries span the double range.
+    const ScaleCase wide = halfOnesPlusIdentity(256, 1e300, "1e300");
+    cases.push_back({wide.b, wide.spectrum});
     const kelvo::spectral::Laplacian laplacian;
     const kelvo::spectral::DiracOperator dirac;
     for (const auto& c : cases) {
@@ -590,9 +696,16 @@ TEST(SymmetricSolver, EntriesNearTheTopOfTheDoubleRange) {
         EXPECT_DOUBLE_EQ(r.eigenvalues.front(), -big) << n;
         EXPECT_DOUBLE_EQ(r.eigenvalues.back(), big) << n;
     }
-    // A spectrum beyond the double range is an error, not an infinity.
+    // A spectrum beyond the double range is an error, not an infinity; also
+    // when the rest of the matrix is far below (divide and conquer solves
+    // that part at its own scale).
     for (size_t n : {2u, 4u, 5u, 300u})
         EXPECT_THROW(symmetricEigendecomposition(Matrix(n, std::vector<double>(n, big))), std::overflow_error) << n;
+    for (size_t n : {5u, 256u}) {
+        Matrix a(n, std::vector<double>(n, 0.5));
+        a[0][0] = a[0][1] = a[1][0] = a[1][1] = big;  // eigenvalue 2 big
+        EXPECT_THROW(symmetricEigendecomposition(a), std::overflow_error) << n;
+    }
 }
 
 TEST(SymmetricSolver, LongRunSpansSeveralRotationBatches) {
