@@ -190,10 +190,33 @@ double own_cpu_seconds() noexcept {
 struct Load {
     long running = -1;
     double busy = 0.0;
+    bool busyKnown = false;  // a window has ended
 };
 
-constexpr std::int64_t kWindowMinNs = 100'000'000;
+constexpr std::int64_t kWindowMinNs = 250'000'000;
 constexpr std::int64_t kWindowMaxNs = 2'000'000'000;
+
+/// Threads of every process that are running or ready to run, from the
+/// fourth field of /proc/loadavg ("running/total"), -1 when unknown.  The
+/// file stays open (pread costs a third of an open, read and close).
+long instant_running() noexcept {
+    static const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char buf[128];
+    const ssize_t r = ::pread(fd, buf, sizeof(buf) - 1, 0);
+    if (r <= 0) return -1;
+    buf[r] = '\0';
+    // "0.52 0.58 0.59 3/467 12345": skip three fields.
+    const char* p = buf;
+    for (int field = 0; field < 3; ++field) {
+        p = std::strchr(p, ' ');
+        if (p == nullptr) return -1;
+        ++p;
+    }
+    char* end = nullptr;
+    const long running = std::strtol(p, &end, 10);
+    return end != p && *end == '/' ? running : -1;
+}
 
 Load machine_load() noexcept {
     static std::mutex lock;
@@ -203,7 +226,6 @@ Load machine_load() noexcept {
     static std::int64_t baseNs = INT64_MIN;
     static double baseTicks = 0.0, baseOwn = 0.0;
     static int baseMask = -1;
-    static bool busyValid = false;
     static const double ticksPerSecond = [] {
         const long hz = ::sysconf(_SC_CLK_TCK);
         return hz > 0 ? static_cast<double>(hz) : 100.0;
@@ -212,32 +234,30 @@ Load machine_load() noexcept {
     if (!guard.owns_lock()) return last;  // another thread is reading: its last answer
     const std::int64_t now = now_ns();
     if (stamp != INT64_MIN && now >= stamp && now - stamp < kLoadTtlNs) return last;
+    stamp = now;
+    last.running = instant_running();
+    // /proc/stat (tens of microseconds) only when a window ends or starts.
+    const bool stale = baseNs == INT64_MIN || now < baseNs || now - baseNs > kWindowMaxNs;
+    if (!stale && now - baseNs < kWindowMinNs) return last;
     const CpuMask mask;
     const StatReading reading = read_stat(mask);
     const double own = own_cpu_seconds();
-    stamp = now;
-    last.running = reading.running;
-    if (reading.busyTicks < 0.0 || own < 0.0 || mask.count != baseMask || baseNs == INT64_MIN ||
-        now - baseNs > kWindowMaxNs) {
-        // No window, or a stale one: start a new one; until it is long
-        // enough, the instant alone counts.
-        baseNs = now;
-        baseTicks = reading.busyTicks;
-        baseOwn = own;
-        baseMask = mask.count;
-        busyValid = false;
+    if (last.running < 0) last.running = reading.running;
+    if (reading.busyTicks < 0.0 || own < 0.0 || mask.count != baseMask || stale) {
+        // No window, or a stale one: start a new one; until it has ended,
+        // the instant alone counts.
         last.busy = 0.0;
-    } else if (now - baseNs >= kWindowMinNs) {
+        last.busyKnown = false;
+    } else {
         const double seconds = 1e-9 * static_cast<double>(now - baseNs);
         const double others = (reading.busyTicks - baseTicks) / ticksPerSecond - (own - baseOwn);
         last.busy = std::max(0.0, others / seconds);
-        busyValid = true;
-        baseNs = now;
-        baseTicks = reading.busyTicks;
-        baseOwn = own;
-    } else if (!busyValid) {
-        last.busy = 0.0;
+        last.busyKnown = true;
     }
+    baseNs = now;
+    baseTicks = reading.busyTicks;
+    baseOwn = own;
+    baseMask = mask.count;
     return last;
 }
 
@@ -458,11 +478,11 @@ std::uint64_t parse_stack_size(const char* text) noexcept {
     return static_cast<std::uint64_t>(value) * unit;
 }
 
-unsigned free_of(unsigned usable, long others, unsigned wanted) noexcept {
+unsigned free_of(unsigned usable, long others, bool shared, unsigned wanted) noexcept {
     long free = static_cast<long>(usable) - std::max(0L, others);
     // A member that has to wait for a core holds the team up at its closing
-    // barrier: on a machine others are using, leave one core to them.
-    if (others > 0) --free;
+    // barrier: on a machine others keep busy, leave one more core to them.
+    if (shared) --free;
     free = std::clamp(free, 1L, static_cast<long>(std::max(1u, wanted)));
     return static_cast<unsigned>(free);
 }
@@ -527,17 +547,24 @@ unsigned free_cores(unsigned wanted) noexcept {
     const Load load = machine_load();
     // Others' running threads: the instant count (taken over every online
     // processor, so scaled to the usable ones), or the average of the last
-    // window, whichever is larger.  The average counts a processor a quarter
-    // busy or less as free.
-    long others = 0;
+    // window, whichever is larger.  Half a processor's time or less counts
+    // as free: the busy ticks are sampled, and a window of 0.25 s on eight
+    // processors can be off by a third of one.  The machine counts as shared
+    // when the window saw others keep at least half a processor busy (an
+    // instant's passing thread does not make it so), or, before a window has
+    // ended, when others ran at that instant.
+    long instant = 0;
     if (load.running >= 0) {
         const long online = online_cores();
-        const long instant = std::max(0L, load.running - own_running_threads());
-        others = online > static_cast<long>(usable) ? (instant * static_cast<long>(usable) + online - 1) / online
-                                                     : instant;
+        instant = std::max(0L, load.running - own_running_threads());
+        if (online > static_cast<long>(usable)) {
+            instant = (instant * static_cast<long>(usable) + online - 1) / online;
+        }
     }
-    others = std::max(others, static_cast<long>(std::ceil(load.busy - 0.25)));
-    return gate_detail::free_of(usable, others, wanted);
+    const long averaged = static_cast<long>(std::max(0.0, std::ceil(load.busy - 0.5)));
+    const long others = std::max(instant, averaged);
+    const bool shared = load.busyKnown ? load.busy >= 0.5 : instant > 0;
+    return gate_detail::free_of(usable, others, shared, wanted);
 }
 
 int work_team(double work_ns, std::size_t items, int limit) noexcept {

@@ -49,13 +49,13 @@ int team_limit(int requested = 0) noexcept;
 
 /// Cores free for a team of `wanted` threads started by the calling thread
 /// now, at most `wanted` and at least 1: the usable cores less those that
-/// other work keeps busy, and less one more core when other work runs at
-/// all (a member that has to wait for a core holds the whole team up at the
-/// closing barrier).  Other work is the larger of two readings of
+/// other work keeps busy, and less one more core when other work keeps half
+/// a core or more busy over time (a member that has to wait for a core
+/// holds the whole team up at the closing barrier).  Other work is the larger of two readings of
 /// /proc/stat, which is read at most once per 5 ms for every thread of the
 /// process: the threads of others running at that instant (procs_running
 /// less this thread and its workers), and the usable processors' busy time
-/// over the last 0.1-2 s less this process's own processor time (so work
+/// over the last 0.25-2 s less this process's own processor time (so work
 /// that sleeps and wakes every few milliseconds counts too).
 unsigned free_cores(unsigned wanted) noexcept;
 
@@ -137,9 +137,10 @@ unsigned threads_that_fit(std::uint64_t room, std::uint64_t per_thread, std::uin
 /// number in kilobytes); 0 when malformed.
 std::uint64_t parse_stack_size(const char* text) noexcept;
 
-/// free_cores() from its inputs: `usable` cores, `others` threads of other
-/// work running, a team of `wanted`.
-unsigned free_of(unsigned usable, long others, unsigned wanted) noexcept;
+/// free_cores() from its inputs: `usable` cores, `others` cores that other
+/// work keeps busy, `shared` when one more core is left to it, a team of
+/// `wanted`.
+unsigned free_of(unsigned usable, long others, bool shared, unsigned wanted) noexcept;
 
 /// The pool size the gate believes the calling thread's libgomp pool has
 /// (1: no workers), and a way to forget it (tests).
