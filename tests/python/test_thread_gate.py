@@ -215,7 +215,9 @@ def test_team_far_beyond_the_cores_is_capped():
 
 
 # The parallel loops of the distance and neighbour code, sized so that each
-# one's work pays for a team of four on an idle machine.
+# one's work pays for a team of four.  The gate also lowers teams to the free
+# cores, and nothing lets Python force full teams, so on a busy machine these
+# may all run on one thread: the test then passes without comparing teams.
 INVARIANCE = """
 import hashlib
 import numpy as np
