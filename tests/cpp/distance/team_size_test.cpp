@@ -1,23 +1,92 @@
-// Team sizes of the parallel loops: one thread per share of estimated work,
-// bounded by the loop's iterations, the OpenMP team and the free cores, and
-// the full team for tests while a FullTeams object lives.
+// The thread gate: the team of every parallel region.  Its pure rules as
+// tables (work shares, cgroup quotas, OpenMP stack sizes, threads that fit in
+// the address space, the free cores), then the gate itself: teams capped by
+// the usable cores and kMaxTeam, narrowed by the affinity mask, stopped by an
+// address-space limit, and the calling thread's OpenMP pool as the gate
+// records it.  Nothing here depends on the machine's load beyond bounds.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <thread>
 
 #include "core/parallel/team_size.hpp"
 
+// Address-space limits do not mix with sanitizer shadow memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELVO_GATE_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELVO_GATE_UNDER_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
+namespace gate = kelvo::core::gate_detail;
 using kelvo::core::free_cores;
 using kelvo::core::FullTeams;
+using kelvo::core::kMaxTeam;
 using kelvo::core::kTeamShareNs;
+using kelvo::core::omp_region_team;
 using kelvo::core::omp_team_for;
+using kelvo::core::omp_team_unsized;
+using kelvo::core::plain_team;
+using kelvo::core::startable_threads;
+using kelvo::core::team_limit;
+using kelvo::core::thread_reservation;
+using kelvo::core::usable_cores;
 using kelvo::core::work_team;
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+/// Restores omp_set_num_threads on scope exit.
+struct OmpThreads {
+    int saved = omp_get_max_threads();
+    explicit OmpThreads(int n) { omp_set_num_threads(n); }
+    ~OmpThreads() { omp_set_num_threads(saved); }
+};
+
+/// Waits up to `seconds` for a forked child: its exit code, 128 + signal
+/// when killed, -1 when it hung (it is then killed).
+int wait_for(pid_t pid, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+/// VmSize of this process, read without allocating.
+std::uint64_t vm_size() {
+    char buf[128] = {};
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    const std::size_t got = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::fclose(f);
+    buf[got] = '\0';
+    return std::strtoull(buf, nullptr, 10) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// ---------------------------------------------------------------- the rules
 
 TEST(TeamSize, OneThreadPerShareOfWorkWithinTheLimitAndTheIterations) {
     struct Case {
@@ -36,6 +105,329 @@ TEST(TeamSize, OneThreadPerShareOfWorkWithinTheLimitAndTheIterations) {
     }
 }
 
+TEST(ThreadGateRules, CgroupQuotaRoundsUpToWholeCores) {
+    struct Case {
+        std::int64_t quota, period;
+        unsigned cores;
+    };
+    const Case cases[] = {
+        {200000, 100000, 2}, {150000, 100000, 2}, {100001, 100000, 2}, {100000, 100000, 1}, {50000, 100000, 1},
+        {1, 100000, 1},      {400000, 50000, 8},  {-1, 100000, 0},     {0, 100000, 0},      {100000, 0, 0},
+        {100000, -5, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gate::quota_cores(c.quota, c.period), c.cores) << c.quota << " / " << c.period;
+    }
+    // A quota far beyond any machine neither wraps around nor reads as none.
+    EXPECT_GE(gate::quota_cores(INT64_MAX, 1), 1024u);
+}
+
+TEST(ThreadGateRules, CpuMaxFileText) {
+    struct Case {
+        const char* text;
+        unsigned cores;
+    };
+    const Case cases[] = {
+        {"max 100000", 0},    {"max 100000\n", 0},    {"200000 100000", 2}, {"200000 100000\n", 2},
+        {"150000 100000", 2}, {"50000 100000\n", 1},  {"800000 100000", 8}, {"", 0},
+        {"\n", 0},            {"garbage", 0},         {"200000", 0},        {"200000 ", 0},
+        {"200000 x", 0},      {"x 100000", 0},        {"-1 100000", 0},     {"200000 0", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gate::parse_cpu_max(c.text), c.cores) << '"' << c.text << '"';
+    }
+    EXPECT_EQ(gate::parse_cpu_max(nullptr), 0u);
+}
+
+TEST(ThreadGateRules, OpenMpStackSizeText) {
+    struct Case {
+        const char* text;
+        std::uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"512K", 512 * 1024},
+        {"512k", 512 * 1024},
+        {"8M", 8 * kMiB},
+        {"8m", 8 * kMiB},
+        {"1G", 1024 * kMiB},
+        {"4096B", 4096},
+        {"4096b", 4096},
+        {"64", 64 * 1024},  // a bare number is in kilobytes
+        {" 8 M ", 8 * kMiB},
+        {"17179869183G", ((std::uint64_t{1} << 34) - 1) << 30},  // the largest whole count of GiB
+        // Malformed: no number, a sign, a fraction, an unknown or a second
+        // unit, trailing text, zero.
+        {"", 0},
+        {"M", 0},
+        {"-1", 0},
+        {"+8M", 0},
+        {"1.5M", 0},
+        {"8X", 0},
+        {"8MB", 0},
+        {"8M8", 0},
+        {"0", 0},
+        {"0K", 0},
+        // Past 2^64 bytes: saturated, so that no thread ever fits it.
+        {"17179869184G", UINT64_MAX},
+        {"18446744073709551615", UINT64_MAX},
+        {"99999999999999999999999K", UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gate::parse_stack_size(c.text), c.bytes) << '"' << c.text << '"';
+    }
+    EXPECT_EQ(gate::parse_stack_size(nullptr), 0u);
+    // No address space a process can have (2^47 bytes on x86-64) holds one.
+    EXPECT_EQ(gate::threads_that_fit(std::uint64_t{1} << 47, gate::parse_stack_size("99999999999999999999999K"), 0, 8),
+              0u);
+}
+
+TEST(ThreadGateRules, ThreadsThatFitInTheAddressSpaceLeft) {
+    struct Case {
+        std::uint64_t room, per_thread, reserve;
+        unsigned wanted, fit;
+    };
+    const Case cases[] = {
+        {0, 10, 64, 8, 0},     // no room at all
+        {50, 10, 64, 8, 0},    // room below the reserve
+        {64, 10, 64, 8, 0},    // exactly the reserve
+        {73, 10, 64, 8, 0},    // less than one thread beyond it
+        {74, 10, 64, 8, 1},    // one thread exactly
+        {93, 10, 64, 8, 2},
+        {94, 10, 64, 8, 3},    // three exactly
+        {144, 10, 64, 8, 8},   // eight exactly
+        {1000, 10, 64, 8, 8},  // capped at the threads wanted
+        {1000, 10, 64, 0, 0},
+        {65, 0, 64, 8, 8},     // threads that take nothing: all of them
+        {64, 0, 64, 8, 0},     // but never without room beyond the reserve
+        {UINT64_MAX, 1, 0, UINT_MAX, UINT_MAX},
+        {UINT64_MAX, UINT64_MAX, 0, 8, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gate::threads_that_fit(c.room, c.per_thread, c.reserve, c.wanted), c.fit)
+            << "room " << c.room << ", per thread " << c.per_thread << ", reserve " << c.reserve << ", wanted "
+            << c.wanted;
+    }
+}
+
+TEST(ThreadGateRules, FreeCoresFromTheOthersRunning) {
+    struct Case {
+        unsigned usable;
+        long others;
+        unsigned wanted, free;
+    };
+    const Case cases[] = {
+        // Nobody else: the usable cores, within the team wanted.
+        {8, 0, 4, 4},
+        {8, 0, 8, 8},
+        {8, 0, 16, 8},
+        {2, 0, 2, 2},
+        {1, 0, 4, 1},
+        {8, -3, 4, 4},  // a count below our own threads reads as nobody else
+        // Others: their threads and one more core left to them.
+        {8, 1, 8, 6},
+        {8, 3, 8, 4},
+        {8, 3, 2, 2},
+        {4, 1, 2, 2},
+        {8, 6, 8, 1},
+        {8, 7, 8, 1},  // at least one
+        {8, 100, 8, 1},
+        {2, 1, 2, 1},
+        {8, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gate::free_of(c.usable, c.others, c.wanted), c.free)
+            << c.usable << " usable, " << c.others << " others, " << c.wanted << " wanted";
+    }
+}
+
+// ----------------------------------------------------------------- the gate
+
+/// Processors in the calling thread's affinity mask, counted here; 0 when
+/// the mask does not fit a cpu_set_t.
+unsigned mask_cores(cpu_set_t* mask) {
+    CPU_ZERO(mask);
+    if (sched_getaffinity(0, sizeof(cpu_set_t), mask) != 0) return 0;
+    return static_cast<unsigned>(CPU_COUNT(mask));
+}
+
+TEST(ThreadGate, TeamsNeverExceedTheUsableCoresNorTheMaximum) {
+    cpu_set_t mask;
+    const unsigned in_mask = mask_cores(&mask);
+    const unsigned usable = usable_cores();
+    EXPECT_GE(usable, 1u);
+    if (in_mask > 0) {
+        EXPECT_LE(usable, in_mask);
+    }
+
+    const OmpThreads threads(100000);
+    const int thread_limit = omp_get_thread_limit() > 0 ? omp_get_thread_limit() : INT_MAX;
+    const int cap = std::min({static_cast<int>(usable), kMaxTeam, thread_limit});
+    EXPECT_EQ(team_limit(), cap);
+    EXPECT_EQ(team_limit(100000), cap);
+    EXPECT_EQ(team_limit(INT_MAX), cap);
+    EXPECT_EQ(team_limit(1), 1);
+    EXPECT_EQ(team_limit(2), std::min(2, cap));
+    for (const int team : {omp_team_unsized(), omp_team_unsized(100000), omp_team_for(1e15, 1000000)}) {
+        EXPECT_GE(team, 1);
+        EXPECT_LE(team, cap);
+    }
+    // Inside a region, regions of the library run on the thread that meets them.
+    int nested_limit = -1, nested_team = -1;
+#pragma omp parallel num_threads(2)
+    {
+#pragma omp single
+        {
+            nested_limit = team_limit(8);
+            nested_team = omp_region_team(8);
+        }
+    }
+    EXPECT_EQ(nested_limit, 1);
+    EXPECT_EQ(nested_team, 1);
+}
+
+/// Restores the calling thread's affinity mask on scope exit.
+struct AffinityGuard {
+    cpu_set_t saved;
+    bool ok;
+    AffinityGuard() { ok = mask_cores(&saved) > 0; }
+    ~AffinityGuard() {
+        if (ok) sched_setaffinity(0, sizeof(cpu_set_t), &saved);
+    }
+};
+
+TEST(ThreadGate, TheAffinityMaskBoundsTheTeams) {
+    const AffinityGuard guard;
+    if (!guard.ok) GTEST_SKIP() << "the affinity mask does not fit a cpu_set_t";
+    const unsigned usable = usable_cores();
+    const OmpThreads threads(8);
+    int cpus[2] = {-1, -1};
+    for (int cpu = 0, found = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &guard.saved)) cpus[found++] = cpu;
+    }
+
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[0], &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    EXPECT_EQ(usable_cores(), 1u);
+    EXPECT_EQ(team_limit(), 1);
+    EXPECT_EQ(team_limit(8), 1);
+    EXPECT_EQ(free_cores(8), 1u);
+    EXPECT_EQ(omp_team_unsized(8), 1);
+    EXPECT_EQ(omp_team_for(1e15, 1000000), 1);
+
+    if (cpus[1] >= 0) {
+        // Two processors: two cores, unless a cgroup quota allows fewer, which
+        // then bounds the whole mask as well.
+        cpu_set_t two = one;
+        CPU_SET(cpus[1], &two);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+        EXPECT_EQ(usable_cores(), std::min(2u, usable));
+        EXPECT_EQ(team_limit(8), static_cast<int>(std::min(2u, usable)));
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(guard.saved), &guard.saved), 0);
+    EXPECT_EQ(usable_cores(), usable);
+}
+
+TEST(ThreadGate, RegionTeamRecordsTheCallingThreadsPool) {
+    rlimit as{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &as), 0);
+    if (as.rlim_cur != RLIM_INFINITY) GTEST_SKIP() << "the runner limits the address space";
+    gate::reset_pool();
+    EXPECT_EQ(gate::pool_size(), 1);
+    EXPECT_EQ(omp_region_team(4), 4);
+    EXPECT_EQ(gate::pool_size(), 4);
+    EXPECT_EQ(omp_region_team(2), 2);  // libgomp ends the workers a smaller team leaves out
+    EXPECT_EQ(gate::pool_size(), 2);
+    EXPECT_EQ(omp_region_team(6), 6);
+    EXPECT_EQ(gate::pool_size(), 6);
+    EXPECT_EQ(omp_region_team(0), 1);
+    EXPECT_EQ(gate::pool_size(), 1);
+    EXPECT_EQ(omp_region_team(5), 5);
+    // Each thread that opens regions has a pool of its own.
+    int other_before = 0, other_after = 0;
+    std::thread([&] {
+        other_before = gate::pool_size();
+        omp_region_team(3);
+        other_after = gate::pool_size();
+    }).join();
+    EXPECT_EQ(other_before, 1);
+    EXPECT_EQ(other_after, 3);
+    EXPECT_EQ(gate::pool_size(), 5);
+    gate::reset_pool();
+    EXPECT_EQ(gate::pool_size(), 1);
+}
+
+// In a forked child (which opens no region: it only asks the gate), an
+// address-space limit of what the process maps now plus a little: no new
+// thread fits, so teams are those of the threads that exist.  With room for
+// a few threads, no more than fit are allowed.  The gate reads the limit on
+// every call, so lifting it restores full teams.
+TEST(ThreadGate, AddressSpaceLimitStopsNewThreads) {
+#ifdef KELVO_GATE_UNDER_SANITIZER
+    GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
+#else
+    rlimit as{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &as), 0);
+    if (as.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the runner sets a hard address-space limit";
+    // Without a limit every thread asked for may start.
+    EXPECT_EQ(startable_threads(8), 8u);
+    EXPECT_EQ(plain_team(8), 8u);
+    EXPECT_EQ(plain_team(1), 1u);
+    EXPECT_EQ(plain_team(0), 1u);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::uint64_t plain = thread_reservation(false), worker = thread_reservation(true);
+        const auto limit_to = [](std::uint64_t bytes) {
+            const rlimit lim{static_cast<rlim_t>(bytes), RLIM_INFINITY};
+            if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(10);
+        };
+        const auto lift = [] {
+            const rlimit lim{RLIM_INFINITY, RLIM_INFINITY};
+            if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(11);
+        };
+        if (plain < kMiB || worker < kMiB) _exit(12);
+        gate::reset_pool();
+        if (omp_region_team(4) != 4) _exit(13);  // a pool of four, with no limit
+
+        limit_to(vm_size() + 16 * kMiB);
+        if (startable_threads(8) != 0) _exit(20);
+        if (plain_team(8) != 1) _exit(21);
+        if (omp_region_team(4) != 4) _exit(22);  // the existing workers suffice
+        if (omp_region_team(8) != 4) _exit(23);  // no room to grow: the existing ones
+        if (gate::pool_size() != 4) _exit(24);
+        if (omp_region_team(2) != 2) _exit(25);
+        if (omp_region_team(4) != 2) _exit(26);  // the two left out are gone
+        gate::reset_pool();
+        if (omp_region_team(8) != 1) _exit(27);
+        if (gate::pool_size() != 1) _exit(28);
+
+        // Room for eight and a half plain threads beyond what is mapped:
+        // some start, never more than fit.
+        lift();
+        limit_to(vm_size() + 8 * plain + plain / 2);
+        const unsigned some = startable_threads(16);
+        if (some < 1 || some > 8) _exit(30);
+        const unsigned team = plain_team(16);
+        if (team < 2 || team > 9) _exit(31);
+        lift();
+        limit_to(vm_size() + 8 * worker + worker / 2);
+        gate::reset_pool();
+        const int region = omp_region_team(16);
+        if (region < 2 || region > 9) _exit(32);
+
+        lift();
+        if (startable_threads(8) != 8) _exit(40);
+        if (omp_region_team(16) != 16) _exit(41);
+        _exit(0);
+    }
+    EXPECT_EQ(wait_for(pid, 60), 0) << "-1: the child hung; 10-13: setup; 20-28: no room; 30-32: some room; "
+                                       "40-41: the limit lifted";
+#endif
+}
+
 // The load lowers a team, never raises it: the free cores are at least one
 // and at most the team asked for, whatever else runs on the machine.
 TEST(TeamSize, FreeCoresNeverExceedTheTeamAskedFor) {
@@ -45,33 +437,37 @@ TEST(TeamSize, FreeCoresNeverExceedTheTeamAskedFor) {
     for (unsigned wanted : {2u, 4u, cores, 4 * cores}) {
         const unsigned got = free_cores(wanted);
         EXPECT_GE(got, 1u);
-        EXPECT_LE(got, std::min(wanted, kelvo::core::usable_cores())) << wanted;
+        EXPECT_LE(got, std::min(wanted, usable_cores())) << wanted;
     }
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(4);
+    const OmpThreads threads(4);
     EXPECT_EQ(omp_team_for(0.5 * kTeamShareNs, 100), 1);
     const int team = omp_team_for(1e6 * kTeamShareNs, 100);
     EXPECT_GE(team, 1);
     EXPECT_LE(team, 4);
     omp_set_num_threads(1);
     EXPECT_EQ(omp_team_for(1e6 * kTeamShareNs, 100), 1);
-    omp_set_num_threads(saved);
 }
 
 TEST(TeamSize, FullTeamsGiveEveryLoopTheWholeTeamWhileOneLives) {
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(4);
+    const OmpThreads threads(4);
     {
         const FullTeams outer;
         EXPECT_EQ(omp_team_for(0.0, 100), 4);
         EXPECT_EQ(omp_team_for(0.0, 3), 3);
         EXPECT_EQ(omp_team_for(0.0, 1), 1);
+        EXPECT_EQ(omp_team_unsized(), 4);
+        EXPECT_EQ(omp_team_unsized(3), 3);
         std::optional<FullTeams> inner(std::in_place);
         inner.reset();
         EXPECT_EQ(omp_team_for(0.0, 100), 4) << "the outer object still lives";
+        // Beyond the usable cores, but never beyond the maximum.
+        omp_set_num_threads(100000);
+        EXPECT_EQ(omp_team_for(0.0, 1000000), kMaxTeam);
+        EXPECT_EQ(omp_team_unsized(), kMaxTeam);
+        omp_set_num_threads(4);
     }
     EXPECT_EQ(omp_team_for(0.0, 100), 1);
-    omp_set_num_threads(saved);
+    kelvo::core::gate_detail::reset_pool();
 }
 
 }  // namespace

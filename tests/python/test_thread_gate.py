@@ -1,0 +1,251 @@
+"""Parallel regions that cannot get their threads.
+
+Before a region needs new OpenMP workers or helper threads, the library
+checks that the address space left under RLIMIT_AS holds their stacks and
+malloc arenas, and caps every team by the usable cores and a fixed maximum.
+Each sequence below used to end the process (libgomp's "Thread creation
+failed", glibc's "cannot allocate memory for thread-local data", or a
+segmentation fault); now each must end in a correct result or a MemoryError,
+with the process alive.  Every sequence runs in its own interpreter, which
+prints its outcome: "knn ok" or "stalks ok" after checking the result against
+an independent reference (computed once the limit is lifted again), or
+"MemoryError".
+"""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = """
+import resource
+import sys
+import threading
+
+import numpy as np
+
+from kelvo_addons import algorithms, sheaf
+import kelvo_mapper as km
+
+SAVED = resource.getrlimit(resource.RLIMIT_AS)
+
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+
+
+def limit(extra):
+    # The runner's hard limit stays; the soft one never exceeds it.
+    cap = vm_size() + extra
+    if SAVED[1] != resource.RLIM_INFINITY:
+        cap = min(cap, SAVED[1])
+    resource.setrlimit(resource.RLIMIT_AS, (cap, SAVED[1]))
+
+
+def lift():
+    resource.setrlimit(resource.RLIMIT_AS, SAVED)
+
+
+def attempt(fn):
+    # The call's result, or None after printing MemoryError.
+    try:
+        return fn()
+    except MemoryError:
+        print("MemoryError")
+        return None
+
+
+def builder(n, d, threads=0):
+    c = sheaf.parallel.ParallelSheafConfig()
+    c.num_stalks, c.stalk_dimension = n, d
+    if threads:
+        c.num_threads = threads
+    return sheaf.parallel.ParallelSheafBuilder(c)
+
+
+def build(n, d, threads=0):
+    b = builder(n, d, threads)
+    b.build()
+    return b
+
+
+def stalk_value(i, j):
+    # The builder's deterministic stalk values, recomputed here.
+    h = ((j + 1) * 0x85EBCA77) & 0xFFFFFFFF
+    g = ((i + 1) * 0x9E3779B1) & 0xFFFFFFFF
+    return np.float32((h ^ g) % 1000) / np.float32(1000.0)
+
+
+def check_stalks(b, n, d):
+    lift()
+    stalks = b.get_stalks()
+    assert len(stalks) == n, (len(stalks), n)
+    for i in sorted({0, 1, n // 2, n - 1} | set(range(0, n, max(1, n // 97)))):
+        s = stalks[i]
+        assert (s.id, s.dimension) == (i, d), (i, s.id, s.dimension)
+        assert s.data == [float(stalk_value(i, j)) for j in range(d)], i
+    print("stalks ok")
+
+
+def reference_knn(p, k):
+    # Exhaustive search, each distance summed coordinate by coordinate in the
+    # points' own type; a point is never its own neighbour; ties (none in
+    # random clouds) would go to the lower index.
+    n = len(p)
+    k = min(k, n - 1)
+    dist, idx = [], []
+    for lo in range(0, n, 512):
+        rows = p[lo:lo + 512]
+        s = np.zeros((len(rows), n), p.dtype)
+        for j in range(p.shape[1]):
+            diff = rows[:, None, j] - p[None, :, j]
+            s = s + diff * diff
+        d = np.sqrt(s)
+        d[np.arange(len(rows)), np.arange(lo, lo + len(rows))] = np.inf
+        part = np.argpartition(d, k - 1, axis=1)[:, :k]
+        pd = np.take_along_axis(d, part, axis=1)
+        order = np.lexsort((part, pd), axis=-1)
+        dist.append(np.take_along_axis(pd, order, axis=1))
+        idx.append(np.take_along_axis(part, order, axis=1))
+    return np.concatenate(dist), np.concatenate(idx)
+
+
+def check_knn(p, k, got):
+    lift()
+    dist, idx = (np.asarray(a) for a in got)
+    want_d, want_i = reference_knn(p, k)
+    assert np.array_equal(idx.reshape(want_i.shape), want_i)
+    assert dist.reshape(want_d.shape).tobytes() == want_d.astype(dist.dtype).tobytes()
+    print("knn ok")
+
+
+def cloud(n, dim, dtype=np.float64):
+    return np.random.default_rng(n + dim).random((n, dim)).astype(dtype)
+
+
+def still_works():
+    # After the limit is lifted the process goes on computing.
+    lift()
+    p = cloud(300, 3)
+    check_knn(p, 4, algorithms.knn_f64(p, 4))
+"""
+
+# (OMP_NUM_THREADS or None to unset it, the child's code).
+SEQUENCES = {
+    # The OpenMP pool of the main thread exists; a new thread then opens
+    # regions of its own, with 64 MB of address space left.
+    "a_new_thread_after_first_call": ("8", """
+        algorithms.knn_f64(cloud(100, 3), 5)
+        limit(64 << 20)
+        out = []
+        def work():
+            out.append(attempt(lambda: build(10000, 4)))
+        t = threading.Thread(target=work)
+        t.start()
+        t.join()
+        if out[0] is not None:
+            check_stalks(out[0], 10000, 4)
+        still_works()
+    """),
+    # The builder asks for more threads than OMP_NUM_THREADS.
+    "b_builder_threads_above_the_environment": ("2", """
+        algorithms.knn_f64(cloud(100, 3), 5)
+        limit(64 << 20)
+        b = attempt(lambda: build(10000, 4, threads=8))
+        if b is not None:
+            check_stalks(b, 10000, 4)
+        still_works()
+    """),
+    # The limit comes before any parallel region: the first pool is grown
+    # under it.
+    "c_large_build_as_first_call": (None, """
+        limit(512 << 20)
+        b = attempt(lambda: build(300000, 16))
+        if b is not None:
+            check_stalks(b, 300000, 16)
+        still_works()
+    """),
+}
+for _threads in (None, "8", "64"):
+    SEQUENCES[f"d_knn_as_first_call_omp_{_threads or 'unset'}"] = (_threads, """
+        p = cloud(20000, 3)
+        limit(64 << 20)
+        got = attempt(lambda: algorithms.knn_f64(p, 5))
+        if got is not None:
+            check_knn(p, 5, got)
+        still_works()
+    """)
+
+
+def _run_child(code, threads, timeout=300):
+    env = dict(os.environ)
+    env.pop("OMP_NUM_THREADS", None)
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = threads
+    proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=timeout)
+    # A process that ended on its own (libgomp, glibc's abort, a signal)
+    # shows here as a non-zero status.
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
+    return proc.stdout.split("\n")
+
+
+@pytest.mark.parametrize("name", sorted(SEQUENCES))
+def test_region_without_room_for_its_threads_returns_or_raises(name):
+    # The child lowers its own RLIMIT_AS (resource.setrlimit in limit()) to
+    # what it maps now plus a little, then opens regions.
+    threads, code = SEQUENCES[name]
+    lines = [line for line in _run_child(code, threads) if line]
+    # The sequence's outcome, then the small call after the limit was lifted.
+    assert len(lines) == 2, lines
+    assert lines[0] in ("knn ok", "stalks ok", "MemoryError"), lines
+    assert lines[1] == "knn ok", lines
+
+
+def test_team_far_beyond_the_cores_is_capped():
+    # OMP_NUM_THREADS=100000 and no address-space limit: the result, never
+    # 100000 thread creations.
+    code = """
+        p = cloud(100, 3, np.float32)
+        check_knn(p, 5, km.knn(p.ravel(), 100, 3, 5))
+    """
+    assert [line for line in _run_child(code, "100000") if line] == ["knn ok"]
+
+
+# The parallel loops of the distance and neighbour code, sized so that each
+# one's work pays for a team of four.  The gate also lowers teams to the free
+# cores, and nothing lets Python force full teams, so on a busy machine these
+# may all run on one thread: the test then passes without comparing teams.
+INVARIANCE = """
+import hashlib
+import numpy as np
+from kelvo_addons import algorithms
+import kelvo_mapper as km
+
+rng = np.random.default_rng(3)
+outputs = []
+p = rng.random((40000, 3))
+outputs += algorithms.knn_f64(p, 6)                        # k-d tree
+w = rng.random((3000, 16))
+outputs += algorithms.knn_f64(w, 6)                        # symmetric exhaustive search
+outputs += algorithms.knn_f64(w[:1500], 40)                # tiled search, k beyond 32
+outputs += km.knn(w.astype(np.float32).ravel(), 3000, 16, 6)
+outputs.append(algorithms.pairwise_distances_f64(w))       # dense matrix
+outputs.append(km.pairwise_distances(w.astype(np.float32), 3000, 16))
+for a in outputs:
+    print(hashlib.sha256(np.ascontiguousarray(a).tobytes()).hexdigest())
+"""
+
+
+def test_results_identical_bit_for_bit_across_teams():
+    runs = {}
+    for threads in ("1", "2", "4"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        proc = subprocess.run([sys.executable, "-c", INVARIANCE], env=env, capture_output=True, text=True,
+                              timeout=300)
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        runs[threads] = proc.stdout.split()
+    assert len(runs["1"]) == 10
+    assert runs["1"] == runs["2"] == runs["4"]
