@@ -214,10 +214,9 @@ def test_team_far_beyond_the_cores_is_capped():
     assert [line for line in _run_child(code, "100000") if line] == ["knn ok"]
 
 
-# The parallel loops of the distance and neighbour code, sized so that each
-# one's work pays for a team of four.  The gate also lowers teams to the free
-# cores, and nothing lets Python force full teams, so on a busy machine these
-# may all run on one thread: the test then passes without comparing teams.
+# The parallel loops of the distance and neighbour code.  The children run
+# with KELVO_TEST_FULL_TEAMS=1, so that every loop takes the whole
+# OMP_NUM_THREADS team whatever its work and the machine's load.
 INVARIANCE = """
 import hashlib
 import numpy as np
@@ -242,7 +241,7 @@ for a in outputs:
 def test_results_identical_bit_for_bit_across_teams():
     runs = {}
     for threads in ("1", "2", "4"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        env = dict(os.environ, OMP_NUM_THREADS=threads, KELVO_TEST_FULL_TEAMS="1")
         proc = subprocess.run([sys.executable, "-c", INVARIANCE], env=env, capture_output=True, text=True,
                               timeout=300)
         assert proc.returncode == 0, proc.stderr[-3000:]

@@ -513,11 +513,19 @@ unsigned read_usable_cores() noexcept {
 
 }  // namespace
 
+namespace {
+
+std::atomic<std::int64_t> usable_stamp{INT64_MIN};
+
+}  // namespace
+
+void gate_detail::forget_usable_cores() noexcept { usable_stamp.store(INT64_MIN, std::memory_order_release); }
+
 unsigned usable_cores() noexcept {
     // Read again after kLoadTtlNs, so that a process that changes its
-    // affinity sees it at once while busy callers pay one system call per
-    // period.  The mask is the process's as set through the calling thread.
-    static std::atomic<std::int64_t> stamp{INT64_MIN};
+    // affinity sees it within milliseconds while busy callers pay one system
+    // call per period.  The mask is the one of the thread that reads it.
+    std::atomic<std::int64_t>& stamp = usable_stamp;
     static std::atomic<unsigned> cached{1};
     const std::int64_t now = now_ns();
     const std::int64_t seen = stamp.load(std::memory_order_acquire);

@@ -147,6 +147,10 @@ unsigned free_of(unsigned usable, long others, bool shared, unsigned wanted) noe
 int pool_size() noexcept;
 void reset_pool() noexcept;
 
+/// usable_cores() keeps its answer for a few milliseconds; tests that change
+/// the affinity mask make it read the mask again.
+void forget_usable_cores() noexcept;
+
 }  // namespace gate_detail
 
 }  // namespace kelvo::core

@@ -187,20 +187,22 @@ TEST(ThreadGateRules, ThreadsThatFitInTheAddressSpaceLeft) {
         unsigned wanted, fit;
     };
     const Case cases[] = {
+        // Threads may take half of what is left beyond the reserve.
         {0, 10, 64, 8, 0},     // no room at all
         {50, 10, 64, 8, 0},    // room below the reserve
         {64, 10, 64, 8, 0},    // exactly the reserve
-        {73, 10, 64, 8, 0},    // less than one thread beyond it
-        {74, 10, 64, 8, 1},    // one thread exactly
-        {93, 10, 64, 8, 2},
-        {94, 10, 64, 8, 3},    // three exactly
-        {144, 10, 64, 8, 8},   // eight exactly
+        {83, 10, 64, 8, 0},    // half the rest is less than one thread
+        {84, 10, 64, 8, 1},    // one thread exactly
+        {123, 10, 64, 8, 2},
+        {124, 10, 64, 8, 3},   // three exactly
+        {224, 10, 64, 8, 8},   // eight exactly
         {1000, 10, 64, 8, 8},  // capped at the threads wanted
         {1000, 10, 64, 0, 0},
         {65, 0, 64, 8, 8},     // threads that take nothing: all of them
         {64, 0, 64, 8, 0},     // but never without room beyond the reserve
         {UINT64_MAX, 1, 0, UINT_MAX, UINT_MAX},
-        {UINT64_MAX, UINT64_MAX, 0, 8, 1},
+        {UINT64_MAX, UINT64_MAX, 0, 8, 0},
+        {UINT64_MAX, UINT64_MAX / 2, 0, 8, 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(gate::threads_that_fit(c.room, c.per_thread, c.reserve, c.wanted), c.fit)
@@ -213,30 +215,35 @@ TEST(ThreadGateRules, FreeCoresFromTheOthersRunning) {
     struct Case {
         unsigned usable;
         long others;
+        bool shared;
         unsigned wanted, free;
     };
     const Case cases[] = {
         // Nobody else: the usable cores, within the team wanted.
-        {8, 0, 4, 4},
-        {8, 0, 8, 8},
-        {8, 0, 16, 8},
-        {2, 0, 2, 2},
-        {1, 0, 4, 1},
-        {8, -3, 4, 4},  // a count below our own threads reads as nobody else
-        // Others: their threads and one more core left to them.
-        {8, 1, 8, 6},
-        {8, 3, 8, 4},
-        {8, 3, 2, 2},
-        {4, 1, 2, 2},
-        {8, 6, 8, 1},
-        {8, 7, 8, 1},  // at least one
-        {8, 100, 8, 1},
-        {2, 1, 2, 1},
-        {8, 0, 0, 1},
+        {8, 0, false, 4, 4},
+        {8, 0, false, 8, 8},
+        {8, 0, false, 16, 8},
+        {2, 0, false, 2, 2},
+        {1, 0, false, 4, 1},
+        {8, -3, false, 4, 4},  // a count below our own threads reads as nobody else
+        // A passing thread of others takes its core only.
+        {8, 1, false, 8, 7},
+        // Others that keep cores busy: their cores and one more.
+        {8, 0, true, 8, 7},
+        {8, 1, true, 8, 6},
+        {8, 3, true, 8, 4},
+        {8, 3, true, 2, 2},
+        {4, 1, true, 2, 2},
+        {8, 6, true, 8, 1},
+        {8, 7, true, 8, 1},  // at least one
+        {8, 100, true, 8, 1},
+        {2, 1, true, 2, 1},
+        {8, 0, false, 0, 1},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(gate::free_of(c.usable, c.others, c.wanted), c.free)
-            << c.usable << " usable, " << c.others << " others, " << c.wanted << " wanted";
+        EXPECT_EQ(gate::free_of(c.usable, c.others, c.shared, c.wanted), c.free)
+            << c.usable << " usable, " << c.others << " others, shared " << c.shared << ", " << c.wanted
+            << " wanted";
     }
 }
 
@@ -292,6 +299,7 @@ struct AffinityGuard {
     AffinityGuard() { ok = mask_cores(&saved) > 0; }
     ~AffinityGuard() {
         if (ok) sched_setaffinity(0, sizeof(cpu_set_t), &saved);
+        kelvo::core::gate_detail::forget_usable_cores();
     }
 };
 
@@ -309,6 +317,7 @@ TEST(ThreadGate, TheAffinityMaskBoundsTheTeams) {
     CPU_ZERO(&one);
     CPU_SET(cpus[0], &one);
     ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    gate::forget_usable_cores();
     EXPECT_EQ(usable_cores(), 1u);
     EXPECT_EQ(team_limit(), 1);
     EXPECT_EQ(team_limit(8), 1);
@@ -322,10 +331,12 @@ TEST(ThreadGate, TheAffinityMaskBoundsTheTeams) {
         cpu_set_t two = one;
         CPU_SET(cpus[1], &two);
         ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+        gate::forget_usable_cores();
         EXPECT_EQ(usable_cores(), std::min(2u, usable));
         EXPECT_EQ(team_limit(8), static_cast<int>(std::min(2u, usable)));
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof(guard.saved), &guard.saved), 0);
+    gate::forget_usable_cores();
     EXPECT_EQ(usable_cores(), usable);
 }
 
