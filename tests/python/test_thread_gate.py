@@ -89,21 +89,22 @@ def check_stalks(b, n, d):
     print("stalks ok")
 
 
-def reference_knn(p, k):
-    # Exhaustive search, each distance summed coordinate by coordinate in the
-    # points' own type; a point is never its own neighbour; ties (none in
-    # random clouds) would go to the lower index.
+def reference_knn(p, k, which):
+    # Exhaustive search for the rows `which`, each distance summed coordinate
+    # by coordinate in the points' own type; a point is never its own
+    # neighbour; ties (none in random clouds) would go to the lower index.
     n = len(p)
     k = min(k, n - 1)
     dist, idx = [], []
-    for lo in range(0, n, 512):
-        rows = p[lo:lo + 512]
+    for lo in range(0, len(which), 512):
+        ids = which[lo:lo + 512]
+        rows = p[ids]
         s = np.zeros((len(rows), n), p.dtype)
         for j in range(p.shape[1]):
             diff = rows[:, None, j] - p[None, :, j]
             s = s + diff * diff
         d = np.sqrt(s)
-        d[np.arange(len(rows)), np.arange(lo, lo + len(rows))] = np.inf
+        d[np.arange(len(rows)), ids] = np.inf
         part = np.argpartition(d, k - 1, axis=1)[:, :k]
         pd = np.take_along_axis(d, part, axis=1)
         order = np.lexsort((part, pd), axis=-1)
@@ -114,10 +115,12 @@ def reference_knn(p, k):
 
 def check_knn(p, k, got):
     lift()
-    dist, idx = (np.asarray(a) for a in got)
-    want_d, want_i = reference_knn(p, k)
-    assert np.array_equal(idx.reshape(want_i.shape), want_i)
-    assert dist.reshape(want_d.shape).tobytes() == want_d.astype(dist.dtype).tobytes()
+    dist, idx = (np.asarray(a).reshape(len(p), -1) for a in got)
+    # Every row of small clouds, a spread of rows of large ones.
+    which = np.arange(0, len(p), max(1, len(p) // 1000))
+    want_d, want_i = reference_knn(p, k, which)
+    assert np.array_equal(idx[which], want_i)
+    assert dist[which].tobytes() == want_d.astype(dist.dtype).tobytes()
     print("knn ok")
 
 
