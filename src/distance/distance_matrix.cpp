@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "core/parallel/parallel_trap.hpp"
+#include "core/parallel/quiet_wait.hpp"
 #include "core/simd/dispatch.hpp"
 #include "distance/dense_kernels.hpp"
 #include "distance/distance_checks.hpp"
@@ -214,9 +215,11 @@ void blocked_square(Metric kind, const T* points, std::size_t n, std::size_t dim
     const double pairs = mirror ? rows * (rows + 1) / 2 : rows * rows;
     const int team = detail::team_for(use_openmp, pairs * detail::blocked_pair_ns<T>(dim), blocks);
     core::ParallelTrap trap;
+    core::QuietBarrier measured;
+    core::QuietEnd end;
 #pragma omp parallel if (use_openmp) num_threads(team)
     {
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
         for (std::size_t b = 0; b < blocks; ++b) {
             trap.run([&] {
                 const std::size_t i0 = b * kRowBlock;
@@ -233,8 +236,9 @@ void blocked_square(Metric kind, const T* points, std::size_t n, std::size_t dim
             });
         }
         if (mirror) {
+            measured.arriveAndWait();
             // The last blocks have the most to copy: hand them out first.
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
             for (std::size_t r = 0; r < blocks; ++r) {
                 trap.run([&] {
                     const std::size_t b = blocks - 1 - r;
@@ -243,6 +247,7 @@ void blocked_square(Metric kind, const T* points, std::size_t n, std::size_t dim
                 });
             }
         }
+        end.finish();
     }
     trap.rethrow();
 }
@@ -255,9 +260,10 @@ void plain_square(Metric kind, const T* points, std::size_t n, std::size_t dim, 
     const double pairs = detail::as_double(n) * detail::as_double(n) / 2;
     const int team = detail::team_for(use_openmp, pairs * detail::blocked_pair_ns<T>(dim), n);
     core::ParallelTrap trap;
+    core::QuietEnd end;
 #pragma omp parallel if (use_openmp) num_threads(team)
     {
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
         for (std::size_t i = 0; i < n; ++i) {
             trap.run([&] {
                 const T* a = points + i * dim;
@@ -271,6 +277,7 @@ void plain_square(Metric kind, const T* points, std::size_t n, std::size_t dim, 
                 }
             });
         }
+        end.finish();
     }
     trap.rethrow();
 }
@@ -354,9 +361,10 @@ void pairwise_matrix(Metric kind, const T* a, std::size_t n_a, const T* b, std::
         const dense::BlockFn<T> kernel = dense::best_block_kernel<T>();
         const std::size_t blocks = (n_a + kRowBlock - 1) / kRowBlock;
         const std::size_t chunk_cols = col_chunk<T>(dim);
+        core::QuietEnd end;
 #pragma omp parallel if (use_openmp) num_threads(detail::team_for(use_openmp, work, blocks))
         {
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
             for (std::size_t blk = 0; blk < blocks; ++blk) {
                 trap.run([&] {
                     const std::size_t i0 = blk * kRowBlock;
@@ -367,6 +375,7 @@ void pairwise_matrix(Metric kind, const T* a, std::size_t n_a, const T* b, std::
                     }
                 });
             }
+            end.finish();
         }
     }
     trap.rethrow();

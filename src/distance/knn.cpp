@@ -54,6 +54,7 @@
 #include <utility>
 
 #include "core/parallel/parallel_trap.hpp"
+#include "core/parallel/quiet_wait.hpp"
 #include "distance/dense_kernels.hpp"
 #include "distance/distance_checks.hpp"
 #include "distance/knn_tree.hpp"
@@ -441,6 +442,8 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
     const int team = detail::team_for(
         config.use_openmp, detail::as_double(n_query) * detail::as_double(cand.n) * detail::knn_pair_ns<T>(dim), tiles);
     core::ParallelTrap trap;
+    core::QuietBarrier allocated;
+    core::QuietEnd end;
 #pragma omp parallel if (config.use_openmp) num_threads(team)
     {
         std::vector<T> buf;
@@ -459,8 +462,8 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
         });
         // No row is stored before every thread has its memory: a failed
         // allocation leaves the output untouched (the trap skips the loop).
-#pragma omp barrier
-#pragma omp for schedule(nonmonotonic : dynamic, 1)
+        allocated.arriveAndWait();
+#pragma omp for schedule(nonmonotonic : dynamic, 1) nowait
         for (std::size_t t = 0; t < tiles; ++t) {
             trap.run([&] {
                 const std::size_t q0 = t * rows_per_tile;
@@ -537,6 +540,7 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
                 }
             });
         }
+        end.finish();
     }
     trap.rethrow();
 }
@@ -743,6 +747,8 @@ template <typename T, typename Run>
 void run_symmetric(const typename KNNComputer<T>::Config& config, int team, std::size_t dim, bool bounded,
                    RowTable<T>& table, std::size_t n_tasks, Run run) {
     core::ParallelTrap trap;
+    core::QuietBarrier ready;
+    core::QuietEnd end;
 #pragma omp parallel if (config.use_openmp) num_threads(team)
     {
         Scratch<T> scratch;
@@ -755,13 +761,16 @@ void run_symmetric(const typename KNNComputer<T>::Config& config, int team, std:
             scratch.limits.resize(kColChunk);
             scratch.panels.allocate(dim);
         });
-#pragma omp barrier
-#pragma omp single
-        trap.run([&] { table.clear(); });
-#pragma omp for schedule(dynamic, 1)
+        ready.arriveAndWait();
+        if (omp_get_thread_num() == 0) {
+            trap.run([&] { table.clear(); });
+        }
+        ready.arriveAndWait();
+#pragma omp for schedule(dynamic, 1) nowait
         for (std::size_t t = 0; t < n_tasks; ++t) {
             trap.run([&] { run(t, scratch); });
         }
+        end.finish();
     }
     trap.rethrow();
 }

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "core/parallel/parallel_trap.hpp"
+#include "core/parallel/quiet_wait.hpp"
 #include "distance/distance_checks.hpp"
 #include "distance/work_estimate.hpp"
 
@@ -442,6 +443,7 @@ void search_with(const T* reference, std::size_t n_ref, const T* queries, std::s
     const double search_ns = detail::as_double(rows) * detail::tree_row_ns(D, k);
     const int team = detail::team_for(use_openmp, build_ns + search_ns, blocks);
     core::ParallelTrap trap;
+    core::QuietEnd end;
 #pragma omp parallel if (use_openmp) num_threads(team)
     {
         // Every thread takes its row memory first, so that the barrier
@@ -452,7 +454,7 @@ void search_with(const T* reference, std::size_t n_ref, const T* queries, std::s
 #pragma omp single
         trap.run([&] { tree.build(0, 0, n_ref, trap); });
         // The barrier closing the single construct waits for the build tasks.
-#pragma omp for schedule(nonmonotonic : dynamic, 1)
+#pragma omp for schedule(nonmonotonic : dynamic, 1) nowait
         for (std::size_t blk = 0; blk < blocks; ++blk) {
             trap.run([&] {
                 const std::size_t r1 = std::min(rows, (blk + 1) * kRowBlock);
@@ -465,6 +467,7 @@ void search_with(const T* reference, std::size_t n_ref, const T* queries, std::s
                 }
             });
         }
+        end.finish();
     }
     trap.rethrow();
 }
