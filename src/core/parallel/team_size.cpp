@@ -481,8 +481,10 @@ std::uint64_t parse_stack_size(const char* text) noexcept {
 unsigned free_of(unsigned usable, long others, bool shared, unsigned wanted) noexcept {
     long free = static_cast<long>(usable) - std::max(0L, others);
     // A member that has to wait for a core holds the team up at its closing
-    // barrier: on a machine others keep busy, leave one more core to them.
-    if (shared) --free;
+    // barrier: on a machine others keep busy, leave more cores to them (two
+    // of four or more: measured on eight, five busy cores and a team of two
+    // took 1.8x the one-thread time).
+    if (shared) free -= usable >= 4 ? 2 : 1;
     free = std::clamp(free, 1L, static_cast<long>(std::max(1u, wanted)));
     return static_cast<unsigned>(free);
 }

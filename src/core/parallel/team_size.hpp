@@ -49,8 +49,8 @@ int team_limit(int requested = 0) noexcept;
 
 /// Cores free for a team of `wanted` threads started by the calling thread
 /// now, at most `wanted` and at least 1: the usable cores less those that
-/// other work keeps busy, and less one more core when other work keeps half
-/// a core or more busy over time (a member that has to wait for a core
+/// other work keeps busy, and less two more (one of fewer than four) when
+/// other work keeps half a core or more busy over time (a member that has to wait for a core
 /// holds the whole team up at the closing barrier).  Other work is the larger of two readings of
 /// /proc/stat, which is read at most once per 5 ms for every thread of the
 /// process: the threads of others running at that instant (procs_running
@@ -138,7 +138,7 @@ unsigned threads_that_fit(std::uint64_t room, std::uint64_t per_thread, std::uin
 std::uint64_t parse_stack_size(const char* text) noexcept;
 
 /// free_cores() from its inputs: `usable` cores, `others` cores that other
-/// work keeps busy, `shared` when one more core is left to it, a team of
+/// work keeps busy, `shared` when more cores are left to it, a team of
 /// `wanted`.
 unsigned free_of(unsigned usable, long others, bool shared, unsigned wanted) noexcept;
 

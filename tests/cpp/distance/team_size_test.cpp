@@ -228,16 +228,20 @@ TEST(ThreadGateRules, FreeCoresFromTheOthersRunning) {
         {8, -3, false, 4, 4},  // a count below our own threads reads as nobody else
         // A passing thread of others takes its core only.
         {8, 1, false, 8, 7},
-        // Others that keep cores busy: their cores and one more.
-        {8, 0, true, 8, 7},
-        {8, 1, true, 8, 6},
-        {8, 3, true, 8, 4},
+        // Others that keep cores busy: their cores and two more (one more of
+        // fewer than four).
+        {8, 0, true, 8, 6},
+        {8, 1, true, 8, 5},
+        {8, 3, true, 8, 3},
         {8, 3, true, 2, 2},
-        {4, 1, true, 2, 2},
-        {8, 6, true, 8, 1},
+        {4, 1, true, 2, 1},
+        {3, 1, true, 2, 1},
+        {3, 0, true, 3, 2},
+        {8, 5, true, 8, 1},
         {8, 7, true, 8, 1},  // at least one
         {8, 100, true, 8, 1},
         {2, 1, true, 2, 1},
+        {2, 0, true, 2, 1},
         {8, 0, false, 0, 1},
     };
     for (const Case& c : cases) {
