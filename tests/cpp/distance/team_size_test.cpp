@@ -23,6 +23,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/child_process.hpp"
 #include "core/parallel/team_size.hpp"
 
 // Address-space limits do not mix with sanitizer shadow memory.
@@ -60,20 +61,7 @@ struct OmpThreads {
     ~OmpThreads() { omp_set_num_threads(saved); }
 };
 
-/// Waits up to `seconds` for a forked child: its exit code, 128 + signal
-/// when killed, -1 when it hung (it is then killed).
-int wait_for(pid_t pid, int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
+using kelvo::test::wait_for;
 
 /// VmSize of this process, read without allocating.
 std::uint64_t vm_size() {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/child_process.hpp"
 #include "core/parallel/fork_guard.hpp"
 #include "core/parallel/team_size.hpp"
 #include "distance/distance_matrix.hpp"
@@ -49,20 +50,7 @@ Outputs run_parallel_paths(const std::vector<float>& pts, std::size_t n, std::si
     return {r.distances, r.indices, c.distances, c.indices, t.indices, m};
 }
 
-/// Waits up to `seconds` for the child; a child still running then is killed
-/// and reported as hung (-1).
-int wait_for(pid_t pid, int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-}
+using kelvo::test::wait_for;
 
 }  // namespace
 

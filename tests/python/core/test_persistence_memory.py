@@ -14,25 +14,13 @@ import sys
 import textwrap
 
 import pytest
+from address_space import LIMITED_CALL
 
-PRELUDE = """
-import itertools, resource
+PRELUDE = LIMITED_CALL + """
+import itertools
 import numpy as np
 import tarsel_core as tc
 
-def used():
-    return next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize:')) * 1024
-
-def outcome(get, margin):
-    _, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (used() + margin, hard))
-    try:
-        get()
-        return "no error"
-    except Exception as e:  # noqa: BLE001 - the kind is what is checked
-        return type(e).__name__
-    finally:
-        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
 
 # 300 points in the unit cube with max_dim 3: the complex up to dimension 4
 # is far beyond any margin below.

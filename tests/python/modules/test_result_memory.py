@@ -14,26 +14,12 @@ import sys
 import textwrap
 
 import pytest
+from address_space import LIMITED_CALL
 
-PRELUDE = """
-import resource
+PRELUDE = LIMITED_CALL + """
 import numpy as np
 import kelvo_addons, kelvo_mapper
 
-def used():
-    return next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize:')) * 1024
-
-def outcome(get, margin):
-    # The address space from here on: what is mapped now plus `margin` bytes.
-    _, hard = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (used() + margin, hard))
-    try:
-        get()
-        return "no error"
-    except Exception as e:  # noqa: BLE001 - the kind is what is checked
-        return type(e).__name__
-    finally:
-        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
 """
 
 N = 2**26  # values in the large results below (256 MiB as float32, 512 MiB as float64)

@@ -1,0 +1,2 @@
+"""Puts this folder on the import path, for the helpers the test folders share
+(address_space)."""
