@@ -391,8 +391,9 @@ std::uint64_t openmp_thread_stack() noexcept {
     return default_thread_stack();
 }
 
-/// True when OpenMP workers keep spinning between regions
-/// (OMP_WAIT_POLICY=active), false when they sleep at once (passive).
+/// How OpenMP workers wait between regions (OMP_WAIT_POLICY): spinning a
+/// few milliseconds, then sleeping (unset); sleeping at once (passive);
+/// spinning throughout (active).
 enum class WaitPolicy { spin_briefly, passive, active };
 
 WaitPolicy wait_policy() noexcept {

@@ -15,7 +15,7 @@
 //     loop gets one thread per kTeamShareNs of its estimated one-thread
 //     work.
 //  3. The load.  Other work that keeps cores busy takes them away; a busy
-//     machine leaves one core aside as well (free_cores()).
+//     machine has two more left aside (free_cores()).
 //  4. The address space.  Before a region needs threads that do not exist
 //     yet, half the room left under RLIMIT_AS (after a fixed reserve) must
 //     hold their stacks and their malloc arenas, the other half staying for
