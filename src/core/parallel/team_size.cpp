@@ -262,26 +262,7 @@ Load machine_load() noexcept {
 }
 
 /// Processors in the calling thread's affinity mask; 0 when unknown.
-unsigned affinity_cores() noexcept {
-    for (int cpus = 1024; cpus <= (1 << 16); cpus *= 4) {
-        cpu_set_t* set = CPU_ALLOC(cpus);
-        if (set == nullptr) {
-            return 0;
-        }
-        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
-        CPU_ZERO_S(bytes, set);
-        const int rc = ::sched_getaffinity(0, bytes, set);
-        const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : -1;
-        CPU_FREE(set);
-        if (rc == 0) {
-            return static_cast<unsigned>(std::max(count, 0));
-        }
-        if (errno != EINVAL) {
-            return 0;
-        }
-    }
-    return 0;
-}
+unsigned affinity_cores() noexcept { return static_cast<unsigned>(std::max(CpuMask().count, 0)); }
 
 /// Reads a cgroup v1 quota from a directory holding cpu.cfs_quota_us and
 /// cpu.cfs_period_us; 0 for none.

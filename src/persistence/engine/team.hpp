@@ -4,8 +4,6 @@
 // A step starts on the calling thread; it takes helpers only when its work
 // pays for them, and the helpers end with the step, so no thread waits or
 // spins while the calling thread works alone.
-#include <omp.h>
-
 #include "core/memory/mapped_allocator.hpp"
 #include "core/parallel/team_size.hpp"
 
