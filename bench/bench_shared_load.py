@@ -126,7 +126,8 @@ def _computers(kind):
             comp = (km.DistanceMatrixComputerF if f32 else km.DistanceMatrixComputerD)(cfg)
             return lambda: comp.compute(x, n, dim)
 
-        same = lambda a, b: np.array_equal(np.asarray(a), np.asarray(b))
+        def same(a, b):
+            return np.array_equal(np.asarray(a), np.asarray(b))
     else:
         n, dim = (100000 if kind == "knn100k" else 10000), 2
         x = np.random.default_rng(1).random((n, dim))

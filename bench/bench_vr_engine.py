@@ -477,7 +477,7 @@ def thread_table(args) -> int:
                         flush=True,
                     )
     print(
-        f"worst ours / giotto-ph: "
+        "worst ours / giotto-ph: "
         + ", ".join(f"{c} thr {v:.2f}" for c, v in worst_gph.items())
         + " (target <= 0.7);"
         f" worst default / 1 thread {worst['def/1']:.2f} (target <= 1.0);"

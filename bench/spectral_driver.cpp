@@ -14,10 +14,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "core/algebra/simplicial_complex.hpp"

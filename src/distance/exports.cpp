@@ -29,9 +29,7 @@ namespace {
 // whose allocation fails as it always did.
 constexpr std::uint64_t kAddressSpace = std::uint64_t(1) << 57;
 
-std::uint64_t address(const void* p) {
-    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
-}
+std::uint64_t address(const void* p) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p)); }
 
 /// Whether `count` elements of `size` bytes from p fit in the address space.
 bool addressable(const void* p, std::size_t count, std::size_t size) {

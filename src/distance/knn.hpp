@@ -72,8 +72,8 @@ public:
     /// overlap the points or the other output, and both may be null only
     /// when the table is empty (else std::invalid_argument "distances must
     /// not be null" / "indices must not be null").
-    std::size_t compute_brute_force_into(std::span<const T> points, std::size_t n_points, std::size_t dim,
-                                         T* distances, std::size_t* indices) const;
+    std::size_t compute_brute_force_into(std::span<const T> points, std::size_t n_points, std::size_t dim, T* distances,
+                                         std::size_t* indices) const;
 
     /// Neighbours of every query among the reference rows; k_eff = min(k,
     /// n_ref).
@@ -88,8 +88,8 @@ public:
 private:
     /// The rows of compute_brute_force() for validated points and 1 <= k_eff
     /// <= n_points - 1.
-    void search_into(std::span<const T> points, std::size_t n_points, std::size_t dim, std::size_t k_eff,
-                     T* distances, std::size_t* indices) const;
+    void search_into(std::span<const T> points, std::size_t n_points, std::size_t dim, std::size_t k_eff, T* distances,
+                     std::size_t* indices) const;
 
     Config config_;
 };

@@ -207,11 +207,9 @@ public:
                          [axis](const Point<T, D>& x, const Point<T, D>& y) { return x.x[axis] < y.x[axis]; });
         const T v = points_[mid].x[axis];
         const std::size_t lo = static_cast<std::size_t>(
-            std::partition(first + b, first + mid, [axis, v](const Point<T, D>& p) { return p.x[axis] < v; }) -
-            first);
+            std::partition(first + b, first + mid, [axis, v](const Point<T, D>& p) { return p.x[axis] < v; }) - first);
         const std::size_t hi = static_cast<std::size_t>(
-            std::partition(first + mid, first + e, [axis, v](const Point<T, D>& p) { return p.x[axis] == v; }) -
-            first);
+            std::partition(first + mid, first + e, [axis, v](const Point<T, D>& p) { return p.x[axis] == v; }) - first);
         const std::size_t slack = (e - b) / 8;
         const bool lo_ok = lo > b && mid - lo <= slack;
         const bool hi_ok = hi < e && hi - mid <= slack;
@@ -485,8 +483,7 @@ void search_dim(const T* reference, std::size_t n_ref, const T* queries, std::si
 }  // namespace
 
 template <typename T>
-bool knn_tree_pays(Metric metric, std::size_t dim, std::size_t n_ref, std::size_t n_query,
-                   std::size_t k_eff) noexcept {
+bool knn_tree_pays(Metric metric, std::size_t dim, std::size_t n_ref, std::size_t n_query, std::size_t k_eff) noexcept {
     if (metric != Metric::EUCLIDEAN && metric != Metric::MANHATTAN) {
         return false;
     }
@@ -521,8 +518,8 @@ void knn_tree_search(const T* reference, std::size_t n_ref, const T* queries, st
                      std::size_t leaf_size) {
     const std::size_t leaf = leaf_size == 0 ? default_leaf(dim) : leaf_size;
     switch (dim) {
-#define KELVO_TREE_DIM(D)                                                                                     \
-    case D:                                                                                                   \
+#define KELVO_TREE_DIM(D)                                                                                         \
+    case D:                                                                                                       \
         search_dim<T, D>(reference, n_ref, queries, n_query, metric, k_eff, use_openmp, out_dist, out_idx, leaf); \
         return;
         KELVO_TREE_DIM(1)

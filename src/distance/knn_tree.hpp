@@ -21,8 +21,7 @@ inline constexpr std::size_t kKnnTreeMaxDim = 8;
 /// one for this metric, dimension, reference count, row count and row
 /// length, for values of type T.
 template <typename T>
-bool knn_tree_pays(Metric metric, std::size_t dim, std::size_t n_ref, std::size_t n_query,
-                   std::size_t k_eff) noexcept;
+bool knn_tree_pays(Metric metric, std::size_t dim, std::size_t n_ref, std::size_t n_query, std::size_t k_eff) noexcept;
 
 /// The k_eff nearest reference rows of every query row, written row-major
 /// into out_dist / out_idx (n_query x k_eff each).  queries == nullptr is
@@ -33,16 +32,16 @@ bool knn_tree_pays(Metric metric, std::size_t dim, std::size_t n_ref, std::size_
 /// (tests pass small leaves to exercise deep trees).  use_openmp false runs
 /// on a team of one thread; the result does not depend on the team.
 template <typename T>
-void knn_tree_search(const T* reference, std::size_t n_ref, const T* queries, std::size_t n_query,
-                     std::size_t dim, Metric metric, std::size_t k_eff, bool use_openmp, T* out_dist,
-                     std::size_t* out_idx, std::size_t leaf_size = 0);
+void knn_tree_search(const T* reference, std::size_t n_ref, const T* queries, std::size_t n_query, std::size_t dim,
+                     Metric metric, std::size_t k_eff, bool use_openmp, T* out_dist, std::size_t* out_idx,
+                     std::size_t leaf_size = 0);
 
-extern template void knn_tree_search<float>(const float*, std::size_t, const float*, std::size_t, std::size_t,
-                                            Metric, std::size_t, bool, float*, std::size_t*, std::size_t);
+extern template void knn_tree_search<float>(const float*, std::size_t, const float*, std::size_t, std::size_t, Metric,
+                                            std::size_t, bool, float*, std::size_t*, std::size_t);
 extern template void knn_tree_search<double>(const double*, std::size_t, const double*, std::size_t, std::size_t,
                                              Metric, std::size_t, bool, double*, std::size_t*, std::size_t);
 extern template void knn_tree_search<long double>(const long double*, std::size_t, const long double*, std::size_t,
-                                                  std::size_t, Metric, std::size_t, bool, long double*,
-                                                  std::size_t*, std::size_t);
+                                                  std::size_t, Metric, std::size_t, bool, long double*, std::size_t*,
+                                                  std::size_t);
 
 }  // namespace kelvo::algorithms

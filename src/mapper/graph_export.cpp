@@ -81,8 +81,9 @@ template <typename T>
 std::string export_to_graphml(const MapperGraph<T>& graph) {
     std::string out;
     out.reserve(64 + graph.nodes.size() * 24 + graph.edges.size() * 96);
-    out += "<graphml><key id=\"weight\" for=\"edge\" attr.name=\"weight\" attr.type=\"double\"/>"
-           "<graph edgedefault=\"undirected\">";
+    out +=
+        "<graphml><key id=\"weight\" for=\"edge\" attr.name=\"weight\" attr.type=\"double\"/>"
+        "<graph edgedefault=\"undirected\">";
     for (const auto& node : graph.nodes) {
         out += "<node id=\"n";
         append_size(out, node.id);

@@ -222,8 +222,8 @@ SparseMorphism composeValid(const SparseMorphism& first, const SparseMorphism& s
         products += row;
         row_most = std::max(row_most, row);
     }
-    const std::uint64_t cap =
-        std::min<std::uint64_t>(products, static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(second.to_dim));
+    const std::uint64_t cap = std::min<std::uint64_t>(
+        products, static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(second.to_dim));
     if (cap <= (std::uint64_t{1} << 26)) {
         result.col_idx.reserve(static_cast<std::size_t>(cap));
         result.values.reserve(static_cast<std::size_t>(cap));

@@ -14,9 +14,7 @@ namespace kelvo::sheaf::detail {
 
 namespace {
 
-std::size_t roundUp(std::size_t bytes) noexcept {
-    return (bytes + kLargeBlockBytes - 1) & ~(kLargeBlockBytes - 1);
-}
+std::size_t roundUp(std::size_t bytes) noexcept { return (bytes + kLargeBlockBytes - 1) & ~(kLargeBlockBytes - 1); }
 
 // Released blocks kept for reuse, and the number of live LargeBlockReuse
 // scopes.  Never destroyed: blocks may be released until the process exits.

@@ -79,7 +79,7 @@ public:
         }
         if (large()) {
             data_ = static_cast<T*>(contents == Contents::zero ? detail::allocateLargeBlock(count_ * sizeof(T))
-                                                                : detail::acquireLargeBlock(count_ * sizeof(T)));
+                                                               : detail::acquireLargeBlock(count_ * sizeof(T)));
         } else {
             data_ = static_cast<T*>(std::calloc(count_, sizeof(T)));
             if (data_ == nullptr) {
@@ -622,7 +622,8 @@ void StalkSpatialHash::insertKeys(const std::uint64_t* keys, std::size_t count) 
     impl_->insertOneByOne(count, [keys](std::size_t i) { return keys[i]; });
 }
 
-void StalkSpatialHash::listLengths(const std::uint64_t* keys, std::uint32_t* lengths, std::size_t count) const noexcept {
+void StalkSpatialHash::listLengths(const std::uint64_t* keys, std::uint32_t* lengths,
+                                   std::size_t count) const noexcept {
     impl_->listLengths(keys, lengths, count);
 }
 
@@ -686,8 +687,7 @@ __attribute__((target("avx2"))) void thousandthsAvx2(std::uint32_t first, std::u
 }
 #endif
 
-void thousandths(std::uint32_t first, std::uint32_t step, std::uint32_t mask, std::size_t count,
-                 float* out) noexcept {
+void thousandths(std::uint32_t first, std::uint32_t step, std::uint32_t mask, std::size_t count, float* out) noexcept {
 #if defined(__x86_64__)
     static const bool avx2 = cpu::host().avx2;
     if (avx2) {
@@ -1016,7 +1016,8 @@ void ParallelSheafBuilder::build() {
             StalkSpatialHash::LookupCache cache;  // per thread: consecutive stalks share cells
 #pragma omp for schedule(dynamic, 4096) nowait
             for (std::int64_t i = 0; i < n; ++i) {
-                mine += h.countNearbyOthers(positions[static_cast<std::size_t>(i)], static_cast<std::int32_t>(i), cache);
+                mine +=
+                    h.countNearbyOthers(positions[static_cast<std::size_t>(i)], static_cast<std::int32_t>(i), cache);
             }
         }
         total.fetch_add(mine, std::memory_order_relaxed);

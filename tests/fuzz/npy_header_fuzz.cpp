@@ -5,8 +5,8 @@
 // from the text numpy.save writes for it.
 #include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
 #include <regex>
+#include <stdexcept>
 #include <string>
 
 #include "serialization/files/npy.hpp"

@@ -212,11 +212,10 @@ void register_npy(py::module_& m) {
         .def_property_readonly(
             "header", [](BoundNpyArray& a) -> NpyHeader& { return a.header; },
             py::return_value_policy::reference_internal)
-        .def_property_readonly(
-            "data",
-            [](const BoundNpyArray& a) {
-                return py::bytes(reinterpret_cast<const char*>(a.data.data()), a.data.size());
-            })
+        .def_property_readonly("data",
+                               [](const BoundNpyArray& a) {
+                                   return py::bytes(reinterpret_cast<const char*>(a.data.data()), a.data.size());
+                               })
         .def("to_numpy", &npyArrayToNumpy, "Convert a Float64 NPY array to a numpy ndarray")
         .def("__repr__",
              [](const BoundNpyArray& a) { return "NpyArray(shape=" + std::to_string(a.data.size()) + " bytes)"; });

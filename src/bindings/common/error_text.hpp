@@ -40,8 +40,10 @@ inline std::string valid_utf8_text(std::string_view text) {
         std::size_t len = 0;
         unsigned char lo = 0x80;
         unsigned char hi = 0xbf;  // range of the second byte
-        if (c < 0x80) len = 1;
-        else if (c >= 0xc2 && c <= 0xdf) len = 2;
+        if (c < 0x80)
+            len = 1;
+        else if (c >= 0xc2 && c <= 0xdf)
+            len = 2;
         else if (c >= 0xe0 && c <= 0xef) {
             len = 3;
             if (c == 0xe0) lo = 0xa0;  // no overlong forms

@@ -42,19 +42,19 @@ py::array_t<T> diagram_conv_forward(const nn::DiagramConv1D<T>& layer, ArrayArg<
     // after all of the layer's checks have passed, so the output is never
     // copied.  Row b holds the out_channels * n_pairs values of batch item b.
     py::array_t<T> result;
-    layer.forward_into(
-        std::span<const T>(diagram.data(), expected), std::span<const T>(features.data(), feature_count), batch_size,
-        n_pairs, [&](std::size_t count) -> T* {
-            // count = out_channels * n_pairs * batch_size, which fits.
-            const std::size_t cols = static_cast<std::size_t>(layer.config().out_channels) * layer.output_size(n_pairs);
-            if (cols * batch_size != count) throw std::runtime_error(kShapeMismatchMessage);
-            // With no pairs there is no output column, whatever batch_size
-            // says: (batch_size, 0) must still be an array NumPy can make.
-            py::array_t<T> arr = new_matrix<T>(batch_size, cols, "batch_size");
-            T* data = arr.mutable_data();
-            result = std::move(arr);
-            return data;
-        });
+    layer.forward_into(std::span<const T>(diagram.data(), expected), std::span<const T>(features.data(), feature_count),
+                       batch_size, n_pairs, [&](std::size_t count) -> T* {
+                           // count = out_channels * n_pairs * batch_size, which fits.
+                           const std::size_t cols =
+                               static_cast<std::size_t>(layer.config().out_channels) * layer.output_size(n_pairs);
+                           if (cols * batch_size != count) throw std::runtime_error(kShapeMismatchMessage);
+                           // With no pairs there is no output column, whatever batch_size
+                           // says: (batch_size, 0) must still be an array NumPy can make.
+                           py::array_t<T> arr = new_matrix<T>(batch_size, cols, "batch_size");
+                           T* data = arr.mutable_data();
+                           result = std::move(arr);
+                           return data;
+                       });
     return result;
 }
 

@@ -41,8 +41,9 @@ void bind_module_functions(py::module_& m) {
             const Computer computer(config);
             return call_with_points<float>(
                 std::move(points), n_points, dim, "points", [&](std::span<const float> rows) {
-                    return filled_matrix_array<float>(
-                        n_points, n_points, "n_points", [&](float* out) { computer.compute_into(rows, n_points, dim, out); });
+                    return filled_matrix_array<float>(n_points, n_points, "n_points", [&](float* out) {
+                        computer.compute_into(rows, n_points, dim, out);
+                    });
                 });
         },
         py::arg("points"), py::arg("n_points"), py::arg("dim"),

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -52,8 +52,7 @@ constexpr std::int64_t kSpinWindowNs = 20'000'000;
 constexpr std::int64_t kLoadTtlNs = 5'000'000;
 
 std::int64_t now_ns() noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -320,8 +319,9 @@ unsigned cgroup_quota_cores() noexcept {
                     }
                 } else if (v1cpu) {
                     best = smaller_quota(best, cgroup_v1_quota(v1mount + (path == "/" ? std::string() : path)));
-                    if (best == 0) best = smaller_quota(best, cgroup_v1_quota("/sys/fs/cgroup/cpu" +
-                                                                             (path == "/" ? std::string() : path)));
+                    if (best == 0)
+                        best = smaller_quota(
+                            best, cgroup_v1_quota("/sys/fs/cgroup/cpu" + (path == "/" ? std::string() : path)));
                 }
                 if (path.empty() || path == "/") break;
                 const std::size_t slash = path.find_last_of('/');
@@ -447,12 +447,30 @@ std::uint64_t parse_stack_size(const char* text) noexcept {
     while (*end == ' ' || *end == '\t') ++end;
     std::uint64_t unit = 1024;  // a bare number is in kilobytes
     switch (*end) {
-        case '\0': break;
-        case 'b': case 'B': unit = 1; ++end; break;
-        case 'k': case 'K': unit = 1024; ++end; break;
-        case 'm': case 'M': unit = kMiB; ++end; break;
-        case 'g': case 'G': unit = 1024 * kMiB; ++end; break;
-        default: return 0;
+        case '\0':
+            break;
+        case 'b':
+        case 'B':
+            unit = 1;
+            ++end;
+            break;
+        case 'k':
+        case 'K':
+            unit = 1024;
+            ++end;
+            break;
+        case 'm':
+        case 'M':
+            unit = kMiB;
+            ++end;
+            break;
+        case 'g':
+        case 'G':
+            unit = 1024 * kMiB;
+            ++end;
+            break;
+        default:
+            return 0;
     }
     while (*end == ' ' || *end == '\t') ++end;
     if (*end != '\0' || value == 0) return 0;
@@ -575,8 +593,7 @@ std::uint64_t thread_reservation(bool openmp_worker) noexcept {
     static const std::uint64_t omp_stack = openmp_thread_stack();
     static const std::uint64_t plain_stack = default_thread_stack();
     const long page = ::sysconf(_SC_PAGESIZE);
-    return (openmp_worker ? omp_stack : plain_stack) + static_cast<std::uint64_t>(page > 0 ? page : 4096) +
-           kArenaBytes;
+    return (openmp_worker ? omp_stack : plain_stack) + static_cast<std::uint64_t>(page > 0 ? page : 4096) + kArenaBytes;
 }
 
 namespace {

@@ -426,9 +426,9 @@ struct Impl {
         // value id: the packed word grows with the value id.
         bool dense = false;
         BuildArray<std::uint32_t> valueTable;
-        BuildArray<double> values;          // distinct edge lengths, ascending (index = value id)
+        BuildArray<double> values;         // distinct edge lengths, ascending (index = value id)
         BuildArray<std::uint32_t> groups;  // tie group of each value id (released once the complex is built)
-        std::uint32_t maxGroup = 0;         // largest tie group
+        std::uint32_t maxGroup = 0;        // largest tie group
         // For the dense table, when some tie group holds more than one
         // value (both empty otherwise: every value id is its own group): bit
         // v of mergedBits is set when value v continues the group of v - 1,
@@ -437,10 +437,10 @@ struct Impl {
         // per value, which stays in cache where a table of groups would not).
         std::vector<std::uint64_t> mergedBits;
         std::vector<std::uint32_t> mergedBefore;
-        Entries edgeOrder;                  // kept edges in filtration order
-        int maxVertices = 0;                                            // largest vertex count of any simplex handled
-        std::uint64_t maxDegree = 0;                                    // largest vertex degree of the kept graph
-        std::vector<Idx> binomials;  // binomials[k * (n + 1) + x] = C(x, k), k <= maxVertices
+        Entries edgeOrder;            // kept edges in filtration order
+        int maxVertices = 0;          // largest vertex count of any simplex handled
+        std::uint64_t maxDegree = 0;  // largest vertex degree of the kept graph
+        std::vector<Idx> binomials;   // binomials[k * (n + 1) + x] = C(x, k), k <= maxVertices
 
         Idx binomial(std::uint64_t x, int k) const { return binomials[static_cast<std::size_t>(k) * (n + 1) + x]; }
 
@@ -461,9 +461,7 @@ struct Impl {
         // Dense table: the group of a value id, the packed word of a table
         // entry, and the first value id of the group of `value` and of the
         // group after it (values.size() after the last).
-        std::uint32_t groupOf(std::uint32_t value) const {
-            return mergedBits.empty() ? value : rankedGroup(value);
-        }
+        std::uint32_t groupOf(std::uint32_t value) const { return mergedBits.empty() ? value : rankedGroup(value); }
         std::uint32_t rankedGroup(std::uint32_t value) const {
             const std::size_t w = value >> 6;
             const std::uint64_t bits = mergedBits[w];
@@ -478,9 +476,7 @@ struct Impl {
         std::uint64_t denseWord(std::uint32_t value) const {
             return value == kNoEdge ? kNoWord : (static_cast<std::uint64_t>(groupOf(value)) << 32) | value;
         }
-        std::uint32_t groupBegin(std::uint32_t value) const {
-            return mergedBits.empty() ? value : rankedBegin(value);
-        }
+        std::uint32_t groupBegin(std::uint32_t value) const { return mergedBits.empty() ? value : rankedBegin(value); }
         std::uint32_t rankedBegin(std::uint32_t value) const {
             std::size_t w = value >> 6;
             // Bits up to value that start a group (clear bits); bit 0 is clear.
@@ -488,9 +484,7 @@ struct Impl {
             while (starts == 0) starts = ~mergedBits[--w];
             return static_cast<std::uint32_t>(w * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(starts)));
         }
-        std::uint32_t groupEnd(std::uint32_t value) const {
-            return mergedBits.empty() ? value + 1 : rankedEnd(value);
-        }
+        std::uint32_t groupEnd(std::uint32_t value) const { return mergedBits.empty() ? value + 1 : rankedEnd(value); }
         std::uint32_t rankedEnd(std::uint32_t value) const {
             const std::size_t count = values.size();
             std::size_t w = value >> 6;
@@ -577,8 +571,7 @@ struct Impl {
             insertAt_ = k;
             if constexpr (Dense) {
                 nextCandidate_ = c_.n;
-                for (int i = 0; i < k; ++i)
-                    denseRows_[i] = c_.denseRow(vertices_[i]);
+                for (int i = 0; i < k; ++i) denseRows_[i] = c_.denseRow(vertices_[i]);
             } else {
                 shortestRow_ = 0;
                 for (int i = 0; i < k; ++i) {
@@ -831,16 +824,15 @@ struct Impl {
         // zero-persistence apparent pair, youngest first.
         void edgeColumns(const Edges& edges, Columns& columns) {
             const std::size_t m = edges.order.size();
-            parallelChunks(m, columns, nullptr,
-                           [&](Engine& w, std::size_t q, Columns& cols, Entries&) {
-                               const std::size_t i = m - 1 - q;
-                               if (edges.merged[i]) return;
-                               Entry zp;
-                               const auto ends = Complex::edgeEnds(edges.order[i].index);
-                               const std::uint32_t ab[2] = {ends.first, ends.second};
-                               if (w.skipApparent(edges.order[i], 3, 1, zp, ab)) return;
-                               cols.push_back(Column{edges.order[i], zp});
-                           });
+            parallelChunks(m, columns, nullptr, [&](Engine& w, std::size_t q, Columns& cols, Entries&) {
+                const std::size_t i = m - 1 - q;
+                if (edges.merged[i]) return;
+                Entry zp;
+                const auto ends = Complex::edgeEnds(edges.order[i].index);
+                const std::uint32_t ab[2] = {ends.first, ends.second};
+                if (w.skipApparent(edges.order[i], 3, 1, zp, ab)) return;
+                cols.push_back(Column{edges.order[i], zp});
+            });
         }
 
         // Dimension d columns: the cofacets of `faces` that are no pivot of
@@ -859,8 +851,7 @@ struct Impl {
                 return;
             }
             parallelChunks(
-                faces.size(), columns, nextFaces,
-                [&](Engine& w, std::size_t q, Columns& cols, Entries& nxt) {
+                faces.size(), columns, nextFaces, [&](Engine& w, std::size_t q, Columns& cols, Entries& nxt) {
                     w.columnCofacets_.init(faces[q], d, false);
                     Entry cf;
                     while (w.columnCofacets_.next(cf)) {
@@ -882,8 +873,7 @@ struct Impl {
         // (d vertices): the same tests, with the value ids of the face's own
         // edges read once and the zero-pivot scans run on the table rows
         // (all in value ids: a group is a range of them).
-        void denseFaceColumns(std::int32_t d, const Entry& face, const PivotMap& pivots, Columns& cols,
-                              Entries* nxt) {
+        void denseFaceColumns(std::int32_t d, const Entry& face, const PivotMap& pivots, Columns& cols, Entries* nxt) {
             const int kf = d;      // vertices of the face
             const int kc = d + 1;  // of a column simplex: the face and u, its largest vertex
             const std::uint64_t n = c_.n;
@@ -946,7 +936,8 @@ struct Impl {
                         int o = 0;
                         for (int i = 0; i < kc; ++i)
                             if (i != r) facetRows[o++] = rows[i];
-                        apparent = topInGroup(facetRows, kf, static_cast<std::uint64_t>(y[r]) + 1, n, bound) == kNoVertex;
+                        apparent =
+                            topInGroup(facetRows, kf, static_cast<std::uint64_t>(y[r]) + 1, n, bound) == kNoVertex;
                         break;
                     }
                 }
@@ -1017,8 +1008,8 @@ struct Impl {
         // earlier chunk is done, so that only the chunks in flight are held
         // twice; the rest is appended after the team has ended.
         template <class RunChunk>
-        void shareChunks(std::size_t first, std::size_t chunks, unsigned team, Columns& columns,
-                         Entries& nextOut, RunChunk& runChunk) {
+        void shareChunks(std::size_t first, std::size_t chunks, unsigned team, Columns& columns, Entries& nextOut,
+                         RunChunk& runChunk) {
             struct Slot {
                 Columns cols;
                 Entries nxt;
@@ -1223,10 +1214,14 @@ struct Impl {
         static std::uint64_t topInGroup(const std::uint32_t* const* rows, int k, std::uint64_t lo, std::uint64_t hi,
                                         std::uint32_t bound) {
             switch (k) {
-                case 1: return topInGroup<1>(rows, lo, hi, bound);
-                case 2: return topInGroup<2>(rows, lo, hi, bound);
-                case 3: return topInGroup<3>(rows, lo, hi, bound);
-                case 4: return topInGroup<4>(rows, lo, hi, bound);
+                case 1:
+                    return topInGroup<1>(rows, lo, hi, bound);
+                case 2:
+                    return topInGroup<2>(rows, lo, hi, bound);
+                case 3:
+                    return topInGroup<3>(rows, lo, hi, bound);
+                case 4:
+                    return topInGroup<4>(rows, lo, hi, bound);
                 default:
                     for (std::uint64_t w = hi; w-- > lo;) {
                         bool ok = true;
@@ -1460,8 +1455,7 @@ struct Impl {
         }
 
         // Column j of the sequential reduction, from its start.
-        void reduceColumn(std::int32_t dim, std::size_t j, const Columns& columns, PivotMap& pivots,
-                          Reduction& red) {
+        void reduceColumn(std::int32_t dim, std::size_t j, const Columns& columns, PivotMap& pivots, Reduction& red) {
             const int k = dim + 1;  // vertices of a column simplex
             const Entry& s = columns[j].s;
             const Entry& zp = columns[j].zeroPivot;
@@ -1501,8 +1495,9 @@ struct Impl {
 
         // Adds to the column the cochain of the column that owns its pivot.
         void addOwner(std::uint64_t owner, int k, const Columns& columns, const Reduction& red) {
-            addColumnOf(columns[owner].s, red.entries.data() + red.start[owner], red.start[owner + 1] - red.start[owner],
-                        red.kept.data() + red.keptStart[owner], red.keptStart[owner + 1] - red.keptStart[owner], k);
+            addColumnOf(columns[owner].s, red.entries.data() + red.start[owner],
+                        red.start[owner + 1] - red.start[owner], red.kept.data() + red.keptStart[owner],
+                        red.keptStart[owner + 1] - red.keptStart[owner], k);
         }
 
         // Reduces column j (coboundary_ / reduction_, current pivot piv when
@@ -1663,8 +1658,7 @@ struct Impl {
             // Takes piv (true) or returns the earlier owner in `earlier`.
             auto take = [&](const Entry& piv, bool empty, Claim*& earlier) {
                 Claim* displaced = nullptr;
-                const auto outcome =
-                    batch.table.claim(j, piv, [&] { return publish(piv, empty); }, earlier, displaced);
+                const auto outcome = batch.table.claim(j, piv, [&] { return publish(piv, empty); }, earlier, displaced);
                 if (outcome == ClaimTable::Outcome::Full) {
                     batch.full.store(true);
                     return true;
@@ -1857,7 +1851,7 @@ struct Impl {
         std::vector<std::uint32_t> simplexVertices_, facetVertices_, cofacetVertices_, columnVertices_;
         std::vector<std::uint64_t> pairWords_;  // words of all vertex pairs of a simplex, k x k
         std::vector<std::uint32_t> pivotVertices_;
-        int pivotInsert_ = 0;          // position of the added vertex in the last zeroPivotCofacetDense cofacet
+        int pivotInsert_ = 0;           // position of the added vertex in the last zeroPivotCofacetDense cofacet
         std::uint32_t pivotGroup_ = 0;  // and its group
         std::vector<const std::uint32_t*> rowScratch_;
         std::vector<std::uint64_t> sparseCursor_, sparseBegin_;

@@ -91,7 +91,7 @@ struct Start {
 template <class Item>
 Start startAlone(std::size_t count, unsigned limit, bool everyStep, Item&& item) {
     using Clock = std::chrono::steady_clock;
-    double window = 0.0005;           // seconds
+    double window = 0.0005;  // seconds
     Clock::time_point windowStart = Clock::now();
     std::size_t windowFirst = 0;
     Start s;
@@ -155,8 +155,8 @@ void sort(std::vector<T>& v, unsigned limit, Less less) {
     // Parts and merges are handed out through share(): a helper that cannot
     // be started leaves its share to the others.
     share(0, parts, parts, [&](unsigned, std::size_t p) {
-        std::sort(v.begin() + static_cast<std::ptrdiff_t>(bound[p]), v.begin() + static_cast<std::ptrdiff_t>(bound[p + 1]),
-                  less);
+        std::sort(v.begin() + static_cast<std::ptrdiff_t>(bound[p]),
+                  v.begin() + static_cast<std::ptrdiff_t>(bound[p + 1]), less);
     });
     // Merge q of a level moves its left half to aside[offset[q] ..): the
     // left halves of one level side by side.
@@ -164,8 +164,7 @@ void sort(std::vector<T>& v, unsigned limit, Less less) {
     std::size_t asideSize = 0;
     for (unsigned width = 1; width < parts; width *= 2) {
         std::size_t total = 0;
-        for (unsigned q = 0; q < parts / (2 * width); ++q)
-            total += bound[2 * width * q + width] - bound[2 * width * q];
+        for (unsigned q = 0; q < parts / (2 * width); ++q) total += bound[2 * width * q + width] - bound[2 * width * q];
         asideSize = std::max(asideSize, total);
     }
     std::vector<T, kelvo::core::MappedAllocator<T>> aside(asideSize);
@@ -178,8 +177,8 @@ void sort(std::vector<T>& v, unsigned limit, Less less) {
             const std::size_t lo = bound[2 * width * q], mid = bound[2 * width * q + width],
                               hi = bound[2 * width * (q + 1)];
             T* a = aside.data() + offset[q];
-            T* const aEnd = std::move(v.begin() + static_cast<std::ptrdiff_t>(lo),
-                                      v.begin() + static_cast<std::ptrdiff_t>(mid), a);
+            T* const aEnd =
+                std::move(v.begin() + static_cast<std::ptrdiff_t>(lo), v.begin() + static_cast<std::ptrdiff_t>(mid), a);
             // The output never overtakes the right half while the left
             // one lasts; what is left of the right half is in place.
             std::size_t b = mid, out = lo;

@@ -137,31 +137,31 @@ void fusedRowGeneric(const double* a, const double* cols, std::size_t n, std::si
 
 // The partial first block and the partial last block lane by lane, every
 // full block in between with sixteen lanes in four registers.
-#define KELVO_ROW_KERNEL_BLOCKS(ACCUMULATE, LANE_ACCUMULATE)                      \
-    std::size_t j = std::min(n, (j0 + kLanes - 1) / kLanes * kLanes);            \
-    rowLanes(a, cols, d, j0, j, out, LANE_ACCUMULATE);                           \
-    for (; j + kLanes <= n; j += kLanes) {                                       \
-        const double* c = cols + j * d;                                          \
-        __m256d s0 = _mm256_setzero_pd();                                        \
-        __m256d s1 = _mm256_setzero_pd();                                        \
-        __m256d s2 = _mm256_setzero_pd();                                        \
-        __m256d s3 = _mm256_setzero_pd();                                        \
-        for (std::size_t k = 0; k < d; ++k, c += kLanes) {                       \
-            const __m256d ak = _mm256_set1_pd(a[k]);                             \
-            const __m256d d0 = _mm256_sub_pd(ak, _mm256_loadu_pd(c));            \
-            const __m256d d1 = _mm256_sub_pd(ak, _mm256_loadu_pd(c + 4));        \
-            const __m256d d2 = _mm256_sub_pd(ak, _mm256_loadu_pd(c + 8));        \
-            const __m256d d3 = _mm256_sub_pd(ak, _mm256_loadu_pd(c + 12));       \
-            s0 = ACCUMULATE(d0, s0);                                             \
-            s1 = ACCUMULATE(d1, s1);                                             \
-            s2 = ACCUMULATE(d2, s2);                                             \
-            s3 = ACCUMULATE(d3, s3);                                             \
-        }                                                                        \
-        _mm256_storeu_pd(out + j, s0);                                           \
-        _mm256_storeu_pd(out + j + 4, s1);                                       \
-        _mm256_storeu_pd(out + j + 8, s2);                                       \
-        _mm256_storeu_pd(out + j + 12, s3);                                      \
-    }                                                                            \
+#define KELVO_ROW_KERNEL_BLOCKS(ACCUMULATE, LANE_ACCUMULATE)               \
+    std::size_t j = std::min(n, (j0 + kLanes - 1) / kLanes * kLanes);      \
+    rowLanes(a, cols, d, j0, j, out, LANE_ACCUMULATE);                     \
+    for (; j + kLanes <= n; j += kLanes) {                                 \
+        const double* c = cols + j * d;                                    \
+        __m256d s0 = _mm256_setzero_pd();                                  \
+        __m256d s1 = _mm256_setzero_pd();                                  \
+        __m256d s2 = _mm256_setzero_pd();                                  \
+        __m256d s3 = _mm256_setzero_pd();                                  \
+        for (std::size_t k = 0; k < d; ++k, c += kLanes) {                 \
+            const __m256d ak = _mm256_set1_pd(a[k]);                       \
+            const __m256d d0 = _mm256_sub_pd(ak, _mm256_loadu_pd(c));      \
+            const __m256d d1 = _mm256_sub_pd(ak, _mm256_loadu_pd(c + 4));  \
+            const __m256d d2 = _mm256_sub_pd(ak, _mm256_loadu_pd(c + 8));  \
+            const __m256d d3 = _mm256_sub_pd(ak, _mm256_loadu_pd(c + 12)); \
+            s0 = ACCUMULATE(d0, s0);                                       \
+            s1 = ACCUMULATE(d1, s1);                                       \
+            s2 = ACCUMULATE(d2, s2);                                       \
+            s3 = ACCUMULATE(d3, s3);                                       \
+        }                                                                  \
+        _mm256_storeu_pd(out + j, s0);                                     \
+        _mm256_storeu_pd(out + j + 4, s1);                                 \
+        _mm256_storeu_pd(out + j + 8, s2);                                 \
+        _mm256_storeu_pd(out + j + 12, s3);                                \
+    }                                                                      \
     rowLanes(a, cols, d, j, n, out, LANE_ACCUMULATE);
 
 #define KELVO_PLAIN_SQUARE_ADD(x, s) _mm256_add_pd(s, _mm256_mul_pd(x, x))
@@ -173,9 +173,8 @@ __attribute__((target("avx2"))) void plainRowAvx2(const double* a, const double*
 }
 
 __attribute__((target("avx2,fma"))) void fusedRowFma(const double* a, const double* cols, std::size_t n, std::size_t d,
-                                                     std::size_t j0, double* out) {
-    KELVO_ROW_KERNEL_BLOCKS(KELVO_FUSED_SQUARE_ADD, kFusedSquareAdd)
-}
+                                                     std::size_t j0, double* out){
+    KELVO_ROW_KERNEL_BLOCKS(KELVO_FUSED_SQUARE_ADD, kFusedSquareAdd)}
 #undef KELVO_PLAIN_SQUARE_ADD
 #undef KELVO_FUSED_SQUARE_ADD
 #undef KELVO_ROW_KERNEL_BLOCKS

@@ -41,7 +41,6 @@ std::vector<std::uint64_t> parseShape(std::string_view text) {
     return shape;
 }
 
-
 /// "<f8 (2, 3) C order": a header for messages.
 std::string headerText(const NpyHeader& header) {
     std::string out = npyDtypeToString(header.dtype) + " (";
@@ -215,16 +214,14 @@ std::vector<std::uint8_t> saveNpyToMemory(const NpyArray& array) {
 }
 
 NpyLayout parseNpyLayout(const std::uint8_t* bytes, std::size_t size, NpyHeaderRules rules) {
-    return parseLayout(size, rules, [&](void* dst, std::uint64_t offset, std::size_t n) {
-        std::memcpy(dst, bytes + offset, n);
-    });
+    return parseLayout(size, rules,
+                       [&](void* dst, std::uint64_t offset, std::size_t n) { std::memcpy(dst, bytes + offset, n); });
 }
 
 void requireNumPyReadsLayout(const NpyLayout& layout) {
     const NpyHeader numpy = detail::parseNpyHeaderLiteral(layout.header_text);
     const NpyHeader& lenient = layout.header;
-    if (numpy.dtype != lenient.dtype || numpy.shape != lenient.shape ||
-        numpy.fortran_order != lenient.fortran_order) {
+    if (numpy.dtype != lenient.dtype || numpy.shape != lenient.shape || numpy.fortran_order != lenient.fortran_order) {
         throw std::invalid_argument("NPY header is read differently by NumPy: " + headerText(numpy) + " there, " +
                                     headerText(lenient) + " here");
     }

@@ -76,10 +76,14 @@ bool readIntegerLiteral(std::string_view token, Value& out) {
     std::size_t i = 0;
     if (token.size() >= 2 && token[0] == '0' && !isDigit(token[1]) && token[1] != '_') {
         const char p = token[1];
-        if (p == 'x' || p == 'X') base = 16;
-        else if (p == 'o' || p == 'O') base = 8;
-        else if (p == 'b' || p == 'B') base = 2;
-        else return false;
+        if (p == 'x' || p == 'X')
+            base = 16;
+        else if (p == 'o' || p == 'O')
+            base = 8;
+        else if (p == 'b' || p == 'B')
+            base = 2;
+        else
+            return false;
         i = 2;
         if (i < token.size() && token[i] == '_') ++i;
     }

@@ -433,7 +433,8 @@ void check_bounded_variants() {
                                 ASSERT_LT(sc[q], n_cols) << where;
                                 const std::size_t e = sr[q] * n_cols + sc[q];
                                 ASSERT_EQ(seen[e]++, 0) << where << " pair reported twice";
-                                ASSERT_TRUE(ref::same_bits(key[q], want[e])) << where << " (" << sr[q] << ", " << sc[q] << ")";
+                                ASSERT_TRUE(ref::same_bits(key[q], want[e]))
+                                    << where << " (" << sr[q] << ", " << sc[q] << ")";
                             }
                             for (std::size_t i = 0; i < n_rows; ++i) {
                                 for (std::size_t j = 0; j < n_cols; ++j) {
@@ -472,8 +473,8 @@ void check_packed_layout() {
                     for (std::size_t l = 0; l < P; ++l) {
                         const std::size_t point = p * P + l;
                         const T want = point < n ? pts[point * dim + k] : T(0);
-                        ASSERT_EQ(packed[(p * dim + k) * P + l], want) << "n " << n << " dim " << dim << " point " << point
-                                                                       << " component " << k;
+                        ASSERT_EQ(packed[(p * dim + k) * P + l], want)
+                            << "n " << n << " dim " << dim << " point " << point << " component " << k;
                     }
                 }
             }

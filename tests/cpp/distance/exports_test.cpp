@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <limits>
 #include <new>
@@ -197,7 +197,8 @@ void check_knn_export(void (*exported)(const T*, std::size_t, std::size_t, std::
             for (std::size_t i = 0; i < c.n; ++i) {
                 std::vector<std::pair<T, std::size_t>> row;
                 for (std::size_t j = 0; j < c.n; ++j) {
-                    if (j != i) row.emplace_back(ref::euclidean(pts.data() + i * c.dim, pts.data() + j * c.dim, c.dim), j);
+                    if (j != i)
+                        row.emplace_back(ref::euclidean(pts.data() + i * c.dim, pts.data() + j * c.dim, c.dim), j);
                 }
                 std::sort(row.begin(), row.end());
                 for (std::size_t e = 0; e < ke; ++e) {

@@ -196,8 +196,8 @@ TYPED_TEST(KnnSymmetric, BoundedSearchMatchesBruteForceSort) {
             const std::size_t k_eff = std::min(c.k, c.n - 1);
             for (int threads : {1, 2, 4}) {
                 omp_set_num_threads(threads);
-                SCOPED_TRACE("n=" + std::to_string(c.n) + " dim=" + std::to_string(c.dim) + " k=" +
-                             std::to_string(c.k) + " kind=" + std::to_string(kind) +
+                SCOPED_TRACE("n=" + std::to_string(c.n) + " dim=" + std::to_string(c.dim) +
+                             " k=" + std::to_string(c.k) + " kind=" + std::to_string(kind) +
                              " threads=" + std::to_string(threads));
                 const auto knn = make<T>(c.k, 0, threads > 1);
                 expect_rows<T>(knn.compute(std::span<const T>(pts), c.n, c.dim), 0, pts.data(), c.n, pts.data(), c.n,
@@ -237,8 +237,8 @@ void check_into_equals_result() {
         for (int metric : {0, 1, 2}) {
             for (int threads : {1, 2, 4}) {
                 omp_set_num_threads(threads);
-                SCOPED_TRACE("n=" + std::to_string(c.n) + " dim=" + std::to_string(c.dim) + " k=" +
-                             std::to_string(c.k) + " metric=" + std::to_string(metric) +
+                SCOPED_TRACE("n=" + std::to_string(c.n) + " dim=" + std::to_string(c.dim) +
+                             " k=" + std::to_string(c.k) + " metric=" + std::to_string(metric) +
                              " threads=" + std::to_string(threads));
                 const auto knn = make<T>(c.k, metric, threads > 1);
                 const auto want = knn.compute_brute_force(std::span<const T>(pts), c.n, c.dim);
@@ -272,15 +272,19 @@ TEST(Knn, IntoCallerMemoryEdgesAndFailures) {
     EXPECT_EQ(make<double>(0).compute_brute_force_into(std::span<const double>(line), 3, 1, nullptr, nullptr), 0u);
     std::vector<double> d(3, -1.0);
     std::vector<std::size_t> i(3, 99);
-    EXPECT_EQ(msg([&] { make<double>(1).compute_brute_force_into(std::span<const double>(line), 3, 1, nullptr, i.data()); }),
-              "distances must not be null");
-    EXPECT_EQ(msg([&] { make<double>(1).compute_brute_force_into(std::span<const double>(line), 3, 1, d.data(), nullptr); }),
-              "indices must not be null");
+    EXPECT_EQ(
+        msg([&] { make<double>(1).compute_brute_force_into(std::span<const double>(line), 3, 1, nullptr, i.data()); }),
+        "distances must not be null");
+    EXPECT_EQ(
+        msg([&] { make<double>(1).compute_brute_force_into(std::span<const double>(line), 3, 1, d.data(), nullptr); }),
+        "indices must not be null");
     const std::vector<double> bad = {0, std::numeric_limits<double>::infinity(), 3};
-    EXPECT_EQ(msg([&] { make<double>(1).compute_brute_force_into(std::span<const double>(bad), 3, 1, d.data(), i.data()); }),
-              "points values must be finite");
-    EXPECT_EQ(msg([&] { make<double>(1).compute_brute_force_into(std::span<const double>(line), 4, 1, d.data(), i.data()); }),
-              "points span is smaller than rows * dim");
+    EXPECT_EQ(
+        msg([&] { make<double>(1).compute_brute_force_into(std::span<const double>(bad), 3, 1, d.data(), i.data()); }),
+        "points values must be finite");
+    EXPECT_EQ(
+        msg([&] { make<double>(1).compute_brute_force_into(std::span<const double>(line), 4, 1, d.data(), i.data()); }),
+        "points span is smaller than rows * dim");
     EXPECT_EQ(d, std::vector<double>(3, -1.0));
     EXPECT_EQ(i, std::vector<std::size_t>(3, 99));
     EXPECT_EQ(make<double>(1).compute_brute_force_into(std::span<const double>(line), 3, 1, d.data(), i.data()), 1u);

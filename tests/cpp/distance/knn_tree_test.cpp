@@ -139,8 +139,8 @@ struct Sorted {
 };
 
 template <typename T>
-Sorted<T> sort_all(int metric, const T* refs, std::size_t n_ref, const T* queries, std::size_t n_query,
-                   std::size_t dim, bool self) {
+Sorted<T> sort_all(int metric, const T* refs, std::size_t n_ref, const T* queries, std::size_t n_query, std::size_t dim,
+                   bool self) {
     Sorted<T> s;
     s.width = self ? n_ref - 1 : n_ref;
     std::vector<std::pair<T, std::size_t>> row;
@@ -186,8 +186,8 @@ void tree_search(const std::vector<T>& refs, std::size_t n_ref, const std::vecto
     dist.assign(rows * k_eff, T(-1));
     idx.assign(rows * k_eff, 7);
     ka::knn_tree_search<T>(refs.data(), n_ref, queries ? queries->data() : nullptr, n_query, dim,
-                           metric == 1 ? ka::Metric::MANHATTAN : ka::Metric::EUCLIDEAN, k_eff, use_openmp,
-                           dist.data(), idx.data(), leaf);
+                           metric == 1 ? ka::Metric::MANHATTAN : ka::Metric::EUCLIDEAN, k_eff, use_openmp, dist.data(),
+                           idx.data(), leaf);
 }
 
 template <typename T>
@@ -217,7 +217,8 @@ TYPED_TEST(KnnTree, MatchesBruteForceSortOnEveryCloud) {
             for (bool outside : {false, true}) {
                 // Inside: fresh points of the same shape (for coincident
                 // shapes, copies of reference points); outside: beyond the box.
-                const std::vector<T> queries = make_cloud<T>(shape, n_query, dim, outside ? 1000 + seed : seed, outside);
+                const std::vector<T> queries =
+                    make_cloud<T>(shape, n_query, dim, outside ? 1000 + seed : seed, outside);
                 ka::check_span_shape(std::span<const T>(queries), n_query, dim, "queries");
                 for (int metric : {0, 1}) {
                     SCOPED_TRACE(std::string(shape_name(shape)) + " dim " + std::to_string(dim) + " metric " +
@@ -283,7 +284,8 @@ TYPED_TEST(KnnTree, ComputerResultsOnLargerCloudsMatchBruteForce) {
                 const auto r = knn.compute(std::span<const T>(pts), c.n, c.dim);
                 ASSERT_EQ(r.k, c.k);
                 expect_prefix(self_sorted, r.distances, r.indices, c.n, c.k);
-                const auto rq = knn.compute_query(std::span<const T>(pts), c.n, std::span<const T>(queries), 300, c.dim);
+                const auto rq =
+                    knn.compute_query(std::span<const T>(pts), c.n, std::span<const T>(queries), 300, c.dim);
                 ASSERT_EQ(rq.k, c.k);
                 expect_prefix(query_sorted, rq.distances, rq.indices, 300, c.k);
             }

@@ -99,9 +99,9 @@ TEST(ThreadGateRules, CgroupQuotaRoundsUpToWholeCores) {
         unsigned cores;
     };
     const Case cases[] = {
-        {200000, 100000, 2}, {150000, 100000, 2}, {100001, 100000, 2}, {100000, 100000, 1}, {50000, 100000, 1},
-        {1, 100000, 1},      {400000, 50000, 8},  {-1, 100000, 0},     {0, 100000, 0},      {100000, 0, 0},
-        {100000, -5, 0},
+        {200000, 100000, 2}, {150000, 100000, 2}, {100001, 100000, 2}, {100000, 100000, 1},
+        {50000, 100000, 1},  {1, 100000, 1},      {400000, 50000, 8},  {-1, 100000, 0},
+        {0, 100000, 0},      {100000, 0, 0},      {100000, -5, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(gate::quota_cores(c.quota, c.period), c.cores) << c.quota << " / " << c.period;
@@ -116,10 +116,22 @@ TEST(ThreadGateRules, CpuMaxFileText) {
         unsigned cores;
     };
     const Case cases[] = {
-        {"max 100000", 0},    {"max 100000\n", 0},    {"200000 100000", 2}, {"200000 100000\n", 2},
-        {"150000 100000", 2}, {"50000 100000\n", 1},  {"800000 100000", 8}, {"", 0},
-        {"\n", 0},            {"garbage", 0},         {"200000", 0},        {"200000 ", 0},
-        {"200000 x", 0},      {"x 100000", 0},        {"-1 100000", 0},     {"200000 0", 0},
+        {"max 100000", 0},
+        {"max 100000\n", 0},
+        {"200000 100000", 2},
+        {"200000 100000\n", 2},
+        {"150000 100000", 2},
+        {"50000 100000\n", 1},
+        {"800000 100000", 8},
+        {"", 0},
+        {"\n", 0},
+        {"garbage", 0},
+        {"200000", 0},
+        {"200000 ", 0},
+        {"200000 x", 0},
+        {"x 100000", 0},
+        {"-1 100000", 0},
+        {"200000 0", 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(gate::parse_cpu_max(c.text), c.cores) << '"' << c.text << '"';
@@ -176,18 +188,18 @@ TEST(ThreadGateRules, ThreadsThatFitInTheAddressSpaceLeft) {
     };
     const Case cases[] = {
         // Threads may take half of what is left beyond the reserve.
-        {0, 10, 64, 8, 0},     // no room at all
-        {50, 10, 64, 8, 0},    // room below the reserve
-        {64, 10, 64, 8, 0},    // exactly the reserve
-        {83, 10, 64, 8, 0},    // half the rest is less than one thread
-        {84, 10, 64, 8, 1},    // one thread exactly
+        {0, 10, 64, 8, 0},   // no room at all
+        {50, 10, 64, 8, 0},  // room below the reserve
+        {64, 10, 64, 8, 0},  // exactly the reserve
+        {83, 10, 64, 8, 0},  // half the rest is less than one thread
+        {84, 10, 64, 8, 1},  // one thread exactly
         {123, 10, 64, 8, 2},
         {124, 10, 64, 8, 3},   // three exactly
         {224, 10, 64, 8, 8},   // eight exactly
         {1000, 10, 64, 8, 8},  // capped at the threads wanted
         {1000, 10, 64, 0, 0},
-        {65, 0, 64, 8, 8},     // threads that take nothing: all of them
-        {64, 0, 64, 8, 0},     // but never without room beyond the reserve
+        {65, 0, 64, 8, 8},  // threads that take nothing: all of them
+        {64, 0, 64, 8, 0},  // but never without room beyond the reserve
         {UINT64_MAX, 1, 0, UINT_MAX, UINT_MAX},
         {UINT64_MAX, UINT64_MAX, 0, 8, 0},
         {UINT64_MAX, UINT64_MAX / 2, 0, 8, 1},
@@ -234,8 +246,7 @@ TEST(ThreadGateRules, FreeCoresFromTheOthersRunning) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(gate::free_of(c.usable, c.others, c.shared, c.wanted), c.free)
-            << c.usable << " usable, " << c.others << " others, shared " << c.shared << ", " << c.wanted
-            << " wanted";
+            << c.usable << " usable, " << c.others << " others, shared " << c.shared << ", " << c.wanted << " wanted";
     }
 }
 

@@ -38,7 +38,7 @@ Outputs run_parallel_paths(const std::vector<float>& pts, std::size_t n, std::si
     ka::KNNComputer<float>::Config kc;
     kc.k = 6;
     const auto r = ka::KNNComputer<float>(kc).compute(std::span<const float>(pts), n, dim);  // k-d tree
-    kc.metric = ka::KNNComputer<float>::Config::Metric::COSINE;  // exhaustive
+    kc.metric = ka::KNNComputer<float>::Config::Metric::COSINE;                              // exhaustive
     const auto c = ka::KNNComputer<float>(kc).compute(std::span<const float>(pts), n, dim);
     // A cloud large enough for the tree to be built by parallel tasks.
     const std::vector<float> big = ref::cloud<float>(60000, 2, 4);

@@ -52,35 +52,37 @@ TYPED_TEST(GraphExportTest, ExactTexts) {
         const char* json;
         const char* graphml;
     };
-    const std::vector<Case> cases = {
-        {"example", graph<T>({{0, 3}, {1, 2}}, {{0, 1, T(0.5), 1}}),
-         R"({"nodes":[{"id":0,"size":3},{"id":1,"size":2}],"edges":[{"source":0,"target":1,"weight":0.5,"overlap_size":1}]})",
-         R"(<graphml><key id="weight" for="edge" attr.name="weight" attr.type="double"/><graph edgedefault="undirected"><node id="n0"/><node id="n1"/><edge id="e0" source="n0" target="n1"><data key="weight">0.5</data></edge></graph></graphml>)"},
-        {"empty", graph<T>({}, {}), R"({"nodes":[],"edges":[]})",
-         R"(<graphml><key id="weight" for="edge" attr.name="weight" attr.type="double"/><graph edgedefault="undirected"></graph></graphml>)"},
-        {"nodes without edges, empty node", graph<T>({{4, 0}, {5, 1}}, {}),
-         R"({"nodes":[{"id":4,"size":0},{"id":5,"size":1}],"edges":[]})",
-         R"(<graphml><key id="weight" for="edge" attr.name="weight" attr.type="double"/><graph edgedefault="undirected"><node id="n4"/><node id="n5"/></graph></graphml>)"},
-        // Edges store node positions; both texts name the ids of the nodes
-        // there.  Edges keep their position as GraphML id.
-        {"ids differ from positions", graph<T>({{10, 1}, {11, 1}, {12, 1}}, {{2, 0, T(1), 1}, {0, 1, T(1) / T(3), 7}}),
-         R"({"nodes":[{"id":10,"size":1},{"id":11,"size":1},{"id":12,"size":1}],"edges":[{"source":12,"target":10,"weight":1,"overlap_size":1},{"source":10,"target":11,"weight":0.333333,"overlap_size":7}]})",
-         R"(<graphml><key id="weight" for="edge" attr.name="weight" attr.type="double"/><graph edgedefault="undirected"><node id="n10"/><node id="n11"/><node id="n12"/><edge id="e0" source="n12" target="n10"><data key="weight">1</data></edge><edge id="e1" source="n10" target="n11"><data key="weight">0.333333</data></edge></graph></graphml>)"},
-        // An edge with an end beyond the node list names no node: left out.
-        {"edge ends beyond the nodes", graph<T>({{5, 2}, {3, 1}}, {{0, 2, T(1), 1}, {1, 0, T(0.5), 1}, {9, 9, T(1), 1}}),
-         R"({"nodes":[{"id":5,"size":2},{"id":3,"size":1}],"edges":[{"source":3,"target":5,"weight":0.5,"overlap_size":1}]})",
-         R"(<graphml><key id="weight" for="edge" attr.name="weight" attr.type="double"/><graph edgedefault="undirected"><node id="n5"/><node id="n3"/><edge id="e1" source="n3" target="n5"><data key="weight">0.5</data></edge></graph></graphml>)"},
-        // JSON has no infinity or NaN: non-finite weights are null there.
-        {"number forms",
-         graph<T>({{0, 1}}, {{0, 0, T(2) / T(3), 0},
-                             {0, 0, T(0.00001), 18446744073709551615ull},
-                             {0, 0, T(1234567), 0},
-                             {0, 0, std::numeric_limits<T>::infinity(), 0},
-                             {0, 0, -std::numeric_limits<T>::infinity(), 0},
-                             {0, 0, std::numeric_limits<T>::quiet_NaN(), 0}}),
-         R"({"nodes":[{"id":0,"size":1}],"edges":[{"source":0,"target":0,"weight":0.666667,"overlap_size":0},{"source":0,"target":0,"weight":1e-05,"overlap_size":18446744073709551615},{"source":0,"target":0,"weight":1.23457e+06,"overlap_size":0},{"source":0,"target":0,"weight":null,"overlap_size":0},{"source":0,"target":0,"weight":null,"overlap_size":0},{"source":0,"target":0,"weight":null,"overlap_size":0}]})",
-         R"(<graphml><key id="weight" for="edge" attr.name="weight" attr.type="double"/><graph edgedefault="undirected"><node id="n0"/><edge id="e0" source="n0" target="n0"><data key="weight">0.666667</data></edge><edge id="e1" source="n0" target="n0"><data key="weight">1e-05</data></edge><edge id="e2" source="n0" target="n0"><data key="weight">1.23457e+06</data></edge><edge id="e3" source="n0" target="n0"><data key="weight">inf</data></edge><edge id="e4" source="n0" target="n0"><data key="weight">-inf</data></edge><edge id="e5" source="n0" target="n0"><data key="weight">nan</data></edge></graph></graphml>)"},
-    };
+    const std::vector<Case> cases =
+        {
+            {"example", graph<T>({{0, 3}, {1, 2}}, {{0, 1, T(0.5), 1}}),
+             R"({"nodes":[{"id":0,"size":3},{"id":1,"size":2}],"edges":[{"source":0,"target":1,"weight":0.5,"overlap_size":1}]})",
+             R"(<graphml><key id="weight" for="edge" attr.name="weight" attr.type="double"/><graph edgedefault="undirected"><node id="n0"/><node id="n1"/><edge id="e0" source="n0" target="n1"><data key="weight">0.5</data></edge></graph></graphml>)"},
+            {"empty", graph<T>({}, {}), R"({"nodes":[],"edges":[]})",
+             R"(<graphml><key id="weight" for="edge" attr.name="weight" attr.type="double"/><graph edgedefault="undirected"></graph></graphml>)"},
+            {"nodes without edges, empty node", graph<T>({{4, 0}, {5, 1}}, {}),
+             R"({"nodes":[{"id":4,"size":0},{"id":5,"size":1}],"edges":[]})",
+             R"(<graphml><key id="weight" for="edge" attr.name="weight" attr.type="double"/><graph edgedefault="undirected"><node id="n4"/><node id="n5"/></graph></graphml>)"},
+            // Edges store node positions; both texts name the ids of the nodes
+            // there.  Edges keep their position as GraphML id.
+            {"ids differ from positions",
+             graph<T>({{10, 1}, {11, 1}, {12, 1}}, {{2, 0, T(1), 1}, {0, 1, T(1) / T(3), 7}}),
+             R"({"nodes":[{"id":10,"size":1},{"id":11,"size":1},{"id":12,"size":1}],"edges":[{"source":12,"target":10,"weight":1,"overlap_size":1},{"source":10,"target":11,"weight":0.333333,"overlap_size":7}]})",
+             R"(<graphml><key id="weight" for="edge" attr.name="weight" attr.type="double"/><graph edgedefault="undirected"><node id="n10"/><node id="n11"/><node id="n12"/><edge id="e0" source="n12" target="n10"><data key="weight">1</data></edge><edge id="e1" source="n10" target="n11"><data key="weight">0.333333</data></edge></graph></graphml>)"},
+            // An edge with an end beyond the node list names no node: left out.
+            {"edge ends beyond the nodes",
+             graph<T>({{5, 2}, {3, 1}}, {{0, 2, T(1), 1}, {1, 0, T(0.5), 1}, {9, 9, T(1), 1}}),
+             R"({"nodes":[{"id":5,"size":2},{"id":3,"size":1}],"edges":[{"source":3,"target":5,"weight":0.5,"overlap_size":1}]})",
+             R"(<graphml><key id="weight" for="edge" attr.name="weight" attr.type="double"/><graph edgedefault="undirected"><node id="n5"/><node id="n3"/><edge id="e1" source="n3" target="n5"><data key="weight">0.5</data></edge></graph></graphml>)"},
+            // JSON has no infinity or NaN: non-finite weights are null there.
+            {"number forms",
+             graph<T>({{0, 1}}, {{0, 0, T(2) / T(3), 0},
+                                 {0, 0, T(0.00001), 18446744073709551615ull},
+                                 {0, 0, T(1234567), 0},
+                                 {0, 0, std::numeric_limits<T>::infinity(), 0},
+                                 {0, 0, -std::numeric_limits<T>::infinity(), 0},
+                                 {0, 0, std::numeric_limits<T>::quiet_NaN(), 0}}),
+             R"({"nodes":[{"id":0,"size":1}],"edges":[{"source":0,"target":0,"weight":0.666667,"overlap_size":0},{"source":0,"target":0,"weight":1e-05,"overlap_size":18446744073709551615},{"source":0,"target":0,"weight":1.23457e+06,"overlap_size":0},{"source":0,"target":0,"weight":null,"overlap_size":0},{"source":0,"target":0,"weight":null,"overlap_size":0},{"source":0,"target":0,"weight":null,"overlap_size":0}]})", R"(<graphml><key id="weight" for="edge" attr.name="weight" attr.type="double"/><graph edgedefault="undirected"><node id="n0"/><edge id="e0" source="n0" target="n0"><data key="weight">0.666667</data></edge><edge id="e1" source="n0" target="n0"><data key="weight">1e-05</data></edge><edge id="e2" source="n0" target="n0"><data key="weight">1.23457e+06</data></edge><edge id="e3" source="n0" target="n0"><data key="weight">inf</data></edge><edge id="e4" source="n0" target="n0"><data key="weight">-inf</data></edge><edge id="e5" source="n0" target="n0"><data key="weight">nan</data></edge></graph></graphml>)"},
+        };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(export_to_json(c.g), c.json);
@@ -95,10 +97,12 @@ TEST(GraphExport, WeightsMatchPrintfG) {
         char expected[64];
         std::snprintf(expected, sizeof expected, "%g", w);
         MapperGraph<double> g = graph<double>({{0, 1}, {1, 1}}, {{0, 1, w, 1}});
-        EXPECT_EQ(export_to_graphml(g),
-                  std::string(R"(<graphml><key id="weight" for="edge" attr.name="weight" attr.type="double"/><graph edgedefault="undirected"><node id="n0"/><node id="n1"/>)"
-                              R"(<edge id="e0" source="n0" target="n1"><data key="weight">)") +
-                      expected + "</data></edge></graph></graphml>");
+        EXPECT_EQ(
+            export_to_graphml(g),
+            std::string(
+                R"(<graphml><key id="weight" for="edge" attr.name="weight" attr.type="double"/><graph edgedefault="undirected"><node id="n0"/><node id="n1"/>)"
+                R"(<edge id="e0" source="n0" target="n1"><data key="weight">)") +
+                expected + "</data></edge></graph></graphml>");
     }
     // A float graph prints as the double graph holding the same values.
     MapperGraph<float> gf;

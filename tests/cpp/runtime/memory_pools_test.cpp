@@ -60,14 +60,10 @@ TEST(MemoryStats, CurrentBytesSaturate) {
         std::uint64_t current, peak;
     };
     const Step steps[] = {
-        {false, 10, 0, 0},           // more freed than counted: 0, not 2^64 - 10
-        {true, 20, 20, 20},
-        {false, 25, 0, 20},
-        {true, kMax - 5, kMax - 5, kMax - 5},
-        {true, 100, kMax, kMax},     // past 2^64 - 1: stays there
-        {true, kMax, kMax, kMax},
-        {false, 1, kMax - 1, kMax},
-        {false, kMax, 0, kMax},
+        {false, 10, 0, 0},  // more freed than counted: 0, not 2^64 - 10
+        {true, 20, 20, 20},       {false, 25, 0, 20},         {true, kMax - 5, kMax - 5, kMax - 5},
+        {true, 100, kMax, kMax},  // past 2^64 - 1: stays there
+        {true, kMax, kMax, kMax}, {false, 1, kMax - 1, kMax}, {false, kMax, 0, kMax},
     };
     std::uint64_t calls = 0;
     for (const Step& s : steps) {

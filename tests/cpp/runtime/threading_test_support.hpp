@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstddef>
 #include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <fstream>
 #include <mutex>
 #include <thread>

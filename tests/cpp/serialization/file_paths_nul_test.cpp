@@ -53,9 +53,7 @@ TEST(FilePaths, NulByteIsAnInvalidArgumentAndTouchesNoFile) {
                                 kelvo::serialization::SerializationFormat::FLATBUFFERS);
          }},
         {"SerializationManager::loadFromFile",
-         [&] {
-             manager.loadFromFile(cut, "nul-path-schema", kelvo::serialization::SerializationFormat::FLATBUFFERS);
-         }},
+         [&] { manager.loadFromFile(cut, "nul-path-schema", kelvo::serialization::SerializationFormat::FLATBUFFERS); }},
     };
     for (const auto& [name, call] : calls) {
         SCOPED_TRACE(name);

@@ -80,14 +80,16 @@ TEST(NpyHeaderLiteral, TextsNumPyRefusesNameTheFault) {
         {withShape("(2, (3,))"), "NPY header 'shape' is not a tuple of integers: (2, (3,))"},
         {withShape("(6, 3L)"), "NPY header 'shape' is not a tuple of integers: (6, 3L)"},
         {withShape("(-1,)"), "NPY header 'shape' has a negative extent: (-1,)"},
-        {withShape("(9223372036854775808,)"), "NPY header 'shape' has an extent beyond any array: (9223372036854775808,)"},
+        {withShape("(9223372036854775808,)"),
+         "NPY header 'shape' has an extent beyond any array: (9223372036854775808,)"},
         {withShape("(9223372036854775807, 0)"),
          "NPY header 'shape' (9223372036854775807, 0) is too big for an array of 8-byte elements"},
         {withShape("(1152921504606846976, 0)"),
          "NPY header 'shape' (1152921504606846976, 0) is too big for an array of 8-byte elements"},
         {withShape("(4294967296, 4294967296)"),
          "NPY header 'shape' (4294967296, 4294967296) is too big for an array of 8-byte elements"},
-        {"{'descr': '<f8', 'fortran_order': 'yes', 'shape': (6,), }", "NPY header 'fortran_order' is not True or False: 'yes'"},
+        {"{'descr': '<f8', 'fortran_order': 'yes', 'shape': (6,), }",
+         "NPY header 'fortran_order' is not True or False: 'yes'"},
         {"{'descr': '<f8', 'fortran_order': 0, 'shape': (6,), }", "NPY header 'fortran_order' is not True or False: 0"},
         {"{'descr': '<f8', 'fortran_ordex': False, 'shape': (6,), }",
          "NPY header has a key other than 'descr', 'fortran_order' and 'shape': 'fortran_ordex'"},
@@ -171,7 +173,8 @@ TEST(NpyHeaderLiteral, NumPysDimensionLimitAndLongHeaders) {
 }
 
 TEST(NpyHeaderLiteral, MessagesArePrintableAndShort) {
-    const std::string text = "{'descr': '\xff\x01" + std::string(200, 'x') + "', 'fortran_order': False, 'shape': (), }";
+    const std::string text =
+        "{'descr': '\xff\x01" + std::string(200, 'x') + "', 'fortran_order': False, 'shape': (), }";
     const Outcome got = outcomeOf([&] { parseNpyHeaderLiteral(text); });
     ASSERT_EQ(got.kind, "invalid");
     EXPECT_NE(got.what.find("'\\xff\\x01xxx"), std::string::npos) << got.what;
@@ -187,8 +190,9 @@ TEST(NpyNumPyRules, PayloadMustBeExactlyTheHeadersSize) {
     EXPECT_EQ(layout.data_offset, 10 + text.size());
     EXPECT_EQ(layout.data_size, 48u);
     const Bytes longer = image(text, 52);
-    EXPECT_EQ(outcomeOf([&] { kelvo::io::parseNpyLayout(longer.data(), longer.size(), NpyHeaderRules::NumPy); }),
-              (Outcome{"invalid", "NPY payload size does not match shape: the header needs 48 bytes, the image holds 52"}));
+    EXPECT_EQ(
+        outcomeOf([&] { kelvo::io::parseNpyLayout(longer.data(), longer.size(), NpyHeaderRules::NumPy); }),
+        (Outcome{"invalid", "NPY payload size does not match shape: the header needs 48 bytes, the image holds 52"}));
     // The lenient reader ignores the extra bytes.
     EXPECT_EQ(kelvo::io::parseNpyLayout(longer.data(), longer.size(), NpyHeaderRules::Lenient).data_size, 48u);
     const Bytes shorter = image(text, 47);
@@ -204,9 +208,9 @@ TEST(NpyNumPyRules, PreludeChecksAndVersionsAreTheReaders) {
         EXPECT_EQ(layout.header.dtype, NpyDataType::INT32);
         EXPECT_TRUE(layout.header.fortran_order);
         // The lenient reader needs the newline.
-        EXPECT_EQ(outcomeOf([&] { kelvo::io::parseNpyLayout(bytes.data(), bytes.size(), NpyHeaderRules::Lenient); })
-                      .kind,
-                  "length");
+        EXPECT_EQ(
+            outcomeOf([&] { kelvo::io::parseNpyLayout(bytes.data(), bytes.size(), NpyHeaderRules::Lenient); }).kind,
+            "length");
     }
     Bytes bad = image(withShape("(1,)"), 8);
     bad[0] = 0x92;

@@ -126,8 +126,8 @@ TEST(SheafBuilder, NeighbourTotalMatchesPlainLookups) {
             StalkSpatialHash h(1.0f);
             std::vector<Point> points(static_cast<std::size_t>(n));
             for (int i = 0; i < n; ++i) {
-                points[i] = Point{static_cast<float>(i % 10), static_cast<float>((i / 10) % 10),
-                                  static_cast<float>(i / 100)};
+                points[i] =
+                    Point{static_cast<float>(i % 10), static_cast<float>((i / 10) % 10), static_cast<float>(i / 100)};
                 h.insertStalk(i, points[i]);
             }
             for (int i = 0; i < n; ++i) {

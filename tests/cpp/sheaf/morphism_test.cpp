@@ -172,8 +172,7 @@ TEST(SparseMorphismApply, LongMapsFailOrMultiplyAsAWhole) {
     constexpr int kCols = 1000;
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> val(-4.0f, 4.0f);
-    const SparseMorphism base = randomMap(
-        rng, kCols, kRows, [](int r) { return 1 + r % 7; }, [&] { return val(rng); });
+    const SparseMorphism base = randomMap(rng, kCols, kRows, [](int r) { return 1 + r % 7; }, [&] { return val(rng); });
     std::vector<float> in(kCols);
     for (float& x : in) x = val(rng);
     const std::vector<float> reference = rowSequentialProduct(base, in);
@@ -197,8 +196,7 @@ TEST(SparseMorphismApply, LongMapsFailOrMultiplyAsAWhole) {
     const std::vector<Case> cases = {
         {"column in the last block", [&](SparseMorphism& m) { m.col_idx[entryOfRow(990)] = kCols; }, column},
         {"negative column in a middle block", [&](SparseMorphism& m) { m.col_idx[entryOfRow(500)] = -1; }, column},
-        {"row end past the entries, late",
-         [&](SparseMorphism& m) { m.row_ptr[900] = nnz + 50; }, rows},
+        {"row end past the entries, late", [&](SparseMorphism& m) { m.row_ptr[900] = nnz + 50; }, rows},
         {"negative row start", [&](SparseMorphism& m) { m.row_ptr[300] = -4; }, rows},
         {"rows out of order at a block edge", [&](SparseMorphism& m) { std::swap(m.row_ptr[64], m.row_ptr[65]); },
          rows},

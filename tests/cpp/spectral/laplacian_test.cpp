@@ -95,9 +95,8 @@ Reference referenceOf(const std::vector<std::vector<int>>& simplices) {
         std::sort(s.begin(), s.end());
         s.erase(std::unique(s.begin(), s.end()), s.end());
     }
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-        return a.size() != b.size() ? a.size() < b.size() : a < b;
-    });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& a, const auto& b) { return a.size() != b.size() ? a.size() < b.size() : a < b; });
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     std::map<std::vector<int>, size_t> index;
     for (size_t i = 0; i < sorted.size(); ++i) index.emplace(sorted[i], i);
@@ -159,9 +158,7 @@ std::vector<std::vector<int>> randomFlagComplex(int points, double radius, bool 
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::vector<std::pair<double, double>> p(static_cast<size_t>(points));
     for (auto& q : p) q = {u(rng), u(rng)};
-    auto near = [&](int a, int b) {
-        return std::hypot(p[a].first - p[b].first, p[a].second - p[b].second) < radius;
-    };
+    auto near = [&](int a, int b) { return std::hypot(p[a].first - p[b].first, p[a].second - p[b].second) < radius; };
     std::vector<std::vector<int>> out;
     for (int a = 0; a < points; ++a) out.push_back({a});
     for (int a = 0; a < points; ++a)

@@ -65,7 +65,8 @@ def exact_knn(points, k):
     return np.take_along_axis(d, order, axis=-1), order.astype(np.uint64)
 
 
-@pytest.mark.parametrize("dtype,suffix,comp", [(np.float32, "f32", "KNNComputerF"), (np.float64, "f64", "KNNComputerD")])
+@pytest.mark.parametrize("dtype,suffix,comp",
+                         [(np.float32, "f32", "KNNComputerF"), (np.float64, "f64", "KNNComputerD")])
 def test_knn_equals_the_result_path_bit_for_bit(dtype, suffix, comp):
     """knn_* writes the search straight into the returned arrays; the bits are
     those of KNNComputer*.compute(...).to_numpy() and of an exact reference,

@@ -265,8 +265,10 @@ def test_impossible_outputs_raise_before_allocating():
     for call, text in ((lambda: alg.compute_persistence_image_f64(d, -1), "resolution must not be negative, got -1"),
                        (lambda: alg.compute_persistence_image_f32(np.zeros((0, 2)), resolution=-7),
                         "resolution must not be negative, got -7"),
-                       (lambda: alg.compute_landscape_f32(np.zeros((0, 2)), -1), "num_levels must not be negative, got -1"),
-                       (lambda: alg.compute_landscape_f64(d, num_levels=-2), "num_levels must not be negative, got -2")):
+                       (lambda: alg.compute_landscape_f32(np.zeros((0, 2)), -1),
+                        "num_levels must not be negative, got -1"),
+                       (lambda: alg.compute_landscape_f64(d, num_levels=-2),
+                        "num_levels must not be negative, got -2")):
         with pytest.raises(ValueError) as info:
             call()
         assert str(info.value) == text

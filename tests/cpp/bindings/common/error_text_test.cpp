@@ -14,20 +14,23 @@ using kelvo::bindings::valid_utf8_text;
 TEST(ValidUtf8Text, KeepsWellFormedSequencesAndEscapesEveryOtherByte) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain ascii", "plain ascii"},
-        {"\xc3\xbcnic\xc3\xb6" "de \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xbcnic\xc3\xb6" "de \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xc3\xbcnic\xc3\xb6"
+         "de \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\xc3\xbcnic\xc3\xb6"
+         "de \xe2\x82\xac \xf0\x9f\x98\x80"},
         {std::string("nul\0in", 6), std::string("nul\0in", 6)},
         {"\xff", "\\xff"},
         {"a\x80z", "a\\x80z"},
-        {"\xc3", "\\xc3"},                         // truncated two-byte sequence
-        {"\xc3(", "\\xc3("},                       // bad continuation
-        {"\xc0\xaf", "\\xc0\\xaf"},                // overlong "/"
-        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},       // overlong three-byte form
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},       // a surrogate
-        {"\xed\x9f\xbf", "\xed\x9f\xbf"},          // U+D7FF, just below the surrogates
-        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
+        {"\xc3", "\\xc3"},                             // truncated two-byte sequence
+        {"\xc3(", "\\xc3("},                           // bad continuation
+        {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong "/"
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},           // overlong three-byte form
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+        {"\xed\x9f\xbf", "\xed\x9f\xbf"},              // U+D7FF, just below the surrogates
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},      // U+10FFFF
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
         {"\xf5\x80", "\\xf5\\x80"},
-        {"\xe2\x82", "\\xe2\\x82"},                // truncated at the end
+        {"\xe2\x82", "\\xe2\\x82"},  // truncated at the end
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(valid_utf8_text(in), want) << in;
 }

@@ -87,8 +87,10 @@ TEST(ExhaustedMemory, LeavesTheEntryPointsAsBadAlloc) {
     const std::function<void(int, int)> add = [&](int from, int left) {
         for (int v = from; v < 40; ++v) {
             s.push_back(v);
-            if (left == 1) events.push_back(PersistenceEvent{0, kelvo::algebra::Simplex(s)});
-            else add(v + 1, left - 1);
+            if (left == 1)
+                events.push_back(PersistenceEvent{0, kelvo::algebra::Simplex(s)});
+            else
+                add(v + 1, left - 1);
             s.pop_back();
         }
     };

@@ -445,8 +445,10 @@ TEST(VrFrontEnclosingCut, EarlyCutChangesNoPair) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const double radius : {kInf, 1e6}) {
-            const std::vector<Pair> got = computeVrPersistenceExact(c.cloud.view(), c.cloud.dim, config(radius, c.max_dim));
-            kelvo_test::expectIdenticalPairs(got, engineOnAllEdges(c.cloud, radius, static_cast<std::int32_t>(c.max_dim)));
+            const std::vector<Pair> got =
+                computeVrPersistenceExact(c.cloud.view(), c.cloud.dim, config(radius, c.max_dim));
+            kelvo_test::expectIdenticalPairs(got,
+                                             engineOnAllEdges(c.cloud, radius, static_cast<std::int32_t>(c.max_dim)));
         }
     }
 }
@@ -473,4 +475,3 @@ TEST(VrFrontScanConcurrency, EveryThreadCountGivesIdenticalBits) {
         }
     }
 }
-
