@@ -152,3 +152,113 @@ def test_readme_contents_lists_every_section_in_order():
     listed = re.findall(r"^\d+\. \[[^\]]*\]\(#([^)]*)\)", contents, flags=re.M)
     sections = [github_anchor(title) for level, title in headings(TEXT) if level == 2][1:]  # after Contents
     assert listed == sections
+
+
+# The README links to pages beside it (CONTRIBUTING.md, docs/*.md), and those
+# pages link back and to each other: every relative link must reach a file,
+# and every #anchor a heading of the file it names.  Python blocks moved out
+# of the README into those pages still run as written.
+ROOT = README.parent
+PAGES = [README, ROOT / "CONTRIBUTING.md", *sorted((ROOT / "docs").glob("*.md"))]
+
+# An inline link or image: [text](target) or [text](target "title").
+LINK = re.compile(r"!?\[[^\]]*\]\(\s*<?([^)\s>]+)>?(?:\s+\"[^\"]*\")?\s*\)")
+
+
+def prose(text):
+    """The text outside fenced blocks and outside inline code spans, so that
+    code that happens to look like a link is not read as one."""
+    kept, fence = [], None
+    for line in text.splitlines():
+        match = FENCE.match(line)
+        if match:
+            marker = match.group(1)
+            if fence is None:
+                fence = marker
+            elif marker[0] == fence[0] and len(marker) >= len(fence) and not match.group(2).strip():
+                fence = None
+            kept.append("")
+            continue
+        kept.append("" if fence is not None else re.sub(r"(`+)(?:(?!\1).)+\1", "", line))
+    return "\n".join(kept)
+
+
+def anchors(text):
+    """Every anchor a renderer gives the headings of text; a repeated heading
+    gets -1, -2, ... as GitHub appends."""
+    seen, found = {}, set()
+    for _, title in headings(text):
+        anchor = github_anchor(title)
+        count = seen.get(anchor, 0)
+        seen[anchor] = count + 1
+        found.add(anchor if count == 0 else f"{anchor}-{count}")
+    return found
+
+
+def broken_links(page):
+    """(link, reason) for every link of the Markdown file page that does not
+    resolve; links to other sites are not followed."""
+    broken = []
+    for target in LINK.findall(prose(page.read_text(encoding="utf-8"))):
+        if re.match(r"^[a-z][a-z0-9+.-]*:", target):  # http:, https:, mailto: ...
+            continue
+        path, _, anchor = target.partition("#")
+        file = (page.parent / path).resolve() if path else page
+        if not file.exists():
+            broken.append((target, "no such file"))
+        elif anchor and (file.suffix != ".md" or anchor not in anchors(file.read_text(encoding="utf-8"))):
+            broken.append((target, f"no heading with anchor #{anchor} in {file.name}"))
+    return broken
+
+
+def test_pages_beside_the_readme_are_found():
+    names = {page.relative_to(ROOT).as_posix() for page in PAGES}
+    assert {"README.md", "CONTRIBUTING.md", "docs/benchmarks.md"} <= names
+
+
+@pytest.mark.parametrize("page", PAGES, ids=[page.relative_to(ROOT).as_posix() for page in PAGES])
+def test_page_links_resolve(page):
+    assert not broken_links(page), f"{page.name}: links that do not resolve: {broken_links(page)}"
+
+
+@pytest.mark.parametrize("page", PAGES, ids=[page.relative_to(ROOT).as_posix() for page in PAGES])
+def test_page_fences_are_balanced(page):
+    problems = parse_fences(page.read_text(encoding="utf-8"))[1]
+    assert not problems, f"{page.name} code fences:\n" + "\n".join(problems)
+
+
+def test_link_checker_finds_what_does_not_resolve(tmp_path):
+    (tmp_path / "docs").mkdir()
+    (tmp_path / "docs" / "other.md").write_text("# Other page\n\n## Speed (`bench`)\n\n## Notes\n\n## Notes\n")
+    page = tmp_path / "README.md"
+    page.write_text(
+        "# Title\n\n"
+        "[good](docs/other.md#speed-bench) [twice](docs/other.md#notes-1) [self](#title)\n"
+        "[web](https://example.org/x#y) ![picture](docs/other.md)\n"
+        "[no file](docs/missing.md) [no heading](docs/other.md#speed) [no self](#nothing)\n"
+        "`[code](docs/missing.md)`\n"
+        "```python\nx = '[in a block](docs/missing.md)'\n```\n"
+    )
+    assert broken_links(page) == [
+        ("docs/missing.md", "no such file"),
+        ("docs/other.md#speed", "no heading with anchor #speed in other.md"),
+        ("#nothing", "no heading with anchor #nothing in README.md"),
+    ]
+    back = tmp_path / "docs" / "back.md"
+    back.write_text("[up](../README.md#title) [sibling](other.md#notes) [wrong](../other.md)\n")
+    assert broken_links(back) == [("../other.md", "no such file")]
+
+
+PAGE_PYTHON = [
+    (page.relative_to(ROOT).as_posix(), line, code)
+    for page in PAGES[1:]
+    for language, line, code in parse_fences(page.read_text(encoding="utf-8"))[0]
+    if language == "python"
+]
+
+
+@pytest.mark.parametrize("code", [code for *_, code in PAGE_PYTHON], ids=[f"{p}:line{n}" for p, n, _ in PAGE_PYTHON])
+def test_page_block_runs(code, tmp_path):
+    # As the README's blocks: a fresh interpreter in a scratch directory.
+    proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, f"block failed:\n{code}\n--- stderr ---\n{proc.stderr}"
