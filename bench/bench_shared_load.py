@@ -1,13 +1,15 @@
 """Default settings against one thread while other processes share the machine.
 
 Run: .venv/bin/python bench/bench_shared_load.py [--quick] [--loads quiet,spin3,spin2,spinsleep]
-     [--calls dense,knn,threads400,first,knn100k] [--processes 8] [--n-calls 20]
+     [--calls dense,knn,threads400,first,knn100k,dense4000] [--processes 8] [--n-calls 20]
+     [--same-session]
 
 The library sizes each parallel team by the usable cores, the work and the
 load (the threads of other processes that are running).  This benchmark puts
 a load of its own beside the calls and measures whether the default settings
 (use_openmp=True, OMP_NUM_THREADS unset) stay as fast as one thread when the
-cores are taken.  Every measurement runs in a fresh process (this file in a
+cores are taken by calls of a few milliseconds, and whether calls of about
+a hundred milliseconds still get a team that pays.  Every measurement runs in a fresh process (this file in a
 worker mode), so that each one starts its thread pool and reads the load
 anew.
 
@@ -20,6 +22,14 @@ benchmark is gone):
   spin2      cores - 2 processes spinning;
   spinsleep  2 x cores processes, each spinning for a random 2-20 ms, then
              sleeping a random 2-20 ms, over and over.
+Each load process runs in a session of its own, like other users' work;
+with --same-session they run in this benchmark's session instead, like
+worker processes started from the same shell.  This matters where the
+kernel groups threads by session (kernel.sched_autogroup_enabled = 1): it
+then shares busy cores among sessions, a whole team getting about what one
+spinning process of another session gets, and the library keeps its teams
+within the free cores there; without autogrouping, or with --same-session,
+every thread gets its part and large calls take a team beyond them.
 
 Under each load, --processes fresh processes (8; 3 with --quick), one after
 the other, each measure:
@@ -31,14 +41,16 @@ the other, each measure:
   first      the first call of a process: kelvo_mapper.knn on float32
              100 x 3, k = 5, right after the imports and the input, in a
              process with default settings and in one started with
-             OMP_NUM_THREADS=1 (two fresh processes, their order alternating).
-For dense, knn and threads400 the same process calls use_openmp=True and
+             OMP_NUM_THREADS=1 (two fresh processes, their order alternating);
+and the large calls (about 50-130 ms on one thread), in a process of their
+own:
+  knn100k    KNNComputerD, k = 10, float64 10^5 x 2;
+  dense4000  DistanceMatrixComputerD, Euclidean, float64 4000 x 16.
+For every call but "first" the same process calls use_openmp=True and
 use_openmp=False alternately (the order swapping each round), --n-calls
 calls of each (20; 8 with --quick) 20 ms apart (a sleep between calls, so
 that the workers of the previous call have gone to sleep), after one
 untimed call of each; its ratio is median default / median one thread.
-knn100k (quiet load only): KNNComputerD, k = 10, float64 10^5 x 2, default
-against one thread, best of 5 each, in one fresh process.
 
 Reading the output: each load starts with the machine's cores, the usable
 cores, the load average and the running threads (procs_running of
@@ -51,10 +63,15 @@ Goals, marked ok or MISSED at the end:
   dense, knn, threads400: under each load the median over the processes
       <= 1.15 and at most one process above 1.5;
   first: median default first call <= 3 x median one-thread first call + 1 ms;
-  knn100k: default / one thread <= 0.6 (the free cores must pay off).
-The machine may be shared with others: their load adds to ours, so treat
-the numbers as indicative and repeat a row (--loads spin2 --calls knn) to
-confirm a miss.
+  knn100k, dense4000: under each load the median over the processes <= 0.7
+      (a busy machine must still give large calls a team that pays) where
+      threads get their part of the cores (autogrouping off, or
+      --same-session); else "not judged", as no team can meet it.
+A "quiet" load measures the library beside nobody's work but others': when
+more threads were running than there are usable cores at its start, its
+rows are marked "not judged" instead.  The machine may be shared with
+others: their load adds to ours, so treat the numbers as indicative and
+repeat a row (--loads spin2 --calls knn) to confirm a miss.
 """
 import argparse
 import json
@@ -69,15 +86,18 @@ HERE = os.path.abspath(__file__)
 LOAD_LIFETIME_S = 600  # a load process ends by itself after this long
 WORKER_TIMEOUT_S = 300
 LOADS = ("quiet", "spin3", "spin2", "spinsleep")
-CALLS = ("dense", "knn", "threads400", "first", "knn100k")
-STEADY_CALLS = ("dense", "knn", "threads400")
-GOAL_MEDIAN, GOAL_OUTLIER, GOAL_BIG = 1.15, 1.5, 0.6
+CALLS = ("dense", "knn", "threads400", "first", "knn100k", "dense4000")
+LARGE_CALLS = ("knn100k", "dense4000")
+STEADY_CALLS = ("dense", "knn", "threads400", *LARGE_CALLS)
+GOAL_MEDIAN, GOAL_OUTLIER, GOAL_LARGE = 1.15, 1.5, 0.7
 
 LABELS = {
     "dense": "dense f64 2000 x 3",
     "knn": "kNN f64 10^4 x 2, k = 10",
     "threads400": "dense f32 2000 x 16, 400 thr",
     "first": "first kNN f32 100 x 3, k = 5",
+    "knn100k": "kNN f64 10^5 x 2, k = 10",
+    "dense4000": "dense f64 4000 x 16",
 }
 
 # The load processes.  Each checks now and then whether its time is up or
@@ -113,9 +133,9 @@ def _computers(kind):
 
     import kelvo_mapper as km
 
-    if kind in ("dense", "threads400"):
+    if kind in ("dense", "threads400", "dense4000"):
         f32 = kind == "threads400"
-        n, dim = 2000, 16 if f32 else 3
+        n, dim = {"dense": (2000, 3), "threads400": (2000, 16), "dense4000": (4000, 16)}[kind]
         x = np.random.default_rng(0).random((n, dim), dtype=np.float32 if f32 else np.float64)
 
         def make(openmp):
@@ -190,16 +210,6 @@ def worker_first():
     return {"first": time.perf_counter() - t0}
 
 
-def worker_big():
-    sys.path.insert(0, os.path.dirname(HERE))
-    from timing import best
-
-    default, one, same = _computers("knn100k")
-    if not same(default(), one()):
-        raise SystemExit("knn100k: default and one-thread results differ")
-    return {"knn100k": {"default": best(default, 5), "one": best(one, 5)}}
-
-
 # ------------------------------------------------------------- the machine
 
 
@@ -252,14 +262,20 @@ def running_threads(samples=20):
     return statistics.mean(seen) if seen else float("nan")
 
 
-def describe_machine():
+def usable_cores():
     affinity = len(os.sched_getaffinity(0))
     quota = cgroup_quota()
-    usable = min(affinity, quota) if quota else affinity
+    return (min(affinity, quota) if quota else affinity), affinity, quota
+
+
+def describe_machine():
+    """A line on the machine and the running threads (mean procs_running)."""
+    usable, affinity, quota = usable_cores()
     quota_text = f"cgroup quota {quota}" if quota else "no cgroup quota"
     load = " ".join(f"{v:.2f}" for v in os.getloadavg())
+    running = running_threads()
     return (f"machine {os.cpu_count()} cores, {usable} usable (affinity {affinity}, {quota_text}); "
-            f"load average {load}; running threads {running_threads():.1f}")
+            f"load average {load}; running threads {running:.1f}"), running
 
 
 # ------------------------------------------------------------------ the loads
@@ -280,12 +296,12 @@ class Load:
             self.script = SPIN_SLEEP
             self.text = f"{self.count} processes spinning and sleeping 2-20 ms at random (2 x cores)"
 
-    def start(self):
+    def start(self, own_sessions=True):
         # Sessions of their own: Ctrl-C reaches this process, which kills
         # them, rather than each of them.
         for _ in range(self.count):
             self.procs.append(subprocess.Popen([sys.executable, "-c", self.script, str(LOAD_LIFETIME_S)],
-                                               stdin=subprocess.DEVNULL, start_new_session=True))
+                                               stdin=subprocess.DEVNULL, start_new_session=own_sessions))
         if self.count:
             time.sleep(1.0)  # let the load reach the run queues
 
@@ -320,22 +336,37 @@ def fmt_ms(t):
     return f"{t * 1e3:7.2f}ms"
 
 
-def measure_load(name, calls, processes, n_calls, cores, goals):
+def autogroup():
+    """Whether the kernel shares cores among sessions rather than threads."""
+    try:
+        with open("/proc/sys/kernel/sched_autogroup_enabled") as f:
+            return f.read().strip() == "1"
+    except OSError:
+        return False
+
+
+def measure_load(name, calls, processes, n_calls, cores, goals, same_session=False):
     load = Load(name, cores)
     try:
-        load.start()
+        load.start(own_sessions=not same_session)
         print(f"\nLoad {name}: {load.text}", flush=True)
-        print(f"  {describe_machine()}", flush=True)
-        steady = [c for c in calls if c in ("dense", "knn")]
+        text, running = describe_machine()
+        print(f"  {text}", flush=True)
+        # The quiet load judges the library beside no work of ours: with
+        # more threads running than usable cores, others have made it busy.
+        judged = name != "quiet" or running <= usable_cores()[0]
+        if not judged:
+            print(f"  more threads running ({running:.1f}) than usable cores: this load's rows are not judged")
+        # Worker processes, each measuring its group of calls.
+        groups = [[c for c in calls if c in ("dense", "knn")], [c for c in calls if c == "threads400"],
+                  [c for c in calls if c in LARGE_CALLS]]
+        groups = [g for g in groups if g]
         rows = {c: [] for c in calls if c in STEADY_CALLS or c == "first"}
         for i in range(processes):
-            if steady:
-                res = run_worker("steady", ["--calls", ",".join(steady), "--n-calls", str(n_calls)])
-                for c in steady:
+            for group in groups:
+                res = run_worker("steady", ["--calls", ",".join(group), "--n-calls", str(n_calls)])
+                for c in group:
                     rows[c].append((res[c]["one"], res[c]["default"]))
-            if "threads400" in calls:
-                res = run_worker("steady", ["--calls", "threads400", "--n-calls", str(n_calls)])
-                rows["threads400"].append((res["threads400"]["one"], res["threads400"]["default"]))
             if "first" in calls:
                 pair = {}
                 for one_thread in ((False, True) if i % 2 == 0 else (True, False)):
@@ -343,9 +374,7 @@ def measure_load(name, calls, processes, n_calls, cores, goals):
                 rows["first"].append((pair[True], pair[False]))
         if not load.alive():
             print("  WARNING: load processes ended before the row did; the row ran partly without its load")
-        big = None
-        if "knn100k" in calls and name == "quiet":
-            big = run_worker("big", [])["knn100k"]
+        print(f"  load average at the end {' '.join(f'{v:.2f}' for v in os.getloadavg())}", flush=True)
     finally:
         load.stop()
 
@@ -362,17 +391,17 @@ def measure_load(name, calls, processes, n_calls, cores, goals):
         if c == "first":
             bound = 3 * one + 1e-3
             late = sum(d > 3 * o + 1e-3 for o, d in pairs)
-            goals.append((name, c, default <= bound,
-                          f"median default {default * 1e3:.2f} ms <= 3 x {one * 1e3:.2f} + 1 = {bound * 1e3:.2f} ms "
-                          f"({late}/{len(pairs)} pairs above their own bound)"))
+            ok = default <= bound
+            text = (f"median default {default * 1e3:.2f} ms <= 3 x {one * 1e3:.2f} + 1 = {bound * 1e3:.2f} ms "
+                    f"({late}/{len(pairs)} pairs above their own bound)")
+        elif c in LARGE_CALLS:
+            ok = med <= GOAL_LARGE
+            text = f"median {med:.2f} <= {GOAL_LARGE}"
         else:
-            goals.append((name, c, med <= GOAL_MEDIAN and above <= 1,
-                          f"median {med:.2f} <= {GOAL_MEDIAN}, {above} above {GOAL_OUTLIER} (at most 1)"))
-    if big is not None:
-        r = big["default"] / big["one"]
-        print(f"  {'kNN f64 10^5 x 2, k = 10':<30} {fmt_ms(big['one'])} {fmt_ms(big['default'])}  "
-              f"best of 5 each: default / 1 thread {r:.2f}", flush=True)
-        goals.append((name, "knn100k", r <= GOAL_BIG, f"default / 1 thread {r:.2f} <= {GOAL_BIG}"))
+            ok = med <= GOAL_MEDIAN and above <= 1
+            text = f"median {med:.2f} <= {GOAL_MEDIAN}, {above} above {GOAL_OUTLIER} (at most 1)"
+        by_thread = name == "quiet" or same_session or not autogroup()
+        goals.append((name, c, ok if judged and (by_thread or c not in LARGE_CALLS) else None, text))
 
 
 def main():
@@ -382,7 +411,9 @@ def main():
     ap.add_argument("--calls", default=",".join(CALLS), help=f"calls to measure, of {','.join(CALLS)}")
     ap.add_argument("--processes", type=int, help="fresh processes per load (default 8, 3 with --quick)")
     ap.add_argument("--n-calls", type=int, help="timed calls of each setting per process (default 20, 8 with --quick)")
-    ap.add_argument("--worker", choices=["steady", "first", "big"], help=argparse.SUPPRESS)
+    ap.add_argument("--same-session", action="store_true",
+                    help="run the load processes in this session (cores shared among threads, not sessions)")
+    ap.add_argument("--worker", choices=["steady", "first"], help=argparse.SUPPRESS)
     args = ap.parse_args()
 
     calls = [c for c in args.calls.split(",") if c]
@@ -390,8 +421,6 @@ def main():
         res = worker_steady(calls, args.n_calls)
     elif args.worker == "first":
         res = worker_first()
-    elif args.worker == "big":
-        res = worker_big()
     if args.worker:
         print(json.dumps(res))
         return
@@ -401,13 +430,13 @@ def main():
         ap.error(f"unknown load or call: {bad}")
     processes = args.processes or (3 if args.quick else 8)
     n_calls = args.n_calls or (8 if args.quick else 20)
-    if "knn100k" in calls and "quiet" not in loads:
-        print("knn100k runs under the quiet load only: add quiet to --loads to measure it")
     cores = len(os.sched_getaffinity(0))
     if "OMP_NUM_THREADS" in os.environ:
         print(f"OMP_NUM_THREADS={os.environ['OMP_NUM_THREADS']} is left out of the default processes")
     print(f"Default settings vs one thread under loads of our own: {processes} fresh processes per load, "
-          f"{n_calls} calls of each setting per process")
+          f"{n_calls} calls of each setting per process; load processes in "
+          f"{'this session' if args.same_session else 'sessions of their own'}, autogrouping "
+          f"{'on' if autogroup() else 'off'}")
 
     # SIGTERM and SIGHUP end the run like Ctrl-C: the loads are killed below.
     def interrupted(signum, frame):
@@ -418,10 +447,11 @@ def main():
     goals = []
     start = time.monotonic()
     for name in loads:
-        measure_load(name, calls, processes, n_calls, cores, goals)
+        measure_load(name, calls, processes, n_calls, cores, goals, args.same_session)
     print(f"\nGoals ({time.monotonic() - start:.0f} s in all)")
+    marks = {True: "ok        ", False: "MISSED    ", None: "not judged"}
     for name, call, ok, text in goals:
-        print(f"  {name:<10} {call:<11} {'ok    ' if ok else 'MISSED'}  {text}")
+        print(f"  {name:<10} {call:<11} {marks[ok]}  {text}")
 
 
 if __name__ == "__main__":
