@@ -2,7 +2,6 @@
 
 Run: .venv/bin/python bench/bench_shared_load.py [--quick] [--loads quiet,spin3,spin2,spinsleep]
      [--calls dense,knn,threads400,first,knn100k,dense4000] [--processes 8] [--n-calls 20]
-     [--same-session]
 
 The library sizes each parallel team by the usable cores, the work and the
 load (the threads of other processes that are running).  This benchmark puts
@@ -22,14 +21,9 @@ benchmark is gone):
   spin2      cores - 2 processes spinning;
   spinsleep  2 x cores processes, each spinning for a random 2-20 ms, then
              sleeping a random 2-20 ms, over and over.
-Each load process runs in a session of its own, like other users' work;
-with --same-session they run in this benchmark's session instead, like
-worker processes started from the same shell.  This matters where the
-kernel groups threads by session (kernel.sched_autogroup_enabled = 1): it
-then shares busy cores among sessions, a whole team getting about what one
-spinning process of another session gets, and the library keeps its teams
-within the free cores there; without autogrouping, or with --same-session,
-every thread gets its part and large calls take a team beyond them.
+Each load process runs in a session of its own, like other users' work
+(where the kernel groups threads by session, kernel.sched_autogroup_enabled
+= 1, busy cores are then shared among sessions; the header says which).
 
 Under each load, --processes fresh processes (8; 3 with --quick), one after
 the other, each measure:
@@ -64,9 +58,7 @@ Goals, marked ok or MISSED at the end:
       <= 1.15 and at most one process above 1.5;
   first: median default first call <= 3 x median one-thread first call + 1 ms;
   knn100k, dense4000: under each load the median over the processes <= 0.7
-      (a busy machine must still give large calls a team that pays) where
-      threads get their part of the cores (autogrouping off, or
-      --same-session); else "not judged", as no team can meet it.
+      (a busy machine must still give large calls a team that pays).
 A "quiet" load measures the library beside nobody's work but others': when
 more threads were running than there are usable cores at its start, its
 rows are marked "not judged" instead.  The machine may be shared with
@@ -296,12 +288,12 @@ class Load:
             self.script = SPIN_SLEEP
             self.text = f"{self.count} processes spinning and sleeping 2-20 ms at random (2 x cores)"
 
-    def start(self, own_sessions=True):
+    def start(self):
         # Sessions of their own: Ctrl-C reaches this process, which kills
         # them, rather than each of them.
         for _ in range(self.count):
             self.procs.append(subprocess.Popen([sys.executable, "-c", self.script, str(LOAD_LIFETIME_S)],
-                                               stdin=subprocess.DEVNULL, start_new_session=own_sessions))
+                                               stdin=subprocess.DEVNULL, start_new_session=True))
         if self.count:
             time.sleep(1.0)  # let the load reach the run queues
 
@@ -345,10 +337,10 @@ def autogroup():
         return False
 
 
-def measure_load(name, calls, processes, n_calls, cores, goals, same_session=False):
+def measure_load(name, calls, processes, n_calls, cores, goals):
     load = Load(name, cores)
     try:
-        load.start(own_sessions=not same_session)
+        load.start()
         print(f"\nLoad {name}: {load.text}", flush=True)
         text, running = describe_machine()
         print(f"  {text}", flush=True)
@@ -400,8 +392,7 @@ def measure_load(name, calls, processes, n_calls, cores, goals, same_session=Fal
         else:
             ok = med <= GOAL_MEDIAN and above <= 1
             text = f"median {med:.2f} <= {GOAL_MEDIAN}, {above} above {GOAL_OUTLIER} (at most 1)"
-        by_thread = name == "quiet" or same_session or not autogroup()
-        goals.append((name, c, ok if judged and (by_thread or c not in LARGE_CALLS) else None, text))
+        goals.append((name, c, ok if judged else None, text))
 
 
 def main():
@@ -411,8 +402,6 @@ def main():
     ap.add_argument("--calls", default=",".join(CALLS), help=f"calls to measure, of {','.join(CALLS)}")
     ap.add_argument("--processes", type=int, help="fresh processes per load (default 8, 3 with --quick)")
     ap.add_argument("--n-calls", type=int, help="timed calls of each setting per process (default 20, 8 with --quick)")
-    ap.add_argument("--same-session", action="store_true",
-                    help="run the load processes in this session (cores shared among threads, not sessions)")
     ap.add_argument("--worker", choices=["steady", "first"], help=argparse.SUPPRESS)
     args = ap.parse_args()
 
@@ -434,9 +423,8 @@ def main():
     if "OMP_NUM_THREADS" in os.environ:
         print(f"OMP_NUM_THREADS={os.environ['OMP_NUM_THREADS']} is left out of the default processes")
     print(f"Default settings vs one thread under loads of our own: {processes} fresh processes per load, "
-          f"{n_calls} calls of each setting per process; load processes in "
-          f"{'this session' if args.same_session else 'sessions of their own'}, autogrouping "
-          f"{'on' if autogroup() else 'off'}")
+          f"{n_calls} calls of each setting per process; load processes in sessions of their own, "
+          f"autogrouping {'on' if autogroup() else 'off'}")
 
     # SIGTERM and SIGHUP end the run like Ctrl-C: the loads are killed below.
     def interrupted(signum, frame):
@@ -447,7 +435,7 @@ def main():
     goals = []
     start = time.monotonic()
     for name in loads:
-        measure_load(name, calls, processes, n_calls, cores, goals, args.same_session)
+        measure_load(name, calls, processes, n_calls, cores, goals)
     print(f"\nGoals ({time.monotonic() - start:.0f} s in all)")
     marks = {True: "ok        ", False: "MISSED    ", None: "not judged"}
     for name, call, ok, text in goals:
