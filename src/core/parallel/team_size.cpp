@@ -779,11 +779,16 @@ OmpRegion::OmpRegion(int wanted) noexcept {
     if (omp_in_parallel()) return;  // a nested region runs on the thread that meets it
     records_ = true;
     team_ = std::max(1, wanted);
+    growth_lock().lock();
     if (team_ > tl_pool) {
         // The pool grows: its new workers must fit in the address space.
-        growth_lock().lock();
         growing_ = true;
         team_ = tl_pool + static_cast<int>(room_.take(static_cast<unsigned>(team_ - tl_pool), true));
+    } else {
+        // Nothing to start; the lock was taken only to let a growing pool
+        // elsewhere finish first, so that this region's work does not take
+        // the room its new workers are about to use.
+        growth_lock().unlock();
     }
 }
 
@@ -792,16 +797,45 @@ OmpRegion::~OmpRegion() {
 }
 
 void OmpRegion::enter() const noexcept {
-    prepare_thread();
-    if (records_ && omp_get_thread_num() == 0) {
-        // libgomp ends the workers a smaller team leaves out.
-        tl_pool = omp_get_num_threads();
-        tl_last_region_ns = now_ns();
+    if (!records_) {
+        prepare_thread();
+        return;
+    }
+    const int members = omp_get_num_threads();
+    if (omp_get_thread_num() != 0) {
         if (growing_) {
-            // The workers exist: the next pool may grow.
-            growing_ = false;
-            growth_lock().unlock();
+            // New workers take their thread-local blocks (and with them
+            // their malloc arenas) only once every worker exists, so that
+            // none takes the room the next one's stack was promised; and one
+            // at a time, since glibc maps twice an arena's size while it
+            // aligns one, which would leave a sibling no room for its blocks.
+            while (!started_.load(std::memory_order_acquire)) {
+                std::this_thread::yield();
+            }
+            {
+                static std::mutex one_at_a_time;
+                const std::lock_guard<std::mutex> turn(one_at_a_time);
+                prepare_thread();
+            }
+            ready_.fetch_add(1, std::memory_order_acq_rel);
+            return;
         }
+        prepare_thread();
+        return;
+    }
+    prepare_thread();
+    // libgomp ends the workers a smaller team leaves out.
+    tl_pool = members;
+    tl_last_region_ns = now_ns();
+    if (growing_) {
+        // Every worker exists; once each has its blocks, the next pool may
+        // grow (and other regions' work may take memory).
+        started_.store(true, std::memory_order_release);
+        while (ready_.load(std::memory_order_acquire) < members - 1) {
+            std::this_thread::yield();
+        }
+        growing_ = false;
+        growth_lock().unlock();
     }
 }
 

@@ -28,6 +28,7 @@
 //     checked before, never discovered after.
 //
 // Results never depend on the team, so these rules decide speed only.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -113,7 +114,8 @@ private:
 /// grow to (the pool as the gate recorded it, plus the new workers that fit,
 /// promised through a ThreadRoom until the object is destroyed).  A pool that
 /// grows does so alone in the process: from the check until the region has
-/// started, other regions that grow wait.  The pool is recorded only by
+/// started and its new workers have their thread-local blocks, other regions
+/// wait before they start (growing or not).  The pool is recorded only by
 /// enter() in the region's thread 0, so a plan whose region never opens (an
 /// allocation in between failed) leaves the record as it was.
 /// The region must be opened with exactly team() threads: libgomp keeps one
@@ -137,7 +139,9 @@ public:
 private:
     int team_ = 1;
     bool records_ = false;
-    mutable bool growing_ = false;  // holds the pool-growth lock (thread 0 only)
+    mutable bool growing_ = false;              // holds the pool-growth lock (thread 0 only)
+    mutable std::atomic<bool> started_{false};  // every worker exists
+    mutable std::atomic<int> ready_{0};         // workers with their blocks ready
     ThreadRoom room_;
 };
 
