@@ -213,12 +213,13 @@ void blocked_square(Metric kind, const T* points, std::size_t n, std::size_t dim
     const std::size_t chunk_cols = col_chunk<T>(dim);
     const double rows = detail::as_double(n);
     const double pairs = mirror ? rows * (rows + 1) / 2 : rows * rows;
-    const int team = detail::team_for(use_openmp, pairs * detail::blocked_pair_ns<T>(dim), blocks);
+    const core::OmpRegion region = detail::team_for(use_openmp, pairs * detail::blocked_pair_ns<T>(dim), blocks);
     core::ParallelTrap trap;
     core::QuietBarrier measured;
     core::QuietEnd end;
-#pragma omp parallel if (use_openmp) num_threads(team)
+#pragma omp parallel if (use_openmp) num_threads(region.team())
     {
+        region.enter();
 #pragma omp for schedule(dynamic, 1) nowait
         for (std::size_t b = 0; b < blocks; ++b) {
             trap.run([&] {
@@ -258,11 +259,12 @@ template <typename T>
 void plain_square(Metric kind, const T* points, std::size_t n, std::size_t dim, bool use_openmp, bool with_diagonal,
                   T* out) {
     const double pairs = detail::as_double(n) * detail::as_double(n) / 2;
-    const int team = detail::team_for(use_openmp, pairs * detail::blocked_pair_ns<T>(dim), n);
+    const core::OmpRegion region = detail::team_for(use_openmp, pairs * detail::blocked_pair_ns<T>(dim), n);
     core::ParallelTrap trap;
     core::QuietEnd end;
-#pragma omp parallel if (use_openmp) num_threads(team)
+#pragma omp parallel if (use_openmp) num_threads(region.team())
     {
+        region.enter();
 #pragma omp for schedule(dynamic, 1) nowait
         for (std::size_t i = 0; i < n; ++i) {
             trap.run([&] {
@@ -304,12 +306,13 @@ void blocked_euclidean(const T* base, std::size_t n, std::size_t dim, std::size_
             const std::size_t re = std::min(n, r + B);
             for (std::size_t c = r; c < n; c += B) {
                 const std::size_t ce = std::min(n, c + B);
-                const int team = detail::team_for(
+                const core::OmpRegion region = detail::team_for(
                     use_openmp, detail::as_double(re - r) * detail::as_double(ce - c) * detail::blocked_pair_ns<T>(dim),
                     re - r);
                 core::ParallelTrap trap;
-#pragma omp parallel if (use_openmp) num_threads(team)
+#pragma omp parallel if (use_openmp) num_threads(region.team())
                 {
+                    region.enter();
 #pragma omp for schedule(dynamic, 1)
                     for (std::size_t i = r; i < re; ++i) {
                         trap.run([&] {
@@ -338,8 +341,10 @@ void pairwise_matrix(Metric kind, const T* a, std::size_t n_a, const T* b, std::
     const double work = detail::as_double(n_a) * detail::as_double(n_b) * detail::blocked_pair_ns<T>(dim);
     core::ParallelTrap trap;
     if constexpr (std::is_same_v<T, long double>) {
-#pragma omp parallel if (use_openmp) num_threads(detail::team_for(use_openmp, work, n_a))
+        const core::OmpRegion region = detail::team_for(use_openmp, work, n_a);
+#pragma omp parallel if (use_openmp) num_threads(region.team())
         {
+            region.enter();
 #pragma omp for schedule(dynamic, 1)
             for (std::size_t i = 0; i < n_a; ++i) {
                 trap.run([&] {
@@ -362,8 +367,10 @@ void pairwise_matrix(Metric kind, const T* a, std::size_t n_a, const T* b, std::
         const std::size_t blocks = (n_a + kRowBlock - 1) / kRowBlock;
         const std::size_t chunk_cols = col_chunk<T>(dim);
         core::QuietEnd end;
-#pragma omp parallel if (use_openmp) num_threads(detail::team_for(use_openmp, work, blocks))
+        const core::OmpRegion region = detail::team_for(use_openmp, work, blocks);
+#pragma omp parallel if (use_openmp) num_threads(region.team())
         {
+            region.enter();
 #pragma omp for schedule(dynamic, 1) nowait
             for (std::size_t blk = 0; blk < blocks; ++blk) {
                 trap.run([&] {

@@ -8,6 +8,11 @@
 // overlap the input (or each other) would be written while still being
 // read; they, and counts that no buffer can hold, go through library-owned
 // vectors, and only a complete result is copied out.
+//
+// Native callers reach these functions straight from their own threads: each
+// first makes the calling thread's thread-local blocks ready, while memory is
+// left (glibc ends the process when it cannot allocate them on a later first
+// use, such as the throw of an allocation failure).
 #include "distance/exports.hpp"
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/parallel/team_size.hpp"
 #include "distance/distance_checks.hpp"
 #include "distance/distance_matrix.hpp"
 #include "distance/knn.hpp"
@@ -46,6 +52,7 @@ bool overlap(const void* a, std::size_t a_bytes, const void* b, std::size_t b_by
 
 template <typename T>
 void c_pairwise_distances(const T* points, std::size_t n_points, std::size_t dim, T* out) {
+    core::prepare_thread();
     const std::size_t count = checked_size_product(n_points, n_points, "C pairwise distance output");
     validate_c_output(out, count, "C pairwise distance output");
     typename DistanceMatrixComputer<T>::Config config;
@@ -72,6 +79,7 @@ void c_pairwise_distances(const T* points, std::size_t n_points, std::size_t dim
 template <typename T>
 void c_knn(const T* points, std::size_t n_points, std::size_t dim, std::size_t k, T* distances,
            std::uint64_t* indices) {
+    core::prepare_thread();
     const std::size_t k_eff = n_points > 0 ? std::min(k, n_points - 1) : 0;
     const std::size_t count = checked_size_product(n_points, k_eff, "C KNN result");
     validate_c_output(distances, count, "C KNN distances output");

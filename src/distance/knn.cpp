@@ -439,13 +439,14 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
         find = dense::best_find_le<T>();
         bounded_kernel = dense::best_bounded_kernel<T>();
     }
-    const int team = detail::team_for(
+    const core::OmpRegion region = detail::team_for(
         config.use_openmp, detail::as_double(n_query) * detail::as_double(cand.n) * detail::knn_pair_ns<T>(dim), tiles);
     core::ParallelTrap trap;
     core::QuietBarrier allocated;
     core::QuietEnd end;
-#pragma omp parallel if (config.use_openmp) num_threads(team)
+#pragma omp parallel if (config.use_openmp) num_threads(region.team())
     {
+        region.enter();
         std::vector<T> buf;
         BoundedScratch<T> scratch;
         std::vector<std::vector<Candidate<T>>> heaps;
@@ -739,18 +740,19 @@ struct Scratch {
 };
 
 /// The frame of both symmetric searches: a parallel loop over `n_tasks`
-/// tasks on `team` threads in which run(t, scratch) measures and offers
+/// tasks on the threads of `region` in which run(t, scratch) measures and offers
 /// task t with its thread's scratch.  The rows of `table` are emptied once
 /// every thread has its scratch, so a failed allocation leaves the result
 /// arrays untouched.
 template <typename T, typename Run>
-void run_symmetric(const typename KNNComputer<T>::Config& config, int team, std::size_t dim, bool bounded,
-                   RowTable<T>& table, std::size_t n_tasks, Run run) {
+void run_symmetric(const typename KNNComputer<T>::Config& config, const core::OmpRegion& region, std::size_t dim,
+                   bool bounded, RowTable<T>& table, std::size_t n_tasks, Run run) {
     core::ParallelTrap trap;
     core::QuietBarrier ready;
     core::QuietEnd end;
-#pragma omp parallel if (config.use_openmp) num_threads(team)
+#pragma omp parallel if (config.use_openmp) num_threads(region.team())
     {
+        region.enter();
         Scratch<T> scratch;
         trap.run([&] {
             if (bounded) {
@@ -782,8 +784,9 @@ void run_symmetric(const typename KNNComputer<T>::Config& config, int team, std:
 /// from a table of each block's first task, so the task list itself is
 /// never stored.  Float and double only (the blocked kernels).
 template <typename T>
-void search_symmetric(const typename KNNComputer<T>::Config& config, int team, const T* points, std::size_t n,
-                      const SearchSet<T>& set, std::size_t dim, RowTable<T>& table, dense::FindLeFn<T> find) {
+void search_symmetric(const typename KNNComputer<T>::Config& config, const core::OmpRegion& region, const T* points,
+                      std::size_t n, const SearchSet<T>& set, std::size_t dim, RowTable<T>& table,
+                      dense::FindLeFn<T> find) {
     const auto metric = search_metric(config);
     const bool bounded = use_bounded<T>(metric, dim);
     const dense::BoundedFn<T> kernel = dense::best_bounded_kernel<T>();
@@ -813,7 +816,7 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, int team, c
             offer_to_columns(table, find, buf, i0, i1, c0, j0, j1, limits);
         }
     };
-    run_symmetric<T>(config, team, dim, bounded, table, first_task[spans], [&](std::size_t t, Scratch<T>& scratch) {
+    run_symmetric<T>(config, region, dim, bounded, table, first_task[spans], [&](std::size_t t, Scratch<T>& scratch) {
         T* const buf = scratch.tile.data();
         T* const limits = scratch.limits.data();
         const std::size_t b = static_cast<std::size_t>(std::upper_bound(first_task.begin(), first_task.end(), t) -
@@ -898,8 +901,9 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, int team, c
 constexpr std::size_t kRoundBlock = 128;  // a multiple of kRowTile, at most kColChunk
 
 template <typename T>
-void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, int team, const T* points, std::size_t n,
-                             const SearchSet<T>& set, std::size_t dim, RowTable<T>& table, dense::FindLeFn<T> find) {
+void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, const core::OmpRegion& region,
+                             const T* points, std::size_t n, const SearchSet<T>& set, std::size_t dim,
+                             RowTable<T>& table, dense::FindLeFn<T> find) {
     const auto metric = search_metric(config);
     const bool bounded = use_bounded<T>(metric, dim);
     const dense::BoundedFn<T> kernel = dense::best_bounded_kernel<T>();
@@ -943,7 +947,7 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, int 
             offer_to_columns(table, find, tile, i0, i1, c0, c0, c_end, limits);
         }
     };
-    run_symmetric<T>(config, team, dim, bounded, table, blocks + rounds * (m / 2),
+    run_symmetric<T>(config, region, dim, bounded, table, blocks + rounds * (m / 2),
                      [&](std::size_t t, Scratch<T>& scratch) {
                          std::size_t b = t;
                          std::size_t c = t;
@@ -1037,15 +1041,15 @@ void KNNComputer<T>::search_into(std::span<const T> points, std::size_t n_points
         // queue on them and work on square tiles listed in rounds instead.
         if (symmetric) {
             const double pairs = detail::as_double(n_points) * detail::as_double(n_points);
-            const int team = detail::team_for(config_.use_openmp, pairs * detail::knn_pair_ns<T>(dim),
-                                              (n_points + kRowTile - 1) / kRowTile);
+            const core::OmpRegion region = detail::team_for(config_.use_openmp, pairs * detail::knn_pair_ns<T>(dim),
+                                                            (n_points + kRowTile - 1) / kRowTile);
             RowTable<T> table(n_points, k_eff, metric != Metric::MANHATTAN && metric != Metric::COSINE, distances,
                               indices);
             const dense::FindLeFn<T> find = dense::best_find_le<T>();
-            if (team <= kSymmetricMaxThreads) {
-                search_symmetric<T>(config_, team, points.data(), n_points, set, dim, table, find);
+            if (region.team() <= kSymmetricMaxThreads) {
+                search_symmetric<T>(config_, region, points.data(), n_points, set, dim, table, find);
             } else {
-                search_symmetric_rounds<T>(config_, team, points.data(), n_points, set, dim, table, find);
+                search_symmetric_rounds<T>(config_, region, points.data(), n_points, set, dim, table, find);
             }
             return;
         }

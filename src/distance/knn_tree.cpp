@@ -439,11 +439,12 @@ void search_with(const T* reference, std::size_t n_ref, const T* queries, std::s
     // searches the rows.
     const double build_ns = 10.0 * detail::as_double(n_ref) * detail::as_double(std::bit_width(n_ref));
     const double search_ns = detail::as_double(rows) * detail::tree_row_ns(D, k);
-    const int team = detail::team_for(use_openmp, build_ns + search_ns, blocks);
+    const core::OmpRegion region = detail::team_for(use_openmp, build_ns + search_ns, blocks);
     core::ParallelTrap trap;
     core::QuietEnd end;
-#pragma omp parallel if (use_openmp) num_threads(team)
+#pragma omp parallel if (use_openmp) num_threads(region.team())
     {
+        region.enter();
         // Every thread takes its row memory first, so that the barrier
         // closing the single construct also puts every allocation before
         // the first stored row (a failure leaves the output untouched).

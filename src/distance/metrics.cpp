@@ -24,19 +24,23 @@ std::vector<T> metric_matrix(const DistanceMetric<T>& metric, std::span<const T>
     std::vector<T> out = detail::zeroed_result<T>(size);
     const T* base = points.data();
     T* result = out.data();
-    const int team =
+    const core::OmpRegion region =
         core::omp_team_for(detail::as_double(n) * detail::as_double(n) / 2 * detail::scalar_pair_ns<T>(dim), n);
     core::ParallelTrap trap;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (std::size_t i = 0; i < n; ++i) {
-        trap.run([&] {
-            const std::span<const T> row_i(base + i * dim, dim);
-            for (std::size_t j = i + 1; j < n; ++j) {
-                const T d = metric.compute(row_i, std::span<const T>(base + j * dim, dim));
-                result[i * n + j] = d;
-                result[j * n + i] = d;
-            }
-        });
+#pragma omp parallel num_threads(region.team())
+    {
+        region.enter();
+#pragma omp for schedule(dynamic, 1) nowait
+        for (std::size_t i = 0; i < n; ++i) {
+            trap.run([&] {
+                const std::span<const T> row_i(base + i * dim, dim);
+                for (std::size_t j = i + 1; j < n; ++j) {
+                    const T d = metric.compute(row_i, std::span<const T>(base + j * dim, dim));
+                    result[i * n + j] = d;
+                    result[j * n + i] = d;
+                }
+            });
+        }
     }
     trap.rethrow();
     return out;

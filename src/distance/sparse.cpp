@@ -60,11 +60,12 @@ typename SparseDistanceMatrixComputer<T>::SparseMatrix SparseDistanceMatrixCompu
 
     std::vector<RowHits<T>> hits(n);
     const std::size_t tiles = (n + kRowTile - 1) / kRowTile;
-    const int team =
+    const core::OmpRegion region =
         core::omp_team_for(detail::as_double(n) * detail::as_double(n) * detail::scalar_pair_ns<T>(dim), tiles);
     core::ParallelTrap trap;
-#pragma omp parallel num_threads(team)
+#pragma omp parallel num_threads(region.team())
     {
+        region.enter();
         std::vector<T> buf;
         trap.run([&] { buf.resize(kRowTile * kColChunk); });
 #pragma omp for schedule(dynamic, 1)

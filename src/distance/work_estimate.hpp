@@ -48,10 +48,11 @@ double knn_pair_ns(std::size_t dim) {
 /// One row of the k-d tree search (k neighbours, dimension at most 8).
 inline double tree_row_ns(std::size_t dim, std::size_t k) { return 150.0 + 20.0 * as_double(k) * as_double(dim); }
 
-/// The team of a loop over `items` iterations that take `work_ns` in all;
+/// The region of a loop over `items` iterations that take `work_ns` in all;
 /// with use_openmp false, one thread.
-inline int team_for(bool use_openmp, double work_ns, std::size_t items) {
-    return use_openmp ? core::omp_team_for(work_ns, items) : 1;
+inline core::OmpRegion team_for(bool use_openmp, double work_ns, std::size_t items) {
+    if (use_openmp) return core::omp_team_for(work_ns, items);
+    return core::OmpRegion(1);
 }
 
 }  // namespace kelvo::algorithms::detail

@@ -323,8 +323,11 @@ struct StalkSpatialHash::Impl {
         const std::size_t capacity = slots.size();
         const std::size_t mask = capacity - 1;
         // The team is fixed here, before the counts it sizes are allocated,
-        // and the region below is opened with exactly that many threads.
-        const auto team = static_cast<std::size_t>(kelvo::core::omp_team_unsized());
+        // and the region below is opened with exactly that many threads (the
+        // gate records the pool only once the region has started, so a
+        // failed allocation in between leaves its record as it was).
+        const kelvo::core::OmpRegion region = kelvo::core::omp_team_unsized();
+        const auto team = static_cast<std::size_t>(region.team());
         constexpr std::size_t kPartBytes = std::size_t{1} << 20;
         const std::size_t wanted = std::max(16 * team, capacity * sizeof(Slot) / kPartBytes);
         std::size_t parts = 1;
@@ -344,8 +347,9 @@ struct StalkSpatialHash::Impl {
         std::vector<std::uint32_t> deferred;
         std::mutex deferred_mutex;
         core::ParallelTrap trap;
-#pragma omp parallel num_threads(static_cast<int>(team))
+#pragma omp parallel num_threads(region.team())
         {
+            region.enter();
             const auto threads = static_cast<std::size_t>(omp_get_num_threads());
             const auto t = static_cast<std::size_t>(omp_get_thread_num());
             const std::size_t lo = count * t / threads;
@@ -604,9 +608,16 @@ void StalkSpatialHash::insertSequence(const Point* positions, std::size_t count)
     if (impl_->bulkInsertable(count)) {
         LargeArray<std::uint64_t> keys(count, Contents::unspecified);
         const auto n = static_cast<std::int64_t>(count);
-#pragma omp parallel for schedule(dynamic, 16384) num_threads(kelvo::core::omp_team_unsized())
-        for (std::int64_t i = 0; i < n; ++i) {
-            keys[static_cast<std::size_t>(i)] = keyOf(positions[i]);
+        {
+            const kelvo::core::OmpRegion region = kelvo::core::omp_team_unsized();
+#pragma omp parallel num_threads(region.team())
+            {
+                region.enter();
+#pragma omp for schedule(dynamic, 16384) nowait
+                for (std::int64_t i = 0; i < n; ++i) {
+                    keys[static_cast<std::size_t>(i)] = keyOf(positions[i]);
+                }
+            }
         }
         impl_->bulkInsert(keys.data(), count);
         return;
@@ -781,13 +792,15 @@ public:
             return;
         }
         Job& j = jobs_.back();
-        // A thread of its own only where the address space has room for it.
-        if (kelvo::core::startable_threads(1) == 0) {
+        // A thread of its own only where the address space has room for it
+        // (promised until the jobs have ended).
+        if (room_.take(1, false) == 0) {
             return;
         }
         running_.fetch_add(1);
         try {
             threads_.emplace_back([this, &j] {
+                kelvo::core::prepare_thread();
                 runCapturing(j);
                 running_.fetch_sub(1);
             });
@@ -836,7 +849,8 @@ private:
             }
         }
     }
-    std::deque<Job> jobs_;  // stable addresses: the threads hold their job
+    kelvo::core::ThreadRoom room_;  // destroyed after the threads are joined
+    std::deque<Job> jobs_;          // stable addresses: the threads hold their job
     std::vector<std::thread> threads_;
     std::atomic<int> running_{0};
 };
@@ -954,14 +968,22 @@ void ParallelSheafBuilder::build() {
     // The positions and their cell keys (cell size 1) in one pass.
     LargeArray<Point> positions(un, Contents::unspecified);  // every element is written below
     LargeArray<std::uint64_t> keys(un, Contents::unspecified);
-#pragma omp parallel for schedule(dynamic, 16384) num_threads(kelvo::core::omp_region_team(work_team))
-    for (std::int64_t i = 0; i < n; ++i) {
-        const Point p{static_cast<float>(i % 10), static_cast<float>((i / 10) % 10), static_cast<float>(i / kLayer)};
-        positions[static_cast<std::size_t>(i)] = p;
-        keys[static_cast<std::size_t>(i)] =
-            StalkSpatialHash::cellKey(static_cast<std::uint32_t>(StalkSpatialHash::cellCoordinate(p.x, 1.0f)),
-                                      static_cast<std::uint32_t>(StalkSpatialHash::cellCoordinate(p.y, 1.0f)),
-                                      static_cast<std::uint32_t>(StalkSpatialHash::cellCoordinate(p.z, 1.0f)));
+    {
+        const kelvo::core::OmpRegion region(work_team);
+#pragma omp parallel num_threads(region.team())
+        {
+            region.enter();
+#pragma omp for schedule(dynamic, 16384) nowait
+            for (std::int64_t i = 0; i < n; ++i) {
+                const Point p{static_cast<float>(i % 10), static_cast<float>((i / 10) % 10),
+                              static_cast<float>(i / kLayer)};
+                positions[static_cast<std::size_t>(i)] = p;
+                keys[static_cast<std::size_t>(i)] =
+                    StalkSpatialHash::cellKey(static_cast<std::uint32_t>(StalkSpatialHash::cellCoordinate(p.x, 1.0f)),
+                                              static_cast<std::uint32_t>(StalkSpatialHash::cellCoordinate(p.y, 1.0f)),
+                                              static_cast<std::uint32_t>(StalkSpatialHash::cellCoordinate(p.z, 1.0f)));
+            }
+        }
     }
 
     // The spatial hash, ids in order (filled by the team, lists in insertion
@@ -992,8 +1014,10 @@ void ParallelSheafBuilder::build() {
     std::uint32_t* const length_at = lengths.data();
     rewrite_open.store(true, std::memory_order_release);
     work_team = workTeam();
-#pragma omp parallel num_threads(kelvo::core::omp_region_team(work_team))
+    const kelvo::core::OmpRegion count_region(work_team);
+#pragma omp parallel num_threads(count_region.team())
     {
+        count_region.enter();
         std::uint64_t mine = 0;
         if (grid) {
             constexpr std::int64_t kChunk = 1024;
@@ -1032,13 +1056,18 @@ void ParallelSheafBuilder::build() {
         // fillStalksRegion of a first build: every thread writes only its own
         // records.
         core::ParallelTrap fill_trap;
-#pragma omp parallel for schedule(static) num_threads(kelvo::core::omp_region_team(team))
-        for (std::int64_t i = 0; i < n; ++i) {
-            fill_trap.run([&] {
-                StalkData& s = stalks[static_cast<std::size_t>(i)];
-                s.data.resize(ud);
-                fill(s, i);
-            });
+        const kelvo::core::OmpRegion fill_region(team);
+#pragma omp parallel num_threads(fill_region.team())
+        {
+            fill_region.enter();
+#pragma omp for schedule(static) nowait
+            for (std::int64_t i = 0; i < n; ++i) {
+                fill_trap.run([&] {
+                    StalkData& s = stalks[static_cast<std::size_t>(i)];
+                    s.data.resize(ud);
+                    fill(s, i);
+                });
+            }
         }
         fill_trap.rethrow();
         impl_->stalks.swap(stalks);

@@ -251,3 +251,79 @@ def test_results_identical_bit_for_bit_across_teams():
         runs[threads] = proc.stdout.split()
     assert len(runs["1"]) == 10
     assert runs["1"] == runs["2"] == runs["4"]
+
+
+# Eight native callers at once (ctypes releases the GIL, as C++ programs
+# calling from several threads do) while the main thread sets an
+# address-space limit: the calls check the room together, so each must end
+# in a status, 0 or 2 (out of memory), never in the end of the process.
+NATIVE_CALLERS = """
+import ctypes, resource, sys, threading
+import numpy as np
+import kelvo_addons
+
+lib = ctypes.CDLL(kelvo_addons.__file__)
+P, S = ctypes.c_void_p, ctypes.c_size_t
+knn = lib.kelvo_knn_f64_status
+knn.argtypes = [P, S, S, S, P, P]
+knn.restype = ctypes.c_int
+n, d, k, T = 5000, 12, 300, 8
+X = np.random.default_rng(0).random((n, d))
+out = [(np.empty((n, k)), np.empty((n, k), np.uint64)) for _ in range(T)]
+status = [None] * T
+go = threading.Barrier(T)
+
+
+def run(i):
+    go.wait()
+    status[i] = knn(X.ctypes.data, n, d, k, out[i][0].ctypes.data, out[i][1].ctypes.data)
+
+
+ts = [threading.Thread(target=run, args=(i,)) for i in range(T)]
+for t in ts:
+    t.start()
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (int(sys.argv[1]) << 20), resource.RLIM_INFINITY))
+for t in ts:
+    t.join()
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(" ".join(map(str, status)))
+"""
+
+
+def test_native_callers_on_eight_threads_under_a_limit():
+    # Twenty runs with full teams spread over four limits, two at a time.
+    env = dict(os.environ, OMP_NUM_THREADS="8", KELVO_TEST_FULL_TEAMS="1")
+    extras = [384, 512, 768, 1024] * 5
+    outcomes = []
+    for pair in range(0, len(extras), 2):
+        procs = [(mb, subprocess.Popen([sys.executable, "-c", NATIVE_CALLERS, str(mb)], env=env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+                 for mb in extras[pair:pair + 2]]
+        for mb, proc in procs:
+            out, err = proc.communicate(timeout=300)
+            outcomes.append((mb, proc.returncode, out.split(), err[-300:]))
+    bad = [o for o in outcomes if o[1] != 0 or len(o[2]) != 8 or set(o[2]) - {"0", "2"}]
+    assert not bad, bad
+
+
+@pytest.mark.parametrize("variable", ["OMP_STACKSIZE", "GOMP_STACKSIZE"])
+def test_stack_size_no_mapping_holds_runs_on_the_threads_that_exist(variable):
+    # No address-space limit, a stack size beyond the address space: the
+    # call computes its result instead of failing to start a worker.
+    code = """
+        p = cloud(3000, 3)
+        check_knn(p, 5, algorithms.knn_f64(p, 5))
+        w = cloud(400, 8)
+        lift()
+        d = np.asarray(algorithms.pairwise_distances_f64(w)).reshape(400, 400)
+        assert np.allclose(d, np.sqrt(((w[:, None, :] - w[None, :, :]) ** 2).sum(-1)), rtol=1e-12, atol=1e-12)
+        print("dense ok")
+    """
+    env_extra = {variable: "999999999999K", "KELVO_TEST_FULL_TEAMS": "1"}
+    env = dict(os.environ, OMP_NUM_THREADS="8", **env_extra)
+    proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
+    assert [line for line in proc.stdout.split("\n") if line] == ["knn ok", "dense ok"]

@@ -4,21 +4,30 @@
 // globally could interpose) and reports failures as a status
 // (bindings/addons/status_call.hpp).  The outputs are written only when the
 // status is 0, as long as the points do not change during the call.
+//
+// Native callers reach these functions straight from their own threads, with
+// no binding layer in between: each first makes the calling thread's
+// thread-local blocks ready (glibc ends the process when it cannot allocate
+// them on a later first use, such as the throw of an allocation failure), or
+// reports status 2 when an address-space limit leaves no room even for that.
 #include "bindings/addons/status_exports.hpp"
 
 #include "bindings/addons/status_call.hpp"
+#include "core/parallel/team_size.hpp"
 #include "distance/exports.hpp"
 
 namespace kelvo::bindings::addons {
 
 template <typename T>
 int pairwise_distances_status(const T* points, std::size_t n_points, std::size_t dim, T* out) {
+    if (!core::enter_native_call()) return 2;
     return callWithStatus([&] { algorithms::c_pairwise_distances<T>(points, n_points, dim, out); });
 }
 
 template <typename T>
 int knn_status(const T* points, std::size_t n_points, std::size_t dim, std::size_t k, T* distances,
                std::uint64_t* indices) {
+    if (!core::enter_native_call()) return 2;
     return callWithStatus([&] { algorithms::c_knn<T>(points, n_points, dim, k, distances, indices); });
 }
 

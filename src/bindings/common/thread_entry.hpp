@@ -33,11 +33,7 @@ inline std::unordered_map<const pybind11::detail::function_record*, Impl>& origi
 }
 
 inline pybind11::handle entered(pybind11::detail::function_call& call) {
-    // Stored to a volatile: the runtime declares uncaught_exceptions() pure,
-    // so a discarded call would be dropped.
-    static volatile int sink = 0;
-    sink = std::uncaught_exceptions();               // the C++ runtime's block
-    sink = ::kelvo::core::gate_detail::pool_size();  // this module's block
+    ::kelvo::core::prepare_thread();  // the C++ runtime's block and this module's
     return originals().at(&call.func)(call);
 }
 

@@ -4,6 +4,7 @@
 #include <omp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,8 +17,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/parallel/fork_guard.hpp"
 
@@ -28,8 +31,9 @@ namespace {
 /// Objects of FullTeams alive now.
 std::atomic<int> full_team_objects{0};
 
-/// The team of the last region the calling thread opened through the gate:
-/// the size of its libgomp pool (1: no workers), and when it was opened.
+/// The team of the last region the calling thread opened through the gate,
+/// recorded once the region had started: the size of its libgomp pool (1: no
+/// workers), and when it started.
 thread_local int tl_pool = 1;
 thread_local std::int64_t tl_last_region_ns = 0;
 
@@ -43,6 +47,10 @@ constexpr std::uint64_t kArenaBytes = 64 * kMiB;
 /// Address space kept free whatever the team: the arena alignment above and
 /// room for the work itself.
 constexpr std::uint64_t kReserveBytes = 64 * kMiB;
+
+/// Least room under an address-space limit for a native entry point to go
+/// on: its thread-local blocks, and a first allocation of its work.
+constexpr std::uint64_t kEntryRoomBytes = 4 * kMiB;
 
 /// How long after a region its OpenMP workers may still spin, waiting for
 /// the next one (libgomp's default spin count takes a few milliseconds).
@@ -192,6 +200,43 @@ struct Load {
     bool busyKnown = false;  // a window has ended
 };
 
+/// The last reading, for the threads that find another one taking the next:
+/// atomic fields behind a sequence counter (odd while the reading is being
+/// written), so that no thread ever sees half of one reading and half of
+/// another.  There is one writer at a time (the holder of the load lock).
+class PublishedLoad {
+public:
+    void publish(const Load& load) noexcept {
+        const std::uint64_t s = sequence_.load(std::memory_order_relaxed);
+        sequence_.store(s + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        running_.store(load.running, std::memory_order_relaxed);
+        busy_.store(load.busy, std::memory_order_relaxed);
+        busyKnown_.store(load.busyKnown, std::memory_order_relaxed);
+        sequence_.store(s + 2, std::memory_order_release);
+    }
+    Load read() const noexcept {
+        for (int tries = 0;; ++tries) {
+            const std::uint64_t before = sequence_.load(std::memory_order_acquire);
+            if ((before & 1) == 0) {
+                Load load;
+                load.running = running_.load(std::memory_order_relaxed);
+                load.busy = busy_.load(std::memory_order_relaxed);
+                load.busyKnown = busyKnown_.load(std::memory_order_relaxed);
+                std::atomic_thread_fence(std::memory_order_acquire);
+                if (sequence_.load(std::memory_order_relaxed) == before) return load;
+            }
+            if (tries >= 64) std::this_thread::yield();  // the writer was preempted
+        }
+    }
+
+private:
+    std::atomic<std::uint64_t> sequence_{0};
+    std::atomic<long> running_{-1};
+    std::atomic<double> busy_{0.0};
+    std::atomic<bool> busyKnown_{false};
+};
+
 constexpr std::int64_t kWindowMinNs = 250'000'000;
 constexpr std::int64_t kWindowMaxNs = 2'000'000'000;
 
@@ -220,7 +265,8 @@ long instant_running() noexcept {
 Load machine_load() noexcept {
     static std::mutex lock;
     static std::int64_t stamp = INT64_MIN;
-    static Load last;
+    static Load last;  // written and read under the lock only
+    static PublishedLoad published;
     // The window's start: time, busy ticks, own seconds, mask size.
     static std::int64_t baseNs = INT64_MIN;
     static double baseTicks = 0.0, baseOwn = 0.0;
@@ -230,14 +276,17 @@ Load machine_load() noexcept {
         return hz > 0 ? static_cast<double>(hz) : 100.0;
     }();
     const std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
-    if (!guard.owns_lock()) return last;  // another thread is reading: its last answer
+    if (!guard.owns_lock()) return published.read();  // another thread is reading: its last answer
     const std::int64_t now = now_ns();
     if (stamp != INT64_MIN && now >= stamp && now - stamp < kLoadTtlNs) return last;
     stamp = now;
     last.running = instant_running();
     // /proc/stat (tens of microseconds) only when a window ends or starts.
     const bool stale = baseNs == INT64_MIN || now < baseNs || now - baseNs > kWindowMaxNs;
-    if (!stale && now - baseNs < kWindowMinNs) return last;
+    if (!stale && now - baseNs < kWindowMinNs) {
+        published.publish(last);
+        return last;
+    }
     const CpuMask mask;
     const StatReading reading = read_stat(mask);
     const double own = own_cpu_seconds();
@@ -257,6 +306,7 @@ Load machine_load() noexcept {
     baseTicks = reading.busyTicks;
     baseOwn = own;
     baseMask = mask.count;
+    published.publish(last);
     return last;
 }
 
@@ -491,9 +541,29 @@ unsigned free_of(unsigned usable, long others, bool shared, unsigned wanted) noe
 
 int pool_size() noexcept { return tl_pool; }
 
-void reset_pool() noexcept {
-    tl_pool = 1;
-    tl_last_region_ns = 0;
+void reset_pool() noexcept { set_pool(1); }
+
+void set_pool(int size) noexcept {
+    tl_pool = std::max(1, size);
+    tl_last_region_ns = size > 1 ? now_ns() : 0;
+}
+
+bool stack_mappable(std::uint64_t bytes) noexcept {
+    // As glibc maps a thread stack: an inaccessible private mapping, made
+    // readable and writable but for its guard page.  Making it writable is
+    // what overcommit accounting judges (under the heuristic policy a single
+    // mapping beyond RAM and swap is refused there).
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    const std::uint64_t page = page_size > 0 ? static_cast<std::uint64_t>(page_size) : 4096;
+    if (bytes == 0 || bytes > (std::uint64_t{1} << 62)) return false;
+    const std::uint64_t size = (bytes + page - 1) / page * page + page;
+    void* const p =
+        ::mmap(nullptr, static_cast<std::size_t>(size), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (p == MAP_FAILED) return false;
+    const bool writable =
+        ::mprotect(static_cast<char*>(p) + page, static_cast<std::size_t>(size - page), PROT_READ | PROT_WRITE) == 0;
+    ::munmap(p, static_cast<std::size_t>(size));
+    return writable;
 }
 
 }  // namespace gate_detail
@@ -546,11 +616,12 @@ int team_limit(int requested) noexcept {
     const int thread_limit = omp_get_thread_limit();
     if (thread_limit > 0) limit = std::min(limit, thread_limit);
     limit = std::min(limit, kMaxTeam);
-    if (limit <= 1) return 1;
+    if (limit <= 1 || full_teams()) return std::max(1, limit);
     return std::min(limit, static_cast<int>(usable_cores()));
 }
 
 unsigned free_cores(unsigned wanted) noexcept {
+    if (full_teams()) return std::clamp(wanted, 1u, static_cast<unsigned>(kMaxTeam));
     const unsigned usable = usable_cores();
     wanted = std::min(wanted, usable);
     if (wanted <= 1) return 1;
@@ -593,48 +664,200 @@ std::uint64_t thread_reservation(bool openmp_worker) noexcept {
     static const std::uint64_t omp_stack = openmp_thread_stack();
     static const std::uint64_t plain_stack = default_thread_stack();
     const long page = ::sysconf(_SC_PAGESIZE);
-    return (openmp_worker ? omp_stack : plain_stack) + static_cast<std::uint64_t>(page > 0 ? page : 4096) + kArenaBytes;
+    const std::uint64_t extra = static_cast<std::uint64_t>(page > 0 ? page : 4096) + kArenaBytes;
+    const std::uint64_t stack = openmp_worker ? omp_stack : plain_stack;
+    return stack > UINT64_MAX - extra ? UINT64_MAX : stack + extra;
 }
 
 namespace {
 
-unsigned startable(unsigned wanted, bool openmp_worker) noexcept {
-    if (wanted == 0) return 0;
+/// Whether an OpenMP worker's stack can be mapped at all, probed once.
+/// Without an address-space limit libgomp still ends the process when a
+/// stack cannot be mapped (OMP_STACKSIZE beyond what the address space or
+/// the overcommit policy allows); one mapping of that size, made and undone
+/// as glibc would, answers the question pthread_create would face.  (A rule
+/// of half the whole user address space would still admit stacks that
+/// heuristic overcommit refuses, beyond RAM and swap.)  Checked before a
+/// pool grows; a stack that cannot be mapped leaves every region on the
+/// threads that exist.
+bool openmp_stack_fits() noexcept {
+    static const bool fits = gate_detail::stack_mappable(openmp_thread_stack());
+    return fits;
+}
+
+/// Bytes promised to threads being started, by every ThreadRoom of the
+/// process; guarded by promise_lock().
+std::uint64_t promised = 0;
+
+std::mutex& promise_lock() noexcept {
+    static std::mutex lock;
+    return lock;
+}
+
+/// The address-space limit, or 0 for none.
+std::uint64_t address_space_limit() noexcept {
     struct rlimit limit {};
-    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(limit.rlim_cur));
+}
+
+/// Threads of the kind that fit now, less the room promised to others; when
+/// `take` is given, the room of those that fit is promised to it, in the
+/// same step.
+unsigned fit_threads(unsigned wanted, bool openmp_worker, std::uint64_t* take) noexcept {
+    if (wanted == 0) return 0;
+    if (openmp_worker && !openmp_stack_fits()) return 0;
+    const std::uint64_t per_thread = thread_reservation(openmp_worker);
+    const std::lock_guard<std::mutex> guard(promise_lock());
+    // The limit is read under the lock: a limit set by another thread while
+    // threads are being started finds their room promised.
+    const std::uint64_t cap = address_space_limit();
+    if (cap == 0) {
+        // No limit: everything fits, but the room is promised all the same,
+        // so that checks made once a limit is set count these threads too.
+        if (take != nullptr) {
+            const std::uint64_t bytes =
+                per_thread > UINT64_MAX / wanted ? UINT64_MAX : static_cast<std::uint64_t>(wanted) * per_thread;
+            const std::uint64_t add = std::min(bytes, UINT64_MAX - std::max(promised, *take));
+            promised += add;
+            *take += add;
+        }
         return wanted;
     }
     const std::uint64_t mapped = mapped_bytes();
     if (mapped == 0) return 0;  // a limit, and no way to see the room: start nothing
-    const std::uint64_t cap = static_cast<std::uint64_t>(limit.rlim_cur);
-    const std::uint64_t room = cap > mapped ? cap - mapped : 0;
-    return gate_detail::threads_that_fit(room, thread_reservation(openmp_worker), kReserveBytes, wanted);
+    std::uint64_t room = cap > mapped ? cap - mapped : 0;
+    room = room > promised ? room - promised : 0;
+    const unsigned fit = gate_detail::threads_that_fit(room, per_thread, kReserveBytes, wanted);
+    if (take != nullptr && fit > 0) {
+        promised += fit * per_thread;  // at most half the room: no overflow
+        *take += fit * per_thread;
+    }
+    return fit;
 }
 
 }  // namespace
 
-unsigned startable_threads(unsigned wanted) noexcept { return startable(wanted, false); }
+std::uint64_t gate_detail::promised_bytes() noexcept {
+    const std::lock_guard<std::mutex> guard(promise_lock());
+    return promised;
+}
+
+unsigned ThreadRoom::take(unsigned wanted, bool openmp_workers) noexcept {
+    return fit_threads(wanted, openmp_workers, &bytes_);
+}
+
+void ThreadRoom::release() noexcept {
+    if (bytes_ == 0) return;
+    const std::lock_guard<std::mutex> guard(promise_lock());
+    promised -= std::min(promised, bytes_);
+    bytes_ = 0;
+}
+
+unsigned startable_threads(unsigned wanted) noexcept { return fit_threads(wanted, false, nullptr); }
 
 unsigned plain_team(unsigned wanted) noexcept {
     if (wanted <= 1) return 1;
-    return 1 + startable(wanted - 1, false);
+    return 1 + fit_threads(wanted - 1, false, nullptr);
 }
 
-int omp_region_team(int wanted) noexcept {
-    if (omp_in_parallel()) return 1;
-    int team = std::max(1, wanted);
-    if (team > tl_pool) {
+namespace {
+
+/// Held from the check of a region whose pool grows until that region has
+/// started (its thread 0, the thread that checked, is inside it): pools grow
+/// one at a time across the process, so a limit set meanwhile by another
+/// thread meets at most one region starting threads it did not check for.
+/// Recursive: a thread may plan a second region before opening the first.
+std::recursive_mutex& growth_lock() noexcept {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+OmpRegion::OmpRegion(int wanted) noexcept {
+    if (omp_in_parallel()) return;  // a nested region runs on the thread that meets it
+    records_ = true;
+    team_ = std::max(1, wanted);
+    growth_lock().lock();
+    if (team_ > tl_pool) {
         // The pool grows: its new workers must fit in the address space.
-        team = tl_pool + static_cast<int>(startable(static_cast<unsigned>(team - tl_pool), true));
+        growing_ = true;
+        team_ = tl_pool + static_cast<int>(room_.take(static_cast<unsigned>(team_ - tl_pool), true));
+    } else {
+        // Nothing to start; the lock was taken only to let a growing pool
+        // elsewhere finish first, so that this region's work does not take
+        // the room its new workers are about to use.
+        growth_lock().unlock();
     }
-    // libgomp ends the workers a smaller team leaves out.
-    tl_pool = team;
-    tl_last_region_ns = now_ns();
-    return team;
 }
 
-int omp_team_for(double work_ns, std::size_t items) noexcept {
-    if (omp_in_parallel() || in_forked_child()) return 1;
+OmpRegion::~OmpRegion() {
+    if (growing_) growth_lock().unlock();  // the region never opened
+}
+
+void OmpRegion::enter() const noexcept {
+    if (!records_) {
+        prepare_thread();
+        return;
+    }
+    const int members = omp_get_num_threads();
+    if (omp_get_thread_num() != 0) {
+        if (growing_) {
+            // New workers take their thread-local blocks (and with them
+            // their malloc arenas) only once every worker exists, so that
+            // none takes the room the next one's stack was promised; and one
+            // at a time, since glibc maps twice an arena's size while it
+            // aligns one, which would leave a sibling no room for its blocks.
+            while (!started_.load(std::memory_order_acquire)) {
+                std::this_thread::yield();
+            }
+            {
+                static std::mutex one_at_a_time;
+                const std::lock_guard<std::mutex> turn(one_at_a_time);
+                prepare_thread();
+            }
+            ready_.fetch_add(1, std::memory_order_acq_rel);
+            return;
+        }
+        prepare_thread();
+        return;
+    }
+    prepare_thread();
+    // libgomp ends the workers a smaller team leaves out.
+    tl_pool = members;
+    tl_last_region_ns = now_ns();
+    if (growing_) {
+        // Every worker exists; once each has its blocks, the next pool may
+        // grow (and other regions' work may take memory).
+        started_.store(true, std::memory_order_release);
+        while (ready_.load(std::memory_order_acquire) < members - 1) {
+            std::this_thread::yield();
+        }
+        growing_ = false;
+        growth_lock().unlock();
+    }
+}
+
+void prepare_thread() noexcept {
+    // uncaught_exceptions() is declared pure: the empty asm keeps the call.
+    const int uncaught = std::uncaught_exceptions();  // the C++ runtime's block
+    const int pool = tl_pool;                         // this module's block
+    asm volatile("" : : "r"(uncaught), "r"(pool));
+}
+
+bool enter_native_call() noexcept {
+    const std::uint64_t cap = address_space_limit();
+    if (cap != 0) {
+        const std::uint64_t mapped = mapped_bytes();
+        if (mapped == 0 || cap <= mapped || cap - mapped < kEntryRoomBytes) return false;
+    }
+    prepare_thread();
+    return true;
+}
+
+OmpRegion omp_team_for(double work_ns, std::size_t items) noexcept {
+    if (omp_in_parallel() || in_forked_child()) return OmpRegion(1);
     int team;
     if (full_teams()) {
         team = static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(items, 1),
@@ -643,11 +866,11 @@ int omp_team_for(double work_ns, std::size_t items) noexcept {
         team = work_team(work_ns, items, team_limit());
         if (team > 1) team = static_cast<int>(free_cores(static_cast<unsigned>(team)));
     }
-    return omp_region_team(team);
+    return OmpRegion(team);
 }
 
-int omp_team_unsized(int requested) noexcept {
-    if (omp_in_parallel() || in_forked_child()) return 1;
+OmpRegion omp_team_unsized(int requested) noexcept {
+    if (omp_in_parallel() || in_forked_child()) return OmpRegion(1);
     int team;
     if (full_teams()) {
         team = std::min(requested > 0 ? requested : omp_team(), kMaxTeam);
@@ -655,7 +878,7 @@ int omp_team_unsized(int requested) noexcept {
         team = team_limit(requested);
         if (team > 1) team = static_cast<int>(free_cores(static_cast<unsigned>(team)));
     }
-    return omp_region_team(team);
+    return OmpRegion(team);
 }
 
 bool full_teams() noexcept {

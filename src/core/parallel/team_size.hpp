@@ -17,14 +17,18 @@
 //  3. The load.  Other work that keeps cores busy takes them away; a busy
 //     machine has two more left aside (free_cores()).
 //  4. The address space.  Before a region needs threads that do not exist
-//     yet, half the room left under RLIMIT_AS (after a fixed reserve) must
-//     hold their stacks and their malloc arenas, the other half staying for
-//     the work itself; otherwise the region runs on the threads that exist, or
-//     on the calling thread.  libgomp ends the process when it cannot start
-//     a thread, and glibc when a new thread cannot get its thread-local
-//     memory, so this is checked before, never discovered after.
+//     yet, half the room left under RLIMIT_AS (after a fixed reserve, and
+//     less what other callers have promised to the threads they are
+//     starting) must hold their stacks and their malloc arenas, the other
+//     half staying for the work itself; otherwise the region runs on the
+//     threads that exist, or on the calling thread.  Without a limit, an
+//     OpenMP stack size that no mapping can hold allows no new worker
+//     either.  libgomp ends the process when it cannot start a thread, and
+//     glibc when a thread cannot get its thread-local memory, so this is
+//     checked before, never discovered after.
 //
 // Results never depend on the team, so these rules decide speed only.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -43,12 +47,14 @@ inline constexpr double kTeamShareNs = 500000.0;
 unsigned usable_cores() noexcept;
 
 /// The limit of a region opened by the calling thread: `requested` when
-/// positive, else omp_team(); lowered to usable_cores() and kMaxTeam; 1
-/// inside a parallel region and in a forked child.
+/// positive, else omp_team(); lowered to usable_cores() (not under
+/// FullTeams) and kMaxTeam; 1 inside a parallel region and in a forked
+/// child.
 int team_limit(int requested = 0) noexcept;
 
 /// Cores free for a team of `wanted` threads started by the calling thread
-/// now, at most `wanted` and at least 1: the usable cores less those that
+/// now, at most `wanted` and at least 1 (`wanted` itself, up to kMaxTeam,
+/// under FullTeams): the usable cores less those that
 /// other work keeps busy, and less two more (one of fewer than four) when
 /// other work keeps half a core or more busy over time (a member that has to wait for a core
 /// holds the whole team up at the closing barrier).  Other work is the larger of two readings of
@@ -64,44 +70,127 @@ unsigned free_cores(unsigned wanted) noexcept;
 /// at least 1.
 int work_team(double work_ns, std::size_t items, int limit) noexcept;
 
-/// The team of an OpenMP region about to be opened by the calling thread
-/// with up to `wanted` threads: lowered to what the address space lets the
-/// calling thread's libgomp pool grow to.  The region must then be opened
-/// with exactly this num_threads (libgomp keeps one pool of workers per
-/// thread that opens regions, and ends the workers a smaller team leaves
-/// out; the gate follows that).
-int omp_region_team(int wanted) noexcept;
+/// Address space promised to threads that are being started, process-wide.
+///
+/// Every caller that means to start threads takes its room here first, and
+/// the room taken stays promised until the object is destroyed, after the
+/// threads exist (their stacks are then part of what the process maps) and
+/// have done their work (and so taken their malloc arenas and thread-local
+/// blocks).  Each check subtracts what others hold, and check and promise are
+/// one step under a lock: callers on many threads at once never together
+/// start more threads than the address space holds.  Without an
+/// address-space limit the room is promised all the same (everything fits),
+/// so that a limit set while threads are being started finds them counted.
+class ThreadRoom {
+public:
+    ThreadRoom() noexcept = default;
+    ~ThreadRoom() { release(); }
+    ThreadRoom(const ThreadRoom&) = delete;
+    ThreadRoom& operator=(const ThreadRoom&) = delete;
 
-/// The team of a parallel loop of `items` iterations that take about
+    /// Promises room for up to `wanted` more threads (OpenMP workers when
+    /// `openmp_workers`, else plain threads) and returns how many fit: at
+    /// most `wanted`, 0 when none does.
+    unsigned take(unsigned wanted, bool openmp_workers) noexcept;
+
+    /// Gives back everything taken.
+    void release() noexcept;
+
+private:
+    std::uint64_t bytes_ = 0;
+};
+
+/// One OpenMP region opened by the calling thread right after: its team and
+/// the room of the workers it starts.
+///
+///     core::OmpRegion region = core::omp_team_for(work_ns, items);
+///     #pragma omp parallel num_threads(region.team())
+///     {
+///         region.enter();
+///         ...
+///     }
+///
+/// The team is what the address space lets the calling thread's libgomp pool
+/// grow to (the pool as the gate recorded it, plus the new workers that fit,
+/// promised through a ThreadRoom until the object is destroyed).  A pool that
+/// grows does so alone in the process: from the check until the region has
+/// started and its new workers have their thread-local blocks, other regions
+/// wait before they start (growing or not).  The pool is recorded only by
+/// enter() in the region's thread 0, so a plan whose region never opens (an
+/// allocation in between failed) leaves the record as it was.
+/// The region must be opened with exactly team() threads: libgomp keeps one
+/// pool of workers per thread that opens regions and ends the workers a
+/// smaller team leaves out, and the gate follows that.
+class OmpRegion {
+public:
+    /// A region of up to `wanted` threads; 1 inside a parallel region.
+    explicit OmpRegion(int wanted) noexcept;
+    ~OmpRegion();
+    OmpRegion(const OmpRegion&) = delete;
+    OmpRegion& operator=(const OmpRegion&) = delete;
+
+    int team() const noexcept { return team_; }
+
+    /// Called first by every thread of the region: makes the thread's
+    /// thread-local blocks ready (prepare_thread) and, in thread 0 of a
+    /// region that is not nested, records the pool it started with.
+    void enter() const noexcept;
+
+private:
+    int team_ = 1;
+    bool records_ = false;
+    mutable bool growing_ = false;              // holds the pool-growth lock (thread 0 only)
+    mutable std::atomic<bool> started_{false};  // every worker exists
+    mutable std::atomic<int> ready_{0};         // workers with their blocks ready
+    ThreadRoom room_;
+};
+
+/// The region of a parallel loop of `items` iterations that take about
 /// `work_ns` nanoseconds on one thread in all, opened right after by the
-/// calling thread: work_team() under team_limit(), lowered to free_cores()
-/// and passed through omp_region_team().
-int omp_team_for(double work_ns, std::size_t items) noexcept;
+/// calling thread: work_team() under team_limit(), lowered to free_cores(),
+/// as an OmpRegion.
+OmpRegion omp_team_for(double work_ns, std::size_t items) noexcept;
 
-/// The team of an OpenMP region without a work estimate, opened right after
-/// by the calling thread: team_limit(requested) lowered to free_cores()
-/// (min(omp_team(), kMaxTeam) under FullTeams), through omp_region_team().
-int omp_team_unsized(int requested = 0) noexcept;
+/// The region of an OpenMP region without a work estimate, opened right
+/// after by the calling thread: team_limit(requested) lowered to
+/// free_cores() (min(omp_team(), kMaxTeam) under FullTeams), as an OmpRegion.
+OmpRegion omp_team_unsized(int requested = 0) noexcept;
 
-/// The number of threads, the calling one included, of a group of plain
-/// threads started now and joined before the work returns: at most `wanted`,
-/// as many as the address space has room for (at least 1).
+/// The number of threads, the calling one included, that a group of plain
+/// threads started now could have: at most `wanted`, as many as the address
+/// space has room for (at least 1).  Only a look: a group that starts its
+/// threads takes their room with a ThreadRoom.
 unsigned plain_team(unsigned wanted) noexcept;
 
 /// Threads that could be started now with room left for each one's stack
-/// and malloc arena, at most `wanted`: `wanted` without an address-space
-/// limit.
+/// and malloc arena, less the room others have promised, at most `wanted`:
+/// `wanted` without an address-space limit.  Only a look, like plain_team().
 unsigned startable_threads(unsigned wanted) noexcept;
+
+/// Makes the calling thread's thread-local blocks ready: the C++ runtime's
+/// (exception state) and this module's.  glibc allocates them on a thread's
+/// first use and ends the process ("cannot allocate memory for thread-local
+/// data") when it cannot, so entry points and new threads call this before
+/// anything takes memory.
+void prepare_thread() noexcept;
+
+/// For an entry point called by native threads: false when an address-space
+/// limit leaves less than a few megabytes, in which case the caller reports
+/// a lack of memory without touching anything; otherwise prepare_thread()
+/// and true.
+bool enter_native_call() noexcept;
 
 /// Bytes of address space one new thread takes: its stack (OMP_STACKSIZE or
 /// GOMP_STACKSIZE for OpenMP workers, else the default thread stack) and a
-/// malloc arena reservation.
+/// malloc arena reservation; UINT64_MAX when that does not fit 64 bits.
 std::uint64_t thread_reservation(bool openmp_worker) noexcept;
 
 /// For tests: while an object of this class exists (in any thread), loops
 /// of at least two items get min(items, omp_team(), kMaxTeam) threads,
-/// whatever their work, the load and the usable cores, so that small inputs
-/// run the paths of large teams (the address-space rule still applies).
+/// whatever their work, the load and the usable cores, and so do the teams
+/// decided by team_limit() and free_cores() (the persistence engine's and
+/// the sheaf builder's helpers), so that small inputs run the paths of large
+/// teams (the address-space rule still applies).
 class FullTeams {
 public:
     FullTeams() noexcept;
@@ -143,9 +232,18 @@ std::uint64_t parse_stack_size(const char* text) noexcept;
 unsigned free_of(unsigned usable, long others, bool shared, unsigned wanted) noexcept;
 
 /// The pool size the gate believes the calling thread's libgomp pool has
-/// (1: no workers), and a way to forget it (tests).
+/// (1: no workers); a way to forget it, and to record one as a region that
+/// started with `size` threads would (tests that open no region).
 int pool_size() noexcept;
 void reset_pool() noexcept;
+void set_pool(int size) noexcept;
+
+/// Bytes promised to threads being started, process-wide (ThreadRoom).
+std::uint64_t promised_bytes() noexcept;
+
+/// Whether one stack of `bytes` can be mapped now, as glibc maps thread
+/// stacks (an inaccessible reservation made writable but for its guard page).
+bool stack_mappable(std::uint64_t bytes) noexcept;
 
 /// usable_cores() keeps its answer for a few milliseconds; tests that change
 /// the affinity mask make it read the mask again.

@@ -2193,7 +2193,8 @@ struct Impl {
 // largest vertex count needed, fits below the sentinel; 128-bit otherwise.
 CohomologyResult run(std::uint64_t n, std::int32_t max_dim, std::vector<RawEdge>& edges, std::uint64_t threads,
                      detail::Adjacency adjacency = detail::Adjacency::Automatic, bool everyStep = false) {
-    const Threads cap{team::limit(threads), everyStep};
+    // The tests' full-team switch makes every step take its team.
+    const Threads cap{team::limit(threads), everyStep || kelvo::core::full_teams()};
     std::vector<std::uint64_t> deg(n, 0);
     std::uint64_t maxdeg = 0;
     for (const RawEdge& e : edges) {

@@ -35,9 +35,14 @@ inline unsigned limit(std::uint64_t requested) {
     return static_cast<unsigned>(kelvo::core::team_limit(static_cast<int>(std::min(requested, kMaxThreads))));
 }
 
+/// Helper threads started by run() in this module since it was loaded (tests
+/// read it to see that a team really had helpers).
+inline std::atomic<std::uint64_t> helpersStarted{0};
+
 /// Runs fn(t) for t = 0 .. size - 1, t = 0 on the calling thread and the
 /// others on plain threads joined before returning; size is first lowered to
-/// the threads the address space has room for (kelvo::core::plain_team).  The first exception of
+/// the threads the address space has room for, which stays promised to them
+/// until they are joined (kelvo::core::ThreadRoom).  The first exception of
 /// any thread is rethrown after all have ended; once one failed, threads
 /// that have not started fn skip it.  If a helper cannot be started, fn(t)
 /// is not called for it: callers hand out work through a shared counter, so
@@ -56,11 +61,20 @@ void run(unsigned size, Fn&& fn) {
             failed.store(true);
         }
     };
-    size = kelvo::core::plain_team(size);
+    kelvo::core::ThreadRoom room;  // released after the helpers are joined
+    if (size > 1) size = 1 + room.take(size - 1, false);
     std::vector<std::thread> helpers;
     try {
         helpers.reserve(size > 0 ? size - 1 : 0);
-        for (unsigned t = 1; t < size; ++t) helpers.emplace_back(work, t);
+        for (unsigned t = 1; t < size; ++t) {
+            helpers.emplace_back(
+                [&work](unsigned u) {
+                    kelvo::core::prepare_thread();
+                    work(u);
+                },
+                t);
+            helpersStarted.fetch_add(1, std::memory_order_relaxed);
+        }
     } catch (...) {
         // Fewer threads than planned: the others take the rest.
     }
@@ -85,9 +99,9 @@ struct Start {
 /// then it stops and returns the team for the rest.  The pace is that of the
 /// latest window of at least 0.5 ms (so small steps never start a thread, and
 /// a step whose later items cost more than its first ones is re-judged); a
-/// window that does not pay for a team doubles the next one, up to 16 ms.  With `everyStep` the full
-/// team is taken after the first item (tests use it to exercise the shared
-/// path on small inputs).
+/// window that does not pay for a team doubles the next one, up to 16 ms.  With `everyStep` (or
+/// under kelvo::core::FullTeams) the full team is taken after the first item
+/// (tests use it to exercise the shared path on small inputs).
 template <class Item>
 Start startAlone(std::size_t count, unsigned limit, bool everyStep, Item&& item) {
     using Clock = std::chrono::steady_clock;
@@ -95,6 +109,8 @@ Start startAlone(std::size_t count, unsigned limit, bool everyStep, Item&& item)
     Clock::time_point windowStart = Clock::now();
     std::size_t windowFirst = 0;
     Start s;
+    // Under the tests' full-team switch every step takes its team.
+    everyStep = everyStep || kelvo::core::full_teams();
     while (s.next < count) {
         item(s.next++);
         if (limit < 2 || s.next == count) continue;

@@ -84,19 +84,24 @@ std::vector<double> computeDistanceMatrixTiled(const std::vector<double>& points
     const double* pts = points.data();
     double* dst = out.data();
     std::exception_ptr failure;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(kelvo::core::omp_team_unsized())
-    for (std::int64_t a = 0; a < tiles; ++a) {
-        try {
-            const std::size_t r0 = static_cast<std::size_t>(a) * tile;
-            const std::size_t r1 = std::min<std::size_t>(n, r0 + tile);
-            for (std::int64_t b = a; b < tiles; ++b) {
-                const std::size_t c0 = static_cast<std::size_t>(b) * tile;
-                const std::size_t c1 = std::min<std::size_t>(n, c0 + tile);
-                kernelBlock(pts, dim, n, dst, r0, r1, c0, c1);
-            }
-        } catch (...) {
+    const kelvo::core::OmpRegion region = kelvo::core::omp_team_unsized();
+#pragma omp parallel num_threads(region.team())
+    {
+        region.enter();
+#pragma omp for schedule(dynamic, 1) nowait
+        for (std::int64_t a = 0; a < tiles; ++a) {
+            try {
+                const std::size_t r0 = static_cast<std::size_t>(a) * tile;
+                const std::size_t r1 = std::min<std::size_t>(n, r0 + tile);
+                for (std::int64_t b = a; b < tiles; ++b) {
+                    const std::size_t c0 = static_cast<std::size_t>(b) * tile;
+                    const std::size_t c1 = std::min<std::size_t>(n, c0 + tile);
+                    kernelBlock(pts, dim, n, dst, r0, r1, c0, c1);
+                }
+            } catch (...) {
 #pragma omp critical(kelvo_tiled_failure)
-            if (!failure) failure = std::current_exception();
+                if (!failure) failure = std::current_exception();
+            }
         }
     }
     if (failure) std::rethrow_exception(failure);
@@ -112,8 +117,10 @@ std::vector<double> computeDistanceMatrixNumaAware(const std::vector<double>& po
     const double* pts = points.data();
     double* dst = out.data();
     std::exception_ptr failure;
-#pragma omp parallel num_threads(kelvo::core::omp_team_unsized())
+    const kelvo::core::OmpRegion region = kelvo::core::omp_team_unsized();
+#pragma omp parallel num_threads(region.team())
     {
+        region.enter();
         try {
             const std::uint64_t threads = static_cast<std::uint64_t>(omp_get_num_threads());
             const std::uint64_t t = static_cast<std::uint64_t>(omp_get_thread_num());

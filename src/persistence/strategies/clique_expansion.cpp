@@ -84,18 +84,23 @@ void ParallelCliqueExpander::expand(std::uint64_t n, kelvo::algebra::SimplicialC
     std::vector<std::vector<std::pair<std::vector<std::int32_t>, double>>> per_root(n);
     for (std::uint64_t k = 3; k <= S; ++k) {
         std::exception_ptr failure;
-#pragma omp parallel for schedule(dynamic, 16) num_threads(kelvo::core::omp_team_unsized())
-        for (std::int64_t si = 0; si < static_cast<std::int64_t>(n); ++si) {
-            try {
-                const auto i = static_cast<std::size_t>(si);
-                std::vector<std::int32_t> R{static_cast<std::int32_t>(i)};
-                std::vector<std::int32_t> P;
-                for (std::int32_t c : graph_[i])
-                    if (c > static_cast<std::int32_t>(i)) P.push_back(c);
-                expandCliquesThread(R, std::move(P), static_cast<std::size_t>(k), per_root[i]);
-            } catch (...) {
+        const kelvo::core::OmpRegion region = kelvo::core::omp_team_unsized();
+#pragma omp parallel num_threads(region.team())
+        {
+            region.enter();
+#pragma omp for schedule(dynamic, 16) nowait
+            for (std::int64_t si = 0; si < static_cast<std::int64_t>(n); ++si) {
+                try {
+                    const auto i = static_cast<std::size_t>(si);
+                    std::vector<std::int32_t> R{static_cast<std::int32_t>(i)};
+                    std::vector<std::int32_t> P;
+                    for (std::int32_t c : graph_[i])
+                        if (c > static_cast<std::int32_t>(i)) P.push_back(c);
+                    expandCliquesThread(R, std::move(P), static_cast<std::size_t>(k), per_root[i]);
+                } catch (...) {
 #pragma omp critical(kelvo_clique_failure)
-                if (!failure) failure = std::current_exception();
+                    if (!failure) failure = std::current_exception();
+                }
             }
         }
         if (failure) std::rethrow_exception(failure);

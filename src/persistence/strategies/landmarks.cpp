@@ -161,25 +161,30 @@ std::vector<std::size_t> LandmarkSelector::selectDensityWeighted(const std::vect
     std::vector<double> density(n, 0.0);
     const double* pts = points.data();
     std::exception_ptr failure;
-#pragma omp parallel for schedule(static) num_threads(kelvo::core::omp_team_unsized())
-    for (std::int64_t sj = 0; sj < static_cast<std::int64_t>(n); ++sj) {
-        try {
-            const auto j = static_cast<std::size_t>(sj);
-            std::priority_queue<std::pair<double, std::size_t>> heap;
-            for (std::size_t i = 0; i < n; ++i) {
-                if (i == j) continue;
-                double sq = 0.0;
-                if (!squaredDistance(pts + j * dim, pts + i * dim, dim, sq)) continue;
-                heap.emplace(sq, i);
-                if (heap.size() > 10) heap.pop();
-            }
-            if (!heap.empty()) {
-                const double r = std::sqrt(heap.top().first);
-                density[j] = std::isfinite(r) ? 1.0 / (r + 1e-10) : 0.0;
-            }
-        } catch (...) {
+    const kelvo::core::OmpRegion region = kelvo::core::omp_team_unsized();
+#pragma omp parallel num_threads(region.team())
+    {
+        region.enter();
+#pragma omp for schedule(static) nowait
+        for (std::int64_t sj = 0; sj < static_cast<std::int64_t>(n); ++sj) {
+            try {
+                const auto j = static_cast<std::size_t>(sj);
+                std::priority_queue<std::pair<double, std::size_t>> heap;
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i == j) continue;
+                    double sq = 0.0;
+                    if (!squaredDistance(pts + j * dim, pts + i * dim, dim, sq)) continue;
+                    heap.emplace(sq, i);
+                    if (heap.size() > 10) heap.pop();
+                }
+                if (!heap.empty()) {
+                    const double r = std::sqrt(heap.top().first);
+                    density[j] = std::isfinite(r) ? 1.0 / (r + 1e-10) : 0.0;
+                }
+            } catch (...) {
 #pragma omp critical(kelvo_landmark_failure)
-            if (!failure) failure = std::current_exception();
+                if (!failure) failure = std::current_exception();
+            }
         }
     }
     if (failure) std::rethrow_exception(failure);

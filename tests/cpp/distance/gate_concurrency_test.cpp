@@ -32,10 +32,15 @@ TEST(GateConcurrency, ManyThreadsAskAtOnceAndKeepTheirOwnPools) {
                 if (core::plain_team(4) < 1 || core::plain_team(4) > 4) ++wrong;
                 // Without an address-space limit every team is granted, and
                 // the pool recorded is this thread's last team, whatever the
-                // other threads asked for meanwhile.
+                // other threads asked for meanwhile.  (No OpenMP region here:
+                // libgomp is not instrumented for ThreadSanitizer.)
                 const int wanted = 1 + (t + r) % 6;
-                if (core::omp_region_team(wanted) != wanted) ++wrong;
+                const core::OmpRegion region(wanted);
+                if (region.team() != wanted) ++wrong;
+                core::gate_detail::set_pool(wanted);  // as the region's start would
                 if (core::gate_detail::pool_size() != wanted) ++wrong;
+                core::ThreadRoom room;
+                if (room.take(4, false) != 4) ++wrong;
             }
         });
     }

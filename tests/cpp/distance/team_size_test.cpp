@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstddef>
@@ -42,13 +43,14 @@ using kelvo::core::free_cores;
 using kelvo::core::FullTeams;
 using kelvo::core::kMaxTeam;
 using kelvo::core::kTeamShareNs;
-using kelvo::core::omp_region_team;
 using kelvo::core::omp_team_for;
 using kelvo::core::omp_team_unsized;
+using kelvo::core::OmpRegion;
 using kelvo::core::plain_team;
 using kelvo::core::startable_threads;
 using kelvo::core::team_limit;
 using kelvo::core::thread_reservation;
+using kelvo::core::ThreadRoom;
 using kelvo::core::usable_cores;
 using kelvo::core::work_team;
 
@@ -277,7 +279,8 @@ TEST(ThreadGate, TeamsNeverExceedTheUsableCoresNorTheMaximum) {
     EXPECT_EQ(team_limit(INT_MAX), cap);
     EXPECT_EQ(team_limit(1), 1);
     EXPECT_EQ(team_limit(2), std::min(2, cap));
-    for (const int team : {omp_team_unsized(), omp_team_unsized(100000), omp_team_for(1e15, 1000000)}) {
+    for (const int team :
+         {omp_team_unsized().team(), omp_team_unsized(100000).team(), omp_team_for(1e15, 1000000).team()}) {
         EXPECT_GE(team, 1);
         EXPECT_LE(team, cap);
     }
@@ -288,7 +291,7 @@ TEST(ThreadGate, TeamsNeverExceedTheUsableCoresNorTheMaximum) {
 #pragma omp single
         {
             nested_limit = team_limit(8);
-            nested_team = omp_region_team(8);
+            nested_team = OmpRegion(8).team();
         }
     }
     EXPECT_EQ(nested_limit, 1);
@@ -325,8 +328,8 @@ TEST(ThreadGate, TheAffinityMaskBoundsTheTeams) {
     EXPECT_EQ(team_limit(), 1);
     EXPECT_EQ(team_limit(8), 1);
     EXPECT_EQ(free_cores(8), 1u);
-    EXPECT_EQ(omp_team_unsized(8), 1);
-    EXPECT_EQ(omp_team_for(1e15, 1000000), 1);
+    EXPECT_EQ(omp_team_unsized(8).team(), 1);
+    EXPECT_EQ(omp_team_for(1e15, 1000000).team(), 1);
 
     if (cpus[1] >= 0) {
         // Two processors: two cores, unless a cgroup quota allows fewer, which
@@ -343,27 +346,40 @@ TEST(ThreadGate, TheAffinityMaskBoundsTheTeams) {
     EXPECT_EQ(usable_cores(), usable);
 }
 
-TEST(ThreadGate, RegionTeamRecordsTheCallingThreadsPool) {
+/// Opens a region planned by `region` and returns the pool the gate then
+/// records.
+int open_region(const OmpRegion& region) {
+#pragma omp parallel num_threads(region.team())
+    { region.enter(); }
+    return gate::pool_size();
+}
+
+TEST(ThreadGate, RegionRecordsTheCallingThreadsPoolOnceStarted) {
     rlimit as{};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &as), 0);
     if (as.rlim_cur != RLIM_INFINITY) GTEST_SKIP() << "the runner limits the address space";
     gate::reset_pool();
     EXPECT_EQ(gate::pool_size(), 1);
-    EXPECT_EQ(omp_region_team(4), 4);
-    EXPECT_EQ(gate::pool_size(), 4);
-    EXPECT_EQ(omp_region_team(2), 2);  // libgomp ends the workers a smaller team leaves out
-    EXPECT_EQ(gate::pool_size(), 2);
-    EXPECT_EQ(omp_region_team(6), 6);
-    EXPECT_EQ(gate::pool_size(), 6);
-    EXPECT_EQ(omp_region_team(0), 1);
-    EXPECT_EQ(gate::pool_size(), 1);
-    EXPECT_EQ(omp_region_team(5), 5);
+    // libgomp ends the workers a smaller team leaves out: the pool follows
+    // every team, larger or smaller.
+    int before = 1;
+    for (const int wanted : {4, 2, 6, 0, 5}) {
+        SCOPED_TRACE(wanted);
+        const OmpRegion region(wanted);
+        EXPECT_EQ(region.team(), std::max(1, wanted));
+        EXPECT_EQ(gate::pool_size(), before) << "a plan alone records nothing";
+        before = open_region(region);
+        EXPECT_EQ(before, std::max(1, wanted));
+    }
+    // A plan whose region never opens (an allocation in between failed)
+    // leaves the record as it was.
+    { const OmpRegion abandoned(8); }
+    EXPECT_EQ(gate::pool_size(), 5);
     // Each thread that opens regions has a pool of its own.
     int other_before = 0, other_after = 0;
     std::thread([&] {
         other_before = gate::pool_size();
-        omp_region_team(3);
-        other_after = gate::pool_size();
+        other_after = open_region(OmpRegion(3));
     }).join();
     EXPECT_EQ(other_before, 1);
     EXPECT_EQ(other_after, 3);
@@ -403,19 +419,18 @@ TEST(ThreadGate, AddressSpaceLimitStopsNewThreads) {
             if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(11);
         };
         if (plain < kMiB || worker < kMiB) _exit(12);
-        gate::reset_pool();
-        if (omp_region_team(4) != 4) _exit(13);  // a pool of four, with no limit
+        gate::set_pool(4);  // as after a region of four, with no limit
 
         limit_to(vm_size() + 16 * kMiB);
         if (startable_threads(8) != 0) _exit(20);
         if (plain_team(8) != 1) _exit(21);
-        if (omp_region_team(4) != 4) _exit(22);  // the existing workers suffice
-        if (omp_region_team(8) != 4) _exit(23);  // no room to grow: the existing ones
+        if (OmpRegion(4).team() != 4) _exit(22);  // the existing workers suffice
+        if (OmpRegion(8).team() != 4) _exit(23);  // no room to grow: the existing ones
         if (gate::pool_size() != 4) _exit(24);
-        if (omp_region_team(2) != 2) _exit(25);
-        if (omp_region_team(4) != 2) _exit(26);  // the two left out are gone
+        gate::set_pool(2);
+        if (OmpRegion(4).team() != 2) _exit(26);  // the two left out are gone
         gate::reset_pool();
-        if (omp_region_team(8) != 1) _exit(27);
+        if (OmpRegion(8).team() != 1) _exit(27);
         if (gate::pool_size() != 1) _exit(28);
 
         // Room for eight and a half plain threads beyond what is mapped:
@@ -426,20 +441,90 @@ TEST(ThreadGate, AddressSpaceLimitStopsNewThreads) {
         if (some < 1 || some > 8) _exit(30);
         const unsigned team = plain_team(16);
         if (team < 2 || team > 9) _exit(31);
+        {
+            // Room promised to one caller is not there for the next, until
+            // it is given back.
+            ThreadRoom first;
+            if (first.take(16, false) != some) _exit(33);
+            if (gate::promised_bytes() != some * plain) _exit(34);
+            const unsigned next = startable_threads(16);
+            if (next >= some && some > 1) _exit(35);
+            ThreadRoom second;
+            if (second.take(16, false) != next) _exit(36);
+            first.release();
+            if (gate::promised_bytes() != next * plain) _exit(37);
+        }
+        if (gate::promised_bytes() != 0) _exit(38);
         lift();
         limit_to(vm_size() + 8 * worker + worker / 2);
         gate::reset_pool();
-        const int region = omp_region_team(16);
+        const int region = OmpRegion(16).team();
         if (region < 2 || region > 9) _exit(32);
 
         lift();
         if (startable_threads(8) != 8) _exit(40);
-        if (omp_region_team(16) != 16) _exit(41);
+        if (OmpRegion(16).team() != 16) _exit(41);
+        if (gate::promised_bytes() != 0) _exit(42);  // every promise given back
         _exit(0);
     }
-    EXPECT_EQ(wait_for(pid, 60), 0) << "-1: the child hung; 10-13: setup; 20-28: no room; 30-32: some room; "
-                                       "40-41: the limit lifted";
+    EXPECT_EQ(wait_for(pid, 60), 0) << "-1: the child hung; 10-13: setup; 20-28: no room; 30-38: some room; "
+                                       "40-42: the limit lifted";
 #endif
+}
+
+// Eight callers at once under a limit with room for about eight plain
+// threads: each checks and promises in one step, so together they are never
+// granted more threads than the room holds.
+TEST(ThreadGate, ConcurrentCallersNeverTogetherTakeMoreThanTheRoom) {
+#ifdef KELVO_GATE_UNDER_SANITIZER
+    GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
+#else
+    rlimit as{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &as), 0);
+    if (as.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the runner sets a hard address-space limit";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        constexpr int kCallers = 8;
+        std::atomic<int> phase{0}, taken{0};
+        std::atomic<unsigned> granted{0};
+        std::thread callers[kCallers];
+        for (std::thread& c : callers) {
+            c = std::thread([&] {
+                while (phase.load() == 0) {
+                }
+                ThreadRoom room;
+                granted += room.take(64, false);
+                ++taken;
+                while (taken.load() < kCallers) {  // every room held at once
+                }
+            });
+        }
+        const std::uint64_t plain = thread_reservation(false);
+        const rlimit lim{static_cast<rlim_t>(vm_size() + 8 * plain + plain / 2), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(10);
+        const unsigned alone = startable_threads(64);
+        if (alone < 1 || alone > 8) _exit(11);
+        phase = 1;
+        for (std::thread& c : callers) c.join();
+        // The first caller gets what it would alone; all of them together
+        // no more threads than the room holds (each check counts the others'
+        // promises; without that, eight times as many).
+        if (granted.load() < alone || granted.load() > 8) _exit(20);
+        if (kelvo::core::gate_detail::promised_bytes() != 0) _exit(21);
+        _exit(0);
+    }
+    EXPECT_EQ(wait_for(pid, 60), 0) << "-1: the child hung; 10-11: setup; 20: too many granted; 21: room kept";
+#endif
+}
+
+// A stack that no mapping can hold (OMP_STACKSIZE=999999999999K) starts no
+// worker, limit or not; an ordinary one does.
+TEST(ThreadGateRules, StacksThatNoMappingHoldsAreRefused) {
+    EXPECT_TRUE(gate::stack_mappable(8 * kMiB));
+    EXPECT_FALSE(gate::stack_mappable(gate::parse_stack_size("999999999999K")));
+    EXPECT_FALSE(gate::stack_mappable(std::numeric_limits<std::uint64_t>::max()));
+    EXPECT_FALSE(gate::stack_mappable(0));
 }
 
 // The load lowers a team, never raises it: the free cores are at least one
@@ -454,33 +539,39 @@ TEST(TeamSize, FreeCoresNeverExceedTheTeamAskedFor) {
         EXPECT_LE(got, std::min(wanted, usable_cores())) << wanted;
     }
     const OmpThreads threads(4);
-    EXPECT_EQ(omp_team_for(0.5 * kTeamShareNs, 100), 1);
-    const int team = omp_team_for(1e6 * kTeamShareNs, 100);
+    EXPECT_EQ(omp_team_for(0.5 * kTeamShareNs, 100).team(), 1);
+    const int team = omp_team_for(1e6 * kTeamShareNs, 100).team();
     EXPECT_GE(team, 1);
     EXPECT_LE(team, 4);
     omp_set_num_threads(1);
-    EXPECT_EQ(omp_team_for(1e6 * kTeamShareNs, 100), 1);
+    EXPECT_EQ(omp_team_for(1e6 * kTeamShareNs, 100).team(), 1);
 }
 
 TEST(TeamSize, FullTeamsGiveEveryLoopTheWholeTeamWhileOneLives) {
     const OmpThreads threads(4);
     {
         const FullTeams outer;
-        EXPECT_EQ(omp_team_for(0.0, 100), 4);
-        EXPECT_EQ(omp_team_for(0.0, 3), 3);
-        EXPECT_EQ(omp_team_for(0.0, 1), 1);
-        EXPECT_EQ(omp_team_unsized(), 4);
-        EXPECT_EQ(omp_team_unsized(3), 3);
+        EXPECT_EQ(omp_team_for(0.0, 100).team(), 4);
+        EXPECT_EQ(omp_team_for(0.0, 3).team(), 3);
+        EXPECT_EQ(omp_team_for(0.0, 1).team(), 1);
+        EXPECT_EQ(omp_team_unsized().team(), 4);
+        EXPECT_EQ(omp_team_unsized(3).team(), 3);
+        // The helper teams of the persistence engine and the sheaf builder:
+        // whatever the load and the usable cores.
+        EXPECT_EQ(free_cores(4), 4u);
+        EXPECT_EQ(free_cores(1000), static_cast<unsigned>(kMaxTeam));
+        EXPECT_EQ(team_limit(), 4);
+        EXPECT_EQ(team_limit(kMaxTeam), std::min(kMaxTeam, omp_get_thread_limit()));
         std::optional<FullTeams> inner(std::in_place);
         inner.reset();
-        EXPECT_EQ(omp_team_for(0.0, 100), 4) << "the outer object still lives";
+        EXPECT_EQ(omp_team_for(0.0, 100).team(), 4) << "the outer object still lives";
         // Beyond the usable cores, but never beyond the maximum.
         omp_set_num_threads(100000);
-        EXPECT_EQ(omp_team_for(0.0, 1000000), kMaxTeam);
-        EXPECT_EQ(omp_team_unsized(), kMaxTeam);
+        EXPECT_EQ(omp_team_for(0.0, 1000000).team(), kMaxTeam);
+        EXPECT_EQ(omp_team_unsized().team(), kMaxTeam);
         omp_set_num_threads(4);
     }
-    EXPECT_EQ(omp_team_for(0.0, 100), 1);
+    EXPECT_EQ(omp_team_for(0.0, 100).team(), 1);
     kelvo::core::gate_detail::reset_pool();
 }
 

@@ -14,7 +14,9 @@
 #include "common/clouds.hpp"
 #include "common/pairs.hpp"
 #include "common/radius_graph.hpp"
+#include "core/parallel/team_size.hpp"
 #include "persistence/engine/cohomology.hpp"
+#include "persistence/engine/team.hpp"
 
 namespace {
 
@@ -215,6 +217,27 @@ TEST(CohomologyTeamConcurrency, EveryThreadCountGivesIdenticalBits) {
             }
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Under the tests' full-team switch the engine's helper teams are full
+// whatever the machine's load: a small call with eight threads starts helpers
+// (on a busy machine the load rule alone would keep it on one thread, and a
+// comparison across thread counts could not fail).
+TEST(CohomologyFullTeams, SmallCallUnderTheSwitchStartsHelpers) {
+    using kelvo::persistence::detail::Adjacency;
+    using kelvo::persistence::detail::computeCohomologyWithAdjacency;
+    const Cloud cloud = kelvo_test::uniform(120, 3, 5);
+    const CohomologyGraph g = kelvo_test::csrGraph(cloud, 0.5);
+    const CohomologyResult one = computeCohomologyWithAdjacency(g, 2, 0.5, Adjacency::Sparse, 1);
+    const kelvo::core::FullTeams full;
+    const std::uint64_t before = kelvo::persistence::team::helpersStarted.load();
+    const CohomologyResult eight = computeCohomologyWithAdjacency(g, 2, 0.5, Adjacency::Sparse, 8);
+    EXPECT_GT(kelvo::persistence::team::helpersStarted.load(), before);
+    kelvo_test::expectIdenticalPairs(eight.pairs, one.pairs);
 }
 
 }  // namespace
