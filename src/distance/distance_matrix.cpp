@@ -213,7 +213,8 @@ void blocked_square(Metric kind, const T* points, std::size_t n, std::size_t dim
     const std::size_t chunk_cols = col_chunk<T>(dim);
     const double rows = detail::as_double(n);
     const double pairs = mirror ? rows * (rows + 1) / 2 : rows * rows;
-    const core::OmpRegion region = detail::team_for(use_openmp, pairs * detail::blocked_pair_ns<T>(dim), blocks);
+    const core::OmpRegion region =
+        detail::team_for(use_openmp, pairs * detail::blocked_pair_ns<T>(dim), blocks, rows * rows * sizeof(T));
     core::ParallelTrap trap;
     core::QuietBarrier measured;
     core::QuietEnd end;
@@ -367,7 +368,8 @@ void pairwise_matrix(Metric kind, const T* a, std::size_t n_a, const T* b, std::
         const std::size_t blocks = (n_a + kRowBlock - 1) / kRowBlock;
         const std::size_t chunk_cols = col_chunk<T>(dim);
         core::QuietEnd end;
-        const core::OmpRegion region = detail::team_for(use_openmp, work, blocks);
+        const core::OmpRegion region =
+            detail::team_for(use_openmp, work, blocks, detail::as_double(n_a) * detail::as_double(n_b) * sizeof(T));
 #pragma omp parallel if (use_openmp) num_threads(region.team())
         {
             region.enter();

@@ -48,10 +48,11 @@ double knn_pair_ns(std::size_t dim) {
 /// One row of the k-d tree search (k neighbours, dimension at most 8).
 inline double tree_row_ns(std::size_t dim, std::size_t k) { return 150.0 + 20.0 * as_double(k) * as_double(dim); }
 
-/// The region of a loop over `items` iterations that take `work_ns` in all;
-/// with use_openmp false, one thread.
-inline core::OmpRegion team_for(bool use_openmp, double work_ns, std::size_t items) {
-    if (use_openmp) return core::omp_team_for(work_ns, items);
+/// The region of a loop over `items` iterations that take `work_ns` in all
+/// and write a result of `result_bytes` (counted on a busy machine: see
+/// core::gate_detail::fresh_result_ns); with use_openmp false, one thread.
+inline core::OmpRegion team_for(bool use_openmp, double work_ns, std::size_t items, double result_bytes = 0.0) {
+    if (use_openmp) return core::omp_team_for(work_ns, items, result_bytes);
     return core::OmpRegion(1);
 }
 

@@ -539,6 +539,20 @@ unsigned free_of(unsigned usable, long others, bool shared, unsigned wanted) noe
     return static_cast<unsigned>(free);
 }
 
+unsigned busy_team(double work_ns, unsigned team, unsigned usable, long others, bool shared) noexcept {
+    team = std::max(1u, team);
+    const unsigned margin = free_of(usable, others, shared, team);
+    if (!shared) return margin;
+    const double shares = std::floor(work_ns / kBusyShareNs);
+    if (!(shares >= 2.0)) return margin;  // NaN and negative estimates too
+    const unsigned strict = free_of(usable, others, false, team);
+    const unsigned half = std::max(1u, (usable + 1) / 2);
+    const double cap = static_cast<double>(std::min(team, std::max(strict, half)));
+    return std::max(margin, static_cast<unsigned>(std::min(shares, cap)));
+}
+
+double fresh_result_ns(double bytes) noexcept { return bytes > kFreshResultBytes ? bytes * kFreshByteNs : 0.0; }
+
 int pool_size() noexcept { return tl_pool; }
 
 void reset_pool() noexcept { set_pool(1); }
@@ -620,11 +634,16 @@ int team_limit(int requested) noexcept {
     return std::min(limit, static_cast<int>(usable_cores()));
 }
 
-unsigned free_cores(unsigned wanted) noexcept {
-    if (full_teams()) return std::clamp(wanted, 1u, static_cast<unsigned>(kMaxTeam));
-    const unsigned usable = usable_cores();
-    wanted = std::min(wanted, usable);
-    if (wanted <= 1) return 1;
+namespace {
+
+/// Cores that other work keeps busy, and whether it keeps the machine busy
+/// over time (free_cores() explains both).
+struct Others {
+    long cores = 0;
+    bool shared = false;
+};
+
+Others others_now(unsigned usable) noexcept {
     const Load load = machine_load();
     // Others' running threads: the instant count (taken over every online
     // processor, so scaled to the usable ones), or the average of the last
@@ -643,9 +662,21 @@ unsigned free_cores(unsigned wanted) noexcept {
         }
     }
     const long averaged = static_cast<long>(std::max(0.0, std::ceil(load.busy - 0.5)));
-    const long others = std::max(instant, averaged);
-    const bool shared = load.busyKnown ? load.busy >= 0.5 : instant > 0;
-    return gate_detail::free_of(usable, others, shared, wanted);
+    Others out;
+    out.cores = std::max(instant, averaged);
+    out.shared = load.busyKnown ? load.busy >= 0.5 : instant > 0;
+    return out;
+}
+
+}  // namespace
+
+unsigned free_cores(unsigned wanted) noexcept {
+    if (full_teams()) return std::clamp(wanted, 1u, static_cast<unsigned>(kMaxTeam));
+    const unsigned usable = usable_cores();
+    wanted = std::min(wanted, usable);
+    if (wanted <= 1) return 1;
+    const Others others = others_now(usable);
+    return gate_detail::free_of(usable, others.cores, others.shared, wanted);
 }
 
 int work_team(double work_ns, std::size_t items, int limit) noexcept {
@@ -856,7 +887,7 @@ bool enter_native_call() noexcept {
     return true;
 }
 
-OmpRegion omp_team_for(double work_ns, std::size_t items) noexcept {
+OmpRegion omp_team_for(double work_ns, std::size_t items, double result_bytes) noexcept {
     if (omp_in_parallel() || in_forked_child()) return OmpRegion(1);
     int team;
     if (full_teams()) {
@@ -864,7 +895,13 @@ OmpRegion omp_team_for(double work_ns, std::size_t items) noexcept {
                                                       static_cast<std::size_t>(std::min(omp_team(), kMaxTeam))));
     } else {
         team = work_team(work_ns, items, team_limit());
-        if (team > 1) team = static_cast<int>(free_cores(static_cast<unsigned>(team)));
+        if (team > 1) {
+            const unsigned usable = usable_cores();
+            const Others others = others_now(usable);
+            team = static_cast<int>(gate_detail::busy_team(work_ns + gate_detail::fresh_result_ns(result_bytes),
+                                                           std::min(static_cast<unsigned>(team), usable), usable,
+                                                           others.cores, others.shared));
+        }
     }
     return OmpRegion(team);
 }

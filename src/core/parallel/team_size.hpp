@@ -15,7 +15,11 @@
 //     loop gets one thread per kTeamShareNs of its estimated one-thread
 //     work.
 //  3. The load.  Other work that keeps cores busy takes them away; a busy
-//     machine has two more left aside (free_cores()).
+//     machine has two more left aside (free_cores()).  A loop large enough
+//     to give every member kBusyShareNs of estimated work (a scheduler time
+//     slice and more) still takes the cores others leave free without that
+//     margin, and at least half the usable ones (gate_detail::busy_team()):
+//     a member that waits for a core then costs a small part of its work.
 //  4. The address space.  Before a region needs threads that do not exist
 //     yet, half the room left under RLIMIT_AS (after a fixed reserve, and
 //     less what other callers have promised to the threads they are
@@ -41,6 +45,24 @@ inline constexpr int kMaxTeam = 256;
 /// of a team.  Inputs of 10^3 points (well under a millisecond of distance
 /// or neighbour work) stay on the calling thread.
 inline constexpr double kTeamShareNs = 500000.0;
+
+/// Least estimated one-thread work, in nanoseconds, of every member of a
+/// team larger than the free cores on a machine that other work keeps busy.
+/// A member there may wait a scheduler time slice (a few milliseconds) for
+/// a core, and the team's end waits for it; with four times that much work
+/// each (the estimates are lower bounds: the loops take 1.4-5 times theirs
+/// on one thread), the wait is a small part.  Calls of a few milliseconds
+/// (kNN of 10^4 points, dense matrices of 2000 points) stay within the free
+/// cores; calls of tens of milliseconds and more get a team that pays.
+inline constexpr double kBusyShareNs = 4000000.0;
+
+/// Results larger than this come from memory the system maps afresh for
+/// every call (glibc's malloc serves every block above its largest mmap
+/// threshold, 32 MiB, by a mapping of its own), whose first touch a loop
+/// pays for as it writes: about kFreshByteNs a byte (measured: 128 MiB of
+/// fresh float64 in 32 ms on one thread), beyond the work estimate.
+inline constexpr double kFreshResultBytes = 32.0 * 1024 * 1024;
+inline constexpr double kFreshByteNs = 0.2;
 
 /// Processors this process may run on: its affinity mask, lowered to a
 /// cgroup CPU quota (rounded up) where one is set; at least 1.
@@ -148,8 +170,9 @@ private:
 /// The region of a parallel loop of `items` iterations that take about
 /// `work_ns` nanoseconds on one thread in all, opened right after by the
 /// calling thread: work_team() under team_limit(), lowered to free_cores(),
-/// as an OmpRegion.
-OmpRegion omp_team_for(double work_ns, std::size_t items) noexcept;
+/// or on a busy machine to gate_detail::busy_team() (which counts the first
+/// touch of a fresh result of `result_bytes`), as an OmpRegion.
+OmpRegion omp_team_for(double work_ns, std::size_t items, double result_bytes = 0.0) noexcept;
 
 /// The region of an OpenMP region without a work estimate, opened right
 /// after by the calling thread: team_limit(requested) lowered to
@@ -230,6 +253,24 @@ std::uint64_t parse_stack_size(const char* text) noexcept;
 /// work keeps busy, `shared` when more cores are left to it, a team of
 /// `wanted`.
 unsigned free_of(unsigned usable, long others, bool shared, unsigned wanted) noexcept;
+
+/// The team of a loop on `usable` cores of which other work keeps `others`
+/// busy (`shared`: others keep the machine busy over time, as free_cores()
+/// judges), whose quiet-machine team is `team` (work_team()) and whose
+/// estimated one-thread work, fresh result included, is `work_ns`:
+///  * free_of(usable, others, shared, team), the free cores less the margin;
+///  * on a shared machine, when that work gives at least two members
+///    kBusyShareNs each, the larger of that and as many members as there are
+///    such shares, at most `team` and at most the larger of the free cores
+///    without the margin and half the usable cores (rounded up).
+/// Measured on eight cores beside 5-6 spinning processes and beside 16 that
+/// spin and sleep 2-20 ms: kNN of 10^5 points and a 4000 x 16 matrix took
+/// 0.46-0.66x their one-thread time on 2-4 threads, 0.57-1.18x on eight.
+unsigned busy_team(double work_ns, unsigned team, unsigned usable, long others, bool shared) noexcept;
+
+/// The estimated time of first touching a result of `bytes`: kFreshByteNs a
+/// byte when it is larger than kFreshResultBytes, else 0.
+double fresh_result_ns(double bytes) noexcept;
 
 /// The pool size the gate believes the calling thread's libgomp pool has
 /// (1: no workers); a way to forget it, and to record one as a region that

@@ -252,6 +252,69 @@ TEST(ThreadGateRules, FreeCoresFromTheOthersRunning) {
     }
 }
 
+TEST(ThreadGateRules, BusyMachineGivesLargeLoopsATeamThatPays) {
+    constexpr double ms = 1e6;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double work_ns;
+        unsigned team, usable;
+        long others;
+        bool shared;
+        unsigned expected;
+    };
+    const Case cases[] = {
+        // A quiet machine, or others that only pass: the free cores, whatever the work.
+        {200 * ms, 8, 8, 0, false, 8},
+        {200 * ms, 8, 8, 1, false, 7},
+        {3 * ms, 6, 8, 0, false, 6},
+        // Busy, but under two shares of kBusyShareNs: the free cores less the margin.
+        {7.9 * ms, 8, 8, 6, true, 1},
+        {7.9 * ms, 8, 8, 3, true, 3},
+        {nan, 8, 8, 6, true, 1},
+        {-50 * ms, 8, 8, 6, true, 1},
+        // Large: the free cores without the margin, or half the usable ones.
+        {8 * ms, 8, 8, 6, true, 2},
+        {12 * ms, 8, 8, 6, true, 3},
+        {200 * ms, 8, 8, 6, true, 4},    // spin2 on eight cores: half of them
+        {200 * ms, 8, 8, 8, true, 4},    // every core busy
+        {200 * ms, 8, 8, 100, true, 4},  // far more than the cores
+        {200 * ms, 8, 8, 2, true, 6},    // the free cores are more than half
+        {200 * ms, 8, 8, 1, true, 7},
+        {200 * ms, 3, 8, 6, true, 3},  // never above the quiet-machine team
+        {200 * ms, 1, 8, 6, true, 1},
+        {1e300, 8, 8, 6, true, 4},
+        // Few cores: half of two is one.
+        {200 * ms, 2, 2, 2, true, 1},
+        {200 * ms, 3, 3, 3, true, 2},
+        {200 * ms, 4, 4, 4, true, 2},
+        {200 * ms, 16, 16, 16, true, 8},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gate::busy_team(c.work_ns, c.team, c.usable, c.others, c.shared), c.expected)
+            << c.work_ns / ms << " ms, team " << c.team << ", " << c.usable << " usable, " << c.others
+            << " others, shared " << c.shared;
+    }
+    // The margin team is never lowered: busy_team >= free_of for every input.
+    for (unsigned usable : {1u, 2u, 4u, 8u}) {
+        for (long others = 0; others <= 10; ++others) {
+            for (unsigned team = 1; team <= usable; ++team) {
+                for (double work : {0.0, 5 * ms, 9 * ms, 40 * ms, 500 * ms}) {
+                    const unsigned got = gate::busy_team(work, team, usable, others, true);
+                    EXPECT_GE(got, gate::free_of(usable, others, true, team));
+                    EXPECT_LE(got, team);
+                }
+            }
+        }
+    }
+}
+
+TEST(ThreadGateRules, OnlyResultsBeyondTheMappingThresholdCountAsFresh) {
+    EXPECT_EQ(gate::fresh_result_ns(0.0), 0.0);
+    EXPECT_EQ(gate::fresh_result_ns(2000.0 * 2000 * 8), 0.0);  // 32 MB, under 32 MiB
+    EXPECT_EQ(gate::fresh_result_ns(32.0 * 1024 * 1024), 0.0);
+    EXPECT_DOUBLE_EQ(gate::fresh_result_ns(4000.0 * 4000 * 8), 4000.0 * 4000 * 8 * kelvo::core::kFreshByteNs);
+}
+
 // ----------------------------------------------------------------- the gate
 
 /// Processors in the calling thread's affinity mask, counted here; 0 when
