@@ -36,6 +36,20 @@
 #endif
 #endif
 
+// A test that sets address-space limits starts with this: they do not mix
+// with sanitizer shadow memory, nor with a hard limit of the runner's own.
+#ifdef KELVO_GATE_UNDER_SANITIZER
+#define SKIP_UNLESS_ADDRESS_SPACE_LIMITS_WORK() \
+    GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory"
+#else
+#define SKIP_UNLESS_ADDRESS_SPACE_LIMITS_WORK()                                                              \
+    do {                                                                                                     \
+        rlimit current{};                                                                                    \
+        ASSERT_EQ(getrlimit(RLIMIT_AS, &current), 0);                                                        \
+        if (current.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the runner sets a hard address-space limit"; \
+    } while (0)
+#endif
+
 namespace {
 
 namespace gate = kelvo::core::gate_detail;
@@ -457,12 +471,7 @@ TEST(ThreadGate, RegionRecordsTheCallingThreadsPoolOnceStarted) {
 // a few threads, no more than fit are allowed.  The gate reads the limit on
 // every call, so lifting it restores full teams.
 TEST(ThreadGate, AddressSpaceLimitStopsNewThreads) {
-#ifdef KELVO_GATE_UNDER_SANITIZER
-    GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
-#else
-    rlimit as{};
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &as), 0);
-    if (as.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the runner sets a hard address-space limit";
+    SKIP_UNLESS_ADDRESS_SPACE_LIMITS_WORK();
     // Without a limit every thread asked for may start.
     EXPECT_EQ(startable_threads(8), 8u);
     EXPECT_EQ(plain_team(8), 8u);
@@ -532,19 +541,13 @@ TEST(ThreadGate, AddressSpaceLimitStopsNewThreads) {
     }
     EXPECT_EQ(wait_for(pid, 60), 0) << "-1: the child hung; 10-13: setup; 20-28: no room; 30-38: some room; "
                                        "40-42: the limit lifted";
-#endif
 }
 
 // Eight callers at once under a limit with room for about eight plain
 // threads: each checks and promises in one step, so together they are never
 // granted more threads than the room holds.
 TEST(ThreadGate, ConcurrentCallersNeverTogetherTakeMoreThanTheRoom) {
-#ifdef KELVO_GATE_UNDER_SANITIZER
-    GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
-#else
-    rlimit as{};
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &as), 0);
-    if (as.rlim_max != RLIM_INFINITY) GTEST_SKIP() << "the runner sets a hard address-space limit";
+    SKIP_UNLESS_ADDRESS_SPACE_LIMITS_WORK();
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -578,7 +581,6 @@ TEST(ThreadGate, ConcurrentCallersNeverTogetherTakeMoreThanTheRoom) {
         _exit(0);
     }
     EXPECT_EQ(wait_for(pid, 60), 0) << "-1: the child hung; 10-11: setup; 20: too many granted; 21: room kept";
-#endif
 }
 
 // A stack that no mapping can hold (OMP_STACKSIZE=999999999999K) starts no

@@ -58,9 +58,10 @@ def github_anchor(heading):
     return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
 
 
-def headings(text):
-    """(level, title) of every ATX heading outside fenced blocks, in order."""
-    found, fence = [], None
+def fenced_lines(text):
+    """Every line of Markdown text with whether it belongs to a fenced block
+    (the fence lines themselves included)."""
+    fence = None
     for line in text.splitlines():
         match = FENCE.match(line)
         if match:
@@ -69,9 +70,17 @@ def headings(text):
                 fence = marker
             elif marker[0] == fence[0] and len(marker) >= len(fence) and not match.group(2).strip():
                 fence = None
+            yield line, True
             continue
+        yield line, fence is not None
+
+
+def headings(text):
+    """(level, title) of every ATX heading outside fenced blocks, in order."""
+    found = []
+    for line, fenced in fenced_lines(text):
         heading = re.match(r"^(#{1,6}) +(.*?) *#* *$", line)
-        if fence is None and heading:
+        if not fenced and heading:
             found.append((len(heading.group(1)), heading.group(2)))
     return found
 
@@ -168,18 +177,7 @@ LINK = re.compile(r"!?\[[^\]]*\]\(\s*<?([^)\s>]+)>?(?:\s+\"[^\"]*\")?\s*\)")
 def prose(text):
     """The text outside fenced blocks and outside inline code spans, so that
     code that happens to look like a link is not read as one."""
-    kept, fence = [], None
-    for line in text.splitlines():
-        match = FENCE.match(line)
-        if match:
-            marker = match.group(1)
-            if fence is None:
-                fence = marker
-            elif marker[0] == fence[0] and len(marker) >= len(fence) and not match.group(2).strip():
-                fence = None
-            kept.append("")
-            continue
-        kept.append("" if fence is not None else re.sub(r"(`+)(?:(?!\1).)+\1", "", line))
+    kept = ["" if fenced else re.sub(r"(`+)(?:(?!\1).)+\1", "", line) for line, fenced in fenced_lines(text)]
     return "\n".join(kept)
 
 
