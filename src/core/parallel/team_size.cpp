@@ -546,7 +546,10 @@ unsigned busy_team(double work_ns, unsigned team, unsigned usable, long others, 
     const double shares = std::floor(work_ns / kBusyShareNs);
     if (!(shares >= 2.0)) return margin;  // NaN and negative estimates too
     const unsigned strict = free_of(usable, others, false, team);
-    const unsigned half = std::max(1u, (usable + 1) / 2);
+    // Half the cores while others ask for no more than all of them; beyond
+    // that every member of a team waits for a core (measured beside 15
+    // others on eight cores, a team of four took 1.1x the one-thread time).
+    const unsigned half = others <= static_cast<long>(usable) ? std::max(1u, (usable + 1) / 2) : 1u;
     const double cap = static_cast<double>(std::min(team, std::max(strict, half)));
     return std::max(margin, static_cast<unsigned>(std::min(shares, cap)));
 }

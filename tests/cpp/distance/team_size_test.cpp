@@ -289,10 +289,11 @@ TEST(ThreadGateRules, BusyMachineGivesLargeLoopsATeamThatPays) {
         // Large: the free cores without the margin, or half the usable ones.
         {8 * ms, 8, 8, 6, true, 2},
         {12 * ms, 8, 8, 6, true, 3},
-        {200 * ms, 8, 8, 6, true, 4},    // spin2 on eight cores: half of them
-        {200 * ms, 8, 8, 8, true, 4},    // every core busy
-        {200 * ms, 8, 8, 100, true, 4},  // far more than the cores
-        {200 * ms, 8, 8, 2, true, 6},    // the free cores are more than half
+        {200 * ms, 8, 8, 6, true, 4},  // spin2 on eight cores: half of them
+        {200 * ms, 8, 8, 8, true, 4},  // every core busy
+        {200 * ms, 8, 8, 9, true, 1},  // more others than cores: every member would wait
+        {200 * ms, 8, 8, 100, true, 1},
+        {200 * ms, 8, 8, 2, true, 6},  // the free cores are more than half
         {200 * ms, 8, 8, 1, true, 7},
         {200 * ms, 3, 8, 6, true, 3},  // never above the quiet-machine team
         {200 * ms, 1, 8, 6, true, 1},
@@ -302,6 +303,7 @@ TEST(ThreadGateRules, BusyMachineGivesLargeLoopsATeamThatPays) {
         {200 * ms, 3, 3, 3, true, 2},
         {200 * ms, 4, 4, 4, true, 2},
         {200 * ms, 16, 16, 16, true, 8},
+        {200 * ms, 16, 16, 17, true, 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(gate::busy_team(c.work_ns, c.team, c.usable, c.others, c.shared), c.expected)
