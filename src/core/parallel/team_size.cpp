@@ -784,6 +784,24 @@ OmpRegion::OmpRegion(int wanted) noexcept {
         // The pool grows: its new workers must fit in the address space.
         growing_ = true;
         team_ = tl_pool + static_cast<int>(room_.take(static_cast<unsigned>(team_ - tl_pool), true));
+        if (team_ > tl_pool) {
+            // A spare slice for every worker (the region cannot tell the new
+            // ones from those of the pool), mapped now, so that a limit set
+            // from here on counts it as used.  No room for it: no new worker.
+            const std::size_t bytes = static_cast<std::size_t>(team_ - 1) * kSpareSliceBytes;
+            void* const p = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p != MAP_FAILED) {
+                spare_ = static_cast<char*>(p);
+                spare_slices_ = team_ - 1;
+            } else {
+                team_ = tl_pool;
+                room_.release();
+            }
+        }
+        if (team_ <= tl_pool) {
+            growing_ = false;
+            growth_lock().unlock();
+        }
     } else {
         // Nothing to start; the lock was taken only to let a growing pool
         // elsewhere finish first, so that this region's work does not take
@@ -793,7 +811,16 @@ OmpRegion::OmpRegion(int wanted) noexcept {
 }
 
 OmpRegion::~OmpRegion() {
-    if (growing_) growth_lock().unlock();  // the region never opened
+    if (growing_) {  // the region never opened
+        drop_spares();
+        growth_lock().unlock();
+    }
+}
+
+void OmpRegion::drop_spares() const noexcept {
+    for (int i = spare_taken_.exchange(spare_slices_, std::memory_order_acq_rel); i < spare_slices_; ++i) {
+        ::munmap(spare_ + static_cast<std::size_t>(i) * kSpareSliceBytes, kSpareSliceBytes);
+    }
 }
 
 void OmpRegion::enter() const noexcept {
@@ -815,6 +842,11 @@ void OmpRegion::enter() const noexcept {
             {
                 static std::mutex one_at_a_time;
                 const std::lock_guard<std::mutex> turn(one_at_a_time);
+                // This worker's spare slice gives its blocks their room.
+                const int slice = spare_taken_.fetch_add(1, std::memory_order_acq_rel);
+                if (slice < spare_slices_) {
+                    ::munmap(spare_ + static_cast<std::size_t>(slice) * kSpareSliceBytes, kSpareSliceBytes);
+                }
                 prepare_thread();
             }
             ready_.fetch_add(1, std::memory_order_acq_rel);
@@ -834,6 +866,7 @@ void OmpRegion::enter() const noexcept {
         while (ready_.load(std::memory_order_acquire) < members - 1) {
             std::this_thread::yield();
         }
+        drop_spares();  // slices of workers the region did not get
         growing_ = false;
         growth_lock().unlock();
     }

@@ -37,6 +37,10 @@ namespace kelvo::core {
 /// Most threads any team gets, whatever OMP_NUM_THREADS or a call asks for.
 inline constexpr int kMaxTeam = 256;
 
+/// Address space kept, per worker of a growing pool, for the worker's
+/// thread-local blocks (see OmpRegion).
+inline constexpr std::size_t kSpareSliceBytes = std::size_t{1} << 20;
+
 /// Least estimated one-thread work, in nanoseconds, that pays for one member
 /// of a team.  Inputs of 10^3 points (well under a millisecond of distance
 /// or neighbour work) stay on the calling thread.
@@ -112,7 +116,13 @@ private:
 ///
 /// The team is what the address space lets the calling thread's libgomp pool
 /// grow to (the pool as the gate recorded it, plus the new workers that fit,
-/// promised through a ThreadRoom until the object is destroyed).  A pool that
+/// promised through a ThreadRoom until the object is destroyed).  A growing
+/// pool also maps a small inaccessible spare per worker (kSpareSliceBytes),
+/// which each worker unmaps right before it makes its thread-local blocks
+/// ready: an address-space limit set after the check (which the promise
+/// cannot bind) counts the spare as used, so the worker's blocks find room
+/// even when the workers started before it took all the rest for their
+/// malloc arenas (glibc then falls back to mapping the block alone).  A pool that
 /// grows does so alone in the process: from the check until the region has
 /// started and its new workers have their thread-local blocks, other regions
 /// wait before they start (growing or not).  The pool is recorded only by
@@ -137,11 +147,20 @@ public:
     void enter() const noexcept;
 
 private:
+    /// Unmaps the spare slices no worker took.
+    void drop_spares() const noexcept;
+
     int team_ = 1;
     bool records_ = false;
     mutable bool growing_ = false;              // holds the pool-growth lock (thread 0 only)
     mutable std::atomic<bool> started_{false};  // every worker exists
     mutable std::atomic<int> ready_{0};         // workers with their blocks ready
+    // Spare address space of a growing pool: one slice per worker, mapped
+    // (inaccessible) at the check and unmapped by each worker right before
+    // it makes its thread-local blocks ready.
+    char* spare_ = nullptr;
+    int spare_slices_ = 0;
+    mutable std::atomic<int> spare_taken_{0};
     ThreadRoom room_;
 };
 
