@@ -879,13 +879,62 @@ void prepare_thread() noexcept {
     asm volatile("" : : "r"(uncaught), "r"(pool));
 }
 
-bool enter_native_call() noexcept {
+namespace {
+
+/// Marks, without thread-local memory of its own (the first keys live in
+/// the thread's control block), the threads whose blocks are ready.
+struct PreparedKey {
+    pthread_key_t key{};
+    bool ok = ::pthread_key_create(&key, nullptr) == 0;
+};
+
+const PreparedKey& prepared_key() noexcept {
+    static const PreparedKey key;
+    return key;
+}
+
+/// A spare slice kept mapped for the first entry of native threads, as the
+/// workers of a growing pool have theirs (OmpRegion): unmapped while such a
+/// thread makes its blocks ready, mapped again after.  Guarded by
+/// entry_lock().
+void* entry_spare = nullptr;
+
+std::mutex& entry_lock() noexcept {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+namespace {
+
+/// Whether an address-space limit leaves a native entry its least room,
+/// counting `spare` bytes about to be freed.
+bool entry_room(std::uint64_t spare) noexcept {
     const std::uint64_t cap = address_space_limit();
-    if (cap != 0) {
-        const std::uint64_t mapped = mapped_bytes();
-        if (mapped == 0 || cap <= mapped || cap - mapped < kEntryRoomBytes) return false;
+    if (cap == 0) return true;
+    const std::uint64_t mapped = mapped_bytes();
+    return mapped != 0 && cap + spare > mapped && cap + spare - mapped >= kEntryRoomBytes;
+}
+
+}  // namespace
+
+bool enter_native_call() noexcept {
+    const PreparedKey& key = prepared_key();
+    if (key.ok && ::pthread_getspecific(key.key) != nullptr)
+        return entry_room(0);  // blocks ready since an earlier call
+    {
+        const std::lock_guard<std::mutex> guard(entry_lock());
+        if (!entry_room(entry_spare != nullptr ? kSpareSliceBytes : 0)) return false;
+        if (entry_spare != nullptr) ::munmap(entry_spare, kSpareSliceBytes);
+        prepare_thread();
+        void* const p =
+            ::mmap(nullptr, kSpareSliceBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        entry_spare = p != MAP_FAILED ? p : nullptr;
     }
-    prepare_thread();
+    // Beyond the first keys this allocates; a failure only means the next
+    // call of this thread takes the path above again.
+    if (key.ok) static_cast<void>(::pthread_setspecific(key.key, &entry_spare));
     return true;
 }
 

@@ -196,7 +196,10 @@ void prepare_thread() noexcept;
 /// For an entry point called by native threads: false when an address-space
 /// limit leaves less than a few megabytes, in which case the caller reports
 /// a lack of memory without touching anything; otherwise prepare_thread()
-/// and true.
+/// and true.  A thread's first entry frees a process-wide spare slice
+/// (kSpareSliceBytes, mapped again after) while it makes its blocks ready,
+/// so that callers entering while a limit is being set find room for them;
+/// later entries of the same thread skip that step.
 bool enter_native_call() noexcept;
 
 /// Bytes of address space one new thread takes: its stack (OMP_STACKSIZE or
