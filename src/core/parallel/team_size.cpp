@@ -818,6 +818,24 @@ OmpRegion::OmpRegion(int wanted) noexcept {
         // The pool grows: its new workers must fit in the address space.
         growing_ = true;
         team_ = tl_pool + static_cast<int>(room_.take(static_cast<unsigned>(team_ - tl_pool), true));
+        if (team_ > tl_pool) {
+            // A spare slice for every worker (the region cannot tell the new
+            // ones from those of the pool), mapped now, so that a limit set
+            // from here on counts it as used.  No room for it: no new worker.
+            const std::size_t bytes = static_cast<std::size_t>(team_ - 1) * kSpareSliceBytes;
+            void* const p = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p != MAP_FAILED) {
+                spare_ = static_cast<char*>(p);
+                spare_slices_ = team_ - 1;
+            } else {
+                team_ = tl_pool;
+                room_.release();
+            }
+        }
+        if (team_ <= tl_pool) {
+            growing_ = false;
+            growth_lock().unlock();
+        }
     } else {
         // Nothing to start; the lock was taken only to let a growing pool
         // elsewhere finish first, so that this region's work does not take
@@ -827,7 +845,16 @@ OmpRegion::OmpRegion(int wanted) noexcept {
 }
 
 OmpRegion::~OmpRegion() {
-    if (growing_) growth_lock().unlock();  // the region never opened
+    if (growing_) {  // the region never opened
+        drop_spares();
+        growth_lock().unlock();
+    }
+}
+
+void OmpRegion::drop_spares() const noexcept {
+    for (int i = spare_taken_.exchange(spare_slices_, std::memory_order_acq_rel); i < spare_slices_; ++i) {
+        ::munmap(spare_ + static_cast<std::size_t>(i) * kSpareSliceBytes, kSpareSliceBytes);
+    }
 }
 
 void OmpRegion::enter() const noexcept {
@@ -849,6 +876,11 @@ void OmpRegion::enter() const noexcept {
             {
                 static std::mutex one_at_a_time;
                 const std::lock_guard<std::mutex> turn(one_at_a_time);
+                // This worker's spare slice gives its blocks their room.
+                const int slice = spare_taken_.fetch_add(1, std::memory_order_acq_rel);
+                if (slice < spare_slices_) {
+                    ::munmap(spare_ + static_cast<std::size_t>(slice) * kSpareSliceBytes, kSpareSliceBytes);
+                }
                 prepare_thread();
             }
             ready_.fetch_add(1, std::memory_order_acq_rel);
@@ -868,6 +900,7 @@ void OmpRegion::enter() const noexcept {
         while (ready_.load(std::memory_order_acquire) < members - 1) {
             std::this_thread::yield();
         }
+        drop_spares();  // slices of workers the region did not get
         growing_ = false;
         growth_lock().unlock();
     }
@@ -880,13 +913,62 @@ void prepare_thread() noexcept {
     asm volatile("" : : "r"(uncaught), "r"(pool));
 }
 
-bool enter_native_call() noexcept {
+namespace {
+
+/// Marks, without thread-local memory of its own (the first keys live in
+/// the thread's control block), the threads whose blocks are ready.
+struct PreparedKey {
+    pthread_key_t key{};
+    bool ok = ::pthread_key_create(&key, nullptr) == 0;
+};
+
+const PreparedKey& prepared_key() noexcept {
+    static const PreparedKey key;
+    return key;
+}
+
+/// A spare slice kept mapped for the first entry of native threads, as the
+/// workers of a growing pool have theirs (OmpRegion): unmapped while such a
+/// thread makes its blocks ready, mapped again after.  Guarded by
+/// entry_lock().
+void* entry_spare = nullptr;
+
+std::mutex& entry_lock() noexcept {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+namespace {
+
+/// Whether an address-space limit leaves a native entry its least room,
+/// counting `spare` bytes about to be freed.
+bool entry_room(std::uint64_t spare) noexcept {
     const std::uint64_t cap = address_space_limit();
-    if (cap != 0) {
-        const std::uint64_t mapped = mapped_bytes();
-        if (mapped == 0 || cap <= mapped || cap - mapped < kEntryRoomBytes) return false;
+    if (cap == 0) return true;
+    const std::uint64_t mapped = mapped_bytes();
+    return mapped != 0 && cap + spare > mapped && cap + spare - mapped >= kEntryRoomBytes;
+}
+
+}  // namespace
+
+bool enter_native_call() noexcept {
+    const PreparedKey& key = prepared_key();
+    if (key.ok && ::pthread_getspecific(key.key) != nullptr)
+        return entry_room(0);  // blocks ready since an earlier call
+    {
+        const std::lock_guard<std::mutex> guard(entry_lock());
+        if (!entry_room(entry_spare != nullptr ? kSpareSliceBytes : 0)) return false;
+        if (entry_spare != nullptr) ::munmap(entry_spare, kSpareSliceBytes);
+        prepare_thread();
+        void* const p =
+            ::mmap(nullptr, kSpareSliceBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        entry_spare = p != MAP_FAILED ? p : nullptr;
     }
-    prepare_thread();
+    // Beyond the first keys this allocates; a failure only means the next
+    // call of this thread takes the path above again.
+    if (key.ok) static_cast<void>(::pthread_setspecific(key.key, &entry_spare));
     return true;
 }
 

@@ -42,6 +42,10 @@ namespace kelvo::core {
 /// Most threads any team gets, whatever OMP_NUM_THREADS or a call asks for.
 inline constexpr int kMaxTeam = 256;
 
+/// Address space kept, per worker of a growing pool, for the worker's
+/// thread-local blocks (see OmpRegion).
+inline constexpr std::size_t kSpareSliceBytes = std::size_t{1} << 20;
+
 /// Least estimated one-thread work, in nanoseconds, that pays for one member
 /// of a team.  Inputs of 10^3 points (well under a millisecond of distance
 /// or neighbour work) stay on the calling thread.
@@ -135,7 +139,13 @@ private:
 ///
 /// The team is what the address space lets the calling thread's libgomp pool
 /// grow to (the pool as the gate recorded it, plus the new workers that fit,
-/// promised through a ThreadRoom until the object is destroyed).  A pool that
+/// promised through a ThreadRoom until the object is destroyed).  A growing
+/// pool also maps a small inaccessible spare per worker (kSpareSliceBytes),
+/// which each worker unmaps right before it makes its thread-local blocks
+/// ready: an address-space limit set after the check (which the promise
+/// cannot bind) counts the spare as used, so the worker's blocks find room
+/// even when the workers started before it took all the rest for their
+/// malloc arenas (glibc then falls back to mapping the block alone).  A pool that
 /// grows does so alone in the process: from the check until the region has
 /// started and its new workers have their thread-local blocks, other regions
 /// wait before they start (growing or not).  The pool is recorded only by
@@ -160,11 +170,20 @@ public:
     void enter() const noexcept;
 
 private:
+    /// Unmaps the spare slices no worker took.
+    void drop_spares() const noexcept;
+
     int team_ = 1;
     bool records_ = false;
     mutable bool growing_ = false;              // holds the pool-growth lock (thread 0 only)
     mutable std::atomic<bool> started_{false};  // every worker exists
     mutable std::atomic<int> ready_{0};         // workers with their blocks ready
+    // Spare address space of a growing pool: one slice per worker, mapped
+    // (inaccessible) at the check and unmapped by each worker right before
+    // it makes its thread-local blocks ready.
+    char* spare_ = nullptr;
+    int spare_slices_ = 0;
+    mutable std::atomic<int> spare_taken_{0};
     ThreadRoom room_;
 };
 
@@ -201,7 +220,10 @@ void prepare_thread() noexcept;
 /// For an entry point called by native threads: false when an address-space
 /// limit leaves less than a few megabytes, in which case the caller reports
 /// a lack of memory without touching anything; otherwise prepare_thread()
-/// and true.
+/// and true.  A thread's first entry frees a process-wide spare slice
+/// (kSpareSliceBytes, mapped again after) while it makes its blocks ready,
+/// so that callers entering while a limit is being set find room for them;
+/// later entries of the same thread skip that step.
 bool enter_native_call() noexcept;
 
 /// Bytes of address space one new thread takes: its stack (OMP_STACKSIZE or
