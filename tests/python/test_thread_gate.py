@@ -293,9 +293,11 @@ print(" ".join(map(str, status)))
 
 
 def test_native_callers_on_eight_threads_under_a_limit():
-    # Twenty runs with full teams spread over four limits, two at a time.
+    # Twenty runs with full teams over four limits, two at a time; the
+    # tightest, where a team checked before the limit existed used to leave
+    # a new worker no room for its thread-local blocks, most often.
     env = dict(os.environ, OMP_NUM_THREADS="8", KELVO_TEST_FULL_TEAMS="1")
-    extras = [384, 512, 768, 1024] * 5
+    extras = [384] * 8 + [512, 768, 1024] * 4
     outcomes = []
     for pair in range(0, len(extras), 2):
         procs = [(mb, subprocess.Popen([sys.executable, "-c", NATIVE_CALLERS, str(mb)], env=env,

@@ -209,10 +209,11 @@ public:
     void publish(const Load& load) noexcept {
         const std::uint64_t s = sequence_.load(std::memory_order_relaxed);
         sequence_.store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        running_.store(load.running, std::memory_order_relaxed);
-        busy_.store(load.busy, std::memory_order_relaxed);
-        busyKnown_.store(load.busyKnown, std::memory_order_relaxed);
+        // Release stores (no standalone fences, which ThreadSanitizer does
+        // not model): a reader that sees any new field sees the odd count.
+        running_.store(load.running, std::memory_order_release);
+        busy_.store(load.busy, std::memory_order_release);
+        busyKnown_.store(load.busyKnown, std::memory_order_release);
         sequence_.store(s + 2, std::memory_order_release);
     }
     Load read() const noexcept {
@@ -220,10 +221,10 @@ public:
             const std::uint64_t before = sequence_.load(std::memory_order_acquire);
             if ((before & 1) == 0) {
                 Load load;
-                load.running = running_.load(std::memory_order_relaxed);
-                load.busy = busy_.load(std::memory_order_relaxed);
-                load.busyKnown = busyKnown_.load(std::memory_order_relaxed);
-                std::atomic_thread_fence(std::memory_order_acquire);
+                // Acquire loads keep the count's second reading after them.
+                load.running = running_.load(std::memory_order_acquire);
+                load.busy = busy_.load(std::memory_order_acquire);
+                load.busyKnown = busyKnown_.load(std::memory_order_acquire);
                 if (sequence_.load(std::memory_order_relaxed) == before) return load;
             }
             if (tries >= 64) std::this_thread::yield();  // the writer was preempted

@@ -35,7 +35,7 @@ constexpr int kNoLimit = 4;
 /// In a forked child: limits the address space to what the process maps now
 /// plus `margin` bytes, runs `call` and exits with what came of it.  Returns
 /// that exit status in the parent (-1 for a crash or a child that hung).
-int outcomeUnderLimit(std::size_t margin, const std::function<Outcome()>& call) {
+[[maybe_unused]] int outcomeUnderLimit(std::size_t margin, const std::function<Outcome()>& call) {
     const pid_t pid = fork();
     if (pid < 0) return -2;
     if (pid == 0) {
