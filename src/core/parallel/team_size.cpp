@@ -540,17 +540,17 @@ unsigned free_of(unsigned usable, long others, bool shared, unsigned wanted) noe
     return static_cast<unsigned>(free);
 }
 
-unsigned busy_team(double work_ns, unsigned team, unsigned usable, long others, bool shared) noexcept {
+unsigned busy_team(double work_ns, unsigned team, unsigned usable, long others, bool shared, bool saturated) noexcept {
     team = std::max(1u, team);
     const unsigned margin = free_of(usable, others, shared, team);
     if (!shared) return margin;
     const double shares = std::floor(work_ns / kBusyShareNs);
     if (!(shares >= 2.0)) return margin;  // NaN and negative estimates too
     const unsigned strict = free_of(usable, others, false, team);
-    // Half the cores while others ask for no more than all of them; beyond
-    // that every member of a team waits for a core (measured beside 15
+    // Half the cores, unless others keep every core busy and more wait: then
+    // every member of a team waits for a core (measured beside 15 running
     // others on eight cores, a team of four took 1.1x the one-thread time).
-    const unsigned half = others <= static_cast<long>(usable) ? std::max(1u, (usable + 1) / 2) : 1u;
+    const unsigned half = saturated ? 1u : std::max(1u, (usable + 1) / 2);
     const double cap = static_cast<double>(std::min(team, std::max(strict, half)));
     return std::max(margin, static_cast<unsigned>(std::min(shares, cap)));
 }
@@ -645,6 +645,7 @@ namespace {
 struct Others {
     long cores = 0;
     bool shared = false;
+    bool saturated = false;  // every core busy over the window, and more waiting now
 };
 
 Others others_now(unsigned usable) noexcept {
@@ -669,6 +670,11 @@ Others others_now(unsigned usable) noexcept {
     Others out;
     out.cores = std::max(instant, averaged);
     out.shared = load.busyKnown ? load.busy >= 0.5 : instant > 0;
+    // Judged over the window, not at an instant: others that spin and sleep
+    // for milliseconds are often more than the cores for a moment, while
+    // leaving part of them idle over time.
+    out.saturated =
+        load.busyKnown && load.busy >= static_cast<double>(usable) - 0.5 && instant > static_cast<long>(usable);
     return out;
 }
 
@@ -986,7 +992,7 @@ OmpRegion omp_team_for(double work_ns, std::size_t items, double result_bytes) n
             const Others others = others_now(usable);
             team = static_cast<int>(gate_detail::busy_team(work_ns + gate_detail::fresh_result_ns(result_bytes),
                                                            std::min(static_cast<unsigned>(team), usable), usable,
-                                                           others.cores, others.shared));
+                                                           others.cores, others.shared, others.saturated));
         }
     }
     return OmpRegion(team);

@@ -18,8 +18,8 @@
 //     machine has two more left aside (free_cores()).  A loop large enough
 //     to give every member kBusyShareNs of estimated work (a scheduler time
 //     slice and more) still takes the cores others leave free without that
-//     margin, or half the usable ones while others ask for no more than all
-//     of them (gate_detail::busy_team()):
+//     margin, or half the usable ones unless others keep every core busy and
+//     more wait (gate_detail::busy_team()):
 //     a member that waits for a core then costs a small part of its work.
 //  4. The address space.  Before a region needs threads that do not exist
 //     yet, half the room left under RLIMIT_AS (after a fixed reserve, and
@@ -285,12 +285,13 @@ unsigned free_of(unsigned usable, long others, bool shared, unsigned wanted) noe
 ///  * on a shared machine, when that work gives at least two members
 ///    kBusyShareNs each, the larger of that and as many members as there are
 ///    such shares, at most `team` and at most the larger of the free cores
-///    without the margin and, while `others` are no more than `usable`, half
-///    the usable cores (rounded up).
+///    without the margin and, unless others are `saturated` (they kept every
+///    usable core busy over the last window and more of them are running at
+///    this instant), half the usable cores (rounded up).
 /// Measured on eight cores beside 5-6 spinning processes and beside 16 that
 /// spin and sleep 2-20 ms: kNN of 10^5 points and a 4000 x 16 matrix took
 /// 0.46-0.66x their one-thread time on 2-4 threads, 0.57-1.18x on eight.
-unsigned busy_team(double work_ns, unsigned team, unsigned usable, long others, bool shared) noexcept;
+unsigned busy_team(double work_ns, unsigned team, unsigned usable, long others, bool shared, bool saturated) noexcept;
 
 /// The estimated time of first touching a result of `bytes`: kFreshByteNs a
 /// byte when it is larger than kFreshResultBytes, else 0.

@@ -275,6 +275,7 @@ TEST(ThreadGateRules, BusyMachineGivesLargeLoopsATeamThatPays) {
         long others;
         bool shared;
         unsigned expected;
+        bool saturated = false;
     };
     const Case cases[] = {
         // A quiet machine, or others that only pass: the free cores, whatever the work.
@@ -289,10 +290,11 @@ TEST(ThreadGateRules, BusyMachineGivesLargeLoopsATeamThatPays) {
         // Large: the free cores without the margin, or half the usable ones.
         {8 * ms, 8, 8, 6, true, 2},
         {12 * ms, 8, 8, 6, true, 3},
-        {200 * ms, 8, 8, 6, true, 4},  // spin2 on eight cores: half of them
-        {200 * ms, 8, 8, 8, true, 4},  // every core busy
-        {200 * ms, 8, 8, 9, true, 1},  // more others than cores: every member would wait
-        {200 * ms, 8, 8, 100, true, 1},
+        {200 * ms, 8, 8, 6, true, 4},        // spin2 on eight cores: half of them
+        {200 * ms, 8, 8, 8, true, 4},        // every core busy
+        {200 * ms, 8, 8, 9, true, 4},        // more others than cores at an instant only
+        {200 * ms, 8, 8, 9, true, 1, true},  // saturated: every member would wait
+        {200 * ms, 8, 8, 100, true, 1, true},
         {200 * ms, 8, 8, 2, true, 6},  // the free cores are more than half
         {200 * ms, 8, 8, 1, true, 7},
         {200 * ms, 3, 8, 6, true, 3},  // never above the quiet-machine team
@@ -303,21 +305,23 @@ TEST(ThreadGateRules, BusyMachineGivesLargeLoopsATeamThatPays) {
         {200 * ms, 3, 3, 3, true, 2},
         {200 * ms, 4, 4, 4, true, 2},
         {200 * ms, 16, 16, 16, true, 8},
-        {200 * ms, 16, 16, 17, true, 1},
+        {200 * ms, 16, 16, 17, true, 1, true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(gate::busy_team(c.work_ns, c.team, c.usable, c.others, c.shared), c.expected)
+        EXPECT_EQ(gate::busy_team(c.work_ns, c.team, c.usable, c.others, c.shared, c.saturated), c.expected)
             << c.work_ns / ms << " ms, team " << c.team << ", " << c.usable << " usable, " << c.others
-            << " others, shared " << c.shared;
+            << " others, shared " << c.shared << ", saturated " << c.saturated;
     }
     // The margin team is never lowered: busy_team >= free_of for every input.
     for (unsigned usable : {1u, 2u, 4u, 8u}) {
         for (long others = 0; others <= 10; ++others) {
             for (unsigned team = 1; team <= usable; ++team) {
                 for (double work : {0.0, 5 * ms, 9 * ms, 40 * ms, 500 * ms}) {
-                    const unsigned got = gate::busy_team(work, team, usable, others, true);
-                    EXPECT_GE(got, gate::free_of(usable, others, true, team));
-                    EXPECT_LE(got, team);
+                    for (const bool saturated : {false, true}) {
+                        const unsigned got = gate::busy_team(work, team, usable, others, true, saturated);
+                        EXPECT_GE(got, gate::free_of(usable, others, true, team));
+                        EXPECT_LE(got, team);
+                    }
                 }
             }
         }
