@@ -945,10 +945,6 @@ std::mutex& entry_lock() noexcept {
     return lock;
 }
 
-}  // namespace
-
-namespace {
-
 /// Whether an address-space limit leaves a native entry its least room,
 /// counting `spare` bytes about to be freed.
 bool entry_room(std::uint64_t spare) noexcept {

@@ -219,10 +219,6 @@ TEST(CohomologyTeamConcurrency, EveryThreadCountGivesIdenticalBits) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Under the tests' full-team switch the engine's helper teams are full
 // whatever the machine's load: a small call with eight threads starts helpers
 // (on a busy machine the load rule alone would keep it on one thread, and a
