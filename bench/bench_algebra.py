@@ -17,6 +17,7 @@
 Our code runs in a small C++ driver (bench/algebra_driver.cpp), the CMake
 target algebra_driver built with the library's numeric flags; best of N runs.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -37,6 +38,7 @@ import numpy as np  # noqa: E402
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
 from timing import driver as build_driver  # noqa: E402
+
 DRIVER = None  # set by main() from timing.driver()
 
 
@@ -72,6 +74,7 @@ def bench_sha(sizes, repeat):
         def run_ref():
             for _ in range(inner):
                 hashlib.sha256(data).digest()
+
         t_ref = best(run_ref, repeat) / inner
         t_ours = max(ours["seconds"], 1e-9)
         print(f"{n:>12} {n / t_ours / 1e6:>10.1f} {n / max(t_ref, 1e-9) / 1e6:>13.1f} {t_ref / t_ours:>13.2f}")
@@ -80,8 +83,10 @@ def bench_sha(sizes, repeat):
 def torus_matrix(m: int):
     """Dense boundary matrix (row = boundary cell, column = cell) and the cell
     lists per dimension, built exactly like the driver's torus."""
+
     def v(i, j):
         return ((i + m) % m) * m + (j + m) % m
+
     cells = [(0, [])] * (m * m)
     for kind in range(3):
         for i in range(m):

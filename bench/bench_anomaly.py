@@ -18,6 +18,7 @@ peers run on the same arrays in this process:
 Targets (ratio = ours / peer): at most 0.5 for the statistics and BH, at most
 1.0 for k-means.  Run: .venv/bin/python bench/bench_anomaly.py [--quick]
 """
+
 import os
 
 for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -54,8 +55,10 @@ def save(tmp, name, array):
 def report(label, ours, peer, target):
     ratio = ours / peer
     flag = "ok" if ratio <= target else "MISS"
-    print(f"{label:<42} ours {ours * 1e3:10.3f} ms   peer {peer * 1e3:10.3f} ms   ratio {ratio:6.3f}"
-          f"  (target <= {target}) {flag}")
+    print(
+        f"{label:<42} ours {ours * 1e3:10.3f} ms   peer {peer * 1e3:10.3f} ms   ratio {ratio:6.3f}"
+        f"  (target <= {target}) {flag}"
+    )
 
 
 def repeats(n):
@@ -64,6 +67,7 @@ def repeats(n):
 
 def bench_ks(tmp, sizes, rng):
     from scipy.stats import ks_2samp
+
     for n in sizes:
         a = rng.normal(size=n)
         b = rng.normal(0.01, 1.0, size=n)
@@ -76,6 +80,7 @@ def bench_ks(tmp, sizes, rng):
 
 def bench_wasserstein(tmp, sizes, rng):
     from scipy.stats import wasserstein_distance
+
     for n in sizes:
         a = rng.exponential(size=n).astype(np.float32)
         b = (rng.exponential(size=n) * 1.1).astype(np.float32)
@@ -89,6 +94,7 @@ def bench_wasserstein(tmp, sizes, rng):
 
 def bench_bh(tmp, sizes, rng):
     from statsmodels.stats.multitest import multipletests
+
     for n in sizes:
         p = rng.uniform(size=n) ** 2
         res = run("bh", save(tmp, "p.f64", p), repeats(n))
@@ -100,6 +106,7 @@ def bench_kmeans(tmp, sizes, rng):
     import warnings
 
     from sklearn.cluster import KMeans
+
     dim, k = 8, 3
     for n in sizes:
         centres = rng.normal(0, 4, size=(k, dim))
@@ -137,8 +144,10 @@ def main():
     quick = "--quick" in sys.argv
     missing = [m for m in ("scipy", "statsmodels", "sklearn") if importlib.util.find_spec(m) is None]
     if missing:
-        print(f"skipped peers not installed: {', '.join(missing)} "
-              f"(.venv/bin/pip install scipy statsmodels scikit-learn)")
+        print(
+            f"skipped peers not installed: {', '.join(missing)} "
+            f"(.venv/bin/pip install scipy statsmodels scikit-learn)"
+        )
     DRIVER = build_driver("anomaly_driver")
     rng = np.random.default_rng(0)
     sizes = [10**3, 10**4, 10**5] if quick else [10**3, 10**4, 10**5, 10**6]

@@ -20,6 +20,7 @@ least 3x faster) and put_feature alone (target: no slower).
 
 Thread timings mean little under other load: run on a quiet machine.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -46,15 +47,21 @@ def bench_cpp(exe, quick):
             r = run(exe, "mix", fill, symbols, threads, ops)
             ratio = r["cache_ops_per_s"] / r["baseline_ops_per_s"]
             target = 1.0 if threads == 1 else 2.0
-            print(f"{fill:>6} {symbols:>7} {threads:>7} {r['cache_ops_per_s']:12.0f} {r['baseline_ops_per_s']:12.0f} "
-                  f"{ratio:6.2f}x  >= {target:g}x {'ok' if ratio >= target else 'BELOW'}")
+            print(
+                f"{fill:>6} {symbols:>7} {threads:>7} {r['cache_ops_per_s']:12.0f} {r['baseline_ops_per_s']:12.0f} "
+                f"{ratio:6.2f}x  >= {target:g}x {'ok' if ratio >= target else 'BELOW'}"
+            )
     r = run(exe, "last", 1000)
-    print(f"getFeature, 1k-entry store, match in the last slot: {r['ns_per_get']:.0f} ns  target <= 1000 ns "
-          f"{'ok' if r['ns_per_get'] <= 1000 else 'ABOVE'}")
+    print(
+        f"getFeature, 1k-entry store, match in the last slot: {r['ns_per_get']:.0f} ns  target <= 1000 ns "
+        f"{'ok' if r['ns_per_get'] <= 1000 else 'ABOVE'}"
+    )
     r = run(exe, "memory", 20000)
     per = r["bytes_per_symbol_beyond_vector"]
-    print(f"resident bytes per symbol after one put, beyond the vector: {per:.0f}  target <= 1024 "
-          f"{'ok' if per <= 1024 else 'ABOVE'}")
+    print(
+        f"resident bytes per symbol after one put, beyond the vector: {per:.0f}  target <= 1024 "
+        f"{'ok' if per <= 1024 else 'ABOVE'}"
+    )
 
 
 class PyCache:
@@ -113,10 +120,14 @@ def bench_python(quick):
     speed_mix = t_mix[1] / t_mix[0]
     speed_put = t_put[1] / t_put[0]
     print("\nPython, 128 floats, 1k entries per symbol")
-    print(f"  90/10 mix: {t_mix[0] / ops * 1e6:.2f} us/op vs pure Python {t_mix[1] / ops * 1e6:.2f} us/op, "
-          f"{speed_mix:.1f}x faster  target >= 3x {'ok' if speed_mix >= 3 else 'BELOW'}")
-    print(f"  put_feature: {t_put[0] / ops * 1e6:.2f} us/op vs pure Python {t_put[1] / ops * 1e6:.2f} us/op, "
-          f"{speed_put:.1f}x  target >= 1x {'ok' if speed_put >= 1 else 'BELOW'}")
+    print(
+        f"  90/10 mix: {t_mix[0] / ops * 1e6:.2f} us/op vs pure Python {t_mix[1] / ops * 1e6:.2f} us/op, "
+        f"{speed_mix:.1f}x faster  target >= 3x {'ok' if speed_mix >= 3 else 'BELOW'}"
+    )
+    print(
+        f"  put_feature: {t_put[0] / ops * 1e6:.2f} us/op vs pure Python {t_put[1] / ops * 1e6:.2f} us/op, "
+        f"{speed_put:.1f}x  target >= 1x {'ok' if speed_put >= 1 else 'BELOW'}"
+    )
 
 
 def main():

@@ -13,6 +13,7 @@ must: same coordinate-order sums, no contraction).  The naive loop is serial;
 the tiled and partitioned routines use the given OpenMP thread count.  The
 machine may be shared: treat small differences as noise.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -25,8 +26,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
 from timing import driver as build_driver  # noqa: E402
-DRIVER = None  # set by main() from timing.driver()
 
+DRIVER = None  # set by main() from timing.driver()
 
 
 def main() -> None:
@@ -41,18 +42,27 @@ def main() -> None:
         args.sizes, args.dims, args.threads, args.repeats = "800", "3", "1,2", 2
     global DRIVER
     DRIVER = build_driver("cache_distance_driver")
-    print(f"{'n':>6} {'dim':>4} {'thr':>4} {'naive ms':>10} | "
-          f"{'tiled ms':>9} {'ratio':>6} | {'part. ms':>9} {'ratio':>6} | {'hier. ms':>9} {'ratio':>6} | bits")
+    print(
+        f"{'n':>6} {'dim':>4} {'thr':>4} {'naive ms':>10} | "
+        f"{'tiled ms':>9} {'ratio':>6} | {'part. ms':>9} {'ratio':>6} | {'hier. ms':>9} {'ratio':>6} | bits"
+    )
     for n in map(int, args.sizes.split(",")):
         for dim in map(int, args.dims.split(",")):
             for threads in map(int, args.threads.split(",")):
                 env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-                out = subprocess.run([str(DRIVER), str(n), str(dim), str(args.repeats)], env=env, check=True,
-                                     capture_output=True, text=True).stdout
+                out = subprocess.run(
+                    [str(DRIVER), str(n), str(dim), str(args.repeats)],
+                    env=env,
+                    check=True,
+                    capture_output=True,
+                    text=True,
+                ).stdout
                 r = json.loads(out)
                 same = all(r[f"{k}_same"] for k in ("tiled", "partitioned", "hierarchical"))
-                cells = " | ".join(f"{r[k + '_ms']:9.1f} {r['naive_ms'] / r[k + '_ms']:5.2f}x"
-                                   for k in ("tiled", "partitioned", "hierarchical"))
+                cells = " | ".join(
+                    f"{r[k + '_ms']:9.1f} {r['naive_ms'] / r[k + '_ms']:5.2f}x"
+                    for k in ("tiled", "partitioned", "hierarchical")
+                )
                 print(f"{n:>6} {dim:>4} {threads:>4} {r['naive_ms']:10.1f} | {cells} | {'equal' if same else 'DIFFER'}")
 
 

@@ -12,6 +12,7 @@ ratio reference / kelvo (above 1: kelvo_mapper is faster).  The
 `optimize=True` line lets einsum hand the contraction to BLAS (multi-threaded),
 the strongest NumPy spelling of the same computation.
 """
+
 import argparse
 
 import numpy as np
@@ -84,11 +85,15 @@ def main():
             ratio = base / ours
             if not opt:
                 ratios.append(ratio)
-            print(f"  {suffix} ({np.dtype(dtype).name})  kelvo {ours * 1e3:8.3f} ms   NumPy {label:<21}"
-                  f" {base * 1e3:8.3f} ms   ratio {ratio:7.2f}")
+            print(
+                f"  {suffix} ({np.dtype(dtype).name})  kelvo {ours * 1e3:8.3f} ms   NumPy {label:<21}"
+                f" {base * 1e3:8.3f} ms   ratio {ratio:7.2f}"
+            )
     verdict = "met" if min(ratios) >= TARGET else "NOT met"
-    print(f"target: at least {TARGET:.0f}x faster than the einsum reference: {verdict}"
-          f" (lowest ratio {min(ratios):.2f})")
+    print(
+        f"target: at least {TARGET:.0f}x faster than the einsum reference: {verdict}"
+        f" (lowest ratio {min(ratios):.2f})"
+    )
 
 
 if __name__ == "__main__":

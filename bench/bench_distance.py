@@ -36,6 +36,7 @@ beyond the input (result included).  Exactness: identical indices, and
 distances within 1e-6 relative of scikit-learn's (which computes them another
 way).
 """
+
 import argparse
 import ctypes
 import json
@@ -80,14 +81,16 @@ def knn_computer(dtype, k, threads):
 
 
 def row(label, base_name, t_base, t_kelvo):
-    print(f"  {label:<34} {base_name:<28} {t_base * 1e3:9.1f} ms  kelvo {t_kelvo * 1e3:8.1f} ms"
-          f"  ratio {t_base / t_kelvo:6.2f}x", flush=True)
+    print(
+        f"  {label:<34} {base_name:<28} {t_base * 1e3:9.1f} ms  kelvo {t_kelvo * 1e3:8.1f} ms"
+        f"  ratio {t_base / t_kelvo:6.2f}x",
+        flush=True,
+    )
 
 
 def bench_matrices(n, dims, repeat):
     rng = np.random.default_rng(0)
-    scipy_names = {"EUCLIDEAN": "euclidean", "MANHATTAN": "cityblock",
-                   "CHEBYSHEV": "chebyshev", "COSINE": "cosine"}
+    scipy_names = {"EUCLIDEAN": "euclidean", "MANHATTAN": "cityblock", "CHEBYSHEV": "chebyshev", "COSINE": "cosine"}
     print(f"\nDense float64 matrices, n = {n}, one thread")
     for dim in dims:
         x = rng.standard_normal((n, dim))
@@ -137,14 +140,12 @@ def bench_knn(n, dims, k, repeat):
                 x = rng.standard_normal((n, dim)).astype(dtype)
                 comp = knn_computer(dtype, k, threads)
                 res = comp.compute(x, n, dim)
-                nn = NearestNeighbors(n_neighbors=k, algorithm="brute",
-                                      n_jobs=1 if threads == 1 else -1).fit(x)
+                nn = NearestNeighbors(n_neighbors=k, algorithm="brute", n_jobs=1 if threads == 1 else -1).fit(x)
                 with threadpool_limits(threads):
                     tk = best(lambda: comp.compute(x, n, dim), repeat)
                     ts = best(lambda: nn.kneighbors(), repeat)
                 dist, _ = nn.kneighbors()
-                np.testing.assert_allclose(np.asarray(res.distances).reshape(n, k), dist,
-                                           rtol=1e-3, atol=1e-3)
+                np.testing.assert_allclose(np.asarray(res.distances).reshape(n, k), dist, rtol=1e-3, atol=1e-3)
                 row(f"{np.dtype(dtype).name} dim {dim}", "NearestNeighbors brute", ts, tk)
 
 
@@ -153,10 +154,14 @@ def bench_small(repeat):
     from scipy.spatial import cKDTree
 
     rng = np.random.default_rng(3)
-    print(f"\nSmall inputs, default settings (all {CORES} cores, team sized by the work) vs one thread; "
-          f"load average {os.getloadavg()}")
-    print(f"  {'dense matrix':<24} {'1 thread':>10} {'default':>10} {'default/1 thr':>14} {'cdist':>10} "
-          f"{'cdist/default':>14}")
+    print(
+        f"\nSmall inputs, default settings (all {CORES} cores, team sized by the work) vs one thread; "
+        f"load average {os.getloadavg()}"
+    )
+    print(
+        f"  {'dense matrix':<24} {'1 thread':>10} {'default':>10} {'default/1 thr':>14} {'cdist':>10} "
+        f"{'cdist/default':>14}"
+    )
     for dtype in (np.float32, np.float64):
         for n in (1000, 2000, 4000, 10000):
             if dtype == np.float64 and n > 4000:
@@ -167,10 +172,15 @@ def bench_small(repeat):
             t1 = best(lambda: one.compute(x, n, 3), reps)
             td = best(lambda: default.compute(x, n, 3), reps)
             tc = best(lambda: cdist(x, x), max(1, reps // 2))
-            print(f"  {np.dtype(dtype).name + f' {n} x 3':<24} {t1 * 1e3:8.2f}ms {td * 1e3:8.2f}ms {td / t1:14.2f} "
-                  f"{tc * 1e3:8.2f}ms {tc / td:14.2f}", flush=True)
-    print(f"  {'kNN k = 10, float64':<24} {'1 thread':>10} {'default':>10} {'default/1 thr':>14} "
-          f"{'cKDTree w=1':>12} {'w=-1':>10} {'w=-1/default':>13}")
+            print(
+                f"  {np.dtype(dtype).name + f' {n} x 3':<24} {t1 * 1e3:8.2f}ms {td * 1e3:8.2f}ms {td / t1:14.2f} "
+                f"{tc * 1e3:8.2f}ms {tc / td:14.2f}",
+                flush=True,
+            )
+    print(
+        f"  {'kNN k = 10, float64':<24} {'1 thread':>10} {'default':>10} {'default/1 thr':>14} "
+        f"{'cKDTree w=1':>12} {'w=-1':>10} {'w=-1/default':>13}"
+    )
     for dim in (2, 3):
         for n in (1000, 3000, 10000):
             x = rng.random((n, dim))
@@ -180,8 +190,11 @@ def bench_small(repeat):
             td = best(lambda: default.compute(x, n, dim), reps)
             tk1 = best(lambda: cKDTree(x).query(x, 11, workers=1), reps)
             tka = best(lambda: cKDTree(x).query(x, 11, workers=-1), reps)
-            print(f"  {f'{n} x {dim}':<24} {t1 * 1e3:8.2f}ms {td * 1e3:8.2f}ms {td / t1:14.2f} "
-                  f"{tk1 * 1e3:10.2f}ms {tka * 1e3:8.2f}ms {tka / td:13.2f}", flush=True)
+            print(
+                f"  {f'{n} x {dim}':<24} {t1 * 1e3:8.2f}ms {td * 1e3:8.2f}ms {td / t1:14.2f} "
+                f"{tk1 * 1e3:10.2f}ms {tka * 1e3:8.2f}ms {tka / td:13.2f}",
+                flush=True,
+            )
 
 
 def bench_exports(n, dim, repeat):
@@ -191,8 +204,10 @@ def bench_exports(n, dim, repeat):
     addons = ctypes.CDLL(kelvo_addons.__file__)
     args = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p]
     for threads in (1, CORES):
-        print(f"\nExported pairwise distances, n = {n}, dim = {dim}, {threads} thread(s);"
-              f" time / cdist (below 0.5: at least twice as fast)")
+        print(
+            f"\nExported pairwise distances, n = {n}, dim = {dim}, {threads} thread(s);"
+            f" time / cdist (below 0.5: at least twice as fast)"
+        )
         for dtype, suffix in ((np.float64, "f64"), (np.float32, "f32")):
             x = np.ascontiguousarray(rng.random((n, dim)).astype(dtype))
             out = np.zeros((n, n), dtype=dtype)  # ready: its pages already touched
@@ -215,12 +230,16 @@ def bench_exports(n, dim, repeat):
                 t_status = best(lambda: status(ptr_in, n, dim, ptr_out), repeat)
                 t_class = best(lambda: comp.compute(x, n, dim), repeat)
                 t_cdist = best(lambda: cdist(x, x), repeat)
-            for label, t, same in ((f"kelvo_pairwise_distances_{suffix}", t_plain, same_plain),
-                                   (f"kelvo_pairwise_distances_{suffix}_status", t_status, same_status),
-                                   ("DistanceMatrixComputer.compute", t_class, True)):
+            for label, t, same in (
+                (f"kelvo_pairwise_distances_{suffix}", t_plain, same_plain),
+                (f"kelvo_pairwise_distances_{suffix}_status", t_status, same_status),
+                ("DistanceMatrixComputer.compute", t_class, True),
+            ):
                 bits = "same bits as the class" if same else "BITS DIFFER FROM THE CLASS"
-                print(f"  {label:<42} {t * 1e3:8.1f} ms  {t / t_cdist:5.2f} x cdist ({t_cdist * 1e3:.1f} ms)  {bits}",
-                      flush=True)
+                print(
+                    f"  {label:<42} {t * 1e3:8.1f} ms  {t / t_cdist:5.2f} x cdist ({t_cdist * 1e3:.1f} ms)  {bits}",
+                    flush=True,
+                )
 
 
 _KNN_CHILD = r"""
@@ -276,27 +295,41 @@ def bench_knn_high(n, d, k):
             result_mib = n * k * (size + 8) / 2**20
             res = {}
             for side in ("kelvo", "sklearn"):
-                out = subprocess.run([sys.executable, "-c", _KNN_CHILD, side, str(n), str(d), str(k), dtype,
-                                      os.path.join(tmp, side)], check=True, capture_output=True, text=True, env=env)
+                out = subprocess.run(
+                    [sys.executable, "-c", _KNN_CHILD, side, str(n), str(d), str(k), dtype, os.path.join(tmp, side)],
+                    check=True,
+                    capture_output=True,
+                    text=True,
+                    env=env,
+                )
                 res[side] = json.loads(out.stdout.strip().splitlines()[-1])
             kd, ki = np.load(os.path.join(tmp, "kelvo_dist.npy")), np.load(os.path.join(tmp, "kelvo_idx.npy"))
             sd, si = np.load(os.path.join(tmp, "sklearn_dist.npy")), np.load(os.path.join(tmp, "sklearn_idx.npy"))
             same_idx = float(np.mean(ki == si))
             close = bool(np.allclose(kd, sd, rtol=1e-6 if dtype == "float64" else 1e-3, atol=0))
             tk, ts = res["kelvo"]["time"], res["sklearn"]["time"]
-            print(f"  {dtype}: kelvo {tk:7.2f} s, peak +{res['kelvo']['extra_mib']:.0f} MiB  |  sklearn brute "
-                  f"{ts:7.2f} s, peak +{res['sklearn']['extra_mib']:.0f} MiB  |  kelvo / sklearn {tk / ts:5.2f}  |  "
-                  f"input {input_mib:.0f} MiB, result {result_mib:.0f} MiB, kelvo peak "
-                  f"{(input_mib + res['kelvo']['extra_mib']) / (input_mib + result_mib):4.2f} x (input + result)  |  "
-                  f"indices equal {same_idx:.4%}, distances close {close}", flush=True)
+            print(
+                f"  {dtype}: kelvo {tk:7.2f} s, peak +{res['kelvo']['extra_mib']:.0f} MiB  |  sklearn brute "
+                f"{ts:7.2f} s, peak +{res['sklearn']['extra_mib']:.0f} MiB  |  kelvo / sklearn {tk / ts:5.2f}  |  "
+                f"input {input_mib:.0f} MiB, result {result_mib:.0f} MiB, kelvo peak "
+                f"{(input_mib + res['kelvo']['extra_mib']) / (input_mib + result_mib):4.2f} x (input + result)  |  "
+                f"indices equal {same_idx:.4%}, distances close {close}",
+                flush=True,
+            )
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="smaller sizes, fewer repeats")
     ap.add_argument("--only", choices=["matrix", "knn", "exports", "small"], help="run one section")
-    ap.add_argument("--knn-high", nargs="?", type=int, const=100000, metavar="N",
-                    help="only the high-dimension kNN comparison (N points, default 10^5, of dimension 64)")
+    ap.add_argument(
+        "--knn-high",
+        nargs="?",
+        type=int,
+        const=100000,
+        metavar="N",
+        help="only the high-dimension kNN comparison (N points, default 10^5, of dimension 64)",
+    )
     args = ap.parse_args()
     if args.knn_high:
         bench_knn_high(args.knn_high, 64, 10)

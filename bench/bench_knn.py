@@ -46,6 +46,7 @@ input, its own precision), kelvo_addons.algorithms.knn_f32 and knn_f64,
 KNNComputerD.compute, and KNNComputerD.compute followed by to_numpy() while
 the result object is still held (to_numpy copies the result once more).
 """
+
 import argparse
 import json
 import os
@@ -210,17 +211,26 @@ MEMORY_CHILD = textwrap.dedent(
 )
 
 MEMORY_ENTRIES = ["km.knn", "algorithms.knn_f32", "algorithms.knn_f64", "compute", "compute+to_numpy"]
-MEMORY_LABELS = {"km.knn": "kelvo_mapper.knn (float32)", "algorithms.knn_f32": "algorithms.knn_f32",
-                 "algorithms.knn_f64": "algorithms.knn_f64", "compute": "KNNComputerD.compute",
-                 "compute+to_numpy": "KNNComputerD.compute + to_numpy"}
+MEMORY_LABELS = {
+    "km.knn": "kelvo_mapper.knn (float32)",
+    "algorithms.knn_f32": "algorithms.knn_f32",
+    "algorithms.knn_f64": "algorithms.knn_f64",
+    "compute": "KNNComputerD.compute",
+    "compute+to_numpy": "KNNComputerD.compute + to_numpy",
+}
 
 
 def memory_table(sizes, k, threads_list, cpu):
     """Peak memory of every kNN entry point against input + result."""
-    print(f"k = {k}, d = 3, uniform points; peak = (input + added) / (input + result); "
-          f"load average {os.getloadavg()}", flush=True)
-    print(f"{'entry point':<32} {'n':>9} {'thr':>3} | {'input MB':>9} {'result MB':>9} {'added MB':>9} {'peak':>6}",
-          flush=True)
+    print(
+        f"k = {k}, d = 3, uniform points; peak = (input + added) / (input + result); "
+        f"load average {os.getloadavg()}",
+        flush=True,
+    )
+    print(
+        f"{'entry point':<32} {'n':>9} {'thr':>3} | {'input MB':>9} {'result MB':>9} {'added MB':>9} {'peak':>6}",
+        flush=True,
+    )
     for threads in threads_list:
         for entry in MEMORY_ENTRIES:
             for n in sizes:
@@ -235,8 +245,11 @@ def memory_table(sizes, k, threads_list, cpu):
                     continue
                 res = json.loads(proc.stdout.strip().splitlines()[-1])
                 ratio = (res["input"] + res["added"]) / (res["input"] + res["result"])
-                print(f"{MEMORY_LABELS[entry]:<32} {n:>9} {threads:>3} | {res['input'] / 2**20:9.0f} "
-                      f"{res['result'] / 2**20:9.0f} {res['added'] / 2**20:9.0f} {ratio:6.2f}", flush=True)
+                print(
+                    f"{MEMORY_LABELS[entry]:<32} {n:>9} {threads:>3} | {res['input'] / 2**20:9.0f} "
+                    f"{res['result'] / 2**20:9.0f} {res['added'] / 2**20:9.0f} {ratio:6.2f}",
+                    flush=True,
+                )
     print(f"load average at the end {os.getloadavg()}")
 
 
@@ -294,10 +307,16 @@ def main():
     ap.add_argument("--cap", type=float, default=60.0, help="seconds before a call is stopped")
     ap.add_argument("--repeat", type=int, default=3, help="calls per side (sizes up to 10^5)")
     ap.add_argument("--cpu", type=int, default=(os.cpu_count() or 1) - 1, help="core for one-thread runs")
-    ap.add_argument("--shapes", default="uniform,duplicates,lattice",
-                    help="comma-separated subset of uniform, duplicates (at d = 3, 8), lattice (at d = 2, 3)")
-    ap.add_argument("--memory", action="store_true",
-                    help="peak memory of every kNN entry point at d = 3 instead of the timing tables")
+    ap.add_argument(
+        "--shapes",
+        default="uniform,duplicates,lattice",
+        help="comma-separated subset of uniform, duplicates (at d = 3, 8), lattice (at d = 2, 3)",
+    )
+    ap.add_argument(
+        "--memory",
+        action="store_true",
+        help="peak memory of every kNN entry point at d = 3 instead of the timing tables",
+    )
     args = ap.parse_args()
     if args.memory:
         threads_list = [(os.cpu_count() or 1) if t == "all" else int(t) for t in (args.threads or "all").split(",")]
@@ -321,15 +340,22 @@ def main():
         cases += [(dim, "lattice") for dim in dims if dim in (2, 3)]
     if "far" in shapes:
         # The shape's name carries its k: "far" at --k, "far k64" at 64.
-        cases += [(dim, "far" if k == args.k else f"far k{k}") for dim in dims if dim == 64
-                  for k in dict.fromkeys((args.k, 64))]
+        cases += [
+            (dim, "far" if k == args.k else f"far k{k}")
+            for dim in dims
+            if dim == 64
+            for k in dict.fromkeys((args.k, 64))
+        ]
     head = f"{'n x d':>14} {'data':<10} {'thr':>3} | {'kelvo':>9} {'mem':>6} |"
     for side in sides[1:]:
         head += f" {LABELS[side]:>13} {'ratio':>6} {'MB':>6} {'exact':>14} |"
     with tempfile.TemporaryDirectory() as tmp:
         for threads in threads_list:
-            print(f"\n{threads} thread(s).  kelvo mem = (input + added) / (input + result); "
-                  "peer MB = added during the call; exact = same/tie/DIFF rows", flush=True)
+            print(
+                f"\n{threads} thread(s).  kelvo mem = (input + added) / (input + result); "
+                "peer MB = added during the call; exact = same/tie/DIFF rows",
+                flush=True,
+            )
             print(head, flush=True)
             skipped = set()
             last = {}
@@ -350,7 +376,7 @@ def main():
                         if (side, dim, shape) in skipped:
                             res[side] = None
                             continue
-                        k = int(shape[len("far k"):]) if shape.startswith("far k") else args.k
+                        k = int(shape[len("far k") :]) if shape.startswith("far k") else args.k
                         res[side] = run_side(side, n, dim, k, threads, repeat, shape, args.cap, args.cpu, tmp)
                         if res[side] is None:
                             skipped.add((side, dim, shape))

@@ -19,6 +19,7 @@ the peak during the call minus the size before it is what the call added
 (the result included).  Ratio: (input +
 that) / (input + result), target at most 1.5.
 """
+
 import argparse
 import json
 import os
@@ -67,8 +68,11 @@ def clouds(n, dim, rng):
     random = rng.standard_normal((n, dim)).astype(np.float32)
     identical = np.repeat(random[:1], n, axis=0)
     ten = random[np.arange(n) % 10]
-    return {"random": random, "all identical": np.ascontiguousarray(identical),
-            "10 distinct values": np.ascontiguousarray(ten)}
+    return {
+        "random": random,
+        "all identical": np.ascontiguousarray(identical),
+        "10 distinct values": np.ascontiguousarray(ten),
+    }
 
 
 def timing(n, dim, k, repeat):
@@ -101,15 +105,18 @@ def timing(n, dim, k, repeat):
 def memory(sizes, dim, k):
     print(f"peak memory of knn: dim = {dim}, k = {k}, float32 (input and result in MB)")
     for n in sizes:
-        out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(n), str(dim), str(k)],
-                             check=True, capture_output=True, text=True).stdout
+        out = subprocess.run(
+            [sys.executable, "-c", MEMORY_CHILD, str(n), str(dim), str(k)], check=True, capture_output=True, text=True
+        ).stdout
         m = json.loads(out)
         mb = 1 / 2**20
         ratio = (m["input"] + m["added"]) / (m["input"] + m["result"])
         verdict = "meets" if ratio <= 1.5 else "misses"
-        print(f"  n = {n:>8}: input {m['input'] * mb:7.1f}  result {m['result'] * mb:7.1f}  "
-              f"added by the call {m['added'] * mb:8.1f}  ratio {ratio:5.2f} (target <= 1.5: {verdict})",
-              flush=True)
+        print(
+            f"  n = {n:>8}: input {m['input'] * mb:7.1f}  result {m['result'] * mb:7.1f}  "
+            f"added by the call {m['added'] * mb:8.1f}  ratio {ratio:5.2f} (target <= 1.5: {verdict})",
+            flush=True,
+        )
 
 
 def main():

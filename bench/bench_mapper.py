@@ -10,6 +10,7 @@
 
 Run: PYTHONPATH=build/<dir>/python .venv/bin/python bench/bench_mapper.py
 """
+
 import time
 
 import numpy as np

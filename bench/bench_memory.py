@@ -13,6 +13,7 @@ SizeClassAllocator over mixed sizes against malloc (reported).
 Python: RawArrayPool.allocate against numpy.empty of the same byte size
 (target: no slower), and the page pool's and the allocators' pairs beside it.
 """
+
 import subprocess
 import sys
 from pathlib import Path
@@ -40,8 +41,10 @@ def python_rows():
             np.empty(s, dtype=np.uint8)
 
     a, b = best(ours, 5), best(numpy_empty, 5)
-    print(f"{'RawArrayPool.allocate vs numpy.empty (Python, ns/op)':<52} {a / n * 1e9:10.1f} {b / n * 1e9:10.1f}"
-          f" {a / b:7.2f}x")
+    print(
+        f"{'RawArrayPool.allocate vs numpy.empty (Python, ns/op)':<52} {a / n * 1e9:10.1f} {b / n * 1e9:10.1f}"
+        f" {a / b:7.2f}x"
+    )
     pages = memory.GlobalPagePool.instance()
     numa = memory.NumaAwareAllocator()
 

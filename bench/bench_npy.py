@@ -14,6 +14,7 @@ Targets: at most 1.2 for arrays of 8 MB and more, at most 0.5 for tiny ones.
 Use --dir to put the files on a particular filesystem (default: a temporary
 directory under the system's temporary directory).
 """
+
 from __future__ import annotations
 
 import argparse
@@ -54,8 +55,10 @@ def main():
         ours_path = str(work / "ours.npy")
         theirs_path = str(work / "theirs.npy")
         print(f"files in {work}")
-        print(f"{'elements':>10} {'MB':>8} | {'save ours':>10} {'np.save':>10} {'ratio':>6} | "
-              f"{'load ours':>10} {'np.load':>10} {'ratio':>6}")
+        print(
+            f"{'elements':>10} {'MB':>8} | {'save ours':>10} {'np.save':>10} {'ratio':>6} | "
+            f"{'load ours':>10} {'np.load':>10} {'ratio':>6}"
+        )
         rng = np.random.default_rng(7)
         for n in sizes:
             array = rng.standard_normal(n)
@@ -70,9 +73,11 @@ def main():
             t_np_save = best(lambda: np.save(theirs_path, array), r)
             t_load = best(lambda: npy.load_npy_to_numpy(ours_path), r)
             t_np_load = best(lambda: np.load(theirs_path), r)
-            print(f"{n:>10} {array.nbytes / 2**20:>8.2f} | {t_save * 1e3:>8.3f}ms {t_np_save * 1e3:>8.3f}ms "
-                  f"{t_save / t_np_save:>6.2f} | {t_load * 1e3:>8.3f}ms {t_np_load * 1e3:>8.3f}ms "
-                  f"{t_load / t_np_load:>6.2f}")
+            print(
+                f"{n:>10} {array.nbytes / 2**20:>8.2f} | {t_save * 1e3:>8.3f}ms {t_np_save * 1e3:>8.3f}ms "
+                f"{t_save / t_np_save:>6.2f} | {t_load * 1e3:>8.3f}ms {t_np_load * 1e3:>8.3f}ms "
+                f"{t_load / t_np_load:>6.2f}"
+            )
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -18,6 +18,7 @@ it is a linear pass over the edges, small next to the engine's work on them.
 It also checks that both diagrams agree (pairs with persistence above 1e-4,
 births and deaths within 1e-5; ripser computes in single precision).
 """
+
 import argparse
 import math
 import time
@@ -94,8 +95,10 @@ def main():
     args = parser.parse_args()
     rng = np.random.default_rng(2024)
 
-    print(f"{'cloud':28s} {'n':>5s} {'dim':>3s} {'radius':>6s} {'tarsel ms':>10s} {'ripser ms':>10s} "
-          f"{'ratio':>6s} {'outside':>8s} {'agree':>5s}")
+    print(
+        f"{'cloud':28s} {'n':>5s} {'dim':>3s} {'radius':>6s} {'tarsel ms':>10s} {'ripser ms':>10s} "
+        f"{'ratio':>6s} {'outside':>8s} {'agree':>5s}"
+    )
     ratios, outside_shares = [], []
     for name, make, n, max_dim, radius in CASES:
         pts = make(rng, n)
@@ -108,8 +111,7 @@ def main():
         zero = tc.PersistenceOptions()
         zero.max_dim = max_dim
         zero.max_radius = 0.0
-        scan_ms = min(tc.compute_persistence(pts, zero)["diagnostics"]["elapsed_ms"]
-                      for _ in range(args.repeat))
+        scan_ms = min(tc.compute_persistence(pts, zero)["diagnostics"]["elapsed_ms"] for _ in range(args.repeat))
         outside = (max(ours_s * 1e3 - native_ms, 0.0) + scan_ms) / (ours_s * 1e3)
         outside_shares.append(outside)
 
@@ -121,8 +123,10 @@ def main():
             theirs_txt, ratio_txt = f"{theirs_s * 1e3:10.1f}", f"{ratio:6.2f}"
         else:
             agree, theirs_txt, ratio_txt = "-", f"{'n/a':>10s}", f"{'n/a':>6s}"
-        print(f"{name:28s} {n:5d} {max_dim:3d} {radius:6.2f} {ours_s * 1e3:10.1f} {theirs_txt} "
-              f"{ratio_txt} {outside * 100:7.1f}% {agree:>5s}")
+        print(
+            f"{name:28s} {n:5d} {max_dim:3d} {radius:6.2f} {ours_s * 1e3:10.1f} {theirs_txt} "
+            f"{ratio_txt} {outside * 100:7.1f}% {agree:>5s}"
+        )
 
     if ratios:
         geo = math.exp(sum(math.log(r) for r in ratios) / len(ratios))

@@ -14,6 +14,7 @@ kelvo is faster).  Targets from 1 MB up: save at most 1.2, load at most 1.5.
 The files go to --dir (default: a temporary directory, usually tmpfs or the
 page cache); both sides write to the same directory and both replace the file.
 """
+
 import argparse
 import os
 import struct
@@ -32,7 +33,7 @@ def python_frame(payload):
 
 def python_unframe(frame):
     (n,) = struct.unpack_from("<I", frame, 8)
-    return frame[12:12 + n]
+    return frame[12 : 12 + n]
 
 
 def main():
@@ -68,8 +69,12 @@ def main():
                     return python_unframe(f.read())
 
             rows = [
-                ("save", lambda: manager.save_to_file(ours, meta.schema_name, payload, s.FLATBUFFERS), py_save,
-                 SAVE_TARGET),
+                (
+                    "save",
+                    lambda: manager.save_to_file(ours, meta.schema_name, payload, s.FLATBUFFERS),
+                    py_save,
+                    SAVE_TARGET,
+                ),
                 ("load", lambda: manager.load_from_file(ours, meta.schema_name, s.FLATBUFFERS), py_load, LOAD_TARGET),
                 ("ser", lambda: ser.serialize(payload, ctx), lambda: python_frame(payload), None),
                 ("deser", lambda: ser.deserialize(frame, ctx), lambda: python_unframe(frame), None),

@@ -65,6 +65,7 @@ rows are marked "not judged" instead.  The machine may be shared with
 others: their load adds to ours, so treat the numbers as indicative and
 repeat a row (--loads spin2 --calls knn) to confirm a miss.
 """
+
 import argparse
 import json
 import os
@@ -266,8 +267,10 @@ def describe_machine():
     quota_text = f"cgroup quota {quota}" if quota else "no cgroup quota"
     load = " ".join(f"{v:.2f}" for v in os.getloadavg())
     running = running_threads()
-    return (f"machine {os.cpu_count()} cores, {usable} usable (affinity {affinity}, {quota_text}); "
-            f"load average {load}; running threads {running:.1f}"), running
+    return (
+        f"machine {os.cpu_count()} cores, {usable} usable (affinity {affinity}, {quota_text}); "
+        f"load average {load}; running threads {running:.1f}"
+    ), running
 
 
 # ------------------------------------------------------------------ the loads
@@ -292,8 +295,13 @@ class Load:
         # Sessions of their own: Ctrl-C reaches this process, which kills
         # them, rather than each of them.
         for _ in range(self.count):
-            self.procs.append(subprocess.Popen([sys.executable, "-c", self.script, str(LOAD_LIFETIME_S)],
-                                               stdin=subprocess.DEVNULL, start_new_session=True))
+            self.procs.append(
+                subprocess.Popen(
+                    [sys.executable, "-c", self.script, str(LOAD_LIFETIME_S)],
+                    stdin=subprocess.DEVNULL,
+                    start_new_session=True,
+                )
+            )
         if self.count:
             time.sleep(1.0)  # let the load reach the run queues
 
@@ -314,8 +322,13 @@ def run_worker(mode, args, one_thread=False):
     env.pop("OMP_NUM_THREADS", None)
     if one_thread:
         env["OMP_NUM_THREADS"] = "1"
-    out = subprocess.run([sys.executable, HERE, "--worker", mode, *args], env=env, capture_output=True,
-                         text=True, timeout=WORKER_TIMEOUT_S)
+    out = subprocess.run(
+        [sys.executable, HERE, "--worker", mode, *args],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=WORKER_TIMEOUT_S,
+    )
     if out.returncode != 0:
         raise RuntimeError(f"worker {mode} failed ({out.returncode}):\n{out.stderr}")
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -350,8 +363,11 @@ def measure_load(name, calls, processes, n_calls, cores, goals):
         if not judged:
             print(f"  more threads running ({running:.1f}) than usable cores: this load's rows are not judged")
         # Worker processes, each measuring its group of calls.
-        groups = [[c for c in calls if c in ("dense", "knn")], [c for c in calls if c == "threads400"],
-                  [c for c in calls if c in LARGE_CALLS]]
+        groups = [
+            [c for c in calls if c in ("dense", "knn")],
+            [c for c in calls if c == "threads400"],
+            [c for c in calls if c in LARGE_CALLS],
+        ]
         groups = [g for g in groups if g]
         rows = {c: [] for c in calls if c in STEADY_CALLS or c == "first"}
         for i in range(processes):
@@ -361,7 +377,7 @@ def measure_load(name, calls, processes, n_calls, cores, goals):
                     rows[c].append((res[c]["one"], res[c]["default"]))
             if "first" in calls:
                 pair = {}
-                for one_thread in ((False, True) if i % 2 == 0 else (True, False)):
+                for one_thread in (False, True) if i % 2 == 0 else (True, False):
                     pair[one_thread] = run_worker("first", [], one_thread=one_thread)["first"]
                 rows["first"].append((pair[True], pair[False]))
         if not load.alive():
@@ -378,14 +394,19 @@ def measure_load(name, calls, processes, n_calls, cores, goals):
         med = statistics.median(ratios)
         above = sum(r > GOAL_OUTLIER for r in ratios)
         per = " ".join(f"{r:5.2f}" for r in ratios)
-        print(f"  {LABELS[c]:<30} {fmt_ms(one)} {fmt_ms(default)}  {per}  | median {med:5.2f}, "
-              f"{above}/{len(ratios)} above {GOAL_OUTLIER}", flush=True)
+        print(
+            f"  {LABELS[c]:<30} {fmt_ms(one)} {fmt_ms(default)}  {per}  | median {med:5.2f}, "
+            f"{above}/{len(ratios)} above {GOAL_OUTLIER}",
+            flush=True,
+        )
         if c == "first":
             bound = 3 * one + 1e-3
             late = sum(d > 3 * o + 1e-3 for o, d in pairs)
             ok = default <= bound
-            text = (f"median default {default * 1e3:.2f} ms <= 3 x {one * 1e3:.2f} + 1 = {bound * 1e3:.2f} ms "
-                    f"({late}/{len(pairs)} pairs above their own bound)")
+            text = (
+                f"median default {default * 1e3:.2f} ms <= 3 x {one * 1e3:.2f} + 1 = {bound * 1e3:.2f} ms "
+                f"({late}/{len(pairs)} pairs above their own bound)"
+            )
         elif c in LARGE_CALLS:
             ok = med <= GOAL_LARGE
             text = f"median {med:.2f} <= {GOAL_LARGE}"
@@ -422,9 +443,11 @@ def main():
     cores = len(os.sched_getaffinity(0))
     if "OMP_NUM_THREADS" in os.environ:
         print(f"OMP_NUM_THREADS={os.environ['OMP_NUM_THREADS']} is left out of the default processes")
-    print(f"Default settings vs one thread under loads of our own: {processes} fresh processes per load, "
-          f"{n_calls} calls of each setting per process; load processes in sessions of their own, "
-          f"autogrouping {'on' if autogroup() else 'off'}")
+    print(
+        f"Default settings vs one thread under loads of our own: {processes} fresh processes per load, "
+        f"{n_calls} calls of each setting per process; load processes in sessions of their own, "
+        f"autogrouping {'on' if autogroup() else 'off'}"
+    )
 
     # SIGTERM and SIGHUP end the run like Ctrl-C: the loads are killed below.
     def interrupted(signum, frame):

@@ -9,6 +9,7 @@ printed: on a shared machine other processes' threads distort the scaling.
 
     python bench/bench_sheaf.py [--quick] [--rounds K]
 """
+
 import os
 import subprocess
 import sys
@@ -54,8 +55,10 @@ def main():
         import scipy.sparse as sp
     except ImportError:
         sp = None
-        print("scipy is not installed: the apply and chain comparisons are skipped "
-              "(pip install scipy into .venv to run them)")
+        print(
+            "scipy is not installed: the apply and chain comparisons are skipped "
+            "(pip install scipy into .venv to run them)"
+        )
     exe = build_driver("sheaf_driver")
     rng = np.random.default_rng(0)
     reps = 3 if quick else 10
@@ -72,8 +75,10 @@ def main():
             theirs = best(lambda: csr @ x, reps) * 1e3
             ref_sum = float(np.sum((csr @ x).astype(np.float64)))
             assert abs(ours_sum - ref_sum) <= 1e-3 * max(1.0, abs(ref_sum)), (ours_sum, ref_sum)
-            print(f"apply      n=1e5 nnz=1e6   ours {ours_ms:8.3f} ms  scipy csr@x {theirs:8.3f} ms  "
-                  f"ratio {ours_ms / theirs:5.2f}x (target <= 1.0x)")
+            print(
+                f"apply      n=1e5 nnz=1e6   ours {ours_ms:8.3f} ms  scipy csr@x {theirs:8.3f} ms  "
+                f"ratio {ours_ms / theirs:5.2f}x (target <= 1.0x)"
+            )
 
             n = 20_000
             a = random_csr(rng, n, n, 10)
@@ -86,8 +91,10 @@ def main():
             theirs = best(lambda: cb @ ca, reps) * 1e3
             ref_sum = float(np.sum((cb @ ca).data.astype(np.float64)))
             assert abs(ours_sum - ref_sum) <= 1e-3 * max(1.0, abs(ref_sum)), (ours_sum, ref_sum)
-            print(f"chain      n=2e4 10/row    ours {ours_ms:8.3f} ms  scipy csr@csr {theirs:8.3f} ms  "
-                  f"ratio {ours_ms / theirs:5.2f}x (target <= 1.5x)")
+            print(
+                f"chain      n=2e4 10/row    ours {ours_ms:8.3f} ms  scipy csr@csr {theirs:8.3f} ms  "
+                f"ratio {ours_ms / theirs:5.2f}x (target <= 1.5x)"
+            )
 
     # "build": repeated builds of one builder (a rebuild rewrites the records
     # of the build before); "first": the first build of a fresh builder, which
@@ -107,8 +114,10 @@ def main():
         for threads in thread_counts:
             ms = times[threads]
             eff = base / (threads * ms)
-            print(f"{label:8s} n={n} d={d} threads={threads}  {ms:8.2f} ms  speed-up {base / ms:5.2f}  "
-                  f"efficiency {eff:4.2f}" + ("  (target >= 0.7)" if threads == 8 else ""))
+            print(
+                f"{label:8s} n={n} d={d} threads={threads}  {ms:8.2f} ms  speed-up {base / ms:5.2f}  "
+                f"efficiency {eff:4.2f}" + ("  (target >= 0.7)" if threads == 8 else "")
+            )
     print(f"after the builder runs: {load()}")
     assert len(sums) == 1, "value sums differ between thread counts"
 

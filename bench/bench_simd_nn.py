@@ -22,6 +22,7 @@ Prints best-of-N times and the ratio NumPy time / ours (above 1: ours is
 faster). Run PYTHONPATH=<build>/python, e.g. build/pkg/python. The machine is
 shared; expect noise of some ten percent between runs.
 """
+
 from __future__ import annotations
 
 import argparse

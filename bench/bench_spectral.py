@@ -26,6 +26,7 @@
    "ratio THP" with glibc's huge-page tunable (glibc.malloc.hugetlb=1),
    "ratio warm" with the two thresholds at that maximum.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -60,8 +61,11 @@ def bench_eigensolver(exe: Path, sizes, tmp: Path) -> None:
             f.write(struct.pack("<Q", n))
             f.write(np.ascontiguousarray(a).tobytes())
         repeats = 200 if n <= 8 else 5 if n <= 200 else 2
-        ours = float(subprocess.run([str(exe), "eig", str(mfile), str(repeats), str(vfile)], check=True,
-                                    capture_output=True, text=True).stdout)
+        ours = float(
+            subprocess.run(
+                [str(exe), "eig", str(mfile), str(repeats), str(vfile)], check=True, capture_output=True, text=True
+            ).stdout
+        )
         theirs = best(lambda: np.linalg.eigh(a), repeats)
         ref = np.linalg.eigvalsh(a)
         got = np.fromfile(vfile, dtype=np.float64)
@@ -88,8 +92,10 @@ def bench_laplacian(exe: Path, targets, tmp: Path) -> None:
     from scipy import sparse
 
     print("Laplacian build + every dimension read (one thread)")
-    print(f"{'cells':>7} {'n_0/n_1/n_2':>15} {'ours s':>10} {'scipy s':>10} {'ratio':>7} {'zeros s':>10}"
-          f" {'ratio THP':>9} {'ratio warm':>10} {'ours MiB':>9} {'scipy MiB':>9}")
+    print(
+        f"{'cells':>7} {'n_0/n_1/n_2':>15} {'ours s':>10} {'scipy s':>10} {'ratio':>7} {'zeros s':>10}"
+        f" {'ratio THP':>9} {'ratio warm':>10} {'ours MiB':>9} {'scipy MiB':>9}"
+    )
     rng = np.random.default_rng(2)
     for target in targets:
         # The smallest radius (in steps of 2 %) whose complex reaches the target.
@@ -105,13 +111,18 @@ def bench_laplacian(exe: Path, targets, tmp: Path) -> None:
             for s in simplices:
                 f.write(struct.pack("<I", len(s)))
                 f.write(struct.pack(f"<{len(s)}i", *s))
-        out = subprocess.run([str(exe), "laplacian", str(cfile), "5"], check=True, capture_output=True,
-                             text=True).stdout.split()
+        out = subprocess.run(
+            [str(exe), "laplacian", str(cfile), "5"], check=True, capture_output=True, text=True
+        ).stdout.split()
         ours, peak, zeros = float(out[0]), int(out[1]) / 1024, float(out[3])
+
         def rerun(tunables: str) -> float:
             env = dict(os.environ, GLIBC_TUNABLES=tunables)
-            return float(subprocess.run([str(exe), "laplacian", str(cfile), "5"], check=True, capture_output=True,
-                                        text=True, env=env).stdout.split()[0])
+            return float(
+                subprocess.run(
+                    [str(exe), "laplacian", str(cfile), "5"], check=True, capture_output=True, text=True, env=env
+                ).stdout.split()[0]
+            )
 
         ours_thp = rerun("glibc.malloc.hugetlb=1")
         ours_warm = rerun("glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=67108864")
@@ -126,7 +137,7 @@ def bench_laplacian(exe: Path, targets, tmp: Path) -> None:
             rows, cols, vals = [], [], []
             for c, s in enumerate(by_dim[d]):
                 for j in range(len(s)):
-                    rows.append(index[d - 1][s[:j] + s[j + 1:]])
+                    rows.append(index[d - 1][s[:j] + s[j + 1 :]])
                     cols.append(c)
                     vals.append(1.0 if j % 2 == 0 else -1.0)
             bmats[d] = (np.array(rows), np.array(cols), np.array(vals), len(by_dim[d - 1]), len(by_dim[d]))
@@ -148,8 +159,10 @@ def bench_laplacian(exe: Path, targets, tmp: Path) -> None:
         their_peak = tracemalloc.get_traced_memory()[1] / 2**20
         tracemalloc.stop()
         sizes = "/".join(str(len(by_dim.get(d, []))) for d in range(3))
-        print(f"{len(simplices):>7} {sizes:>15} {ours:>10.5f} {theirs:>10.5f} {ours / theirs:>6.2f}x {zeros:>10.5f}"
-              f" {ours_thp / theirs:>8.2f}x {ours_warm / theirs:>9.2f}x {peak:>9.1f} {their_peak:>9.1f}")
+        print(
+            f"{len(simplices):>7} {sizes:>15} {ours:>10.5f} {theirs:>10.5f} {ours / theirs:>6.2f}x {zeros:>10.5f}"
+            f" {ours_thp / theirs:>8.2f}x {ours_warm / theirs:>9.2f}x {peak:>9.1f} {their_peak:>9.1f}"
+        )
 
 
 def main() -> None:

@@ -16,6 +16,7 @@ time).
 
 Thread timings mean little under other load: run on a quiet machine.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -40,8 +41,10 @@ def bench_pool(exe, quick):
             ratio = r["pool_tasks_per_s"] / r["threads_tasks_per_s"]
             target = 3.0 if (threads == cores and tasks == 64 and cores > 2) else 1.0
             mark = "ok" if ratio >= target else "BELOW"
-            print(f"{threads:>7} {f'{tasks} x {us:g} us':>12} {r['pool_tasks_per_s']:12.0f} "
-                  f"{r['threads_tasks_per_s']:14.0f} {ratio:6.2f}x  >= {target:g}x {mark}")
+            print(
+                f"{threads:>7} {f'{tasks} x {us:g} us':>12} {r['pool_tasks_per_s']:12.0f} "
+                f"{r['threads_tasks_per_s']:14.0f} {ratio:6.2f}x  >= {target:g}x {mark}"
+            )
 
 
 def bench_batch_cpp(exe, quick):
@@ -52,8 +55,10 @@ def bench_batch_cpp(exe, quick):
         for batch in (8, 32, 128):
             r = run(exe, "batch", length, batch, count if length == 16 else count // 8)
             over = r["submit_s"] / r["direct_s"] - 1.0
-            print(f"{length:>6} {batch:>6} {r['direct_s'] * 1e3:10.3f} {r['submit_s'] * 1e3:10.3f} "
-                  f"{over * 100:8.1f}%  {'ok' if over <= 0.10 else 'ABOVE'}")
+            print(
+                f"{length:>6} {batch:>6} {r['direct_s'] * 1e3:10.3f} {r['submit_s'] * 1e3:10.3f} "
+                f"{over * 100:8.1f}%  {'ok' if over <= 0.10 else 'ABOVE'}"
+            )
 
 
 def bench_batch_python(quick):
@@ -75,8 +80,10 @@ def bench_batch_python(quick):
     t_numpy = best(numpy_all, 5)
     ratio = t_submit / t_numpy
     print("\nmicro-batching from Python: submit of 64-element lists vs numpy.tanh(numpy.asarray(v))")
-    print(f"  submit {t_submit / len(vectors) * 1e6:.2f} us/vector, numpy {t_numpy / len(vectors) * 1e6:.2f} "
-          f"us/vector, ratio {ratio:.2f}x  target <= 0.6x {'ok' if ratio <= 0.6 else 'ABOVE'}")
+    print(
+        f"  submit {t_submit / len(vectors) * 1e6:.2f} us/vector, numpy {t_numpy / len(vectors) * 1e6:.2f} "
+        f"us/vector, ratio {ratio:.2f}x  target <= 0.6x {'ok' if ratio <= 0.6 else 'ABOVE'}"
+    )
 
 
 def main():

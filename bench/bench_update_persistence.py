@@ -19,6 +19,7 @@ filtration values, then Z2 persistence) as an outside reference; "ratio" is
 gudhi time / tarsel time (above 1: tarsel is faster).  The machine is shared,
 so single numbers are noisy.
 """
+
 import argparse
 
 import tarsel_core as tc
@@ -35,17 +36,31 @@ def cell_add(i):
     ev = []
     if i == 0:
         ev += [("add", [a0]), ("add", [b0]), ("add", [a0, b0])]
-    ev += [("add", [a1]), ("add", [b1]), ("add", [a1, b1]),
-           ("add", [a0, a1]), ("add", [b0, b1]), ("add", [a0, b1]),
-           ("add", [a0, a1, b1]), ("add", [a0, b0, b1])]
+    ev += [
+        ("add", [a1]),
+        ("add", [b1]),
+        ("add", [a1, b1]),
+        ("add", [a0, a1]),
+        ("add", [b0, b1]),
+        ("add", [a0, b1]),
+        ("add", [a0, a1, b1]),
+        ("add", [a0, b0, b1]),
+    ]
     return ev
 
 
 def cell_remove(i):
     a0, b0, a1, b1 = 2 * i, 2 * i + 1, 2 * i + 2, 2 * i + 3
-    return [("remove", [a0, a1, b1]), ("remove", [a0, b0, b1]),
-            ("remove", [a0, b1]), ("remove", [a0, a1]), ("remove", [b0, b1]),
-            ("remove", [a0, b0]), ("remove", [a0]), ("remove", [b0])]
+    return [
+        ("remove", [a0, a1, b1]),
+        ("remove", [a0, b0, b1]),
+        ("remove", [a0, b1]),
+        ("remove", [a0, a1]),
+        ("remove", [b0, b1]),
+        ("remove", [a0, b0]),
+        ("remove", [a0]),
+        ("remove", [b0]),
+    ]
 
 
 def grow_stream(n_events):
@@ -95,9 +110,11 @@ def main():
                 base = (n, t)
             growth_t = t / base[1]
             growth_n = n / base[0]
-            line = (f"{name:<8} {n:>7} events  tarsel {t * 1e3:8.2f} ms  {t / n * 1e9:7.1f} ns/event"
-                    f"  time x{growth_t:5.2f} for events x{growth_n:5.2f}"
-                    f"  ops {res['diagnostics']['operations']:>7}  betti {res['betti_numbers']}")
+            line = (
+                f"{name:<8} {n:>7} events  tarsel {t * 1e3:8.2f} ms  {t / n * 1e9:7.1f} ns/event"
+                f"  time x{growth_t:5.2f} for events x{growth_n:5.2f}"
+                f"  ops {res['diagnostics']['operations']:>7}  betti {res['betti_numbers']}"
+            )
             if name == "grow" and gudhi is not None:
                 g = best(lambda: gudhi_run(events), max(1, repeat // 2))
                 line += f"  gudhi {g * 1e3:8.2f} ms  ratio {g / t:5.2f}"

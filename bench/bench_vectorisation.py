@@ -22,6 +22,7 @@ alone (bench/vectorisation_driver.cpp), of GUDHI, and the ratio ours / GUDHI
 landscape lines also print the library's peak memory growth.  Without GUDHI
 (`.venv/bin/pip install gudhi scikit-learn`) only our timings are printed.
 """
+
 import argparse
 import math
 import subprocess
@@ -63,8 +64,12 @@ class Driver:
     def run(self, diagram, kind, a=0.0, b=0.0, repeat=5):
         path = Path(self.tmp.name) / "diagram.bin"
         diagram.astype(np.float64).tofile(path)
-        out = subprocess.run([str(self.exe), str(path), str(len(diagram)), kind, repr(a), repr(b),
-                              str(repeat)], capture_output=True, text=True, check=True).stdout
+        out = subprocess.run(
+            [str(self.exe), str(path), str(len(diagram)), kind, repr(a), repr(b), str(repeat)],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
         ms, rss = out.split()
         return float(ms) / 1e3, int(rss)
 
@@ -75,8 +80,10 @@ def line(label, ours_py, ours_lib, peer, kind, extra=""):
         return
     ratio = ours_py / peer
     mark = "ok" if ratio <= TARGETS[kind] else "ABOVE TARGET"
-    print(f"{label:<34} ours {ours_py * 1e3:9.2f} ms (library {ours_lib * 1e3:9.2f} ms)  "
-          f"gudhi {peer * 1e3:10.2f} ms  ratio {ratio:6.3f} (target {TARGETS[kind]}) {mark}{extra}")
+    print(
+        f"{label:<34} ours {ours_py * 1e3:9.2f} ms (library {ours_lib * 1e3:9.2f} ms)  "
+        f"gudhi {peer * 1e3:10.2f} ms  ratio {ratio:6.3f} (target {TARGETS[kind]}) {mark}{extra}"
+    )
 
 
 def bench_betti(d, drv, repeat):
@@ -84,9 +91,11 @@ def bench_betti(d, drv, repeat):
     lib, _ = drv.run(d, "betti", repeat=repeat)
     peer = None
     if BettiCurve is not None:
+
         def gudhi_betti():
             bc = BettiCurve(resolution=None)
             return bc, bc.fit_transform([d])
+
         bc, values = gudhi_betti()
         curve = alg.compute_betti_curve_f64(d)
         xs = np.array([p[0] for p in curve])
@@ -107,10 +116,12 @@ def bench_image(d, drv, res, repeat):
     if PersistenceImage is not None:
         im = alg.compute_persistence_image_f64(d, res, sigma)
         rb = im.birth_max - im.birth_min
-        pi = PersistenceImage(bandwidth=sigma * rb / (res - 1), weight=lambda x: 1,
-                              resolution=[res, res],
-                              im_range=[im.birth_min, im.birth_max, im.persistence_min,
-                                        im.persistence_max])
+        pi = PersistenceImage(
+            bandwidth=sigma * rb / (res - 1),
+            weight=lambda x: 1,
+            resolution=[res, res],
+            im_range=[im.birth_min, im.birth_max, im.persistence_min, im.persistence_max],
+        )
         # GUDHI evaluates every pair on the whole grid in (pairs, res, res)
         # arrays; beyond GUDHI_IMAGE_CELLS cells it runs on a prefix of the
         # diagram and its time is scaled up linearly in the pair count.
@@ -131,14 +142,12 @@ def bench_landscape(d, drv, samples, repeat):
     assert len(land.landscape_levels[0]) == samples
     peer = None
     if Landscape is not None:
-        ls = Landscape(num_landscapes=levels, resolution=samples, sample_range=[x_min, x_max],
-                       keep_endpoints=True)
+        ls = Landscape(num_landscapes=levels, resolution=samples, sample_range=[x_min, x_max], keep_endpoints=True)
         values = ls.fit_transform([d])[0].reshape(levels, samples) / math.sqrt(2)
         diff = np.abs(values - np.array(land.landscape_levels)).max()
         assert diff <= 1e-9, f"landscapes differ from GUDHI by {diff}"
         peer = best(lambda: ls.fit_transform([d]), 1)
-    line(f"landscape n={len(d):>6} S={samples:>5}", ours, lib, peer, "landscape",
-         f"  peak +{rss / 1024:.0f} KB")
+    line(f"landscape n={len(d):>6} S={samples:>5}", ours, lib, peer, "landscape", f"  peak +{rss / 1024:.0f} KB")
 
 
 def main():
@@ -147,8 +156,7 @@ def main():
     args = ap.parse_args()
     sizes = [1_000, 10_000] if args.quick else [1_000, 10_000, 100_000]
     if BettiCurve is None:
-        print("GUDHI is not installed: printing our timings only "
-              "(.venv/bin/pip install gudhi scikit-learn)")
+        print("GUDHI is not installed: printing our timings only " "(.venv/bin/pip install gudhi scikit-learn)")
     drv = Driver()
     for n in sizes:
         d = make_diagram(n, n)

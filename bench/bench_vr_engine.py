@@ -477,9 +477,7 @@ def thread_table(args) -> int:
                         flush=True,
                     )
     print(
-        "worst ours / giotto-ph: "
-        + ", ".join(f"{c} thr {v:.2f}" for c, v in worst_gph.items())
-        + " (target <= 0.7);"
+        "worst ours / giotto-ph: " + ", ".join(f"{c} thr {v:.2f}" for c, v in worst_gph.items()) + " (target <= 0.7);"
         f" worst default / 1 thread {worst['def/1']:.2f} (target <= 1.0);"
         f" worst 1 thread / ripser {worst['o/rip']:.2f} (target <= 0.5);"
         f" worst memory / giotto-ph {worst['m/gph']:.2f}, / ripser {worst['m/rip']:.2f} (target <= 0.5)"

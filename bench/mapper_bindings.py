@@ -8,6 +8,7 @@ baseline / kelvo (above 1: kelvo_mapper is faster).  The input-conversion lines
 compare a call whose array is read in place with the same call on inputs that
 must be converted first (Fortran order, float64 to float32, misaligned).
 """
+
 import argparse
 
 import numpy as np
@@ -17,8 +18,9 @@ from timing import best
 
 
 def report(label, ours, base, base_name):
-    print(f"{label:<46} kelvo {ours * 1e3:9.2f} ms   {base_name:<22} {base * 1e3:9.2f} ms"
-          f"   ratio {base / ours:6.2f}")
+    print(
+        f"{label:<46} kelvo {ours * 1e3:9.2f} ms   {base_name:<22} {base * 1e3:9.2f} ms" f"   ratio {base / ours:6.2f}"
+    )
 
 
 def misaligned(a):
@@ -40,6 +42,7 @@ def main():
     ours = best(lambda: km.pairwise_distances(pts, n, d), repeat)
     try:
         from scipy.spatial.distance import cdist
+
         base = best(lambda: cdist(pts, pts).astype(np.float32), repeat)
         report(f"pairwise_distances n={n} d={d}", ours, base, "scipy cdist")
     except ImportError:
@@ -49,6 +52,7 @@ def main():
         sq = (pts * pts).sum(1)
         g = sq[:, None] + sq[None, :] - 2.0 * (pts @ pts.T)
         return np.sqrt(np.maximum(g, 0.0))
+
     report(f"pairwise_distances n={n} d={d}", ours, best(numpy_dense, repeat), "numpy gram form")
 
     # k nearest neighbours.
@@ -61,9 +65,11 @@ def main():
         vals = np.take_along_axis(dm, part, 1)
         order = np.argsort(vals, axis=1, kind="stable")
         return np.take_along_axis(vals, order, 1), np.take_along_axis(part, order, 1)
+
     report(f"knn n={n} d={d} k={k}", ours, best(numpy_knn, repeat), "numpy argpartition")
     try:
         from sklearn.neighbors import NearestNeighbors
+
         nn = NearestNeighbors(n_neighbors=k + 1, algorithm="brute")
         base = best(lambda: nn.fit(pts).kneighbors(pts), repeat)
         report(f"knn n={n} d={d} k={k}", ours, base, "sklearn brute")
@@ -80,8 +86,11 @@ def main():
     in_place = best(lambda: dm.compute_pairwise(tall32, tall_n, one, 1, 8), repeat)
     base = best(lambda: np.sqrt(((tall32 - one) ** 2).sum(1)), repeat)
     report(f"compute_pairwise {tall_n}x8 vs 1 (in place)", in_place, base, "numpy broadcast")
-    for label, arr in (("float64 input", tall), ("Fortran order", np.asfortranarray(tall32)),
-                       ("misaligned", misaligned(tall32))):
+    for label, arr in (
+        ("float64 input", tall),
+        ("Fortran order", np.asfortranarray(tall32)),
+        ("misaligned", misaligned(tall32)),
+    ):
         t = best(lambda arr=arr: dm.compute_pairwise(arr, tall_n, one, 1, 8), repeat)
         report(f"compute_pairwise {tall_n}x8 vs 1 ({label})", t, in_place, "in-place input")
 

@@ -1,4 +1,5 @@
 """Timing helper shared by the benchmarks."""
+
 import time
 
 
@@ -31,11 +32,25 @@ def driver(name):
     if not (build / "CMakeCache.txt").exists():
         env = dict(os.environ)
         env["PATH"] = f"{venv_bin}:{env.get('PATH', '')}"
-        subprocess.run([cmake, "-S", str(root), "-B", str(build), *gen, "-DCMAKE_BUILD_TYPE=Release",
-                        "-DTARSEL_BUILD_MODULES=OFF", "-DTARSEL_BUILD_BENCH=ON"], check=True, env=env,
-                       stdout=subprocess.DEVNULL)
-    subprocess.run([cmake, "--build", str(build), "--target", name, "-j", str(os.cpu_count() or 2)],
-                   check=True, stdout=sys.stderr)
+        subprocess.run(
+            [
+                cmake,
+                "-S",
+                str(root),
+                "-B",
+                str(build),
+                *gen,
+                "-DCMAKE_BUILD_TYPE=Release",
+                "-DTARSEL_BUILD_MODULES=OFF",
+                "-DTARSEL_BUILD_BENCH=ON",
+            ],
+            check=True,
+            env=env,
+            stdout=subprocess.DEVNULL,
+        )
+    subprocess.run(
+        [cmake, "--build", str(build), "--target", name, "-j", str(os.cpu_count() or 2)], check=True, stdout=sys.stderr
+    )
     return build / "drivers" / name
 
 

@@ -25,6 +25,7 @@ section with the same seeds, counting the seeds whose asserts fail.
 
     .venv/bin/python examples/betti_change_location.py [streams] [--seeds N]
 """
+
 import os
 import re
 import sys
@@ -78,8 +79,10 @@ def one_change(streams, seed=1):
                 points = det.detect_changes(stream, list(range(2 * change)))
                 errors.append(abs(max(points, key=moved).timestamp_ns - change))
             errors = np.array(errors)
-            print(f"  {ratio:8.1f}  {window:6d}  {np.sum(errors <= 2):5d} of {streams:<5d}"
-                  f"  {np.median(errors):14.0f}  {np.percentile(errors, 90):16.0f}")
+            print(
+                f"  {ratio:8.1f}  {window:6d}  {np.sum(errors <= 2):5d} of {streams:<5d}"
+                f"  {np.median(errors):14.0f}  {np.percentile(errors, 90):16.0f}"
+            )
 
 
 def two_changes(streams, seed=2):
@@ -97,11 +100,15 @@ def two_changes(streams, seed=2):
             found[rule] += sum(any(abs(t - c) <= 2 for t in at) for c in changes)
             placed[rule] += len(at)
             astray[rule] += sum(all(abs(t - c) > 10 for c in changes) for t in at)
-    print(f"two changes (b1 mean 2 -> 4 at 150 -> 2 at 300, window 50, threshold 1.1 x a calm stream's highest "
-          f"magnitude), {streams} streams, {2 * streams} changes:")
+    print(
+        f"two changes (b1 mean 2 -> 4 at 150 -> 2 at 300, window 50, threshold 1.1 x a calm stream's highest "
+        f"magnitude), {streams} streams, {2 * streams} changes:"
+    )
     for rule in rules:
-        print(f"  {rule}: {found[rule]} changes within 2 steps of a placed position; "
-              f"{placed[rule]} positions placed, {astray[rule]} of them more than 10 steps from both changes")
+        print(
+            f"  {rule}: {found[rule]} changes within 2 steps of a placed position; "
+            f"{placed[rule]} positions placed, {astray[rule]} of them more than 10 steps from both changes"
+        )
 
 
 def drift_windows(seeds):
@@ -132,9 +139,11 @@ def drift_windows(seeds):
         false_other += sum(s > elsewhere for s in calm_scores)
         streams_with_false += any(s > same for s in calm_scores)
         lowest.append(min(p.drift_score for p in tests if p.timestamp_ns >= 80) / same)
-    print(f"drift example, {seeds} seeds, {51 * seeds} calm tests: false alarms {false_same} "
-          f"(in {streams_with_false} streams), {false_other} with a threshold from another reference; "
-          f"lowest score inside the drift / threshold: {min(lowest):.2f}")
+    print(
+        f"drift example, {seeds} seeds, {51 * seeds} calm tests: false alarms {false_same} "
+        f"(in {streams_with_false} streams), {false_other} with a threshold from another reference; "
+        f"lowest score inside the drift / threshold: {min(lowest):.2f}"
+    )
 
 
 def anomaly_blocks():

@@ -1,4 +1,5 @@
 """Quick start: what tarsel computes, on real data."""
+
 from pathlib import Path
 
 import kelvo_addons
@@ -30,14 +31,20 @@ persistence = tarsel_core.compute_persistence(noisy_circle, options)
 pairs = persistence["pairs"]  # (birth, death, dimension), sorted by dimension, birth, death
 components = [p for p in pairs if p[2] == 0]
 loops = [p for p in pairs if p[2] == 1]
-print(f"persistence: {len(pairs)} pairs, {len(components)} in dimension 0, {len(loops)} in dimension 1,"
-      f" betti numbers {persistence['betti_numbers']}")
+print(
+    f"persistence: {len(pairs)} pairs, {len(components)} in dimension 0, {len(loops)} in dimension 1,"
+    f" betti numbers {persistence['betti_numbers']}"
+)
 print("persistence: dimension-1 pairs, longest-lived first:")
 for birth, death, dim in sorted(loops, key=lambda p: p[1] - p[0], reverse=True):
     print(f"    birth {birth:.6f}  death {death:.6f}  persistence {death - birth:.6f}")
 long_lived = [p for p in loops if p[1] - p[0] > 0.5]
-print("persistence:", len(long_lived), "long-lived loop (the circle), computed in",
-      f"{persistence['diagnostics']['elapsed_ms']:.1f} ms")
+print(
+    "persistence:",
+    len(long_lived),
+    "long-lived loop (the circle), computed in",
+    f"{persistence['diagnostics']['elapsed_ms']:.1f} ms",
+)
 
 # The persistence diagram as a picture: one point (birth, death) per pair.  The
 # circle's loop is the orange point far above the diagonal; points near the
@@ -83,8 +90,10 @@ alive = max(count for _, count in betti_curve)
 print(f"features: Betti curve with {len(betti_curve)} steps, at most {alive} loops alive at once")
 landscape = alg.compute_landscape_f64(loop_diagram, 2, 0.01)
 top = max(landscape.landscape_levels[0])
-print(f"features: landscape of {landscape.num_levels} levels x {len(landscape.landscape_levels[0])} samples,"
-      f" highest tent {top:.3f} (half the loop's persistence)")
+print(
+    f"features: landscape of {landscape.num_levels} levels x {len(landscape.landscape_levels[0])} samples,"
+    f" highest tent {top:.3f} (half the loop's persistence)"
+)
 image = alg.compute_persistence_image_f64(loop_diagram, 16, 1.0)
 print("features: persistence image", repr(image))
 
@@ -109,16 +118,38 @@ mapper_config.cover_resolution = 8
 mapper_config.cover_overlap = 0.3
 mapper_result = kelvo_mapper.MapperAlgorithmD(mapper_config).compute(circle, 400, 2)
 mapper_graph = mapper_result.graph
-print("mapper:", mapper_graph.n_nodes(), "nodes,", mapper_graph.n_edges(), "edges,",
-      len(mapper_result.cover_sets), "cover sets, metadata", mapper_result.metadata)
+print(
+    "mapper:",
+    mapper_graph.n_nodes(),
+    "nodes,",
+    mapper_graph.n_edges(),
+    "edges,",
+    len(mapper_result.cover_sets),
+    "cover sets, metadata",
+    mapper_result.metadata,
+)
 print("mapper: cover set sizes", [len(s) for s in mapper_result.cover_sets])
 first_edge = mapper_graph.edges[0]
-print("mapper: first edge", first_edge.source, "->", first_edge.target,
-      "weight", first_edge.weight, "node", mapper_graph.nodes[first_edge.source].point_indices,
-      "centroid", [round(c, 3) for c in mapper_graph.nodes[first_edge.source].centroid])
+print(
+    "mapper: first edge",
+    first_edge.source,
+    "->",
+    first_edge.target,
+    "weight",
+    first_edge.weight,
+    "node",
+    mapper_graph.nodes[first_edge.source].point_indices,
+    "centroid",
+    [round(c, 3) for c in mapper_graph.nodes[first_edge.source].centroid],
+)
 components = kelvo_mapper.connected_components(mapper_graph)
-print("mapper:", len(components), "connected components (one per point, see above), largest has",
-      max(len(c) for c in components), "nodes")
+print(
+    "mapper:",
+    len(components),
+    "connected components (one per point, see above), largest has",
+    max(len(c) for c in components),
+    "nodes",
+)
 
 # --- Distance matrix and nearest neighbours (kelvo_mapper) --------------------
 # Fifteen flowers from Fisher's iris measurements (sepal length, sepal width,
@@ -126,14 +157,26 @@ print("mapper:", len(components), "connected components (one per point, see abov
 # virginica.  pairwise_distances gives the dense Euclidean matrix, knn the k
 # nearest other flowers of every flower (nearest first, ties by smaller index).
 
-iris = np.array([
-    [5.1, 3.5, 1.4, 0.2], [4.9, 3.0, 1.4, 0.2], [4.7, 3.2, 1.3, 0.2],
-    [4.6, 3.1, 1.5, 0.2], [5.0, 3.6, 1.4, 0.2],
-    [7.0, 3.2, 4.7, 1.4], [6.4, 3.2, 4.5, 1.5], [6.9, 3.1, 4.9, 1.5],
-    [5.5, 2.3, 4.0, 1.3], [6.5, 2.8, 4.6, 1.5],
-    [6.3, 3.3, 6.0, 2.5], [5.8, 2.7, 5.1, 1.9], [7.1, 3.0, 5.9, 2.1],
-    [6.3, 2.9, 5.6, 1.8], [6.5, 3.0, 5.8, 2.2],
-], dtype=np.float32)
+iris = np.array(
+    [
+        [5.1, 3.5, 1.4, 0.2],
+        [4.9, 3.0, 1.4, 0.2],
+        [4.7, 3.2, 1.3, 0.2],
+        [4.6, 3.1, 1.5, 0.2],
+        [5.0, 3.6, 1.4, 0.2],
+        [7.0, 3.2, 4.7, 1.4],
+        [6.4, 3.2, 4.5, 1.5],
+        [6.9, 3.1, 4.9, 1.5],
+        [5.5, 2.3, 4.0, 1.3],
+        [6.5, 2.8, 4.6, 1.5],
+        [6.3, 3.3, 6.0, 2.5],
+        [5.8, 2.7, 5.1, 1.9],
+        [7.1, 3.0, 5.9, 2.1],
+        [6.3, 2.9, 5.6, 1.8],
+        [6.5, 3.0, 5.8, 2.2],
+    ],
+    dtype=np.float32,
+)
 species = ["setosa"] * 5 + ["versicolor"] * 5 + ["virginica"] * 5
 n_flowers, n_features = iris.shape
 
@@ -144,8 +187,10 @@ print("distances: " + " " * 14 + "".join(f"{j:>7d}" for j in picked))
 for i in picked:
     print(f"distances: {i:>2d} {species[i]:<11s}" + "".join(f"{distances[i, j]:7.2f}" for j in picked))
 far = np.unravel_index(distances.argmax(), distances.shape)
-print(f"distances: farthest pair {far[0]} ({species[far[0]]}) and {far[1]} ({species[far[1]]}),"
-      f" {distances[far]:.3f} cm apart")
+print(
+    f"distances: farthest pair {far[0]} ({species[far[0]]}) and {far[1]} ({species[far[1]]}),"
+    f" {distances[far]:.3f} cm apart"
+)
 
 knn_distances, knn_indices = kelvo_mapper.knn(iris, n_flowers, n_features, k=3)  # float32, uint64
 print("knn: 3 nearest neighbours of every flower, as index (distance):")
@@ -160,5 +205,4 @@ knn_config = kelvo_mapper.KNNConfigKNNComputerD()
 knn_config.k = 2
 knn_config.metric = kelvo_mapper.KNNMetricKNNComputerD.MANHATTAN
 manhattan = kelvo_mapper.KNNComputerD(knn_config).compute(iris.astype(np.float64), n_flowers, n_features)
-print("knn: Manhattan 2-NN of flower 0:", manhattan.indices[:2],
-      "at", [round(d, 2) for d in manhattan.distances[:2]])
+print("knn: Manhattan 2-NN of flower 0:", manhattan.indices[:2], "at", [round(d, 2) for d in manhattan.distances[:2]])

@@ -9,16 +9,20 @@ by the comment "allocation fails on purpose"): the sanitizer's operator new
 aborts the process instead of throwing std::bad_alloc.  The plugin also checks
 that the modules it tests are the sanitized ones.
 """
+
 import inspect
 import os
 
 import pytest
 
-REASON = ("sets its own memory limit, which the AddressSanitizer build cannot run under "
-          "(its shadow memory reserves terabytes of address space)")
+REASON = (
+    "sets its own memory limit, which the AddressSanitizer build cannot run under "
+    "(its shadow memory reserves terabytes of address space)"
+)
 MARKERS = ("setrlimit", "prlimit", "RLIMIT_AS", "RLIMIT_DATA", "RLIMIT_RSS")
-ALLOCATION_REASON = ("makes an allocation fail on purpose: the AddressSanitizer build aborts there instead of "
-                     "throwing std::bad_alloc")
+ALLOCATION_REASON = (
+    "makes an allocation fail on purpose: the AddressSanitizer build aborts there instead of " "throwing std::bad_alloc"
+)
 ALLOCATION_MARKER = "allocation fails on purpose"
 
 

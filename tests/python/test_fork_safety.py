@@ -8,6 +8,7 @@ paths, and check that the workers finish with the parent's exact results.
 Everything runs in a separate interpreter under a timeout, so a hang fails the
 test instead of stopping the test run.
 """
+
 import os
 import signal
 import subprocess
@@ -93,8 +94,14 @@ def test_workers_after_parallel_calls_finish_with_the_parents_results(tmp_path, 
     # Full teams whatever the work and the load, so that the parent's pool
     # exists before the workers are forked even on a busy machine.
     env = dict(os.environ, OMP_NUM_THREADS=threads, KELVO_TEST_FULL_TEAMS="1")
-    proc = subprocess.Popen([sys.executable, str(script), "90"], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    proc = subprocess.Popen(
+        [sys.executable, str(script), "90"],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
     try:
         out, err = proc.communicate(timeout=150)
     except subprocess.TimeoutExpired:

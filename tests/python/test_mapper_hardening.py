@@ -1,5 +1,6 @@
 """Mapper graphs edited from Python: node and edge lists assigned from any
 iterable, and components that always describe the graph as it stands."""
+
 import os
 import subprocess
 import sys
@@ -89,8 +90,13 @@ def test_lists_assigned_from_any_iterable_keep_their_content(suffix, tmp_path):
     # a child process, so a crash fails this test only.
     script = tmp_path / "assign.py"
     script.write_text(ASSIGN_FROM_ITERABLES)
-    out = subprocess.run([sys.executable, str(script), suffix], capture_output=True, text=True,
-                         timeout=120, env=dict(os.environ, OMP_NUM_THREADS="2"))
+    out = subprocess.run(
+        [sys.executable, str(script), suffix],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ, OMP_NUM_THREADS="2"),
+    )
     assert out.returncode == 0, (out.returncode, out.stderr[-3000:])
     words = out.stdout.split()
     assert words[0] == "ok" and int(words[2]) > 0  # the fixture has edges to copy
@@ -139,10 +145,8 @@ def test_components_follow_replaced_edges_and_nodes(suffix):
 
 @pytest.mark.parametrize("suffix", ["F", "D"])
 def test_whole_graph_assignment_and_build_adjacency(suffix):
-    src = getattr(km, "MapperAlgorithm" + suffix)().compute(
-        np.random.default_rng(1).standard_normal((120, 3)), 120, 3)
-    dst = getattr(km, "MapperAlgorithm" + suffix)().compute(
-        np.random.default_rng(2).standard_normal((120, 3)), 120, 3)
+    src = getattr(km, "MapperAlgorithm" + suffix)().compute(np.random.default_rng(1).standard_normal((120, 3)), 120, 3)
+    dst = getattr(km, "MapperAlgorithm" + suffix)().compute(np.random.default_rng(2).standard_normal((120, 3)), 120, 3)
     src.graph.edges = src.graph.edges[:3]
     dst.graph = src.graph  # copies nodes, edges and the (stale) neighbour lists
     assert components(dst.graph) == reference_components(dst.graph) == components(src.graph)

@@ -11,6 +11,7 @@ prints its outcome: "knn ok" or "stalks ok" after checking the result against
 an independent reference (computed once the limit is lifted again), or
 "MemoryError".
 """
+
 import os
 import subprocess
 import sys
@@ -139,7 +140,9 @@ def still_works():
 SEQUENCES = {
     # The OpenMP pool of the main thread exists; a new thread then opens
     # regions of its own, with 64 MB of address space left.
-    "a_new_thread_after_first_call": ("8", """
+    "a_new_thread_after_first_call": (
+        "8",
+        """
         algorithms.knn_f64(cloud(100, 3), 5)
         limit(64 << 20)
         out = []
@@ -151,35 +154,45 @@ SEQUENCES = {
         if out[0] is not None:
             check_stalks(out[0], 10000, 4)
         still_works()
-    """),
+    """,
+    ),
     # The builder asks for more threads than OMP_NUM_THREADS.
-    "b_builder_threads_above_the_environment": ("2", """
+    "b_builder_threads_above_the_environment": (
+        "2",
+        """
         algorithms.knn_f64(cloud(100, 3), 5)
         limit(64 << 20)
         b = attempt(lambda: build(10000, 4, threads=8))
         if b is not None:
             check_stalks(b, 10000, 4)
         still_works()
-    """),
+    """,
+    ),
     # The limit comes before any parallel region: the first pool is grown
     # under it.
-    "c_large_build_as_first_call": (None, """
+    "c_large_build_as_first_call": (
+        None,
+        """
         limit(512 << 20)
         b = attempt(lambda: build(300000, 16))
         if b is not None:
             check_stalks(b, 300000, 16)
         still_works()
-    """),
+    """,
+    ),
 }
 for _threads in (None, "8", "64"):
-    SEQUENCES[f"d_knn_as_first_call_omp_{_threads or 'unset'}"] = (_threads, """
+    SEQUENCES[f"d_knn_as_first_call_omp_{_threads or 'unset'}"] = (
+        _threads,
+        """
         p = cloud(20000, 3)
         limit(64 << 20)
         got = attempt(lambda: algorithms.knn_f64(p, 5))
         if got is not None:
             check_knn(p, 5, got)
         still_works()
-    """)
+    """,
+    )
 
 
 def _run_child(code, threads, timeout=300):
@@ -187,8 +200,13 @@ def _run_child(code, threads, timeout=300):
     env.pop("OMP_NUM_THREADS", None)
     if threads is not None:
         env["OMP_NUM_THREADS"] = threads
-    proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=timeout)
+    proc = subprocess.run(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(code)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
     # A process that ended on its own (libgomp, glibc's abort, a signal)
     # shows here as a non-zero status.
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
@@ -245,8 +263,7 @@ def test_results_identical_bit_for_bit_across_teams():
     runs = {}
     for threads in ("1", "2", "4"):
         env = dict(os.environ, OMP_NUM_THREADS=threads, KELVO_TEST_FULL_TEAMS="1")
-        proc = subprocess.run([sys.executable, "-c", INVARIANCE], env=env, capture_output=True, text=True,
-                              timeout=300)
+        proc = subprocess.run([sys.executable, "-c", INVARIANCE], env=env, capture_output=True, text=True, timeout=300)
         assert proc.returncode == 0, proc.stderr[-3000:]
         runs[threads] = proc.stdout.split()
     assert len(runs["1"]) == 10
@@ -300,9 +317,19 @@ def test_native_callers_on_eight_threads_under_a_limit():
     extras = [384] * 8 + [512, 768, 1024] * 4
     outcomes = []
     for pair in range(0, len(extras), 2):
-        procs = [(mb, subprocess.Popen([sys.executable, "-c", NATIVE_CALLERS, str(mb)], env=env,
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-                 for mb in extras[pair:pair + 2]]
+        procs = [
+            (
+                mb,
+                subprocess.Popen(
+                    [sys.executable, "-c", NATIVE_CALLERS, str(mb)],
+                    env=env,
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    text=True,
+                ),
+            )
+            for mb in extras[pair : pair + 2]
+        ]
         for mb, proc in procs:
             out, err = proc.communicate(timeout=300)
             outcomes.append((mb, proc.returncode, out.split(), err[-300:]))
@@ -325,7 +352,8 @@ def test_stack_size_no_mapping_holds_runs_on_the_threads_that_exist(variable):
     """
     env_extra = {variable: "999999999999K", "KELVO_TEST_FULL_TEAMS": "1"}
     env = dict(os.environ, OMP_NUM_THREADS="8", **env_extra)
-    proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=env, capture_output=True,
-                          text=True, timeout=300)
+    proc = subprocess.run(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=env, capture_output=True, text=True, timeout=300
+    )
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
     assert [line for line in proc.stdout.split("\n") if line] == ["knn ok", "dense ok"]

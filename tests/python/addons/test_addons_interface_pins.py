@@ -1,6 +1,7 @@
 """Interface decisions of kelvo_addons that a change must not move silently:
 the submodules, their order and docstrings.  A failure here is an interface
 change, not a computing bug."""
+
 import importlib
 import sys
 

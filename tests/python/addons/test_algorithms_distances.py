@@ -1,5 +1,6 @@
 """kelvo_addons.algorithms distance matrices and nearest neighbours: brute
 force NumPy references, shapes, conversions and messages."""
+
 import numpy as np
 import pytest
 
@@ -18,8 +19,10 @@ def brute_knn(points, k):
     n = len(points)
     c = min(k, n - 1) if n else k
     rows = [sorted((d[i, j], j) for j in range(n) if j != i)[:c] for i in range(n)]
-    return (np.array([[r[0] for r in row] for row in rows]).reshape(n, c),
-            np.array([[r[1] for r in row] for row in rows], dtype=np.uint64).reshape(n, c))
+    return (
+        np.array([[r[0] for r in row] for row in rows]).reshape(n, c),
+        np.array([[r[1] for r in row] for row in rows], dtype=np.uint64).reshape(n, c),
+    )
 
 
 @pytest.mark.parametrize("dtype,suffix,rtol", [(np.float32, "f32", 1e-6), (np.float64, "f64", 1e-13)])
@@ -61,12 +64,13 @@ def exact_knn(points, k):
         s = s + diff * diff
     d = np.sqrt(s)
     np.fill_diagonal(d, np.inf)  # never among the first n - 1
-    order = np.lexsort((np.broadcast_to(np.arange(n), (n, n)), d), axis=-1)[:, :min(k, n - 1)]
+    order = np.lexsort((np.broadcast_to(np.arange(n), (n, n)), d), axis=-1)[:, : min(k, n - 1)]
     return np.take_along_axis(d, order, axis=-1), order.astype(np.uint64)
 
 
-@pytest.mark.parametrize("dtype,suffix,comp",
-                         [(np.float32, "f32", "KNNComputerF"), (np.float64, "f64", "KNNComputerD")])
+@pytest.mark.parametrize(
+    "dtype,suffix,comp", [(np.float32, "f32", "KNNComputerF"), (np.float64, "f64", "KNNComputerD")]
+)
 def test_knn_equals_the_result_path_bit_for_bit(dtype, suffix, comp):
     """knn_* writes the search straight into the returned arrays; the bits are
     those of KNNComputer*.compute(...).to_numpy() and of an exact reference,
@@ -101,8 +105,7 @@ def test_shapes_and_conversions():
     assert alg.pairwise_distances_f32(np.array([[0.0], [3.0]])).dtype == np.float32
     assert alg.pairwise_distances_f64([[0, 0], [3, 4]]).tolist() == [[0, 5], [5, 0]]
     fortran = np.asfortranarray(np.arange(6, dtype=np.float64).reshape(3, 2))
-    np.testing.assert_array_equal(alg.pairwise_distances_f64(fortran),
-                                  brute_distances(np.ascontiguousarray(fortran)))
+    np.testing.assert_array_equal(alg.pairwise_distances_f64(fortran), brute_distances(np.ascontiguousarray(fortran)))
     d, i = alg.knn_f32(np.zeros((3, 2), np.float32), 0)
     assert d.shape == i.shape == (3, 0)
     d, i = alg.knn_f32(np.array([[0.0], [1.0], [3.0]], np.float32), 5)
@@ -131,8 +134,7 @@ def test_errors():
             alg.knn_f64(np.zeros((3, 2)), k)
     with pytest.raises(TypeError):
         alg.pairwise_distances_f64("abc")
-    assert alg.pairwise_distances_f32.__doc__.endswith(
-        "Compute pairwise Euclidean distance matrix (float32)\n")
+    assert alg.pairwise_distances_f32.__doc__.endswith("Compute pairwise Euclidean distance matrix (float32)\n")
     assert "Compute k-nearest neighbors (float64). Returns (distances, indices)" in alg.knn_f64.__doc__
 
 
@@ -153,8 +155,10 @@ def test_results_no_array_can_hold_are_value_errors_naming_the_argument(call, na
         np.empty(shape, dtype=np.float32 if size == 4 else np.float64)
     with pytest.raises(ValueError) as info:
         call()
-    assert str(info.value) == (f"{name}: the result of shape ({shape[0]}, {shape[1]}) with {size}-byte elements "
-                               "exceeds the largest possible array")
+    assert str(info.value) == (
+        f"{name}: the result of shape ({shape[0]}, {shape[1]}) with {size}-byte elements "
+        "exceeds the largest possible array"
+    )
 
 
 def test_largest_empty_knn_result_is_made():

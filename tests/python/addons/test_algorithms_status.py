@@ -2,6 +2,7 @@
 through ctypes: the status table with canary-filled outputs, an allocation
 failure inside the parallel neighbour search, and the symbol checks (exported
 by kelvo_addons only, never called through an interposable symbol)."""
+
 import ctypes
 import importlib
 import os
@@ -59,8 +60,7 @@ def knn_case(bits, points, n, dim, k, out_count, null_out=False):
     _, g = status_functions()[bits]
     dist = np.full(out_count + 8, CANARY, DTYPES[bits])
     idx = np.full(out_count + 8, CANARY_INDEX, np.uint64)
-    status = g(ptr(points), n, dim, k, None if null_out else ptr(dist),
-               None if null_out else ptr(idx))
+    status = g(ptr(points), n, dim, k, None if null_out else ptr(dist), None if null_out else ptr(idx))
     return status, dist, idx
 
 
@@ -173,8 +173,7 @@ def _defined_dynamic_symbols(path):
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("nm is not available")
-    out = subprocess.run([nm, "-D", "--defined-only", path], capture_output=True, text=True,
-                         check=True).stdout
+    out = subprocess.run([nm, "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
     return {line.split()[-1] for line in out.splitlines() if line.strip()}
 
 
@@ -190,9 +189,9 @@ def test_status_functions_do_not_call_interposable_symbols():
     readelf = shutil.which("readelf")
     if readelf is None:
         pytest.skip("readelf is not available")
-    out = subprocess.run([readelf, "-rW", _module_path("kelvo_addons")], capture_output=True,
-                         text=True, check=True).stdout
-    wrapped = ("kelvo_pairwise_distances_f32", "kelvo_pairwise_distances_f64", "kelvo_knn_f32",
-               "kelvo_knn_f64")
+    out = subprocess.run(
+        [readelf, "-rW", _module_path("kelvo_addons")], capture_output=True, text=True, check=True
+    ).stdout
+    wrapped = ("kelvo_pairwise_distances_f32", "kelvo_pairwise_distances_f64", "kelvo_knn_f32", "kelvo_knn_f64")
     relocated = [line for line in out.splitlines() if any(w in line for w in wrapped)]
     assert relocated == []

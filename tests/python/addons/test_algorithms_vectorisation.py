@@ -1,6 +1,7 @@
 """kelvo_addons.algorithms diagram vectorisation against NumPy references
 written here, the worked examples, and the Python surface (defaults, shapes,
 records, reprs, errors)."""
+
 import math
 import subprocess
 import sys
@@ -14,11 +15,13 @@ alg = pytest.importorskip("kelvo_addons").algorithms
 INF = math.inf
 NAN = math.nan
 
+
 def fn(name, dtype):
     return getattr(alg, name + ("_f32" if dtype == np.float32 else "_f64"))
 
 
 # ---------------------------------------------------------------- references
+
 
 def betti_ref(diagram, dtype):
     """Events (value, delta) in the NaN-safe (value, delta) order, grouped with
@@ -99,8 +102,9 @@ def landscape_ref(diagram, levels, resolution, dtype):
     x = np.arange(s, dtype=np.float64) * (rng / (s - 1)) + x_min
     m = ((b + e) / 2.0)[:, None]
     xb = x[None, :]
-    tents = np.where((b[:, None] <= xb) & (xb <= m), xb - b[:, None],
-                     np.where((m < xb) & (xb <= e[:, None]), e[:, None] - xb, 0.0))
+    tents = np.where(
+        (b[:, None] <= xb) & (xb <= m), xb - b[:, None], np.where((m < xb) & (xb <= e[:, None]), e[:, None] - xb, 0.0)
+    )
     tents[~(tents > 0)] = 0.0
     ordered = -np.sort(-tents, axis=0)
     rows = np.zeros((levels, s))
@@ -143,8 +147,7 @@ BETTI_CASES = [
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("pairs,want", BETTI_CASES)
 def test_betti_worked_examples(dtype, pairs, want):
-    assert_same_curve(fn("compute_betti_curve", dtype)(np.array(pairs, dtype=dtype).reshape(-1, 2)),
-                      want)
+    assert_same_curve(fn("compute_betti_curve", dtype)(np.array(pairs, dtype=dtype).reshape(-1, 2)), want)
 
 
 def test_betti_chained_tolerance_and_max_dim():
@@ -185,6 +188,7 @@ def test_landscape_worked_examples():
 
 # ----------------------------------------------------------- NumPy references
 
+
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_betti_matches_reference(dtype):
     rng = np.random.default_rng(11)
@@ -204,8 +208,7 @@ def test_image_matches_reference(dtype):
         sigma = float(rng.choice([0.1, 0.5, 1.0, 2.5]))
         im = fn("compute_persistence_image", dtype)(d, res, sigma)
         want, bounds = image_ref(d, res, sigma, dtype)
-        np.testing.assert_allclose(np.array(im.image).reshape(res, res), want, rtol=1e-12,
-                                   atol=1e-300)
+        np.testing.assert_allclose(np.array(im.image).reshape(res, res), want, rtol=1e-12, atol=1e-300)
         assert (im.birth_min, im.birth_max, im.persistence_min, im.persistence_max) == bounds
 
 
@@ -235,6 +238,7 @@ def test_float_and_double_agree_on_float_representable_input():
 
 # ---------------------------------------------------------------- memory and size
 
+
 def test_landscape_memory_stays_small_for_many_pairs():
     """10^5 pairs on 10^4 samples: a pairs x samples table would need 8 GB."""
     code = textwrap.dedent("""
@@ -262,13 +266,15 @@ def test_impossible_outputs_raise_before_allocating():
         alg.compute_landscape_f64(d, 2**31 - 1, 0.01)
 
     # Negative sizes name the argument.
-    for call, text in ((lambda: alg.compute_persistence_image_f64(d, -1), "resolution must not be negative, got -1"),
-                       (lambda: alg.compute_persistence_image_f32(np.zeros((0, 2)), resolution=-7),
-                        "resolution must not be negative, got -7"),
-                       (lambda: alg.compute_landscape_f32(np.zeros((0, 2)), -1),
-                        "num_levels must not be negative, got -1"),
-                       (lambda: alg.compute_landscape_f64(d, num_levels=-2),
-                        "num_levels must not be negative, got -2")):
+    for call, text in (
+        (lambda: alg.compute_persistence_image_f64(d, -1), "resolution must not be negative, got -1"),
+        (
+            lambda: alg.compute_persistence_image_f32(np.zeros((0, 2)), resolution=-7),
+            "resolution must not be negative, got -7",
+        ),
+        (lambda: alg.compute_landscape_f32(np.zeros((0, 2)), -1), "num_levels must not be negative, got -1"),
+        (lambda: alg.compute_landscape_f64(d, num_levels=-2), "num_levels must not be negative, got -2"),
+    ):
         with pytest.raises(ValueError) as info:
             call()
         assert str(info.value) == text
@@ -276,20 +282,30 @@ def test_impossible_outputs_raise_before_allocating():
 
 # ------------------------------------------------------------------ Python surface
 
+
 def test_registration_order_and_docstrings():
     names = [n for n in vars(alg) if not n.startswith("__")]
     assert names == [
-        "pairwise_distances_f32", "pairwise_distances_f64", "knn_f32", "knn_f64",
-        "PersistenceLandscape", "PersistenceImage",
-        "compute_landscape_f32", "compute_landscape_f64",
-        "compute_persistence_image_f32", "compute_persistence_image_f64",
-        "compute_betti_curve_f32", "compute_betti_curve_f64",
+        "pairwise_distances_f32",
+        "pairwise_distances_f64",
+        "knn_f32",
+        "knn_f64",
+        "PersistenceLandscape",
+        "PersistenceImage",
+        "compute_landscape_f32",
+        "compute_landscape_f64",
+        "compute_persistence_image_f32",
+        "compute_persistence_image_f64",
+        "compute_betti_curve_f32",
+        "compute_betti_curve_f64",
     ]
     assert alg.__doc__ == "Distance metrics, KNN, persistence vectorization"
     for bits, width in (("32", "float32"), ("64", "float64")):
-        for stem, text in (("compute_landscape", "persistence landscape"),
-                           ("compute_persistence_image", "persistence image"),
-                           ("compute_betti_curve", "Betti curve")):
+        for stem, text in (
+            ("compute_landscape", "persistence landscape"),
+            ("compute_persistence_image", "persistence image"),
+            ("compute_betti_curve", "Betti curve"),
+        ):
             doc = getattr(alg, f"{stem}_f{bits}").__doc__
             assert f"Compute {text} from a {width} diagram (Nx2 array)" in doc
 
@@ -311,8 +327,7 @@ def test_empty_and_misshapen_diagrams():
     assert alg.compute_persistence_image_f32(empty, 3).image == [[0.0] * 3] * 3
     assert alg.compute_betti_curve_f32(empty) == []
     for bad in (np.array([1.0, 2.0]), np.zeros((3, 3)), np.zeros((2, 2, 2))):
-        for f in (alg.compute_landscape_f64, alg.compute_persistence_image_f32,
-                  alg.compute_betti_curve_f64):
+        for f in (alg.compute_landscape_f64, alg.compute_persistence_image_f32, alg.compute_betti_curve_f64):
             with pytest.raises(ValueError, match=r"^diagram must be shape \(N, 2\)$"):
                 f(bad)
     with pytest.raises(TypeError):
@@ -322,8 +337,7 @@ def test_empty_and_misshapen_diagrams():
     with pytest.raises(TypeError):
         alg.compute_persistence_image_f64(np.zeros((1, 2)), 2**31)
     # A float64 diagram or a nested list is cast for the float32 variant.
-    assert alg.compute_betti_curve_f32([[0.1, 0.3]]) == [(float(np.float32(0.1)), 1),
-                                                         (float(np.float32(0.3)), 0)]
+    assert alg.compute_betti_curve_f32([[0.1, 0.3]]) == [(float(np.float32(0.1)), 1), (float(np.float32(0.3)), 0)]
 
 
 def test_records_copy_and_repr():

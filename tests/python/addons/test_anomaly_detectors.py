@@ -1,4 +1,5 @@
 """kelvo_addons.anomaly detectors: worked examples, streaming schedules and NumPy references."""
+
 import math
 
 import numpy as np
@@ -17,93 +18,268 @@ A = "kelvo_addons.anomaly."
 
 # (class, method, parameters, result, docstring) in registration order.
 METHODS = [
-    ("BettiChangeDetector", "detect_changes", f"betti_sequences: {ROWS}, timestamps: {SEQ_I}",
-     f"list[{A}ChangePoint]", "Detect Betti number change points across sequences"),
-    ("BettiChangeDetector", "detect_single_change", f"betti_before: {SEQ_F}, betti_after: {SEQ_F}, timestamp_ns: {INT}",
-     f"{A}ChangePoint", "Detect a single Betti change between two windows"),
-    ("BettiChangeDetector", "update_and_detect", f"new_betti: {SEQ_F}, timestamp_ns: {INT}",
-     f"tuple[bool, {A}ChangePoint]", "Update and detect; returns (detected, change_point)"),
-    ("BettiChangeDetector", "compute_statistical_distance", f"seq1: {SEQ_F}, seq2: {SEQ_F}", "float",
-     "Compute statistical distance between two sequences"),
-    ("BettiChangeDetector", "compute_p_value", f"seq1: {SEQ_F}, seq2: {SEQ_F}", "float",
-     "Compute p-value for two sequences"),
-    ("BettiChangeDetector", "analyze_trend", f"betti_sequence: {SEQ_F}", f"{A}TrendInfo",
-     "Analyze trend in a Betti sequence, returns TrendInfo"),
-    ("LifetimeDriftDetector", "detect_drift", f"lifetime_sequences: {ROWS}, timestamps: {SEQ_I}",
-     f"list[{A}DriftPoint]", "Detect drift across lifetime sequences"),
-    ("LifetimeDriftDetector", "detect_single_drift",
-     f"reference_lifetimes: {SEQ_F}, current_lifetimes: {SEQ_F}, timestamp_ns: {INT}", f"{A}DriftPoint",
-     "Detect a single drift event between two lifetime distributions"),
-    ("LifetimeDriftDetector", "update_and_detect", f"new_lifetimes: {SEQ_F}, timestamp_ns: {INT}",
-     f"tuple[bool, {A}DriftPoint]", "Update and detect drift; returns (detected, drift_point)"),
-    ("LifetimeDriftDetector", "compute_sliced_wasserstein_distance",
-     f"dist1: {SEQ_F}, dist2: {SEQ_F}, num_projections: {INT} = 100", "float",
-     "Compute sliced Wasserstein distance between two distributions"),
-    ("LifetimeDriftDetector", "compute_emd_distance", f"dist1: {SEQ_F}, dist2: {SEQ_F}", "float",
-     "Compute Earth Mover's Distance between two distributions"),
-    ("LifetimeDriftDetector", "compute_kl_divergence", f"dist1: {SEQ_F}, dist2: {SEQ_F}", "float",
-     "Compute KL divergence between two distributions"),
-    ("LifetimeDriftDetector", "update_reference_distribution", f"new_reference: {SEQ_F}", "None",
-     "Update the reference distribution"),
+    (
+        "BettiChangeDetector",
+        "detect_changes",
+        f"betti_sequences: {ROWS}, timestamps: {SEQ_I}",
+        f"list[{A}ChangePoint]",
+        "Detect Betti number change points across sequences",
+    ),
+    (
+        "BettiChangeDetector",
+        "detect_single_change",
+        f"betti_before: {SEQ_F}, betti_after: {SEQ_F}, timestamp_ns: {INT}",
+        f"{A}ChangePoint",
+        "Detect a single Betti change between two windows",
+    ),
+    (
+        "BettiChangeDetector",
+        "update_and_detect",
+        f"new_betti: {SEQ_F}, timestamp_ns: {INT}",
+        f"tuple[bool, {A}ChangePoint]",
+        "Update and detect; returns (detected, change_point)",
+    ),
+    (
+        "BettiChangeDetector",
+        "compute_statistical_distance",
+        f"seq1: {SEQ_F}, seq2: {SEQ_F}",
+        "float",
+        "Compute statistical distance between two sequences",
+    ),
+    (
+        "BettiChangeDetector",
+        "compute_p_value",
+        f"seq1: {SEQ_F}, seq2: {SEQ_F}",
+        "float",
+        "Compute p-value for two sequences",
+    ),
+    (
+        "BettiChangeDetector",
+        "analyze_trend",
+        f"betti_sequence: {SEQ_F}",
+        f"{A}TrendInfo",
+        "Analyze trend in a Betti sequence, returns TrendInfo",
+    ),
+    (
+        "LifetimeDriftDetector",
+        "detect_drift",
+        f"lifetime_sequences: {ROWS}, timestamps: {SEQ_I}",
+        f"list[{A}DriftPoint]",
+        "Detect drift across lifetime sequences",
+    ),
+    (
+        "LifetimeDriftDetector",
+        "detect_single_drift",
+        f"reference_lifetimes: {SEQ_F}, current_lifetimes: {SEQ_F}, timestamp_ns: {INT}",
+        f"{A}DriftPoint",
+        "Detect a single drift event between two lifetime distributions",
+    ),
+    (
+        "LifetimeDriftDetector",
+        "update_and_detect",
+        f"new_lifetimes: {SEQ_F}, timestamp_ns: {INT}",
+        f"tuple[bool, {A}DriftPoint]",
+        "Update and detect drift; returns (detected, drift_point)",
+    ),
+    (
+        "LifetimeDriftDetector",
+        "compute_sliced_wasserstein_distance",
+        f"dist1: {SEQ_F}, dist2: {SEQ_F}, num_projections: {INT} = 100",
+        "float",
+        "Compute sliced Wasserstein distance between two distributions",
+    ),
+    (
+        "LifetimeDriftDetector",
+        "compute_emd_distance",
+        f"dist1: {SEQ_F}, dist2: {SEQ_F}",
+        "float",
+        "Compute Earth Mover's Distance between two distributions",
+    ),
+    (
+        "LifetimeDriftDetector",
+        "compute_kl_divergence",
+        f"dist1: {SEQ_F}, dist2: {SEQ_F}",
+        "float",
+        "Compute KL divergence between two distributions",
+    ),
+    (
+        "LifetimeDriftDetector",
+        "update_reference_distribution",
+        f"new_reference: {SEQ_F}",
+        "None",
+        "Update the reference distribution",
+    ),
     ("LifetimeDriftDetector", "reset_reference", "", "None", "Reset the reference distribution"),
-    ("MarketAnomalyDetector", "detect_anomalies",
-     f"timestamps: {SEQ_I}, prices: {SEQ_F}, volumes: {SEQ_F}, topological_features: {ROWS}",
-     f"list[{A}AnomalyEvent]", "Detect anomalies across market data sequences"),
-    ("MarketAnomalyDetector", "detect_single_anomaly",
-     f"timestamp_ns: {INT}, price: {FLOAT}, volume: {FLOAT}, topological_features: {SEQ_F}", f"{A}AnomalyEvent",
-     "Detect a single anomaly event"),
-    ("MarketAnomalyDetector", "update_and_detect",
-     f"timestamp_ns: {INT}, price: {FLOAT}, volume: {FLOAT}, topological_features: {SEQ_F}",
-     f"tuple[bool, {A}AnomalyEvent]", "Update and detect anomaly; returns (detected, anomaly_event)"),
-    ("MarketAnomalyDetector", "detect_price_anomaly", f"current_price: {FLOAT}, price_history: {SEQ_F}",
-     f"{A}AnomalyEvent", "Detect a price anomaly"),
-    ("MarketAnomalyDetector", "detect_volume_anomaly", f"current_volume: {FLOAT}, volume_history: {SEQ_F}",
-     f"{A}AnomalyEvent", "Detect a volume anomaly"),
-    ("MarketAnomalyDetector", "detect_topology_anomaly", f"current_features: {SEQ_F}, feature_history: {ROWS}",
-     f"{A}AnomalyEvent", "Detect a topological anomaly"),
-    ("MarketAnomalyDetector", "detect_combined_anomaly",
-     f"factor_scores: {SEQ_F}, factor_names: collections.abc.Sequence[str]", f"{A}AnomalyEvent",
-     "Detect a combined anomaly from multiple factors"),
-    ("MarketAnomalyDetector", "update_normal_behavior",
-     f"prices: {SEQ_F}, volumes: {SEQ_F}, topological_features: {ROWS}", "None",
-     "Update the baseline normal behavior model"),
+    (
+        "MarketAnomalyDetector",
+        "detect_anomalies",
+        f"timestamps: {SEQ_I}, prices: {SEQ_F}, volumes: {SEQ_F}, topological_features: {ROWS}",
+        f"list[{A}AnomalyEvent]",
+        "Detect anomalies across market data sequences",
+    ),
+    (
+        "MarketAnomalyDetector",
+        "detect_single_anomaly",
+        f"timestamp_ns: {INT}, price: {FLOAT}, volume: {FLOAT}, topological_features: {SEQ_F}",
+        f"{A}AnomalyEvent",
+        "Detect a single anomaly event",
+    ),
+    (
+        "MarketAnomalyDetector",
+        "update_and_detect",
+        f"timestamp_ns: {INT}, price: {FLOAT}, volume: {FLOAT}, topological_features: {SEQ_F}",
+        f"tuple[bool, {A}AnomalyEvent]",
+        "Update and detect anomaly; returns (detected, anomaly_event)",
+    ),
+    (
+        "MarketAnomalyDetector",
+        "detect_price_anomaly",
+        f"current_price: {FLOAT}, price_history: {SEQ_F}",
+        f"{A}AnomalyEvent",
+        "Detect a price anomaly",
+    ),
+    (
+        "MarketAnomalyDetector",
+        "detect_volume_anomaly",
+        f"current_volume: {FLOAT}, volume_history: {SEQ_F}",
+        f"{A}AnomalyEvent",
+        "Detect a volume anomaly",
+    ),
+    (
+        "MarketAnomalyDetector",
+        "detect_topology_anomaly",
+        f"current_features: {SEQ_F}, feature_history: {ROWS}",
+        f"{A}AnomalyEvent",
+        "Detect a topological anomaly",
+    ),
+    (
+        "MarketAnomalyDetector",
+        "detect_combined_anomaly",
+        f"factor_scores: {SEQ_F}, factor_names: collections.abc.Sequence[str]",
+        f"{A}AnomalyEvent",
+        "Detect a combined anomaly from multiple factors",
+    ),
+    (
+        "MarketAnomalyDetector",
+        "update_normal_behavior",
+        f"prices: {SEQ_F}, volumes: {SEQ_F}, topological_features: {ROWS}",
+        "None",
+        "Update the baseline normal behavior model",
+    ),
     ("MarketAnomalyDetector", "reset_normal_behavior", "", "None", "Reset the baseline normal behavior model"),
-    ("OnlinePValueCalculator", "compute_p_value", f"test_statistic: {FLOAT}, null_distribution: {SEQ_F}", "float",
-     "Compute a p-value against the null distribution"),
-    ("OnlinePValueCalculator", "compute_empirical_p_value",
-     f"test_statistic: {FLOAT}, sample_distribution: {SEQ_F}", "float",
-     "Compute an empirical p-value from a sample distribution"),
-    ("OnlinePValueCalculator", "bonferroni_correction", f"p_values: {SEQ_F}", "list[float]",
-     "Apply Bonferroni correction to multiple p-values"),
-    ("OnlinePValueCalculator", "benjamini_hochberg_fdr", f"p_values: {SEQ_F}", "list[float]",
-     "Apply Benjamini-Hochberg FDR correction"),
-    ("OnlinePValueCalculator", "update_null_distribution", f"new_sample: {FLOAT}", "None",
-     "Update the null distribution with a new sample"),
-    ("OnlinePValueCalculator", "update_sample_distribution", f"new_sample: {FLOAT}", "None",
-     "Update the sample distribution with a new sample"),
+    (
+        "OnlinePValueCalculator",
+        "compute_p_value",
+        f"test_statistic: {FLOAT}, null_distribution: {SEQ_F}",
+        "float",
+        "Compute a p-value against the null distribution",
+    ),
+    (
+        "OnlinePValueCalculator",
+        "compute_empirical_p_value",
+        f"test_statistic: {FLOAT}, sample_distribution: {SEQ_F}",
+        "float",
+        "Compute an empirical p-value from a sample distribution",
+    ),
+    (
+        "OnlinePValueCalculator",
+        "bonferroni_correction",
+        f"p_values: {SEQ_F}",
+        "list[float]",
+        "Apply Bonferroni correction to multiple p-values",
+    ),
+    (
+        "OnlinePValueCalculator",
+        "benjamini_hochberg_fdr",
+        f"p_values: {SEQ_F}",
+        "list[float]",
+        "Apply Benjamini-Hochberg FDR correction",
+    ),
+    (
+        "OnlinePValueCalculator",
+        "update_null_distribution",
+        f"new_sample: {FLOAT}",
+        "None",
+        "Update the null distribution with a new sample",
+    ),
+    (
+        "OnlinePValueCalculator",
+        "update_sample_distribution",
+        f"new_sample: {FLOAT}",
+        "None",
+        "Update the sample distribution with a new sample",
+    ),
     ("OnlinePValueCalculator", "is_significant", f"p_value: {FLOAT}", "bool", "Check if a p-value is significant"),
-    ("OnlinePValueCalculator", "multiple_testing_significance", f"p_values: {SEQ_F}", "list[bool]",
-     "Test multiple p-values for significance"),
-    ("OnlinePValueCalculator", "compute_effect_size",
-     f"sample_mean: {FLOAT}, null_mean: {FLOAT}, sample_std: {FLOAT}, null_std: {FLOAT}", "float",
-     "Compute effect size between sample and null"),
-    ("OnlinePValueCalculator", "compute_confidence_interval",
-     f"samples: {SEQ_F}, confidence_level: {FLOAT} = 0.95", "float",
-     "Compute a confidence interval for a set of samples"),
-    ("RegimeChangeDetector", "detect_regimes", f"topological_features: {ROWS}, timestamps: {SEQ_I}",
-     f"list[{A}Regime]", "Detect distinct regimes in topological feature sequences"),
-    ("RegimeChangeDetector", "detect_regime_changes", f"topological_features: {ROWS}, timestamps: {SEQ_I}",
-     f"list[{A}RegimeChange]", "Detect regime change points"),
-    ("RegimeChangeDetector", "update_and_detect", f"new_features: {SEQ_F}, timestamp_ns: {INT}",
-     f"tuple[bool, {A}RegimeChange]", "Update and detect regime change; returns (detected, regime_change)"),
-    ("RegimeChangeDetector", "extract_regime_features", f"feature_window: {ROWS}", "list[float]",
-     "Extract characteristic features from a window of topological features"),
-    ("RegimeChangeDetector", "characterize_regime", f"features: {SEQ_F}", "str",
-     "Characterize a regime based on its features"),
-    ("RegimeChangeDetector", "train_hmm", f"features: {ROWS}, regime_labels: {SEQ_I}", f"{A}HMMModel",
-     "Train a Hidden Markov Model on labeled regime data"),
-    ("RegimeChangeDetector", "predict_regimes_hmm", f"model: {A}HMMModel, features: {ROWS}", "list[int]",
-     "Predict regimes using a trained HMM model"),
+    (
+        "OnlinePValueCalculator",
+        "multiple_testing_significance",
+        f"p_values: {SEQ_F}",
+        "list[bool]",
+        "Test multiple p-values for significance",
+    ),
+    (
+        "OnlinePValueCalculator",
+        "compute_effect_size",
+        f"sample_mean: {FLOAT}, null_mean: {FLOAT}, sample_std: {FLOAT}, null_std: {FLOAT}",
+        "float",
+        "Compute effect size between sample and null",
+    ),
+    (
+        "OnlinePValueCalculator",
+        "compute_confidence_interval",
+        f"samples: {SEQ_F}, confidence_level: {FLOAT} = 0.95",
+        "float",
+        "Compute a confidence interval for a set of samples",
+    ),
+    (
+        "RegimeChangeDetector",
+        "detect_regimes",
+        f"topological_features: {ROWS}, timestamps: {SEQ_I}",
+        f"list[{A}Regime]",
+        "Detect distinct regimes in topological feature sequences",
+    ),
+    (
+        "RegimeChangeDetector",
+        "detect_regime_changes",
+        f"topological_features: {ROWS}, timestamps: {SEQ_I}",
+        f"list[{A}RegimeChange]",
+        "Detect regime change points",
+    ),
+    (
+        "RegimeChangeDetector",
+        "update_and_detect",
+        f"new_features: {SEQ_F}, timestamp_ns: {INT}",
+        f"tuple[bool, {A}RegimeChange]",
+        "Update and detect regime change; returns (detected, regime_change)",
+    ),
+    (
+        "RegimeChangeDetector",
+        "extract_regime_features",
+        f"feature_window: {ROWS}",
+        "list[float]",
+        "Extract characteristic features from a window of topological features",
+    ),
+    (
+        "RegimeChangeDetector",
+        "characterize_regime",
+        f"features: {SEQ_F}",
+        "str",
+        "Characterize a regime based on its features",
+    ),
+    (
+        "RegimeChangeDetector",
+        "train_hmm",
+        f"features: {ROWS}, regime_labels: {SEQ_I}",
+        f"{A}HMMModel",
+        "Train a Hidden Markov Model on labeled regime data",
+    ),
+    (
+        "RegimeChangeDetector",
+        "predict_regimes_hmm",
+        f"model: {A}HMMModel, features: {ROWS}",
+        "list[int]",
+        "Predict regimes using a trained HMM model",
+    ),
 ]
 
 
@@ -113,14 +289,26 @@ def test_signature_lines_and_docstrings(cls, name, params, result, doc):
     assert getattr(getattr(an, cls), name).__doc__ == f"{name}({self_part}{params}) -> {result}\n\n{doc}\n"
 
 
-@pytest.mark.parametrize("cls", ["BettiChangeDetector", "LifetimeDriftDetector", "MarketAnomalyDetector",
-                                 "OnlinePValueCalculator", "RegimeChangeDetector"])
+@pytest.mark.parametrize(
+    "cls",
+    [
+        "BettiChangeDetector",
+        "LifetimeDriftDetector",
+        "MarketAnomalyDetector",
+        "OnlinePValueCalculator",
+        "RegimeChangeDetector",
+    ],
+)
 def test_detector_members_in_table_order(cls):
     members = [k for k in getattr(an, cls).__dict__ if not k.startswith("_")]
     assert members == [m[1] for m in METHODS if m[0] == cls]
-    config = {"BettiChangeDetector": "ChangeConfig", "LifetimeDriftDetector": "DriftConfig",
-              "MarketAnomalyDetector": "MarketConfig", "OnlinePValueCalculator": "PValueConfig",
-              "RegimeChangeDetector": "RegimeConfig"}[cls]
+    config = {
+        "BettiChangeDetector": "ChangeConfig",
+        "LifetimeDriftDetector": "DriftConfig",
+        "MarketAnomalyDetector": "MarketConfig",
+        "OnlinePValueCalculator": "PValueConfig",
+        "RegimeChangeDetector": "RegimeConfig",
+    }[cls]
     assert getattr(an, cls).__init__.__doc__ == f"__init__(self: {A}{cls}, config: {A}{config}) -> None\n"
 
 
@@ -152,6 +340,7 @@ def pcalc(**cfg):
 
 
 # --- Betti change detector ----------------------------------------------------------
+
 
 @pytest.mark.parametrize(
     "a, b, ks, chi",
@@ -227,7 +416,11 @@ def test_update_and_detect_keywords_in_any_order():
         fa, pa = a.update_and_detect(timestamp_ns=5, new_betti=v)
         fb, pb = b.update_and_detect(v, 5)
         assert (fa, pa.betti_before, pa.betti_after, pa.change_magnitude) == (
-            fb, pb.betti_before, pb.betti_after, pb.change_magnitude)
+            fb,
+            pb.betti_before,
+            pb.betti_after,
+            pb.change_magnitude,
+        )
     assert fa is True and pa.betti_after == [4.0]
 
 
@@ -270,15 +463,18 @@ def test_ks_statistic_matches_numpy_reference_with_ties():
         assert det.compute_p_value(list(a), list(b)) == pytest.approx(2 * math.exp(-2 * lam2), rel=1e-12)
         # With all-zero b, chi-squared adds nothing, so the distance is D itself.
         assert det.compute_statistical_distance(list(a), [0.0] * len(b)) == pytest.approx(
-            ks_reference(a, np.zeros(len(b))), abs=1e-12)
+            ks_reference(a, np.zeros(len(b))), abs=1e-12
+        )
     big = rng.normal(size=5000)
     other = rng.normal(0.05, 1, size=3000)
     d = ks_reference(big, other)
     assert det.compute_p_value(list(big), list(other)) == pytest.approx(
-        2 * math.exp(-2 * 5000 * 3000 / 8000 * d * d), rel=1e-9)
+        2 * math.exp(-2 * 5000 * 3000 / 8000 * d * d), rel=1e-9
+    )
 
 
 # --- Lifetime drift detector ----------------------------------------------------------
+
 
 @pytest.mark.parametrize(
     "a, b, sw, emd",
@@ -336,11 +532,13 @@ def test_distances_match_numpy_references():
         a = rng.exponential(size=n).astype(np.float32)
         b = (rng.exponential(size=n) * 1.3).astype(np.float32)
         assert det.compute_sliced_wasserstein_distance(list(a), list(b)) == pytest.approx(
-            wasserstein_reference(a, b), rel=1e-12)
+            wasserstein_reference(a, b), rel=1e-12
+        )
         m = int(rng.integers(1, 80))
         c = rng.permutation(np.arange(n + m) + 0.5).astype(np.float32)
         assert det.compute_emd_distance(list(c[:n]), list(c[n:])) == pytest.approx(
-            emd_reference_ranks(c[:n], c[n:]), rel=1e-12)
+            emd_reference_ranks(c[:n], c[n:]), rel=1e-12
+        )
 
 
 # Samples whose drift score is the sliced Wasserstein distance 0.15 (0.21):
@@ -360,7 +558,9 @@ def test_detect_drift_positions_and_adaptive_threshold():
     det = drift(reference_window_size=2, detection_window_size=1)
     got = det.detect_drift([[1], [1], [5], [9]], [0, 1, 2, 3])
     assert [(p.timestamp_ns, p.reference_lifetimes, p.current_lifetimes) for p in got] == [
-        (2, [1.0, 1.0], [5.0]), (3, [1.0, 1.0], [9.0])]
+        (2, [1.0, 1.0], [5.0]),
+        (3, [1.0, 1.0], [9.0]),
+    ]
     assert det.detect_drift([[1]], [0]) == []
     # Threshold from 0.1: a detection of score 3 moves it to 0.5*3*0.1 + 0.5*0.1 = 0.2.
     det = drift(reference_window_size=1, detection_window_size=1)
@@ -371,8 +571,9 @@ def test_detect_drift_positions_and_adaptive_threshold():
     fixed.detect_drift([[0], [3]], [0, 1])
     assert fixed.detect_single_drift(*SCORE_015, 0).is_drift_detected is True
     # A missing timestamp falls back to the position.
-    assert [p.timestamp_ns for p in drift(reference_window_size=1, detection_window_size=1).detect_drift(
-        [[0], [5]], [])] == [1]
+    assert [
+        p.timestamp_ns for p in drift(reference_window_size=1, detection_window_size=1).detect_drift([[0], [5]], [])
+    ] == [1]
 
 
 def test_drift_streaming_schedule_never_moves_the_threshold():
@@ -393,6 +594,7 @@ def test_drift_streaming_schedule_never_moves_the_threshold():
 
 
 # --- P-value calculator ----------------------------------------------------------------
+
 
 def bh_reference(p):
     # BH-style running maximum from the smallest p-value up; ties share the
@@ -448,6 +650,7 @@ def test_corrections_match_numpy_references():
 
 # --- Market anomaly detector -------------------------------------------------------------
 
+
 def test_price_test_table():
     det = market()
     e = det.detect_price_anomaly(5, [1, 2, 3])
@@ -458,7 +661,11 @@ def test_price_test_table():
     assert e.contributing_factors == pytest.approx([3.6742346])
     e = det.detect_price_anomaly(3.5, [1, 2, 3])
     assert (e.anomaly_score, e.description, e.contributing_factors, e.is_critical) == (
-        0.0, "No price anomaly", [], False)
+        0.0,
+        "No price anomaly",
+        [],
+        False,
+    )
     assert e.p_value == pytest.approx(0.0662, abs=1e-4)
     for h in ([4, 4, 4], []):
         e = det.detect_price_anomaly(9, h)
@@ -529,9 +736,18 @@ def test_detect_anomalies_warm_up_and_window():
 
 # --- Regime change detector -------------------------------------------------------------
 
-@pytest.mark.parametrize("features, label", [([0.1, 0.2], "low-activity"), ([0.3], "moderate"),
-                                             ([0.5], "high-activity"), ([0.8], "extreme"), ([], "unknown"),
-                                             ([float("nan")], "extreme")])
+
+@pytest.mark.parametrize(
+    "features, label",
+    [
+        ([0.1, 0.2], "low-activity"),
+        ([0.3], "moderate"),
+        ([0.5], "high-activity"),
+        ([0.8], "extreme"),
+        ([], "unknown"),
+        ([float("nan")], "extreme"),
+    ],
+)
 def test_characterize_regime(features, label):
     assert regime().characterize_regime(features) == label
 
@@ -541,12 +757,28 @@ def test_detect_regimes_worked_example():
     f = [[0], [0], [0], [10], [10], [10]]
     t = [100, 200, 300, 400, 500, 600]
     r = det.detect_regimes(f, t)
-    got = [(x.regime_id, x.start_timestamp_ns, x.end_timestamp_ns, x.duration_points, x.characteristic_features,
-            x.stability_score, x.description) for x in r]
+    got = [
+        (
+            x.regime_id,
+            x.start_timestamp_ns,
+            x.end_timestamp_ns,
+            x.duration_points,
+            x.characteristic_features,
+            x.stability_score,
+            x.description,
+        )
+        for x in r
+    ]
     assert got == [(0, 100, 300, 3, [0.0], 1.0, "low-activity"), (1, 400, 600, 3, [10.0], 1.0, "extreme")]
     (c,) = det.detect_regime_changes(f, t)
-    assert (c.timestamp_ns, c.from_regime_id, c.to_regime_id, c.change_confidence, c.transition_features,
-            c.change_description) == (400, 0, 1, 1.0, [], "Regime 0 -> 1")
+    assert (
+        c.timestamp_ns,
+        c.from_regime_id,
+        c.to_regime_id,
+        c.change_confidence,
+        c.transition_features,
+        c.change_description,
+    ) == (400, 0, 1, 1.0, [], "Regime 0 -> 1")
     assert regime(min_regime_duration=2, num_regimes=1).detect_regimes(f, t) == []
     assert regime().detect_regimes(f, t) == []
 
@@ -591,7 +823,11 @@ def test_hmm_training_and_prediction():
     det = regime(num_regimes=2)
     m = det.train_hmm([[0], [1], [0], [1]], [0, 1, 0, 1])
     assert (m.emission_means, m.transition_matrix, m.initial_probabilities, m.emission_covariances) == (
-        [[0.0], [1.0]], [[0.0, 1.0], [1.0, 0.0]], [0.5, 0.5], [])
+        [[0.0], [1.0]],
+        [[0.0, 1.0], [1.0, 0.0]],
+        [0.5, 0.5],
+        [],
+    )
     m3 = regime(num_regimes=3).train_hmm([[0], [1], [0], [1]], [0, 1, 0, 1])
     assert m3.emission_means == [[0.0], [1.0], [0.0]]
     assert m3.transition_matrix[2] == pytest.approx([1 / 3] * 3)
@@ -607,15 +843,18 @@ def test_hmm_training_and_prediction():
     assert det.extract_regime_features([]) == []
 
 
-@pytest.mark.parametrize("num_regimes, error, text", [
-    # Tables of k x k transitions that no vector holds or 64 bits count.
-    (2**63, ValueError, "num_regimes exceeds the largest possible model size"),
-    (2**64 - 1, ValueError, "num_regimes exceeds the largest possible model size"),
-    (2**40, ValueError, "num_regimes exceeds the largest possible model size"),
-    # 2^25 x 2^25 transitions are 8 PiB: more than any machine's memory,
-    # refused before the first row is allocated.
-    (2**25, MemoryError, "num_regimes = 33554432: the model's tables do not fit in memory"),
-])
+@pytest.mark.parametrize(
+    "num_regimes, error, text",
+    [
+        # Tables of k x k transitions that no vector holds or 64 bits count.
+        (2**63, ValueError, "num_regimes exceeds the largest possible model size"),
+        (2**64 - 1, ValueError, "num_regimes exceeds the largest possible model size"),
+        (2**40, ValueError, "num_regimes exceeds the largest possible model size"),
+        # 2^25 x 2^25 transitions are 8 PiB: more than any machine's memory,
+        # refused before the first row is allocated.
+        (2**25, MemoryError, "num_regimes = 33554432: the model's tables do not fit in memory"),
+    ],
+)
 def test_train_hmm_names_num_regimes_when_the_model_cannot_exist(num_regimes, error, text):
     det = regime(num_regimes=num_regimes)
     with pytest.raises(error) as info:
@@ -624,8 +863,12 @@ def test_train_hmm_names_num_regimes_when_the_model_cannot_exist(num_regimes, er
     # Only training sizes its tables by num_regimes: the clustering takes one
     # centroid per point at most (here the four points themselves; ties go to
     # the lower index, so the two runs are clusters 0 and 2).
-    assert [r.regime_id for r in regime(num_regimes=num_regimes, min_regime_duration=1).detect_regimes(
-        [[0.0], [0.0], [9.0], [9.0]], [1, 2, 3, 4])] == [0, 2]
+    assert [
+        r.regime_id
+        for r in regime(num_regimes=num_regimes, min_regime_duration=1).detect_regimes(
+            [[0.0], [0.0], [9.0], [9.0]], [1, 2, 3, 4]
+        )
+    ] == [0, 2]
 
 
 def lloyd_reference(x, c0, iters=10):

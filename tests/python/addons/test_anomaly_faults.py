@@ -1,4 +1,5 @@
 """kelvo_addons.anomaly: NaN input, short parallel lists, degenerate settings and None arguments."""
+
 import math
 import subprocess
 import sys
@@ -134,7 +135,7 @@ def test_short_regime_timestamps_raise():
     for call in (det.detect_regimes, det.detect_regime_changes):
         with pytest.raises(ValueError, match="^timestamps has fewer entries than topological_features$"):
             call(f, [1, 2, 3])
-        assert call(f, []) == []       # early exit: no timestamps
+        assert call(f, []) == []  # early exit: no timestamps
         assert call(f[:1], [1]) == []  # early exit: fewer than min_regime_duration points
 
 

@@ -1,4 +1,5 @@
 """kelvo_addons.anomaly.AnomalyDetectionManager: detectors, combined report, alerts."""
+
 import pytest
 
 import kelvo_addons
@@ -26,9 +27,20 @@ MANAGER_METHODS = [
 
 
 def qualify(text):
-    for name in ("ChangeConfig", "DriftConfig", "MarketConfig", "PValueConfig", "RegimeConfig", "AnomalyReport",
-                 "AnomalyDetectionManager", "BettiChangeDetector", "LifetimeDriftDetector", "MarketAnomalyDetector",
-                 "OnlinePValueCalculator", "RegimeChangeDetector"):
+    for name in (
+        "ChangeConfig",
+        "DriftConfig",
+        "MarketConfig",
+        "PValueConfig",
+        "RegimeConfig",
+        "AnomalyReport",
+        "AnomalyDetectionManager",
+        "BettiChangeDetector",
+        "LifetimeDriftDetector",
+        "MarketAnomalyDetector",
+        "OnlinePValueCalculator",
+        "RegimeChangeDetector",
+    ):
         if text.startswith(name) or text.endswith(": " + name):
             return text.replace(name, A + name)
     return text
@@ -61,8 +73,13 @@ def fresh():
 def test_instance_and_getters_return_the_same_objects():
     assert M.instance() is M.instance()
     m = fresh()
-    for getter in ("get_betti_detector", "get_drift_detector", "get_market_detector", "get_pvalue_calculator",
-                   "get_regime_detector"):
+    for getter in (
+        "get_betti_detector",
+        "get_drift_detector",
+        "get_market_detector",
+        "get_pvalue_calculator",
+        "get_regime_detector",
+    ):
         assert getattr(m, getter)() is getattr(m, getter)()
     old = m.get_betti_detector()
     m.set_betti_detector_config(an.ChangeConfig())
@@ -91,10 +108,16 @@ def test_setter_configuration_reaches_the_new_detector():
 def test_empty_input_report_and_summary():
     report = fresh().detect_all_anomalies([], [], [], [], [], [])
     assert (report.betti_changes, report.drift_points, report.market_anomalies, report.regime_changes) == (
-        [], [], [], [])
+        [],
+        [],
+        [],
+        [],
+    )
     assert report.overall_anomaly_score == 0.0
-    assert report.summary_report == ("Anomaly Report\n  Betti changes: 0\n  Drift points: 0\n"
-                                     "  Market anomalies: 0\n  Regime changes: 0\n  Overall score: 0.000000")
+    assert report.summary_report == (
+        "Anomaly Report\n  Betti changes: 0\n  Drift points: 0\n"
+        "  Market anomalies: 0\n  Regime changes: 0\n  Overall score: 0.000000"
+    )
 
 
 def make_report(score, **lists):
@@ -109,17 +132,34 @@ def make_report(score, **lists):
     "score, lists, alerts",
     [
         (0.0, {}, []),
-        (0.6, {"betti_changes": (an.ChangePoint, 1)},
-         ["HIGH: Overall anomaly score 0.600000", "Betti changes detected: 1"]),
+        (
+            0.6,
+            {"betti_changes": (an.ChangePoint, 1)},
+            ["HIGH: Overall anomaly score 0.600000", "Betti changes detected: 1"],
+        ),
         (0.5, {}, ["MEDIUM: Overall anomaly score 0.500000"]),
         (0.3, {}, ["MEDIUM: Overall anomaly score 0.300000"]),
         (0.2, {}, []),
-        (0.75, {"market_anomalies": (an.AnomalyEvent, 2)},
-         ["HIGH: Overall anomaly score 0.750000", "Market anomalies detected: 2"]),
-        (0.1, {"regime_changes": (an.RegimeChange, 3), "drift_points": (an.DriftPoint, 1),
-               "betti_changes": (an.ChangePoint, 2), "market_anomalies": (an.AnomalyEvent, 1)},
-         ["Betti changes detected: 2", "Lifetime drift detected: 1", "Market anomalies detected: 1",
-          "Regime changes detected: 3"]),
+        (
+            0.75,
+            {"market_anomalies": (an.AnomalyEvent, 2)},
+            ["HIGH: Overall anomaly score 0.750000", "Market anomalies detected: 2"],
+        ),
+        (
+            0.1,
+            {
+                "regime_changes": (an.RegimeChange, 3),
+                "drift_points": (an.DriftPoint, 1),
+                "betti_changes": (an.ChangePoint, 2),
+                "market_anomalies": (an.AnomalyEvent, 1),
+            },
+            [
+                "Betti changes detected: 2",
+                "Lifetime drift detected: 1",
+                "Market anomalies detected: 1",
+                "Regime changes detected: 3",
+            ],
+        ),
     ],
 )
 def test_alert_texts(score, lists, alerts):
@@ -164,14 +204,18 @@ def test_combined_run_fills_all_lists_and_averages_over_entries():
     feats = [[0.0, 0.1]] * 5 + [[9.0, 9.0]] * 5
     report = m.detect_all_anomalies(ts, prices, volumes, betti, lifetimes, feats)
     assert report.betti_changes and report.drift_points and report.market_anomalies and report.regime_changes
-    entries = ([p.change_magnitude for p in report.betti_changes] + [p.drift_score for p in report.drift_points]
-               + [e.anomaly_score for e in report.market_anomalies]
-               + [r.change_confidence for r in report.regime_changes])
+    entries = (
+        [p.change_magnitude for p in report.betti_changes]
+        + [p.drift_score for p in report.drift_points]
+        + [e.anomaly_score for e in report.market_anomalies]
+        + [r.change_confidence for r in report.regime_changes]
+    )
     assert report.overall_anomaly_score == pytest.approx(sum(entries) / len(entries), rel=1e-15)
     assert report.summary_report == (
         f"Anomaly Report\n  Betti changes: {len(report.betti_changes)}\n  Drift points: {len(report.drift_points)}\n"
         f"  Market anomalies: {len(report.market_anomalies)}\n  Regime changes: {len(report.regime_changes)}\n"
-        f"  Overall score: {report.overall_anomaly_score:f}")
+        f"  Overall score: {report.overall_anomaly_score:f}"
+    )
     # The same detectors are the getters' objects: the market baseline was replaced.
     assert m.get_market_detector().detect_single_anomaly(0, 10.0, 1.0, [9.0, 9.0]).anomaly_type == "none"
     alerts = m.generate_alerts(report)

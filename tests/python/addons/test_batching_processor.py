@@ -1,4 +1,5 @@
 """kelvo_addons.batching: BatchConfig and MicroBatchProcessor."""
+
 import numpy as np
 import pytest
 
@@ -16,13 +17,22 @@ FLOAT = "typing.SupportsFloat | typing.SupportsIndex"
 @pytest.mark.parametrize(
     "obj, signature, doc",
     [
-        (MicroBatchProcessor.__init__,
-         f"__init__({SELF}, batch_size: {INT} = 32, max_pending: {INT} = 128) -> None", None),
-        (MicroBatchProcessor.submit,
-         f"submit({SELF}, input: collections.abc.Sequence[{FLOAT}]) -> None", "Submit a data vector for processing"),
+        (
+            MicroBatchProcessor.__init__,
+            f"__init__({SELF}, batch_size: {INT} = 32, max_pending: {INT} = 128) -> None",
+            None,
+        ),
+        (
+            MicroBatchProcessor.submit,
+            f"submit({SELF}, input: collections.abc.Sequence[{FLOAT}]) -> None",
+            "Submit a data vector for processing",
+        ),
         (MicroBatchProcessor.flush_batch, f"flush_batch({SELF}) -> None", "Flush the current pending batch"),
-        (MicroBatchProcessor.set_batch_size, f"set_batch_size({SELF}, batch_size: {INT}) -> None",
-         "Set the batch size"),
+        (
+            MicroBatchProcessor.set_batch_size,
+            f"set_batch_size({SELF}, batch_size: {INT}) -> None",
+            "Set the batch size",
+        ),
         (BatchConfig.__init__, "__init__(self: kelvo_addons.batching.BatchConfig) -> None", None),
     ],
 )
@@ -44,8 +54,14 @@ def test_submodule_surface():
 
 def test_batch_config_defaults_and_fields():
     c = BatchConfig()
-    assert (c.max_batch_size, c.max_wait_time_ms, c.min_batch_size, c.num_batch_threads, c.max_queue_size,
-            c.enable_zero_copy) == (32, 10, 1, 4, 1000, True)
+    assert (
+        c.max_batch_size,
+        c.max_wait_time_ms,
+        c.min_batch_size,
+        c.num_batch_threads,
+        c.max_queue_size,
+        c.enable_zero_copy,
+    ) == (32, 10, 1, 4, 1000, True)
     c.max_batch_size = 2**64 - 1
     c.enable_zero_copy = False
     assert (c.max_batch_size, c.enable_zero_copy) == (2**64 - 1, False)
@@ -67,8 +83,14 @@ def submissions_until_flush(p, limit=200):
 
 @pytest.mark.parametrize(
     "args, kwargs, flush_at",
-    [((), {}, 32), ((4,), {}, 4), ((), {"max_pending": 2}, 32), ((), {"batch_size": 5, "max_pending": 1}, 5),
-     ((1,), {}, 1), ((0,), {}, 1)],
+    [
+        ((), {}, 32),
+        ((4,), {}, 4),
+        ((), {"max_pending": 2}, 32),
+        ((), {"batch_size": 5, "max_pending": 1}, 5),
+        ((1,), {}, 1),
+        ((0,), {}, 1),
+    ],
 )
 def test_automatic_flush(args, kwargs, flush_at):
     p = MicroBatchProcessor(*args, **kwargs)
@@ -104,9 +126,21 @@ def test_lowering_the_batch_size_flushes_nothing_until_the_next_submit():
 
 @pytest.mark.parametrize(
     "value",
-    [[1.0, 2.5], (1.0, -2.0), [1, 2], [True, 0.5], [np.float64(0.25), np.float32(1.5), np.int64(3)],
-     np.array([1.0, 2.0]), np.array([1, 2], dtype=np.int32), range(3), (x * 0.5 for x in range(3)), {1.5},
-     [float("nan"), float("inf")], [], ()],
+    [
+        [1.0, 2.5],
+        (1.0, -2.0),
+        [1, 2],
+        [True, 0.5],
+        [np.float64(0.25), np.float32(1.5), np.int64(3)],
+        np.array([1.0, 2.0]),
+        np.array([1, 2], dtype=np.int32),
+        range(3),
+        (x * 0.5 for x in range(3)),
+        {1.5},
+        [float("nan"), float("inf")],
+        [],
+        (),
+    ],
     ids=lambda v: type(v).__name__,
 )
 def test_submit_accepts_sequences_of_numbers(value):
@@ -117,8 +151,20 @@ def test_submit_accepts_sequences_of_numbers(value):
 
 @pytest.mark.parametrize(
     "value",
-    ["abc", b"ab", [1.0, "x"], ["1.0"], [None], [1.0, None], {1: 2.0}, 3.0, None, [[1.0]], [10**400],
-     [1.0, 2.0, object()]],
+    [
+        "abc",
+        b"ab",
+        [1.0, "x"],
+        ["1.0"],
+        [None],
+        [1.0, None],
+        {1: 2.0},
+        3.0,
+        None,
+        [[1.0]],
+        [10**400],
+        [1.0, 2.0, object()],
+    ],
     ids=repr,
 )
 def test_submit_rejects_what_is_not_a_sequence_of_numbers(value):

@@ -1,4 +1,5 @@
 """kelvo_addons.cache: FeatureCache, its records, RingBuffer and CacheManager from Python."""
+
 import time
 
 import pytest
@@ -25,35 +26,55 @@ def stats_tuple(c):
 @pytest.mark.parametrize(
     "obj, signature, doc",
     [
-        (cache.FeatureCache.__init__,
-         f"__init__({FC}, config: kelvo_addons.cache.CacheConfig) -> None", None),
-        (cache.FeatureCache.put_feature,
-         f"put_feature({FC}, symbol_id: {INT}, timestamp_ns: {INT}, features: "
-         "collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> bool",
-         "Store a feature vector for a symbol at a timestamp"),
-        (cache.FeatureCache.get_feature,
-         f"get_feature({FC}, symbol_id: {INT}, timestamp_ns: {INT}) -> tuple[bool, list[float]]",
-         "Retrieve a feature vector; returns (found, features)"),
-        (cache.FeatureCache.get_latest_feature,
-         f"get_latest_feature({FC}, symbol_id: {INT}) -> tuple[bool, list[float], int]",
-         "Retrieve the latest feature for a symbol; returns (found, features, timestamp_ns)"),
-        (cache.FeatureCache.get_features_batch,
-         f"get_features_batch({FC}, symbol_ids: collections.abc.Sequence[{INT}], timestamps: "
-         f"collections.abc.Sequence[{INT}]) -> tuple[list[bool], list[list[float]]]",
-         "Retrieve multiple feature vectors"),
-        (cache.FeatureCache.evict_lru, f"evict_lru({FC}, target_size: {INT}) -> None",
-         "Evict LRU entries down to target_size"),
+        (cache.FeatureCache.__init__, f"__init__({FC}, config: kelvo_addons.cache.CacheConfig) -> None", None),
+        (
+            cache.FeatureCache.put_feature,
+            f"put_feature({FC}, symbol_id: {INT}, timestamp_ns: {INT}, features: "
+            "collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex]) -> bool",
+            "Store a feature vector for a symbol at a timestamp",
+        ),
+        (
+            cache.FeatureCache.get_feature,
+            f"get_feature({FC}, symbol_id: {INT}, timestamp_ns: {INT}) -> tuple[bool, list[float]]",
+            "Retrieve a feature vector; returns (found, features)",
+        ),
+        (
+            cache.FeatureCache.get_latest_feature,
+            f"get_latest_feature({FC}, symbol_id: {INT}) -> tuple[bool, list[float], int]",
+            "Retrieve the latest feature for a symbol; returns (found, features, timestamp_ns)",
+        ),
+        (
+            cache.FeatureCache.get_features_batch,
+            f"get_features_batch({FC}, symbol_ids: collections.abc.Sequence[{INT}], timestamps: "
+            f"collections.abc.Sequence[{INT}]) -> tuple[list[bool], list[list[float]]]",
+            "Retrieve multiple feature vectors",
+        ),
+        (
+            cache.FeatureCache.evict_lru,
+            f"evict_lru({FC}, target_size: {INT}) -> None",
+            "Evict LRU entries down to target_size",
+        ),
         (cache.FeatureCache.get_stats, f"get_stats({FC}) -> kelvo_addons.cache.CacheStats", "Get cache statistics"),
-        (cache.RingBuffer.__init__,
-         f"__init__(self: kelvo_addons.cache.RingBuffer, capacity: {INT}) -> None",
-         "Create a ring buffer with the given capacity"),
-        (cache.RingBuffer.push,
-         "push(self: kelvo_addons.cache.RingBuffer, entry: kelvo_addons.cache.FeatureEntry) -> bool",
-         "Push an entry; returns False if full"),
-        (cache.CacheManager.instance, "instance() -> kelvo_addons.cache.CacheManager",
-         "Get the global CacheManager singleton"),
-        (cache.CacheManager.get_cache_names,
-         "get_cache_names(self: kelvo_addons.cache.CacheManager) -> list[str]", "Get names of all registered caches"),
+        (
+            cache.RingBuffer.__init__,
+            f"__init__(self: kelvo_addons.cache.RingBuffer, capacity: {INT}) -> None",
+            "Create a ring buffer with the given capacity",
+        ),
+        (
+            cache.RingBuffer.push,
+            "push(self: kelvo_addons.cache.RingBuffer, entry: kelvo_addons.cache.FeatureEntry) -> bool",
+            "Push an entry; returns False if full",
+        ),
+        (
+            cache.CacheManager.instance,
+            "instance() -> kelvo_addons.cache.CacheManager",
+            "Get the global CacheManager singleton",
+        ),
+        (
+            cache.CacheManager.get_cache_names,
+            "get_cache_names(self: kelvo_addons.cache.CacheManager) -> list[str]",
+            "Get names of all registered caches",
+        ),
     ],
 )
 def test_signatures_and_docstrings(obj, signature, doc):
@@ -62,9 +83,15 @@ def test_signatures_and_docstrings(obj, signature, doc):
 
 def test_records():
     cfg = cache.CacheConfig()
-    assert (cfg.max_entries, cfg.feature_dim, cfg.ttl_ns, cfg.eviction_threshold, cfg.enable_lru,
-            cfg.enable_shared_memory, cfg.shm_name) == (100000, 128, 60000000000, 0.800000011920929, True, True,
-                                                        "kelvo_cache")
+    assert (
+        cfg.max_entries,
+        cfg.feature_dim,
+        cfg.ttl_ns,
+        cfg.eviction_threshold,
+        cfg.enable_lru,
+        cfg.enable_shared_memory,
+        cfg.shm_name,
+    ) == (100000, 128, 60000000000, 0.800000011920929, True, True, "kelvo_cache")
     e = cache.FeatureEntry()
     assert (e.timestamp_ns, e.symbol_id, e.features, e.access_count, e.is_valid) == (0, 0, [], 0, False)
     with pytest.raises(AttributeError):
@@ -73,7 +100,8 @@ def test_records():
     with pytest.raises(AttributeError):
         cache.CacheStats().hit_rate = 1.0
     assert [n for n in dir(cache) if not n.startswith("__")] == sorted(
-        ["CacheConfig", "FeatureEntry", "CacheStats", "FeatureCache", "RingBuffer", "CacheManager"])
+        ["CacheConfig", "FeatureEntry", "CacheStats", "FeatureCache", "RingBuffer", "CacheManager"]
+    )
 
 
 def test_config_is_copied_at_construction():

@@ -1,6 +1,7 @@
 """kelvo_addons.cache memory: reads create no stores, and a store grows with its puts.
 
 Measured in a fresh interpreter so that other tests' allocations do not count."""
+
 import subprocess
 import sys
 import textwrap

@@ -1,4 +1,5 @@
 """kelvo_addons.compression: the pass-through compression interface."""
+
 import pytest
 
 from kelvo_addons import compression as c

@@ -1,5 +1,6 @@
 """kelvo_addons.error: the manager in a fresh process, breaker teardown time and
 breakers inherited by a forked child."""
+
 import os
 import subprocess
 import sys
@@ -13,8 +14,9 @@ from kelvo_addons import error as E
 
 def _run(script, timeout=60):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
-                          timeout=timeout, env=env)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=timeout, env=env
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc.stdout
 

@@ -1,4 +1,5 @@
 """kelvo_addons.error: registration order, the two enums and the nine records."""
+
 import gc
 import types
 from collections.abc import Mapping
@@ -8,12 +9,25 @@ import pytest
 from kelvo_addons import error as E
 
 CODES = [
-    ("SUCCESS", 0), ("IO_TIMEOUT", 0x100), ("IO_READ_ERROR", 0x101), ("IO_WRITE_ERROR", 0x102),
-    ("GPU_OOM", 0x200), ("GPU_TIMEOUT", 0x201), ("GPU_KERNEL_ERROR", 0x202),
-    ("NUM_NAN", 0x300), ("NUM_INF", 0x301), ("NUM_CONVERGENCE_FAILURE", 0x302),
-    ("DET_MISMATCH", 0x400), ("DET_SEED_MISMATCH", 0x401), ("DET_THREAD_ORDER_MISMATCH", 0x402),
-    ("CPU_OVERLOAD", 0x500), ("CPU_QUEUE_SATURATION", 0x501), ("CPU_AFFINITY_ERROR", 0x502),
-    ("PH_ABORT", 0x600), ("PH_TIME_BUDGET_EXCEEDED", 0x601), ("PH_WINDOW_TOO_LARGE", 0x602),
+    ("SUCCESS", 0),
+    ("IO_TIMEOUT", 0x100),
+    ("IO_READ_ERROR", 0x101),
+    ("IO_WRITE_ERROR", 0x102),
+    ("GPU_OOM", 0x200),
+    ("GPU_TIMEOUT", 0x201),
+    ("GPU_KERNEL_ERROR", 0x202),
+    ("NUM_NAN", 0x300),
+    ("NUM_INF", 0x301),
+    ("NUM_CONVERGENCE_FAILURE", 0x302),
+    ("DET_MISMATCH", 0x400),
+    ("DET_SEED_MISMATCH", 0x401),
+    ("DET_THREAD_ORDER_MISMATCH", 0x402),
+    ("CPU_OVERLOAD", 0x500),
+    ("CPU_QUEUE_SATURATION", 0x501),
+    ("CPU_AFFINITY_ERROR", 0x502),
+    ("PH_ABORT", 0x600),
+    ("PH_TIME_BUDGET_EXCEEDED", 0x601),
+    ("PH_WINDOW_TOO_LARGE", 0x602),
 ]
 STATES = [("CLOSED", 0), ("OPEN", 1), ("HALF_OPEN", 2)]
 
@@ -21,12 +35,24 @@ STATES = [("CLOSED", 0), ("OPEN", 1), ("HALF_OPEN", 2)]
 def test_submodule_docstring_and_registration_order():
     assert E.__doc__ == "Error handling: circuit breaker, retry, observability"
     names = [n for n in vars(E) if not n.startswith("_")]
-    expected = (["ErrorCode"] + [n for n, _ in CODES]
-                + ["CallContract", "CircuitBreakerConfig", "ErrorEvent", "CircuitBreakerState"]
-                + [n for n, _ in STATES]
-                + ["CircuitBreakerStats", "CircuitBreaker", "RetryConfig", "RetryStats", "RetryBackoffManager",
-                   "ObservabilityConfig", "ObservabilityStats", "ErrorObservability", "ErrorHandlingStats",
-                   "ErrorHandlingManager"])
+    expected = (
+        ["ErrorCode"]
+        + [n for n, _ in CODES]
+        + ["CallContract", "CircuitBreakerConfig", "ErrorEvent", "CircuitBreakerState"]
+        + [n for n, _ in STATES]
+        + [
+            "CircuitBreakerStats",
+            "CircuitBreaker",
+            "RetryConfig",
+            "RetryStats",
+            "RetryBackoffManager",
+            "ObservabilityConfig",
+            "ObservabilityStats",
+            "ErrorObservability",
+            "ErrorHandlingStats",
+            "ErrorHandlingManager",
+        ]
+    )
     assert names == expected
 
 
@@ -56,12 +82,19 @@ def test_enum_equality_is_strict_and_unordered():
     assert odd.value == 7 and all(odd != getattr(E, n) for n, _ in CODES)
 
 
-@pytest.mark.parametrize("make, ok", [
-    (lambda: E.ErrorCode(2**32 - 1), True), (lambda: E.ErrorCode(-1), False),
-    (lambda: E.ErrorCode(2**32), False), (lambda: E.CircuitBreakerState(-1), True),
-    (lambda: E.CircuitBreakerState(2**31 - 1), True), (lambda: E.CircuitBreakerState(2**31), False),
-    (lambda: E.CircuitBreakerState(-2**31 - 1), False), (lambda: E.ErrorCode(1.0), False),
-])
+@pytest.mark.parametrize(
+    "make, ok",
+    [
+        (lambda: E.ErrorCode(2**32 - 1), True),
+        (lambda: E.ErrorCode(-1), False),
+        (lambda: E.ErrorCode(2**32), False),
+        (lambda: E.CircuitBreakerState(-1), True),
+        (lambda: E.CircuitBreakerState(2**31 - 1), True),
+        (lambda: E.CircuitBreakerState(2**31), False),
+        (lambda: E.CircuitBreakerState(-(2**31) - 1), False),
+        (lambda: E.ErrorCode(1.0), False),
+    ],
+)
 def test_enum_storage_ranges(make, ok):
     # ErrorCode is stored as unsigned 32-bit, CircuitBreakerState as signed 32-bit.
     if ok:
@@ -72,22 +105,66 @@ def test_enum_storage_ranges(make, ok):
 
 
 DEFAULTS = {
-    E.CallContract: dict(time_budget_ms=0.0, strict_time_enforcement=False, operation_name="", params_hash=0,
-                         window_start_ns=0, window_end_ns=0),
-    E.CircuitBreakerConfig: dict(max_consecutive_failures=5, cooldown_ms=5000, enable_automatic_recovery=True,
-                                 recovery_sample_ratio=0.1),
-    E.ErrorEvent: dict(error_code=E.SUCCESS, operation_name="", params_hash=0, window_start_ns=0, window_end_ns=0,
-                       duration_ms=0.0, error_message="", recovery_reason="", metadata={}),
-    E.CircuitBreakerStats: dict(total_operations=0, successful_operations=0, failed_operations=0,
-                                consecutive_failures=0, current_state=E.CLOSED, failing_operations=[]),
-    E.RetryConfig: dict(max_retries=2, backoff_ms=[50, 200], enable_exponential_backoff=True, enable_jitter=True,
-                        jitter_factor=0.1, transient_errors=[E.GPU_OOM, E.GPU_TIMEOUT, E.IO_TIMEOUT, E.CPU_OVERLOAD]),
-    E.RetryStats: dict(total_retries=0, successful_retries=0, failed_retries=0, error_counts={},
-                       operation_retry_counts={}, average_backoff_ms=0.0),
-    E.ObservabilityConfig: dict(enable_structured_logging=True, enable_metric_increment=True, log_format="json",
-                                metric_prefix="kelvo.tda", enable_performance_correlation=True),
-    E.ObservabilityStats: dict(total_error_events=0, error_code_counts={}, operation_error_counts={},
-                               duration_histograms={}, performance_correlations={}),
+    E.CallContract: dict(
+        time_budget_ms=0.0,
+        strict_time_enforcement=False,
+        operation_name="",
+        params_hash=0,
+        window_start_ns=0,
+        window_end_ns=0,
+    ),
+    E.CircuitBreakerConfig: dict(
+        max_consecutive_failures=5, cooldown_ms=5000, enable_automatic_recovery=True, recovery_sample_ratio=0.1
+    ),
+    E.ErrorEvent: dict(
+        error_code=E.SUCCESS,
+        operation_name="",
+        params_hash=0,
+        window_start_ns=0,
+        window_end_ns=0,
+        duration_ms=0.0,
+        error_message="",
+        recovery_reason="",
+        metadata={},
+    ),
+    E.CircuitBreakerStats: dict(
+        total_operations=0,
+        successful_operations=0,
+        failed_operations=0,
+        consecutive_failures=0,
+        current_state=E.CLOSED,
+        failing_operations=[],
+    ),
+    E.RetryConfig: dict(
+        max_retries=2,
+        backoff_ms=[50, 200],
+        enable_exponential_backoff=True,
+        enable_jitter=True,
+        jitter_factor=0.1,
+        transient_errors=[E.GPU_OOM, E.GPU_TIMEOUT, E.IO_TIMEOUT, E.CPU_OVERLOAD],
+    ),
+    E.RetryStats: dict(
+        total_retries=0,
+        successful_retries=0,
+        failed_retries=0,
+        error_counts={},
+        operation_retry_counts={},
+        average_backoff_ms=0.0,
+    ),
+    E.ObservabilityConfig: dict(
+        enable_structured_logging=True,
+        enable_metric_increment=True,
+        log_format="json",
+        metric_prefix="kelvo.tda",
+        enable_performance_correlation=True,
+    ),
+    E.ObservabilityStats: dict(
+        total_error_events=0,
+        error_code_counts={},
+        operation_error_counts={},
+        duration_histograms={},
+        performance_correlations={},
+    ),
 }
 
 
@@ -153,8 +230,7 @@ ASSIGN = [
 ]
 
 
-@pytest.mark.parametrize("cls, name, value, expected", ASSIGN,
-                         ids=[f"{c.__name__}.{n}={v!r}" for c, n, v, _ in ASSIGN])
+@pytest.mark.parametrize("cls, name, value, expected", ASSIGN, ids=[f"{c.__name__}.{n}={v!r}" for c, n, v, _ in ASSIGN])
 def test_property_conversion(cls, name, value, expected):
     rec = cls()
     before = getattr(rec, name)
@@ -183,11 +259,14 @@ class _Items(Mapping):
         return len(self._d)
 
 
-@pytest.mark.parametrize("cls, name, value, extra", [
-    (E.RetryConfig, "backoff_ms", [1, 2], 3),
-    (E.RetryConfig, "transient_errors", [E.NUM_NAN], E.NUM_INF),
-    (E.CircuitBreakerStats, "failing_operations", ["a"], "b"),
-])
+@pytest.mark.parametrize(
+    "cls, name, value, extra",
+    [
+        (E.RetryConfig, "backoff_ms", [1, 2], 3),
+        (E.RetryConfig, "transient_errors", [E.NUM_NAN], E.NUM_INF),
+        (E.CircuitBreakerStats, "failing_operations", ["a"], "b"),
+    ],
+)
 def test_list_properties_are_copies(cls, name, value, extra):
     rec = cls()
     setattr(rec, name, value)
@@ -199,15 +278,18 @@ def test_list_properties_are_copies(cls, name, value, extra):
     assert getattr(rec, name) == value[:-1]
 
 
-@pytest.mark.parametrize("cls, name, value, key, item", [
-    (E.ErrorEvent, "metadata", {"a": "1"}, "b", "2"),
-    (E.RetryStats, "error_counts", {E.GPU_OOM: 1}, E.NUM_NAN, 2),
-    (E.RetryStats, "operation_retry_counts", {"a": 1}, "b", 2),
-    (E.ObservabilityStats, "error_code_counts", {E.GPU_OOM: 1}, E.NUM_NAN, 2),
-    (E.ObservabilityStats, "operation_error_counts", {"a": 1}, "b", 2),
-    (E.ObservabilityStats, "duration_histograms", {"a": [1.0]}, "b", [2.0]),
-    (E.ObservabilityStats, "performance_correlations", {"a": 1.0}, "b", 2.0),
-])
+@pytest.mark.parametrize(
+    "cls, name, value, key, item",
+    [
+        (E.ErrorEvent, "metadata", {"a": "1"}, "b", "2"),
+        (E.RetryStats, "error_counts", {E.GPU_OOM: 1}, E.NUM_NAN, 2),
+        (E.RetryStats, "operation_retry_counts", {"a": 1}, "b", 2),
+        (E.ObservabilityStats, "error_code_counts", {E.GPU_OOM: 1}, E.NUM_NAN, 2),
+        (E.ObservabilityStats, "operation_error_counts", {"a": 1}, "b", 2),
+        (E.ObservabilityStats, "duration_histograms", {"a": [1.0]}, "b", [2.0]),
+        (E.ObservabilityStats, "performance_correlations", {"a": 1.0}, "b", 2.0),
+    ],
+)
 def test_dict_properties_are_copies(cls, name, value, key, item):
     rec = cls()
     setattr(rec, name, _Items(dict(value)))  # any mapping is accepted

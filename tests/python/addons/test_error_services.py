@@ -6,11 +6,14 @@ from kelvo_addons import error as E
 
 # (class, method, parameters as (name, default or None), docstring)
 SIGNATURES = [
-    (E.CircuitBreaker, "should_allow_operation", [("operation_name", None)],
-     "Check if an operation should be allowed through the circuit"),
+    (
+        E.CircuitBreaker,
+        "should_allow_operation",
+        [("operation_name", None)],
+        "Check if an operation should be allowed through the circuit",
+    ),
     (E.CircuitBreaker, "record_success", [("operation_name", None)], "Record a successful operation"),
-    (E.CircuitBreaker, "record_failure", [("operation_name", None), ("error_code", None)],
-     "Record a failed operation"),
+    (E.CircuitBreaker, "record_failure", [("operation_name", None), ("error_code", None)], "Record a failed operation"),
     (E.CircuitBreaker, "get_state", [], "Get the current circuit breaker state"),
     (E.CircuitBreaker, "is_tripped", [], "Check if the circuit is open (tripped)"),
     (E.CircuitBreaker, "reset", [], "Reset the circuit breaker to closed state"),
@@ -18,43 +21,68 @@ SIGNATURES = [
     (E.CircuitBreaker, "force_close", [], "Force the circuit breaker into closed state"),
     (E.CircuitBreaker, "get_stats", [], "Get circuit breaker statistics"),
     (E.CircuitBreaker, "reset_stats", [], "Reset all statistics"),
-    (E.RetryBackoffManager, "calculate_backoff", [("retry_attempt", None), ("operation_name", None)],
-     "Calculate the backoff time for a retry attempt"),
-    (E.RetryBackoffManager, "is_transient_error", [("error_code", None)],
-     "Check if an error code is considered transient"),
-    (E.RetryBackoffManager, "is_permanent_error", [("error_code", None)],
-     "Check if an error code is considered permanent"),
+    (
+        E.RetryBackoffManager,
+        "calculate_backoff",
+        [("retry_attempt", None), ("operation_name", None)],
+        "Calculate the backoff time for a retry attempt",
+    ),
+    (
+        E.RetryBackoffManager,
+        "is_transient_error",
+        [("error_code", None)],
+        "Check if an error code is considered transient",
+    ),
+    (
+        E.RetryBackoffManager,
+        "is_permanent_error",
+        [("error_code", None)],
+        "Check if an error code is considered permanent",
+    ),
     (E.RetryBackoffManager, "get_stats", [], "Get retry statistics"),
     (E.RetryBackoffManager, "reset_stats", [], "Reset all statistics"),
     (E.ErrorObservability, "log_error_event", [("event", None)], "Log an error event"),
-    (E.ErrorObservability, "log_error_event_simple",
-     [("operation_name", None), ("error_code", None), ("contract", None), ("error_message", "''")],
-     "Log an error event from components"),
-    (E.ErrorObservability, "increment_metric", [("metric_name", None), ("labels", "{}")],
-     "Increment a named metric"),
-    (E.ErrorObservability, "update_error_histogram",
-     [("operation_name", None), ("error_code", None), ("duration_ms", None)],
-     "Update the error histogram for an operation"),
-    (E.ErrorObservability, "correlate_performance_with_errors",
-     [("operation_name", None), ("performance_metric", None), ("error_code", None)],
-     "Correlate a performance metric with errors"),
+    (
+        E.ErrorObservability,
+        "log_error_event_simple",
+        [("operation_name", None), ("error_code", None), ("contract", None), ("error_message", "''")],
+        "Log an error event from components",
+    ),
+    (E.ErrorObservability, "increment_metric", [("metric_name", None), ("labels", "{}")], "Increment a named metric"),
+    (
+        E.ErrorObservability,
+        "update_error_histogram",
+        [("operation_name", None), ("error_code", None), ("duration_ms", None)],
+        "Update the error histogram for an operation",
+    ),
+    (
+        E.ErrorObservability,
+        "correlate_performance_with_errors",
+        [("operation_name", None), ("performance_metric", None), ("error_code", None)],
+        "Correlate a performance metric with errors",
+    ),
     (E.ErrorObservability, "export_error_report", [("time_range", "'1h'")], "Export an error report as a JSON string"),
-    (E.ErrorObservability, "export_metrics", [("format", "'prometheus'")],
-     "Export metrics in the given format (e.g. 'prometheus')"),
+    (
+        E.ErrorObservability,
+        "export_metrics",
+        [("format", "'prometheus'")],
+        "Export metrics in the given format (e.g. 'prometheus')",
+    ),
     (E.ErrorObservability, "get_stats", [], "Get observability statistics"),
     (E.ErrorObservability, "reset_stats", [], "Reset all statistics"),
     (E.ErrorHandlingManager, "instance", [], "Get the global ErrorHandlingManager singleton"),
-    (E.ErrorHandlingManager, "set_circuit_breaker_config", [("config", None)],
-     "Set the circuit breaker configuration"),
+    (E.ErrorHandlingManager, "set_circuit_breaker_config", [("config", None)], "Set the circuit breaker configuration"),
     (E.ErrorHandlingManager, "set_retry_config", [("config", None)], "Set the retry configuration"),
-    (E.ErrorHandlingManager, "set_observability_config", [("config", None)],
-     "Set the observability configuration"),
+    (E.ErrorHandlingManager, "set_observability_config", [("config", None)], "Set the observability configuration"),
     (E.ErrorHandlingManager, "get_circuit_breaker", [], "Get the CircuitBreaker instance"),
     (E.ErrorHandlingManager, "get_retry_manager", [], "Get the RetryBackoffManager instance"),
     (E.ErrorHandlingManager, "get_observability", [], "Get the ErrorObservability instance"),
-    (E.ErrorHandlingManager, "log_error",
-     [("operation_name", None), ("error_code", None), ("contract", None), ("error_message", "''")],
-     "Log an error through the observability system"),
+    (
+        E.ErrorHandlingManager,
+        "log_error",
+        [("operation_name", None), ("error_code", None), ("contract", None), ("error_message", "''")],
+        "Log an error through the observability system",
+    ),
     (E.ErrorHandlingManager, "get_stats", [], "Get combined error handling statistics"),
     (E.ErrorHandlingManager, "reset_stats", [], "Reset all error handling statistics"),
     (E.ErrorHandlingManager, "is_healthy", [], "Check if the error handling system is healthy"),
@@ -65,7 +93,7 @@ SIGNATURES = [
 def _params(doc):
     """(name, default text) pairs of the first signature line of a docstring."""
     sig = doc.splitlines()[0]
-    inner = sig[sig.index("(") + 1:sig.rindex(")")]
+    inner = sig[sig.index("(") + 1 : sig.rindex(")")]
     parts, depth, current = [], 0, ""
     for ch in inner:  # split at top-level commas only (types hold "[str, str]")
         depth += (ch == "[") - (ch == "]")
@@ -82,15 +110,16 @@ def _params(doc):
 
 def test_members_in_registration_order():
     def methods(cls):
-        return [n for n, v in vars(cls).items() if not n.startswith("_")
-                and (callable(v) or isinstance(v, staticmethod))]
+        return [
+            n for n, v in vars(cls).items() if not n.startswith("_") and (callable(v) or isinstance(v, staticmethod))
+        ]
+
     for cls in (E.CircuitBreaker, E.RetryBackoffManager, E.ErrorObservability, E.ErrorHandlingManager):
         assert methods(cls) == [m for c, m, _, _ in SIGNATURES if c is cls]
         assert cls.__doc__ is None
 
 
-@pytest.mark.parametrize("cls, name, params, doc", SIGNATURES,
-                         ids=[f"{c.__name__}.{n}" for c, n, _, _ in SIGNATURES])
+@pytest.mark.parametrize("cls, name, params, doc", SIGNATURES, ids=[f"{c.__name__}.{n}" for c, n, _, _ in SIGNATURES])
 def test_signature_keywords_defaults_and_docstring(cls, name, params, doc):
     text = getattr(cls, name).__doc__
     assert _params(text) == params
@@ -98,8 +127,11 @@ def test_signature_keywords_defaults_and_docstring(cls, name, params, doc):
 
 
 def test_constructors_take_only_their_record():
-    for cls, rec in ((E.CircuitBreaker, E.CircuitBreakerConfig), (E.RetryBackoffManager, E.RetryConfig),
-                     (E.ErrorObservability, E.ObservabilityConfig)):
+    for cls, rec in (
+        (E.CircuitBreaker, E.CircuitBreakerConfig),
+        (E.RetryBackoffManager, E.RetryConfig),
+        (E.ErrorObservability, E.ObservabilityConfig),
+    ):
         assert _params(cls.__init__.__doc__) == [("config", None)]
         cls(config=rec())
         for bad in (None, E.CallContract(), 1):
@@ -146,13 +178,16 @@ def test_circuit_breaker_trips_and_closes():
     assert b2.get_state() == E.CLOSED and b2.get_stats().total_operations == 0
 
 
-@pytest.mark.parametrize("call", [
-    lambda b: b.record_failure("fetch", 256),
-    lambda b: b.record_failure("fetch", E.OPEN),
-    lambda b: b.record_failure("fetch", None),
-    lambda b: b.should_allow_operation(None),
-    lambda b: b.record_success(1),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda b: b.record_failure("fetch", 256),
+        lambda b: b.record_failure("fetch", E.OPEN),
+        lambda b: b.record_failure("fetch", None),
+        lambda b: b.should_allow_operation(None),
+        lambda b: b.record_success(1),
+    ],
+)
 def test_circuit_breaker_argument_types(call):
     with pytest.raises(TypeError):
         call(_breaker())
@@ -189,12 +224,15 @@ def _retry(exponential=True, jitter=False, table=None):
     return E.RetryBackoffManager(c)
 
 
-@pytest.mark.parametrize("manager, expected, attempt_200", [
-    (dict(), [0, 50, 400, 800, 1600], 2**64 - 1),
-    (dict(exponential=False), [0, 50, 200, 200, 200], 200),
-    (dict(table=[100]), [0, 100, 200, 400, 800], 2**64 - 1),
-    (dict(table=[]), [0, 0, 0, 0, 0], 0),
-])
+@pytest.mark.parametrize(
+    "manager, expected, attempt_200",
+    [
+        (dict(), [0, 50, 400, 800, 1600], 2**64 - 1),
+        (dict(exponential=False), [0, 50, 200, 200, 200], 200),
+        (dict(table=[100]), [0, 100, 200, 400, 800], 2**64 - 1),
+        (dict(table=[]), [0, 0, 0, 0, 0], 0),
+    ],
+)
 def test_calculate_backoff_tables(manager, expected, attempt_200):
     r = _retry(**manager)
     assert [r.calculate_backoff(a, "x") for a in range(5)] == expected
@@ -217,9 +255,11 @@ def test_calculate_backoff_jitter_and_arguments():
 
 def test_observability_exports():
     o = E.ErrorObservability(E.ObservabilityConfig())
-    total = ("# HELP kelvo.tda_total_error_events Total error events\n"
-             "# TYPE kelvo.tda_total_error_events counter\n"
-             "kelvo.tda_total_error_events {}\n")
+    total = (
+        "# HELP kelvo.tda_total_error_events Total error events\n"
+        "# TYPE kelvo.tda_total_error_events counter\n"
+        "kelvo.tda_total_error_events {}\n"
+    )
     assert o.export_metrics() == o.export_metrics("prometheus") == total.format(0)
     report = '{"total_error_events":0,"error_code_counts":{},"operation_error_counts":{}}'
     assert o.export_error_report() == o.export_error_report("1h") == o.export_error_report("7d") == report
@@ -235,7 +275,8 @@ def test_observability_exports():
     assert o.export_metrics() == total.format(1) + (
         "# HELP kelvo.tda_error_code_768 Error count by code\n"
         "# TYPE kelvo.tda_error_code_768 counter\n"
-        "kelvo.tda_error_code_768 1\n")
+        "kelvo.tda_error_code_768 1\n"
+    )
 
     # increment_metric returns None and changes nothing, with or without labels.
     before = (o.export_metrics(), o.export_error_report())
@@ -261,14 +302,17 @@ def test_observability_exports():
     assert quiet.get_stats().duration_histograms == {}
 
 
-@pytest.mark.parametrize("call", [
-    lambda o: o.log_error_event(None),
-    lambda o: o.log_error_event(E.CallContract()),
-    lambda o: o.log_error_event_simple("a", E.GPU_OOM, None),
-    lambda o: o.log_error_event_simple("a", 512, E.CallContract()),
-    lambda o: o.update_error_histogram("a", E.GPU_OOM, "1"),
-    lambda o: o.correlate_performance_with_errors("a", 1.0, 768),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda o: o.log_error_event(None),
+        lambda o: o.log_error_event(E.CallContract()),
+        lambda o: o.log_error_event_simple("a", E.GPU_OOM, None),
+        lambda o: o.log_error_event_simple("a", 512, E.CallContract()),
+        lambda o: o.update_error_histogram("a", E.GPU_OOM, "1"),
+        lambda o: o.correlate_performance_with_errors("a", 1.0, 768),
+    ],
+)
 def test_observability_argument_types(call):
     with pytest.raises(TypeError):
         call(E.ErrorObservability(E.ObservabilityConfig()))
@@ -323,8 +367,12 @@ def test_manager_instance_and_components():
     m.log_error("load", E.GPU_OOM, E.CallContract())
     assert stats.observability_stats.total_error_events == before + 2  # detached
 
-    for bad in (lambda: m.set_circuit_breaker_config(None), lambda: m.set_retry_config(E.CircuitBreakerConfig()),
-                lambda: m.set_observability_config(None), lambda: m.log_error("a", 512, E.CallContract()),
-                lambda: m.log_error("a", E.GPU_OOM, None)):
+    for bad in (
+        lambda: m.set_circuit_breaker_config(None),
+        lambda: m.set_retry_config(E.CircuitBreakerConfig()),
+        lambda: m.set_observability_config(None),
+        lambda: m.log_error("a", 512, E.CallContract()),
+        lambda: m.log_error("a", E.GPU_OOM, None),
+    ):
         with pytest.raises(TypeError):
             bad()

@@ -2,6 +2,7 @@
 
 Cases that need a fresh process (the page pool's first pages, the 268 MB size
 class allocator, forged capsules) run in a child interpreter."""
+
 import subprocess
 import sys
 import textwrap
@@ -12,8 +13,9 @@ from kelvo_addons import memory
 
 
 def run_child(code, timeout=60):
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc.stdout
 
@@ -22,9 +24,17 @@ def test_registration_order_and_enum():
     public = [n for n in vars(memory) if not n.startswith("_")]
     classes = ["SizeClass", "GlobalPagePool", "RawArrayPool", "NumaAwareAllocator", "SizeClassAllocator"]
     assert [n for n in public if n in classes] == classes
-    functions = ["get_global_allocation_count", "get_global_deallocation_count", "get_global_current_bytes",
-                 "get_global_peak_bytes", "track_alloc_event", "track_free_event", "reset_global_memory_stats",
-                 "get_slab_allocator_diagnostic_count", "estimate_memory_overhead"]
+    functions = [
+        "get_global_allocation_count",
+        "get_global_deallocation_count",
+        "get_global_current_bytes",
+        "get_global_peak_bytes",
+        "track_alloc_event",
+        "track_free_event",
+        "reset_global_memory_stats",
+        "get_slab_allocator_diagnostic_count",
+        "estimate_memory_overhead",
+    ]
     assert [n for n in public if n in functions] == functions
     members = list(memory.SizeClass.__members__)
     assert members[0] == "TINY16" and members[-1] == "HUGE262144" and len(members) == 15
@@ -57,10 +67,21 @@ def test_counters_and_estimate():
     assert memory.estimate_memory_overhead(object_count=1, object_size=0, slab_capacity=256) == 2048
 
 
-@pytest.mark.parametrize("count, size, capacity", [
-    (2**63, 2, 256), (2**64 - 1, 8, 1), (2**64 - 1, 2**64 - 1, 1), (1, 2**64 - 8, 1), (1, 2**64 - 9, 1),
-    (2**64 - 1, 0, 2**64 - 1), (2**32, 8, 2**20), (2**59 - 1, 24, 16), (1000, 24, 256), (0, 2**64 - 1, 7),
-])
+@pytest.mark.parametrize(
+    "count, size, capacity",
+    [
+        (2**63, 2, 256),
+        (2**64 - 1, 8, 1),
+        (2**64 - 1, 2**64 - 1, 1),
+        (1, 2**64 - 8, 1),
+        (1, 2**64 - 9, 1),
+        (2**64 - 1, 0, 2**64 - 1),
+        (2**32, 8, 2**20),
+        (2**59 - 1, 24, 16),
+        (1000, 24, 256),
+        (0, 2**64 - 1, 7),
+    ],
+)
 def test_estimate_saturates_instead_of_wrapping(count, size, capacity):
     exact = -(-count // capacity) * capacity * (size + 8)  # Python ints do not overflow
     assert memory.estimate_memory_overhead(count, size, capacity) == min(exact, 2**64 - 1)

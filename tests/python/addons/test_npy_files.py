@@ -1,5 +1,6 @@
 """kelvo_addons.npy files: round trips, failures that leave old files intact,
 and special files that must not block."""
+
 import errno
 import os
 import subprocess
@@ -18,13 +19,26 @@ ONLY_FLOAT64 = "Only Float64 NPY arrays can be converted to numpy arrays; use .d
 
 def run_child(code, timeout=20):
     """Runs `code` in a fresh interpreter; it prints OK when its checks hold."""
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                            timeout=timeout, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+    )
     return result.stdout.strip() + result.stderr.strip()
 
 
-@pytest.mark.parametrize("array", [np.arange(5.0), np.arange(12.0).reshape(3, 4) / 7, np.array(2.5),
-                                   np.zeros((0, 3)), np.arange(24.0).reshape(2, 3, 4)[:, ::2, ::-1]])
+@pytest.mark.parametrize(
+    "array",
+    [
+        np.arange(5.0),
+        np.arange(12.0).reshape(3, 4) / 7,
+        np.array(2.5),
+        np.zeros((0, 3)),
+        np.arange(24.0).reshape(2, 3, 4)[:, ::2, ::-1],
+    ],
+)
 def test_numpy_round_trip(tmp_path, array):
     path = str(tmp_path / "a.npy")
     npy.save_numpy_to_npy(path, array)
@@ -69,15 +83,20 @@ def test_open_failures_name_the_path_and_the_reason(tmp_path):
     missing = str(tmp_path / "missing.npy")
     reading = "Cannot open file for reading: "
     for load in (npy.load_npy, npy.load_npy_to_numpy):
-        for path, reason in ((missing, os.strerror(errno.ENOENT)), (str(tmp_path), NOT_REGULAR),
-                             ("/dev/null", NOT_REGULAR)):
+        for path, reason in (
+            (missing, os.strerror(errno.ENOENT)),
+            (str(tmp_path), NOT_REGULAR),
+            ("/dev/null", NOT_REGULAR),
+        ):
             with pytest.raises(RuntimeError) as info:
                 load(path)
             assert str(info.value) == because(reading, path, reason)
     writing = "Cannot open file for writing: "
     target = str(tmp_path / "no" / "dir.npy")
-    for save, path, reason in ((lambda p: npy.save_numpy_to_npy(p, np.ones(2)), target, os.strerror(errno.ENOENT)),
-                               (lambda p: npy.save_npy(p, npy.NpyArray()), str(tmp_path), os.strerror(errno.EISDIR))):
+    for save, path, reason in (
+        (lambda p: npy.save_numpy_to_npy(p, np.ones(2)), target, os.strerror(errno.ENOENT)),
+        (lambda p: npy.save_npy(p, npy.NpyArray()), str(tmp_path), os.strerror(errno.EISDIR)),
+    ):
         with pytest.raises(RuntimeError) as info:
             save(path)
         assert str(info.value) == because(writing, path, reason)
@@ -115,7 +134,8 @@ def test_replacing_keeps_permissions_and_symlinks(tmp_path):
 def test_fifo_and_directory_fail_at_once(tmp_path):
     fifo = str(tmp_path / "fifo")
     os.mkfifo(fifo)
-    out = run_child(f"""
+    out = run_child(
+        f"""
         import time, numpy as np, kelvo_addons
         npy = kelvo_addons.npy
         start = time.monotonic()
@@ -132,7 +152,9 @@ def test_fifo_and_directory_fail_at_once(tmp_path):
             "Cannot open file for reading: " + {str(tmp_path)!r} + " (not a regular file)"], messages
         assert time.monotonic() - start < 1.0
         print("OK")
-    """, timeout=20)
+    """,
+        timeout=20,
+    )
     assert out == "OK"
     assert os.listdir(tmp_path) == ["fifo"]
 

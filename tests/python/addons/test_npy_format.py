@@ -1,4 +1,5 @@
 """kelvo_addons.npy against NumPy's own NPY files, byte for byte."""
+
 import io
 
 import numpy as np
@@ -76,9 +77,9 @@ def test_version_two_header_beyond_16_bits(tmp_path):
     array = sample("<i8", (4,))
     data = numpy_bytes(array, (2, 0))
     header_len = int.from_bytes(data[8:12], "little")
-    text = data[12:12 + header_len].rstrip(b"\n ")
+    text = data[12 : 12 + header_len].rstrip(b"\n ")
     new_text = text + b" " * (70000 - len(text)) + b"\n"
-    big = data[:8] + len(new_text).to_bytes(4, "little") + new_text + data[12 + header_len:]
+    big = data[:8] + len(new_text).to_bytes(4, "little") + new_text + data[12 + header_len :]
     np.testing.assert_array_equal(np.lib.format.read_array(io.BytesIO(big), max_header_size=1 << 20), array)
     loaded = npy.load_npy_from_memory(list(big))
     assert loaded.header.shape == [4]
@@ -129,12 +130,12 @@ def test_long_headers_follow_the_padding_rule():
     assert np.load(io.BytesIO(image + bytes(48))).shape == shape
 
 
-BIG = (1 << 32)
+BIG = 1 << 32
 
 
 def image(text, payload, version=(1, 0)):
     width = 2 if version[0] == 1 else 4
-    return (b"\x93NUMPY" + bytes(version) + len(text).to_bytes(width, "little") + text + b"\x01" * payload)
+    return b"\x93NUMPY" + bytes(version) + len(text).to_bytes(width, "little") + text + b"\x01" * payload
 
 
 def header(descr, shape):
@@ -145,15 +146,23 @@ MALFORMED = [
     ("nine bytes", image(header("<f8", "(2, 3)"), 48)[:9], RuntimeError, "NPY buffer too small for header"),
     ("bad magic", b"\x92" + image(header("<f8", "(2, 3)"), 48)[1:], RuntimeError, "Invalid NPY magic number"),
     ("version 4.0", image(header("<f8", "(2, 3)"), 48, (4, 0)), RuntimeError, "Unsupported NPY version: 4.0"),
-    ("2.0 of 11 bytes", image(header("<f8", "(2, 3)"), 48, (2, 0))[:11], RuntimeError,
-     "NPY buffer too small for header"),
+    (
+        "2.0 of 11 bytes",
+        image(header("<f8", "(2, 3)"), 48, (2, 0))[:11],
+        RuntimeError,
+        "NPY buffer too small for header",
+    ),
     ("H past the end", image(header("<f8", "(2, 3)"), 0)[:60], RuntimeError, "NPY header length exceeds buffer size"),
     ("no newline", image(b"{'descr': '<f8', }", 8), ValueError, "NPY header text has no newline"),
     ("(2, x)", image(header("<f8", "(2, x)"), 16), ValueError, "stoull"),
     # An extent beyond 64 bits is a malformed file, not an index: ValueError.
     ("21 digits", image(header("<f8", "(123456789012345678901,)"), 16), ValueError, "stoull"),
-    ("2^32 x 2^32", image(header("<f8", "(%d, %d)" % (BIG, BIG)), 64), RuntimeError,
-     "NPY data size exceeds buffer size"),
+    (
+        "2^32 x 2^32",
+        image(header("<f8", "(%d, %d)" % (BIG, BIG)), 64),
+        RuntimeError,
+        "NPY data size exceeds buffer size",
+    ),
     ("one byte short", image(header("<f8", "(2, 3)"), 47), RuntimeError, "NPY data size exceeds buffer size"),
     (">f8", image(header(">f8", "(2, 3)"), 48), RuntimeError, "Big-endian NPY files are not supported"),
     ("|u1", image(header("|u1", "(2, 3)"), 48), RuntimeError, "Unknown NPY dtype: |u1"),

@@ -5,6 +5,7 @@ gives the same array for the same bytes; where numpy.load refuses a file they
 raise ValueError naming the fault.  The reader behind load_npy and
 load_npy_from_memory stays lenient.
 """
+
 import errno
 import io
 import os
@@ -55,8 +56,10 @@ def ours(data, tmp_path):
             return e
 
     strict = attempt(lambda: npy.load_npy_to_numpy(str(path)))
-    lenient = [attempt(lambda: npy.load_npy(str(path)).to_numpy()),
-               attempt(lambda: npy.load_npy_from_memory(list(data)).to_numpy())]
+    lenient = [
+        attempt(lambda: npy.load_npy(str(path)).to_numpy()),
+        attempt(lambda: npy.load_npy_from_memory(list(data)).to_numpy()),
+    ]
     return strict, lenient
 
 
@@ -81,8 +84,7 @@ def assert_lenient_route_sound(results, want):
 
 # (name, bytes, a text the ValueError holds) -- numpy.load refuses every one.
 NUMPY_REFUSES = [
-    ("no shape entry", image("{'descr': '<f8', 'fortran_order': False, }\n", PAYLOAD[:8]),
-     "lacks the key 'shape'"),
+    ("no shape entry", image("{'descr': '<f8', 'fortran_order': False, }\n", PAYLOAD[:8]), "lacks the key 'shape'"),
     ("shape a list", image(header(shape="[2, 3]")), "'shape' is not a tuple of integers: [2, 3]"),
     ("shape an int", image(header(shape="6")), "'shape' is not a tuple of integers: 6"),
     ("shape (6)", image(header(shape="(6)")), "'shape' is not a tuple of integers: 6"),
@@ -155,12 +157,18 @@ DELIBERATE = [
     # NumPy takes the last of two values.
     ("duplicate key", image(header().replace("}", "'shape': (6,)}")), "gives the key 'shape' twice"),
     # Types outside the six supported ones.
-    ("structured dtype", image(header(descr="[('a', '<i4'), ('b', '<f8')]", shape="(2,)"), bytes(24)),
-     "'descr' is not one of the supported types"),
+    (
+        "structured dtype",
+        image(header(descr="[('a', '<i4'), ('b', '<f8')]", shape="(2,)"), bytes(24)),
+        "'descr' is not one of the supported types",
+    ),
     ("big-endian", image(header(descr="'>f8'")), "big-endian"),
     # NumPy ignores bytes after the payload.
-    ("bytes after the payload", image(header(), PAYLOAD + b"\0" * 8),
-     "NPY payload size does not match shape: the header needs 48 bytes, the image holds 56"),
+    (
+        "bytes after the payload",
+        image(header(), PAYLOAD + b"\0" * 8),
+        "NPY payload size does not match shape: the header needs 48 bytes, the image holds 56",
+    ),
     ("comment", image(header().rstrip("\n") + " # note\n"), "is not a Python literal"),
     ("string escape", image(header(descr="'\\x3cf8'")), "string escapes are not supported"),
     ("string prefix", image(header(descr="u'<f8'")), "is not a Python literal"),
@@ -235,8 +243,11 @@ def test_parse_failures_are_value_errors_with_printable_text(tmp_path):
     missing = str(tmp_path).encode() + b"/\xff.npy"
     with pytest.raises(RuntimeError) as info:
         npy.load_npy(missing)
-    assert str(info.value) == ("Cannot open file for reading: " + missing.decode("utf-8", "backslashreplace") +
-                               f" ({os.strerror(errno.ENOENT)})")
+    assert str(info.value) == (
+        "Cannot open file for reading: "
+        + missing.decode("utf-8", "backslashreplace")
+        + f" ({os.strerror(errno.ENOENT)})"
+    )
 
 
 def test_lenient_reader_is_unchanged_and_its_array_remembers_the_refusal():
@@ -272,8 +283,10 @@ def test_shapes_no_array_can_have_are_value_errors():
     array.header.shape = [0, 1 << 62]
     with pytest.raises(ValueError) as info:
         array.to_numpy()
-    assert str(info.value) == ("header.shape: the result of shape (0, 4611686018427387904) with 8-byte elements "
-                               "exceeds the largest possible array")
+    assert str(info.value) == (
+        "header.shape: the result of shape (0, 4611686018427387904) with 8-byte elements "
+        "exceeds the largest possible array"
+    )
     # NumPy draws the same line.
     with pytest.raises(ValueError):
         np.empty((0, 1 << 62))

@@ -1,4 +1,5 @@
 """kelvo_addons.npy: enum, records, reprs, docstrings and conversions."""
+
 import gc
 import struct
 
@@ -132,26 +133,37 @@ def test_memory_functions_take_lists_of_ints_only():
 
 
 DOCS = {
-    "load_npy": ("load_npy(path: str) -> kelvo_addons.npy.NpyArray",
-                 "Load a .npy file from disk, returns an NpyArray"),
-    "save_npy": ("save_npy(path: str, array: kelvo_addons.npy.NpyArray) -> None",
-                 "Save an NpyArray to a .npy file on disk"),
+    "load_npy": ("load_npy(path: str) -> kelvo_addons.npy.NpyArray", "Load a .npy file from disk, returns an NpyArray"),
+    "save_npy": (
+        "save_npy(path: str, array: kelvo_addons.npy.NpyArray) -> None",
+        "Save an NpyArray to a .npy file on disk",
+    ),
     "load_npy_from_memory": (
         "load_npy_from_memory(buffer: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex])"
-        " -> kelvo_addons.npy.NpyArray", "Load an NpyArray from raw bytes in memory"),
-    "save_npy_to_memory": ("save_npy_to_memory(array: kelvo_addons.npy.NpyArray) -> list[int]",
-                           "Save an NpyArray to raw bytes in memory"),
-    "load_npy_to_numpy": ("load_npy_to_numpy(path: str) -> numpy.typing.NDArray[numpy.float64]",
-                          "Load a .npy file and convert to a numpy ndarray (Float64 only)"),
+        " -> kelvo_addons.npy.NpyArray",
+        "Load an NpyArray from raw bytes in memory",
+    ),
+    "save_npy_to_memory": (
+        "save_npy_to_memory(array: kelvo_addons.npy.NpyArray) -> list[int]",
+        "Save an NpyArray to raw bytes in memory",
+    ),
+    "load_npy_to_numpy": (
+        "load_npy_to_numpy(path: str) -> numpy.typing.NDArray[numpy.float64]",
+        "Load a .npy file and convert to a numpy ndarray (Float64 only)",
+    ),
     "save_numpy_to_npy": (
         "save_numpy_to_npy(path: str, array: typing.Annotated[numpy.typing.ArrayLike, numpy.float64]) -> None",
-        "Save a numpy ndarray to a .npy file"),
-    "dtype_to_string": ("dtype_to_string(dtype: kelvo_addons.npy.NpyDataType) -> str",
-                        "Convert an NpyDataType to its NPY format string (e.g. '<f8')"),
-    "dtype_from_string": ("dtype_from_string(s: str) -> kelvo_addons.npy.NpyDataType",
-                          "Parse an NPY format string to an NpyDataType"),
-    "dtype_size": ("dtype_size(dtype: kelvo_addons.npy.NpyDataType) -> int",
-                   "Return the byte size of an NpyDataType"),
+        "Save a numpy ndarray to a .npy file",
+    ),
+    "dtype_to_string": (
+        "dtype_to_string(dtype: kelvo_addons.npy.NpyDataType) -> str",
+        "Convert an NpyDataType to its NPY format string (e.g. '<f8')",
+    ),
+    "dtype_from_string": (
+        "dtype_from_string(s: str) -> kelvo_addons.npy.NpyDataType",
+        "Parse an NPY format string to an NpyDataType",
+    ),
+    "dtype_size": ("dtype_size(dtype: kelvo_addons.npy.NpyDataType) -> int", "Return the byte size of an NpyDataType"),
 }
 
 
@@ -164,4 +176,5 @@ def test_function_signatures_and_docstrings(name):
 def test_to_numpy_docstring():
     assert npy.NpyArray.to_numpy.__doc__ == (
         "to_numpy(self: kelvo_addons.npy.NpyArray) -> numpy.typing.NDArray[numpy.float64]\n\n"
-        "Convert a Float64 NPY array to a numpy ndarray\n")
+        "Convert a Float64 NPY array to a numpy ndarray\n"
+    )

@@ -1,6 +1,7 @@
 """Every function of kelvo_addons that takes a path refuses one holding a NUL
 byte the way Python's own open does, before it touches any file: the system
 calls would stop at the NUL and write or read another file."""
+
 import os
 
 import numpy as np

@@ -1,4 +1,5 @@
 """kelvo_addons.serialization: PH5PH6ArtifactMetadata and PH5PH6SchemaSerializer."""
+
 import gc
 import struct
 
@@ -38,27 +39,68 @@ def meta(**fields):
 
 # ------------------------------------------------------------------ metadata
 
+
 def test_default_metadata_bytes_and_text():
     m = s.PH5PH6ArtifactMetadata()
     assert m.to_string() == DEFAULT_TEXT
-    assert m.serialize_metadata() == [1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                      0, 0, 0, 0, 0, 5, 0, 0]
+    assert m.serialize_metadata() == [
+        1,
+        0,
+        0,
+        0,
+        1,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        1,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        5,
+        0,
+        0,
+    ]
     fields = (m.artifact_type, m.algorithm_variant, m.has_highdim_extension, m.max_supported_dimension)
     assert fields == ("", "", False, 5)
     assert m.extension_fields == [] and m.deprecated_fields == [] and m.new_fields == []
     assert (m.schema_version.to_string(), m.min_compatible_version.to_string()) == ("1.1.0", "1.0.0")
-    p = meta(artifact_type="PH6", algorithm_variant="hierarchical", has_highdim_extension=True,
-             max_supported_dimension=6)
+    p = meta(
+        artifact_type="PH6", algorithm_variant="hierarchical", has_highdim_extension=True, max_supported_dimension=6
+    )
     assert p.to_string() == "PH5PH6Artifact{version=1.1.0,type=PH6,variant=hierarchical,highdim=true,max_dim=6}"
 
 
 def test_metadata_round_trip_and_partial_reads():
-    src = meta(artifact_type="PH6", algorithm_variant="hierarchical", has_highdim_extension=True,
-               max_supported_dimension=200, extension_fields=["a", "", "dimension_complexity"],
-               schema_version=V(7, 300, 65536), min_compatible_version=V(1, 2, 3))
+    src = meta(
+        artifact_type="PH6",
+        algorithm_variant="hierarchical",
+        has_highdim_extension=True,
+        max_supported_dimension=200,
+        extension_fields=["a", "", "dimension_complexity"],
+        schema_version=V(7, 300, 65536),
+        min_compatible_version=V(1, 2, 3),
+    )
     data = bytes(src.serialize_metadata())
-    assert data == metadata_bytes("PH6", "hierarchical", 1, 200, ("a", "", "dimension_complexity"),
-                                  (7, 300, 65536), (1, 2, 3))
+    assert data == metadata_bytes(
+        "PH6", "hierarchical", 1, 200, ("a", "", "dimension_complexity"), (7, 300, 65536), (1, 2, 3)
+    )
     dst = meta(deprecated_fields=["d"], new_fields=["n"])
     assert dst.deserialize_metadata(data) is True
     assert dst.serialize_metadata() == list(data)
@@ -123,6 +165,7 @@ def test_metadata_length_errors():
 
 
 # ---------------------------------------------------------------- serializer
+
 
 def test_ph5_artifact_bytes():
     ser = s.PH5PH6SchemaSerializer()
@@ -222,8 +265,12 @@ def test_context_options(capfd):
         assert out == extended(metadata_bytes("PH5PH6", "default", 0, dim)), value
         assert capfd.readouterr().err == err
     c = ctx()
-    c.options = {"artifact_type": "PH7", "algorithm_variant": "v2", "has_highdim_extension": "yes",
-                 "extension_field": "f"}
+    c.options = {
+        "artifact_type": "PH7",
+        "algorithm_variant": "v2",
+        "has_highdim_extension": "yes",
+        "extension_field": "f",
+    }
     assert ser.serialize(b"x", c) == extended(metadata_bytes("PH7", "v2", 1, 5, ("f",)), b"x")
 
 

@@ -1,5 +1,6 @@
 """kelvo_addons.serialization: PH5PH6SchemaRegistry, PH5PH6SchemaMigrator and
 the artifact serializer inside the process-wide manager."""
+
 import struct
 import subprocess
 import sys
@@ -28,6 +29,7 @@ def u16s(text):
 
 # ------------------------------------------------------------------ registry
 
+
 def test_registry_built_in_types_and_copies():
     r = s.PH5PH6SchemaRegistry()
     assert sorted(r.get_registered_artifact_types()) == ["CompactSummary", "PH5", "PH6"]
@@ -43,15 +45,18 @@ def test_registry_built_in_types_and_copies():
     assert r.get_artifact_metadata("PH6").algorithm_variant == "hierarchical"
 
 
-@pytest.mark.parametrize("name,version,success,negotiated,conversion,text", [
-    ("PH5", (1, 0, 0), True, "1.1.0", True, "Upgrade recommended"),
-    ("PH5", (1, 1, 0), True, "1.1.0", False, "Version compatible"),
-    ("PH5", (1, 7, 3), True, "1.7.3", False, "Version compatible"),
-    ("PH5", (2, 0, 0), False, None, None, "Requested major version 2.0.0 is newer than supported 1.1.0"),
-    ("PH5", (0, 5, 0), False, None, None, "Requested major version 0.5.0 is below minimum compatible 1.0.0"),
-    ("PH7", (1, 0, 0), False, None, None, "Unknown artifact type: PH7"),
-    ("CompactSummary", (1, 9, 9), True, "1.9.9", False, "Version compatible"),
-])
+@pytest.mark.parametrize(
+    "name,version,success,negotiated,conversion,text",
+    [
+        ("PH5", (1, 0, 0), True, "1.1.0", True, "Upgrade recommended"),
+        ("PH5", (1, 1, 0), True, "1.1.0", False, "Version compatible"),
+        ("PH5", (1, 7, 3), True, "1.7.3", False, "Version compatible"),
+        ("PH5", (2, 0, 0), False, None, None, "Requested major version 2.0.0 is newer than supported 1.1.0"),
+        ("PH5", (0, 5, 0), False, None, None, "Requested major version 0.5.0 is below minimum compatible 1.0.0"),
+        ("PH7", (1, 0, 0), False, None, None, "Unknown artifact type: PH7"),
+        ("CompactSummary", (1, 9, 9), True, "1.9.9", False, "Version compatible"),
+    ],
+)
 def test_registry_negotiation(name, version, success, negotiated, conversion, text):
     r = s.PH5PH6SchemaRegistry()
     res = r.negotiate_version(name, V(*version))
@@ -59,7 +64,10 @@ def test_registry_negotiation(name, version, success, negotiated, conversion, te
     assert r.is_artifact_supported(name, V(*version)) is success
     if success:
         assert (res.negotiated_version.to_string(), res.requires_conversion, res.conversion_strategy) == (
-            negotiated, conversion, text)
+            negotiated,
+            conversion,
+            text,
+        )
     else:
         assert res.error_message == text
 
@@ -83,7 +91,8 @@ def test_registry_register_unregister_and_factories():
     assert r.negotiate_version("X", V(2, 4, 0)).success
     r.register_artifact_type("X", s.PH5PH6ArtifactMetadata())
     assert r.negotiate_version("X", V(2, 0, 0)).error_message == (
-        "Requested major version 2.0.0 is newer than supported 1.1.0")
+        "Requested major version 2.0.0 is newer than supported 1.1.0"
+    )
     a, b = r.create_serializer(), r.create_serializer()
     assert a is not b and isinstance(a, s.PH5PH6SchemaSerializer)
     c = r.create_compatible_serializer()
@@ -125,6 +134,7 @@ def test_serializer_moves_into_the_manager():
 
 # ------------------------------------------------------------------ migrator
 
+
 def test_migrator_output_bytes():
     data, meta = M.migrate_to_extended(b"15HPabc", ctx())
     header = struct.pack("<6I", 1, 1, 0, 1, 0, 0) + u16s("migrated") + u16s("legacy") + bytes([0, 5, 0, 0])
@@ -138,14 +148,20 @@ def test_migrator_output_bytes():
         M()
 
 
-@pytest.mark.parametrize("data,context,message", [
-    (b"25HPabc", ctx(), "Invalid legacy data format"),
-    (b"15H", ctx(), "Invalid legacy data format"),
-    (b"15HPabc", ctx(2, 0, 0), "Unsupported PH5/PH6 source schema version: 2.0.0"),
-    (b"15HPabc", ctx(fmt=s.ARROW), "PH5/PH6 migration requires FLATBUFFERS serialization context"),
-    (b"15HPabc", ctx(artifact_type="t" * 100),
-     "Migration failed: PH5/PH6 migration metadata does not fit the extended header"),
-])
+@pytest.mark.parametrize(
+    "data,context,message",
+    [
+        (b"25HPabc", ctx(), "Invalid legacy data format"),
+        (b"15H", ctx(), "Invalid legacy data format"),
+        (b"15HPabc", ctx(2, 0, 0), "Unsupported PH5/PH6 source schema version: 2.0.0"),
+        (b"15HPabc", ctx(fmt=s.ARROW), "PH5/PH6 migration requires FLATBUFFERS serialization context"),
+        (
+            b"15HPabc",
+            ctx(artifact_type="t" * 100),
+            "Migration failed: PH5/PH6 migration metadata does not fit the extended header",
+        ),
+    ],
+)
 def test_migrator_failures(data, context, message):
     with pytest.raises(RuntimeError) as info:
         M.migrate_to_extended(data, context)
@@ -161,14 +177,17 @@ def test_migrator_options(capfd):
         assert capfd.readouterr().err == err
 
 
-@pytest.mark.parametrize("flag,hex_text,appended", [
-    (True, "0a0B", b"\x0a\x0b"),
-    (True, "", b""),
-    (True, "abc", None),
-    (True, "zz", None),
-    (True, None, None),
-    (False, "zz", b""),
-])
+@pytest.mark.parametrize(
+    "flag,hex_text,appended",
+    [
+        (True, "0a0B", b"\x0a\x0b"),
+        (True, "", b""),
+        (True, "abc", None),
+        (True, "zz", None),
+        (True, None, None),
+        (False, "zz", b""),
+    ],
+)
 def test_migrate_with_extension(flag, hex_text, appended):
     meta = s.PH5PH6ArtifactMetadata()
     meta.artifact_type = "PH6"
@@ -193,7 +212,8 @@ def test_extension_migration_exception_text():
     with pytest.raises(RuntimeError) as info:
         M.migrate_with_extension(b"15HP", meta, ctx())
     assert str(info.value) == (
-        "Migration failed: Extension migration failed: PH5/PH6 migration metadata does not fit the extended header")
+        "Migration failed: Extension migration failed: PH5/PH6 migration metadata does not fit the extended header"
+    )
 
 
 def test_validate_data_and_extended_data():
@@ -203,8 +223,14 @@ def test_validate_data_and_extended_data():
     with pytest.raises(TypeError):
         M.validate_data(bytearray(b"15HP"))
     anything = s.PH5PH6ArtifactMetadata()
-    for h, present, expected in [(31, 31, False), (32, 0, False), (32, 32, True), (128, 127, False),
-                                 (128, 128, True), (129, 129, False)]:
+    for h, present, expected in [
+        (31, 31, False),
+        (32, 0, False),
+        (32, 32, True),
+        (128, 127, False),
+        (128, 128, True),
+        (129, 129, False),
+    ]:
         assert M.validate_extended_data(b"25HP" + bytes([h]) + bytes(present), anything) is expected, (h, present)
     assert M.validate_extended_data(b"25HP", anything) is False
     data, meta = M.migrate_to_extended(b"15HPabc", ctx())

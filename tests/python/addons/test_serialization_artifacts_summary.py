@@ -1,4 +1,5 @@
 """kelvo_addons.serialization: the CompactSummary and HighDimExtension records."""
+
 import gc
 
 import pytest
@@ -45,20 +46,23 @@ def test_values_round_to_single_precision_and_view_keeps_summary_alive():
     assert c.highdim_extension.highdim_betti == [4, 5]
 
 
-@pytest.mark.parametrize("owner,name,value", [
-    ("summary", "pairs", [(0.0, 1.0, 0, 1.0)] * 11),
-    ("summary", "betti_numbers", [1] * 6),
-    ("summary", "entries", [(1.0, 1)] * 11),
-    ("summary", "real_values", [1.0, 2.0]),
-    ("summary", "real_values", [1.0, 2.0, 3.0, 4.0]),
-    ("summary", "u64_values", [1]),
-    ("extension", "highdim_betti", [1] * 9),
-    ("extension", "lifetime_stats", [[1.0] * 4] * 7),
-    ("extension", "lifetime_stats", [[1.0] * 4] * 7 + [[1.0] * 3]),
-    ("extension", "dimension_complexity", [1.0] * 9),
-    ("extension", "dimension_aux", [1] * 7),
-    ("extension", "aux_reals", [1.0] * 5),
-])
+@pytest.mark.parametrize(
+    "owner,name,value",
+    [
+        ("summary", "pairs", [(0.0, 1.0, 0, 1.0)] * 11),
+        ("summary", "betti_numbers", [1] * 6),
+        ("summary", "entries", [(1.0, 1)] * 11),
+        ("summary", "real_values", [1.0, 2.0]),
+        ("summary", "real_values", [1.0, 2.0, 3.0, 4.0]),
+        ("summary", "u64_values", [1]),
+        ("extension", "highdim_betti", [1] * 9),
+        ("extension", "lifetime_stats", [[1.0] * 4] * 7),
+        ("extension", "lifetime_stats", [[1.0] * 4] * 7 + [[1.0] * 3]),
+        ("extension", "dimension_complexity", [1.0] * 9),
+        ("extension", "dimension_aux", [1] * 7),
+        ("extension", "aux_reals", [1.0] * 5),
+    ],
+)
 def test_wrong_lengths_raise_value_error_and_change_nothing(owner, name, value):
     c = s.CompactSummary()
     target = c if owner == "summary" else c.highdim_extension
@@ -69,18 +73,21 @@ def test_wrong_lengths_raise_value_error_and_change_nothing(owner, name, value):
     assert len(c.highdim_extension.lifetime_stats) == 8
 
 
-@pytest.mark.parametrize("owner,name,value", [
-    ("summary", "pairs", [(0.0, 1.0, 256, 1.0)]),
-    ("summary", "pairs", [(0.0, 1.0, 0)]),
-    ("summary", "betti_numbers", [65536]),
-    ("summary", "entries", [(1.0, -1)]),
-    ("summary", "u64_values", [2**64, 0]),
-    ("summary", "u32_value", 2**32),
-    ("summary", "u16_value", -1),
-    ("extension", "aux_byte", 256),
-    ("extension", "dimension_aux", [-1] * 8),
-    ("extension", "highdim_betti", [1.5]),
-])
+@pytest.mark.parametrize(
+    "owner,name,value",
+    [
+        ("summary", "pairs", [(0.0, 1.0, 256, 1.0)]),
+        ("summary", "pairs", [(0.0, 1.0, 0)]),
+        ("summary", "betti_numbers", [65536]),
+        ("summary", "entries", [(1.0, -1)]),
+        ("summary", "u64_values", [2**64, 0]),
+        ("summary", "u32_value", 2**32),
+        ("summary", "u16_value", -1),
+        ("extension", "aux_byte", 256),
+        ("extension", "dimension_aux", [-1] * 8),
+        ("extension", "highdim_betti", [1.5]),
+    ],
+)
 def test_out_of_range_integers_raise_type_error(owner, name, value):
     c = s.CompactSummary()
     target = c if owner == "summary" else c.highdim_extension

@@ -1,5 +1,6 @@
 """kelvo_addons.serialization: SerializationManager, round trips and schema
 migration.  Fresh-state cases run in a new interpreter."""
+
 import os
 import struct
 import subprocess
@@ -120,8 +121,9 @@ def test_unregistered_and_range():
 
 def test_migrate_schema():
     assert s.migrate_schema(b"abc", V(1, 0, 0), V(1, 9, 3), "n") == b"abc"
-    with pytest.raises(RuntimeError, match="^Schema migration failed: Schema migration across major versions "
-                                           "is unsupported for n$"):
+    with pytest.raises(
+        RuntimeError, match="^Schema migration failed: Schema migration across major versions " "is unsupported for n$"
+    ):
         s.migrate_schema(b"abc", V(1, 0, 0), V(2, 0, 0), "n")
 
 

@@ -1,4 +1,5 @@
 """kelvo_addons.serialization: VersionNegotiationResult and VersionNegotiator."""
+
 import pytest
 
 from kelvo_addons import serialization as s
@@ -15,8 +16,13 @@ def schema(name, version, lo, hi):
 
 def test_result_records():
     r = s.VersionNegotiationResult()
-    assert (r.success, r.negotiated_version.to_string(), r.error_message, r.requires_conversion,
-            r.conversion_strategy) == (False, "1.0.0", "", False, "")
+    assert (
+        r.success,
+        r.negotiated_version.to_string(),
+        r.error_message,
+        r.requires_conversion,
+        r.conversion_strategy,
+    ) == (False, "1.0.0", "", False, "")
     assert repr(r) == "VersionNegotiationResult(error: )"
     ok = s.VersionNegotiationResult.success_result(V(1, 2, 0))
     assert repr(ok) == "VersionNegotiationResult(success, v1.2.0)"

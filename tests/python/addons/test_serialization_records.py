@@ -1,5 +1,6 @@
 """kelvo_addons.serialization: schema versions, metadata, contexts, enums and
 the module functions."""
+
 import pickle
 
 import pytest
@@ -11,12 +12,24 @@ V = s.SchemaVersion
 
 def test_registration_order_and_exports():
     names = [n for n in vars(s) if not n.startswith("_")]
-    expected = ["SchemaVersion", "SchemaMetadata", "SerializationFormat", "SerializationContext",
-                "SerializationErrorCode", "VersionNegotiationResult", "VersionNegotiator",
-                "FlatBuffersSerializer", "ArrowSerializer", "SerializationManager",
-                "serialization_format_to_string", "string_to_serialization_format",
-                "is_schema_version_valid", "is_version_compatible",
-                "test_round_trip_compatibility", "migrate_schema"]
+    expected = [
+        "SchemaVersion",
+        "SchemaMetadata",
+        "SerializationFormat",
+        "SerializationContext",
+        "SerializationErrorCode",
+        "VersionNegotiationResult",
+        "VersionNegotiator",
+        "FlatBuffersSerializer",
+        "ArrowSerializer",
+        "SerializationManager",
+        "serialization_format_to_string",
+        "string_to_serialization_format",
+        "is_schema_version_valid",
+        "is_version_compatible",
+        "test_round_trip_compatibility",
+        "migrate_schema",
+    ]
     assert [n for n in names if n in expected] == expected
     assert s.__doc__ == "Schema versioning, serialization formats, PH5/PH6 artifact support"
     assert s.ARROW is s.SerializationFormat.ARROW
@@ -39,12 +52,24 @@ def test_version_construction_and_text():
         v.minor = 2**32
 
 
-@pytest.mark.parametrize("text,expected", [
-    ("1.2.3", (1, 2, 3)), ("007.01.2", (7, 1, 2)), ("4294967295.0.0", (4294967295, 0, 0)),
-    ("a1.2.3", (1, 0, 0)), ("1.2", (1, 0, 0)), ("1.2.3.4", (1, 0, 0)), ("-1.2.3", (1, 0, 0)),
-    (" 1.2.3", (1, 0, 0)), ("1.2.3\n", (1, 0, 0)), ("4294967296.0.0", (1, 0, 0)), ("", (1, 0, 0)),
-    ("\u0661.2.3", (1, 0, 0)), ("1" * (1 << 20), (1, 0, 0)),
-])
+@pytest.mark.parametrize(
+    "text,expected",
+    [
+        ("1.2.3", (1, 2, 3)),
+        ("007.01.2", (7, 1, 2)),
+        ("4294967295.0.0", (4294967295, 0, 0)),
+        ("a1.2.3", (1, 0, 0)),
+        ("1.2", (1, 0, 0)),
+        ("1.2.3.4", (1, 0, 0)),
+        ("-1.2.3", (1, 0, 0)),
+        (" 1.2.3", (1, 0, 0)),
+        ("1.2.3\n", (1, 0, 0)),
+        ("4294967296.0.0", (1, 0, 0)),
+        ("", (1, 0, 0)),
+        ("\u0661.2.3", (1, 0, 0)),
+        ("1" * (1 << 20), (1, 0, 0)),
+    ],
+)
 def test_from_string(text, expected):
     v = V.from_string(version_str=text)
     assert (v.major, v.minor, v.patch) == expected
@@ -70,8 +95,9 @@ def test_version_comparisons_are_strict():
 
 def test_metadata_views_and_dicts():
     m = s.SchemaMetadata()
-    assert m.to_string() == ("Schema: default\nVersion: 1.0.0\nMin Compatible: 1.0.0\n"
-                             "Max Compatible: 1.0.0\nDescription: \n")
+    assert m.to_string() == (
+        "Schema: default\nVersion: 1.0.0\nMin Compatible: 1.0.0\n" "Max Compatible: 1.0.0\nDescription: \n"
+    )
     assert m.is_version_compatible(V()) and not m.is_version_compatible(V(1, 0, 1))
     view = m.version
     view.major = 3
@@ -86,8 +112,14 @@ def test_metadata_views_and_dicts():
     assert m.custom_fields == {"k": "v"}
     assert m.custom_fields is not m.custom_fields
     mp = m.to_map()
-    assert set(mp) == {"schema_name", "version", "min_compatible_version", "max_compatible_version",
-                       "description", "created_at"}
+    assert set(mp) == {
+        "schema_name",
+        "version",
+        "min_compatible_version",
+        "max_compatible_version",
+        "description",
+        "created_at",
+    }
     assert int(mp["created_at"]) > 1_600_000_000
     with pytest.raises(TypeError):
         m.custom_fields = {"k": 1}
@@ -124,7 +156,17 @@ def test_enums_are_classic():
     assert pickle.loads(pickle.dumps(F.BINARY)) == F.BINARY
     assert E.DESERIALIZATION_FAILED.value == 196609
     assert [int(v) for v in E.__members__.values()] == [
-        0, 0x10000, 0x10001, 0x10002, 0x10003, 0x20000, 0x20001, 0x20002, 0x30001, 0x40000]
+        0,
+        0x10000,
+        0x10001,
+        0x10002,
+        0x10003,
+        0x20000,
+        0x20001,
+        0x20002,
+        0x30001,
+        0x40000,
+    ]
     unknown = F(9)
     assert unknown not in list(F.__members__.values())
     assert s.serialization_format_to_string(unknown) == "Unknown"

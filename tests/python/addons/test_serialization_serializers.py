@@ -1,4 +1,5 @@
 """kelvo_addons.serialization: FlatBuffersSerializer and ArrowSerializer."""
+
 import random
 import struct
 
@@ -39,9 +40,13 @@ def test_frames(cls, frame, label, name, fmt):
         for payload in [b"", b"abc"]:
             out = ser.serialize(payload, ctx(*version))
             assert out == frame(payload, version)
-    assert cls().serialize(b"abc", ctx(1, 2, 3)).hex(" ") == {
-        "FlatBuffers": "31 4c 42 46 00 03 02 01 03 00 00 00 61 62 63",
-        "Arrow": "ff ff 41 52 52 4f 57 30 00 03 02 01 61 62 63"}[label]
+    assert (
+        cls().serialize(b"abc", ctx(1, 2, 3)).hex(" ")
+        == {
+            "FlatBuffers": "31 4c 42 46 00 03 02 01 03 00 00 00 61 62 63",
+            "Arrow": "ff ff 41 52 52 4f 57 30 00 03 02 01 61 62 63",
+        }[label]
+    )
     rng = random.Random(5)
     for n in [0, 1, 13, 4096]:
         data = bytes(rng.getrandbits(8) for _ in range(n))
@@ -61,16 +66,19 @@ def test_deserialize_failures(cls, frame, label, name, fmt):
         (frame(b"abc", (1, 2, 3)), ctx(2, 0, 0), "Schema version mismatch: expected 2.0.0, got 1.2.3"),
     ]
     if cls is s.FlatBuffersSerializer:
-        cases.append((FB_MAGIC + struct.pack("<II", 1 << 24, 10) + b"12345", ctx(),
-                      "Invalid FlatBuffers data: size mismatch"))
+        cases.append(
+            (FB_MAGIC + struct.pack("<II", 1 << 24, 10) + b"12345", ctx(), "Invalid FlatBuffers data: size mismatch")
+        )
     for data, context, message in cases:
         with pytest.raises(RuntimeError) as info:
             ser.deserialize(data, context)
         assert str(info.value) == pre + message
     assert ser.deserialize(frame(b"abc"), ctx(1, 0, 7)) == b"abc"
     assert ser.deserialize(frame(b"abc", (1, 5, 0)), ctx(1, 2, 7)) == b"abc"
-    with pytest.raises(RuntimeError, match=f"^{label} serialization failed: Invalid {label} data: "
-                                           r"version 1\.0\.256 does not fit the frame$"):
+    with pytest.raises(
+        RuntimeError,
+        match=f"^{label} serialization failed: Invalid {label} data: " r"version 1\.0\.256 does not fit the frame$",
+    ):
         ser.serialize(b"x", ctx(1, 0, 256))
 
 
@@ -87,7 +95,7 @@ def test_every_prefix_and_byte_change(cls, frame, label, name, fmt):
     candidates = [valid[:n] for n in range(len(valid) + 1)]
     for i in range(len(valid)):
         for value in range(256):
-            candidates.append(valid[:i] + bytes([value]) + valid[i + 1:])
+            candidates.append(valid[:i] + bytes([value]) + valid[i + 1 :])
     for data in candidates:
         try:
             out = ser.deserialize(data, ctx(1, 0, 0))

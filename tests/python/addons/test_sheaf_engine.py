@@ -1,4 +1,5 @@
 """kelvo_addons.sheaf: records, conversions, reprs, the engine and its checks."""
+
 import os
 
 import numpy as np
@@ -9,17 +10,25 @@ from kelvo_addons import sheaf
 
 def test_record_defaults_and_conversions():
     c = sheaf.SheafConfig()
-    assert (c.num_stalks, c.stalk_dimension, c.use_parallel, c.use_simd, c.num_threads, c.gpu_batch_size,
-            c.use_memory_pool, c.memory_pool_size) == (0, 0, True, True, 0, 256, True, 67108864)
-    for bad in (2**31, -2**31 - 1, 1.5):
+    assert (
+        c.num_stalks,
+        c.stalk_dimension,
+        c.use_parallel,
+        c.use_simd,
+        c.num_threads,
+        c.gpu_batch_size,
+        c.use_memory_pool,
+        c.memory_pool_size,
+    ) == (0, 0, True, True, 0, 256, True, 67108864)
+    for bad in (2**31, -(2**31) - 1, 1.5):
         with pytest.raises(TypeError):
             c.num_stalks = bad
     with pytest.raises(TypeError):
         c.memory_pool_size = -1
     c.memory_pool_size = 2**64 - 1
     assert c.memory_pool_size == 2**64 - 1
-    c.num_stalks = -2**31
-    assert c.num_stalks == -2**31
+    c.num_stalks = -(2**31)
+    assert c.num_stalks == -(2**31)
 
     p = sheaf.Point()
     p.x = 0.1

@@ -1,6 +1,7 @@
 """Sizes and thread counts beyond the machine: each runs in a child process
 under an address-space limit, must raise, and must leave the process alive
 with its earlier state intact."""
+
 import subprocess
 import sys
 import textwrap

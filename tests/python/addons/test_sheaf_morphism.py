@@ -1,4 +1,5 @@
 """kelvo_addons.sheaf.morphism: maps, products, pool, batches, chains, queue."""
+
 import os
 import time
 
@@ -129,7 +130,7 @@ def test_memory_pool():
         p.allocate_morphism(-1)
     p.reset()
     assert p.allocate_morphism(nnz=262144) == 0.0  # fills the pool exactly
-    assert p.allocate_morphism(1) == 0.0           # grows it
+    assert p.allocate_morphism(1) == 0.0  # grows it
     small = mor.MorphismMemoryPool(initial_size=4)
     assert small.allocate_morphism(1) == 0.0
     assert small.allocate_morphism(0) == 0.0  # empty block at a full pool: nothing is read
@@ -211,7 +212,7 @@ def test_composed_chain_equals_scipy_product():
     ref = (csr(maps[1]) @ csr(maps[0])).toarray()
     np.testing.assert_allclose(ours, ref, rtol=1e-5, atol=1e-5)
     for i in range(c.to_dim):
-        cols = c.col_idx[c.row_ptr[i]:c.row_ptr[i + 1]]
+        cols = c.col_idx[c.row_ptr[i] : c.row_ptr[i + 1]]
         assert cols == sorted(set(cols))
 
 

@@ -1,4 +1,5 @@
 """kelvo_addons.sheaf.parallel and sheaf.gpu."""
+
 import pytest
 
 from kelvo_addons import sheaf
@@ -10,6 +11,7 @@ def expected_value(i, j):
     h = ((j + 1) * 0x85EBCA77) & 0xFFFFFFFF
     g = ((i + 1) * 0x9E3779B1) & 0xFFFFFFFF
     import numpy as np
+
     return float(np.float32((h ^ g) % 1000) / np.float32(1000.0))
 
 
@@ -96,6 +98,7 @@ def test_stalk_operations():
     v.data = [3.0, 4.0]
     ops.normalize_stalk(stalk=v)
     import numpy as np
+
     assert v.data == [float(np.float32(3) * np.float32(0.2)), float(np.float32(4) * np.float32(0.2))]
     with pytest.raises(TypeError):
         ops.normalize_stalk(None)
@@ -130,7 +133,7 @@ def test_spatial_hash():
     assert big.get_nearby_stalks(pt(float("inf"), 0, 0)) == [1, 2]
     assert big.get_nearby_stalks(pt(0.5, 0, 0)) == [3]
     # The neighbourhood stops at the extremes: INT32_MIN is no neighbour of INT32_MAX.
-    assert big.get_nearby_stalks(pt(-2.0**31, 0, 0)) == []
+    assert big.get_nearby_stalks(pt(-(2.0**31), 0, 0)) == []
     big.insert_stalk(4, pt(-3e9, 0, 0))
     assert big.get_nearby_stalks(pt(3e9, 0, 0)) == [1, 2]
     assert big.get_nearby_stalks(pt(-3e9, 0, 0)) == [4]

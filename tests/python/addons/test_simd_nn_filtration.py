@@ -1,4 +1,5 @@
 """kelvo_addons.simd_nn and kelvo_addons.filtration: in-place array routines."""
+
 import math
 
 import numpy as np
@@ -20,21 +21,38 @@ INT_PARAM = "typing.SupportsInt | typing.SupportsIndex"
 @pytest.mark.parametrize(
     "module, name, params, doc",
     [
-        (simd_nn, "relu", f"data: {ARRAY_PARAM}",
-         "Apply ReLU in-place to a numpy array of doubles, return the array"),
-        (simd_nn, "sigmoid", f"data: {ARRAY_PARAM}",
-         "Apply sigmoid in-place to a numpy array of doubles, return the array"),
-        (simd_nn, "tanh", f"data: {ARRAY_PARAM}",
-         "Apply tanh in-place to a numpy array of doubles, return the array"),
-        (simd_nn, "batch_norm", f"data: {ARRAY_PARAM}, mean: {FLOAT_PARAM}, std_inv: {FLOAT_PARAM}",
-         "Apply batch normalization in-place: (x - mean) * std_inv"),
-        (simd_nn, "softmax", f"data: {ARRAY_PARAM}",
-         "Apply softmax in-place to a 1D numpy array of doubles, return the array"),
-        (filtration, "batch_filter_values",
-         f"values: {ARRAY_PARAM}, start_dim: {INT_PARAM}, end_dim: {INT_PARAM}, threshold: {FLOAT_PARAM}",
-         "Filter values below threshold to zero (SIMD-accelerated, in-place)"),
-        (filtration, "sort_pairs_by_birth", f"pairs: {ARRAY_PARAM}",
-         "Sort persistence pairs in-place by birth time (accepts Nx2 numpy array)"),
+        (simd_nn, "relu", f"data: {ARRAY_PARAM}", "Apply ReLU in-place to a numpy array of doubles, return the array"),
+        (
+            simd_nn,
+            "sigmoid",
+            f"data: {ARRAY_PARAM}",
+            "Apply sigmoid in-place to a numpy array of doubles, return the array",
+        ),
+        (simd_nn, "tanh", f"data: {ARRAY_PARAM}", "Apply tanh in-place to a numpy array of doubles, return the array"),
+        (
+            simd_nn,
+            "batch_norm",
+            f"data: {ARRAY_PARAM}, mean: {FLOAT_PARAM}, std_inv: {FLOAT_PARAM}",
+            "Apply batch normalization in-place: (x - mean) * std_inv",
+        ),
+        (
+            simd_nn,
+            "softmax",
+            f"data: {ARRAY_PARAM}",
+            "Apply softmax in-place to a 1D numpy array of doubles, return the array",
+        ),
+        (
+            filtration,
+            "batch_filter_values",
+            f"values: {ARRAY_PARAM}, start_dim: {INT_PARAM}, end_dim: {INT_PARAM}, threshold: {FLOAT_PARAM}",
+            "Filter values below threshold to zero (SIMD-accelerated, in-place)",
+        ),
+        (
+            filtration,
+            "sort_pairs_by_birth",
+            f"pairs: {ARRAY_PARAM}",
+            "Sort persistence pairs in-place by birth time (accepts Nx2 numpy array)",
+        ),
     ],
 )
 def test_signature_lines_and_docstrings(module, name, params, doc):

@@ -1,4 +1,5 @@
 """kelvo_addons.spectral: the records, and the operators Python constructs empty."""
+
 import pytest
 
 from kelvo_addons import spectral

@@ -2,6 +2,7 @@
 
 Expectations come from the process's CPU set at run time (os.sched_getaffinity), never from
 an assumed CPU count or an assumption that CPU 0 is allowed."""
+
 import os
 import threading
 
@@ -33,12 +34,14 @@ def in_scratch_thread(fn):
 def kernel_accepts(cpu):
     """Whether the kernel lets a thread run on CPU `cpu` alone: a mask narrowed
     by taskset does not stop a thread from widening its own."""
+
     def probe():
         try:
             os.sched_setaffinity(0, {cpu})
             return True
         except OSError:
             return False
+
     return in_scratch_thread(probe)
 
 
@@ -51,9 +54,11 @@ def runner_mask_unchanged():
 
 def test_each_allowed_cpu_gives_a_single_cpu_mask():
     for c in sorted(os.sched_getaffinity(0)):
+
         def pin(c=c):
             result = th.pin_current_thread_to_core(c)
             return result, os.sched_getaffinity(0), th.get_current_cpu()
+
         assert in_scratch_thread(pin) == (None, {c}, c)
 
 
@@ -62,6 +67,7 @@ def test_unusable_ids_leave_the_mask(cpu_id):
     def pin():
         before = os.sched_getaffinity(0)
         return th.pin_current_thread_to_core(cpu_id), before, os.sched_getaffinity(0)
+
     result, before, after = in_scratch_thread(pin)
     assert result is None
     assert after == before
@@ -71,9 +77,11 @@ def test_unusable_ids_leave_the_mask(cpu_id):
 def test_package_and_node_pin_to_the_first_cpu(pin_fn):
     cpu0_allowed = kernel_accepts(0)
     for target in (0, 1, -1):
+
         def pin(target=target):
             before = os.sched_getaffinity(0)
             return pin_fn(target), before, os.sched_getaffinity(0)
+
         result, before, after = in_scratch_thread(pin)
         assert result is None
         if target == 0 and cpu0_allowed:
@@ -88,4 +96,5 @@ def test_threads_created_after_pinning_inherit_the_mask():
     def pin_then_spawn():
         th.pin_current_thread_to_core(c)
         return in_scratch_thread(lambda: os.sched_getaffinity(0))
+
     assert in_scratch_thread(pin_then_spawn) == {c}

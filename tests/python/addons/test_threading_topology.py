@@ -1,4 +1,5 @@
 """kelvo_addons.threading: the CpuTopology record, its queries and the functions' faces."""
+
 import os
 
 import pytest
@@ -15,30 +16,53 @@ SELF = "self: kelvo_addons.threading.CpuTopology"
 @pytest.mark.parametrize(
     "obj, signature, doc",
     [
-        (CpuTopology.package_of, f"package_of({SELF}, cpu_id: {INT}) -> int",
-         "Return the package (socket) ID for a logical CPU"),
-        (CpuTopology.numa_node_of, f"numa_node_of({SELF}, cpu_id: {INT}) -> int",
-         "Return the NUMA node for a logical CPU"),
-        (CpuTopology.core_of, f"core_of({SELF}, cpu_id: {INT}) -> int",
-         "Return the physical core for a logical CPU"),
-        (CpuTopology.same_core_as, f"same_core_as({SELF}, a: {INT}, b: {INT}) -> bool",
-         "Return True if two logical CPUs share a physical core"),
-        (CpuTopology.same_numa_as, f"same_numa_as({SELF}, a: {INT}, b: {INT}) -> bool",
-         "Return True if two logical CPUs share a NUMA node"),
-        (threading_mod.detect_cpu_topology, "detect_cpu_topology() -> kelvo_addons.threading.CpuTopology",
-         "Detect the system CPU topology"),
-        (threading_mod.pin_current_thread_to_core, f"pin_current_thread_to_core(cpu_id: {INT}) -> None",
-         "Pin the calling thread to a specific CPU core"),
-        (threading_mod.pin_current_thread_to_package,
-         f"pin_current_thread_to_package(package_id: {INT}) -> None",
-         "Pin the calling thread to a specific CPU package/socket"),
-        (threading_mod.pin_current_thread_to_numa_node,
-         f"pin_current_thread_to_numa_node(numa_node: {INT}) -> None",
-         "Pin the calling thread to a specific NUMA node"),
-        (threading_mod.get_current_cpu, "get_current_cpu() -> int",
-         "Return the logical CPU ID of the calling thread"),
-        (threading_mod.get_current_numa_node, "get_current_numa_node() -> int",
-         "Return the NUMA node of the calling thread"),
+        (
+            CpuTopology.package_of,
+            f"package_of({SELF}, cpu_id: {INT}) -> int",
+            "Return the package (socket) ID for a logical CPU",
+        ),
+        (
+            CpuTopology.numa_node_of,
+            f"numa_node_of({SELF}, cpu_id: {INT}) -> int",
+            "Return the NUMA node for a logical CPU",
+        ),
+        (CpuTopology.core_of, f"core_of({SELF}, cpu_id: {INT}) -> int", "Return the physical core for a logical CPU"),
+        (
+            CpuTopology.same_core_as,
+            f"same_core_as({SELF}, a: {INT}, b: {INT}) -> bool",
+            "Return True if two logical CPUs share a physical core",
+        ),
+        (
+            CpuTopology.same_numa_as,
+            f"same_numa_as({SELF}, a: {INT}, b: {INT}) -> bool",
+            "Return True if two logical CPUs share a NUMA node",
+        ),
+        (
+            threading_mod.detect_cpu_topology,
+            "detect_cpu_topology() -> kelvo_addons.threading.CpuTopology",
+            "Detect the system CPU topology",
+        ),
+        (
+            threading_mod.pin_current_thread_to_core,
+            f"pin_current_thread_to_core(cpu_id: {INT}) -> None",
+            "Pin the calling thread to a specific CPU core",
+        ),
+        (
+            threading_mod.pin_current_thread_to_package,
+            f"pin_current_thread_to_package(package_id: {INT}) -> None",
+            "Pin the calling thread to a specific CPU package/socket",
+        ),
+        (
+            threading_mod.pin_current_thread_to_numa_node,
+            f"pin_current_thread_to_numa_node(numa_node: {INT}) -> None",
+            "Pin the calling thread to a specific NUMA node",
+        ),
+        (threading_mod.get_current_cpu, "get_current_cpu() -> int", "Return the logical CPU ID of the calling thread"),
+        (
+            threading_mod.get_current_numa_node,
+            "get_current_numa_node() -> int",
+            "Return the NUMA node of the calling thread",
+        ),
     ],
 )
 def test_signatures_and_docstrings(obj, signature, doc):
@@ -49,8 +73,13 @@ def test_submodule_surface():
     assert threading_mod.__doc__ == "CPU topology detection and thread-pinning utilities"
     public = {name for name in dir(threading_mod) if not name.startswith("__")}
     assert public == {
-        "CpuTopology", "detect_cpu_topology", "pin_current_thread_to_core", "pin_current_thread_to_package",
-        "pin_current_thread_to_numa_node", "get_current_cpu", "get_current_numa_node",
+        "CpuTopology",
+        "detect_cpu_topology",
+        "pin_current_thread_to_core",
+        "pin_current_thread_to_package",
+        "pin_current_thread_to_numa_node",
+        "get_current_cpu",
+        "get_current_numa_node",
     }
     assert CpuTopology.__doc__ is None
 
@@ -74,8 +103,14 @@ def test_new_record_and_out_of_range_queries():
 @pytest.mark.parametrize("bad", [2**31, -(2**31) - 1, 1.0, "1", None])
 def test_int32_conversion_rejects(bad):
     t = CpuTopology()
-    for method in (t.numa_node_of, t.core_of, t.package_of, threading_mod.pin_current_thread_to_core,
-                   threading_mod.pin_current_thread_to_package, threading_mod.pin_current_thread_to_numa_node):
+    for method in (
+        t.numa_node_of,
+        t.core_of,
+        t.package_of,
+        threading_mod.pin_current_thread_to_core,
+        threading_mod.pin_current_thread_to_package,
+        threading_mod.pin_current_thread_to_numa_node,
+    ):
         with pytest.raises(TypeError):
             method(bad)
     with pytest.raises(TypeError):

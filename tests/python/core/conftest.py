@@ -1,6 +1,7 @@
 """Builders shared by the tarsel_core tests, as fixtures: each returns a
 function that makes a fresh options or configuration object with the given
 fields set."""
+
 import pytest
 
 import tarsel_core as tc

@@ -2,6 +2,7 @@
 registration order, docstrings (including those that must stay empty), the
 environment variable the import sets and the module cache.  A failure here
 is an interface change, not a computing bug."""
+
 import ctypes
 import importlib
 import os
@@ -21,12 +22,19 @@ POINT_CLOUD_FUNCTIONS = [
 # Every registered name in registration order (objects of other parts of the
 # module may still be missing; those present must keep this order).
 REGISTRATION_ORDER = [
-    "PersistenceMode", "EXACT", "APPROX",
-    "PersistenceBackend", "CPU_EXACT", "CPU_ADAPTIVE_ACCELERATION", "CUDA_HYBRID",
+    "PersistenceMode",
+    "EXACT",
+    "APPROX",
+    "PersistenceBackend",
+    "CPU_EXACT",
+    "CPU_ADAPTIVE_ACCELERATION",
+    "CUDA_HYBRID",
     "PersistenceOptions",
     *POINT_CLOUD_FUNCTIONS,
     "update_persistence",
-    "PH5PH6Config", "PH5PH6Metrics", "PH5PH6Engine",
+    "PH5PH6Config",
+    "PH5PH6Metrics",
+    "PH5PH6Engine",
     "determinism_seed",
 ]
 
@@ -34,8 +42,13 @@ REGISTRATION_ORDER = [
 def test_registration_order():
     registered = [name for name in vars(tc) if name in REGISTRATION_ORDER]
     assert registered == [name for name in REGISTRATION_ORDER if hasattr(tc, name)]
-    for name in ["PersistenceMode", "PersistenceBackend", "PersistenceOptions", *POINT_CLOUD_FUNCTIONS,
-                 "determinism_seed"]:
+    for name in [
+        "PersistenceMode",
+        "PersistenceBackend",
+        "PersistenceOptions",
+        *POINT_CLOUD_FUNCTIONS,
+        "determinism_seed",
+    ]:
         assert hasattr(tc, name)
     assert list(vars(tc))[-1] == "determinism_seed"
 
@@ -46,8 +59,9 @@ def test_docstrings():
     for name in POINT_CLOUD_FUNCTIONS:
         doc = getattr(tc, name).__doc__.strip()
         # Only the generated signature line, with the default spelled out.
-        assert doc == (f"{name}(points: object, options: tarsel_core.PersistenceOptions = "
-                       f"PersistenceOptions()) -> dict")
+        assert doc == (
+            f"{name}(points: object, options: tarsel_core.PersistenceOptions = " f"PersistenceOptions()) -> dict"
+        )
     assert tc.PersistenceOptions.__doc__ in (None, "")
     for prop in ["mode", "backend", "max_dim", "max_radius", "threads", "error_tolerance"]:
         assert getattr(tc.PersistenceOptions, prop).__doc__ in (None, "")
@@ -66,9 +80,11 @@ def _process_getenv(name):
 
 
 def test_import_overwrites_cublas_workspace_config_in_the_process_environment():
-    code = ("import tarsel_core, subprocess, sys; "
-            "print(subprocess.run(['sh', '-c', 'echo $CUBLAS_WORKSPACE_CONFIG'], "
-            "capture_output=True, text=True).stdout.strip())")
+    code = (
+        "import tarsel_core, subprocess, sys; "
+        "print(subprocess.run(['sh', '-c', 'echo $CUBLAS_WORKSPACE_CONFIG'], "
+        "capture_output=True, text=True).stdout.strip())"
+    )
     env = dict(os.environ, CUBLAS_WORKSPACE_CONFIG="previous")
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert out.returncode == 0, out.stderr

@@ -1,5 +1,6 @@
 """Point-cloud persistence from Python: routing and distance arithmetic, input
 validation, conversions, filters, diagnostics and the max_dim caps."""
+
 import math
 import os
 import resource
@@ -159,8 +160,14 @@ def test_result_dict_layout_and_types():
     res = tc.compute_persistence([[0.0], [0.5]])
     assert list(res) == ["pairs", "betti_numbers", "diagnostics"]
     assert list(res["diagnostics"]) == [
-        "elapsed_ms", "operations", "pairs", "memory_bytes", "backend", "mode",
-        "approximation_applied", "approximation_tolerance",
+        "elapsed_ms",
+        "operations",
+        "pairs",
+        "memory_bytes",
+        "backend",
+        "mode",
+        "approximation_applied",
+        "approximation_tolerance",
     ]
     for birth, death, dim in res["pairs"]:
         assert type(birth) is float and type(death) is float and type(dim) is int
@@ -172,8 +179,13 @@ def test_result_dict_layout_and_types():
 
 @pytest.mark.parametrize(
     "backend, mode",
-    [(tc.CPU_EXACT, tc.EXACT), (tc.CPU_ADAPTIVE_ACCELERATION, tc.EXACT), (tc.CUDA_HYBRID, tc.APPROX),
-     (tc.PersistenceBackend(7), tc.PersistenceMode(5)), (tc.PersistenceBackend(-1), tc.PersistenceMode(-3))],
+    [
+        (tc.CPU_EXACT, tc.EXACT),
+        (tc.CPU_ADAPTIVE_ACCELERATION, tc.EXACT),
+        (tc.CUDA_HYBRID, tc.APPROX),
+        (tc.PersistenceBackend(7), tc.PersistenceMode(5)),
+        (tc.PersistenceBackend(-1), tc.PersistenceMode(-3)),
+    ],
 )
 def test_backend_and_mode_are_echoed_as_plain_ints(backend, mode, persistence_options):
     pts = [[0.0, 0.0], [0.25, 0.0], [3.0, 0.0]]
@@ -220,7 +232,7 @@ def test_max_dim_caps(function, sphere, max_dim, betti, persistence_options):
     # runs report no pair above their cap.
     top = max(p[2] for p in res["pairs"])
     assert res["betti_numbers"] == betti[: top + 1]
-    assert betti[top + 1:] == [0] * (len(betti) - top - 1)
+    assert betti[top + 1 :] == [0] * (len(betti) - top - 1)
     assert opts.max_dim == max_dim
 
 
@@ -335,8 +347,14 @@ print("ok")
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 
-    out = subprocess.run([sys.executable, "-c", code], preexec_fn=limit, capture_output=True, text=True,
-                         env=dict(os.environ, OMP_NUM_THREADS="2"), timeout=300)
+    out = subprocess.run(
+        [sys.executable, "-c", code],
+        preexec_fn=limit,
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, OMP_NUM_THREADS="2"),
+        timeout=300,
+    )
     assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr[-2000:]
 
 
@@ -366,15 +384,19 @@ def test_keywords_and_defaults():
 
 def test_default_options_object_is_never_changed(persistence_options):
     pts = cross_polytope(4)
-    before = [getattr(tc, f)(pts) for f in
-              ("compute_persistence", "compute_persistence_ph4", "compute_persistence_cohomology")]
+    before = [
+        getattr(tc, f)(pts)
+        for f in ("compute_persistence", "compute_persistence_ph4", "compute_persistence_cohomology")
+    ]
     # Calls that cap max_dim or set the backend work on copies.
     opts = persistence_options(max_dim=9, max_radius=1.5)
     tc.compute_persistence_ph4(pts, opts)
     tc.compute_persistence_cohomology(pts, opts)
     assert (opts.max_dim, opts.backend, opts.max_radius) == (9, tc.CPU_EXACT, 1.5)
-    after = [getattr(tc, f)(pts) for f in
-             ("compute_persistence", "compute_persistence_ph4", "compute_persistence_cohomology")]
+    after = [
+        getattr(tc, f)(pts)
+        for f in ("compute_persistence", "compute_persistence_ph4", "compute_persistence_cohomology")
+    ]
     for b, a in zip(before, after):
         assert b["pairs"] == a["pairs"]
         assert b["diagnostics"]["backend"] == a["diagnostics"]["backend"]

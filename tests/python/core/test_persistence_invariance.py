@@ -1,5 +1,6 @@
 """Invariances that need no oracle, seen from Python: neither the OpenMP
 thread count nor the `threads` option changes a single bit of the result."""
+
 import os
 import subprocess
 import sys
@@ -27,8 +28,9 @@ for n, d, radius, max_dim in [(900, 3, 0.2, 2), (260, 2, 0.3, 2), (120, 4, 0.9, 
 
 def _run(threads, option=0):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    out = subprocess.run([sys.executable, "-c", SCRIPT, str(option)], env=env, capture_output=True, text=True,
-                         timeout=300)
+    out = subprocess.run(
+        [sys.executable, "-c", SCRIPT, str(option)], env=env, capture_output=True, text=True, timeout=300
+    )
     assert out.returncode == 0, out.stderr
     return out.stdout
 

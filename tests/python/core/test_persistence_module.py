@@ -1,4 +1,5 @@
 """tarsel_core: enumerations, the options class and determinism_seed."""
+
 import pytest
 
 import tarsel_core as tc
@@ -46,15 +47,32 @@ def test_enums_compare_only_within_their_type():
 def test_options_defaults():
     o = tc.PersistenceOptions()
     assert (o.mode, o.backend, o.max_dim, o.max_radius, o.threads, o.error_tolerance) == (
-        tc.EXACT, tc.CPU_EXACT, 2, 1.0, 0, 1e-12)
+        tc.EXACT,
+        tc.CPU_EXACT,
+        2,
+        1.0,
+        0,
+        1e-12,
+    )
     assert type(o.max_dim) is int and type(o.max_radius) is float
 
 
 @pytest.mark.parametrize(
     "field, value",
-    [("mode", 1), ("mode", tc.CPU_EXACT), ("backend", tc.APPROX), ("backend", 0),
-     ("max_dim", -1), ("max_dim", 2**64), ("max_dim", 2.0), ("max_dim", "2"),
-     ("threads", -1), ("threads", 1.5), ("max_radius", "1.0"), ("error_tolerance", None)],
+    [
+        ("mode", 1),
+        ("mode", tc.CPU_EXACT),
+        ("backend", tc.APPROX),
+        ("backend", 0),
+        ("max_dim", -1),
+        ("max_dim", 2**64),
+        ("max_dim", 2.0),
+        ("max_dim", "2"),
+        ("threads", -1),
+        ("threads", 1.5),
+        ("max_radius", "1.0"),
+        ("error_tolerance", None),
+    ],
 )
 def test_options_reject_wrong_types(field, value):
     o = tc.PersistenceOptions()

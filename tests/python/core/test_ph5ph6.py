@@ -1,4 +1,5 @@
 """PH5PH6Config, PH5PH6Metrics and PH5PH6Engine from Python."""
+
 import math
 
 import numpy as np
@@ -8,8 +9,12 @@ import tarsel_core as tc
 
 TOL_MSG = "PH5PH6Config numerical_tolerance must be finite and non-negative"
 ITER_MSG = "PH5PH6Config max_iterations must be positive"
-METHODS = ["compute_persistence_cohomology", "compute_persistence_compressed_witness",
-           "compute_persistence_block_sparse", "compute_persistence_hybrid"]
+METHODS = [
+    "compute_persistence_cohomology",
+    "compute_persistence_compressed_witness",
+    "compute_persistence_block_sparse",
+    "compute_persistence_hybrid",
+]
 
 
 def cloud(seed=3, n=20, d=2):
@@ -18,31 +23,40 @@ def cloud(seed=3, n=20, d=2):
 
 def test_config_defaults_and_plain_storage():
     c = tc.PH5PH6Config()
-    assert (c.numerical_tolerance, c.max_iterations, c.validate_results, c.require_bitwise_reproducibility,
-            c.enable_checksum_validation, c.computation_id) == (1e-12, 10000, True, False, True, "")
+    assert (
+        c.numerical_tolerance,
+        c.max_iterations,
+        c.validate_results,
+        c.require_bitwise_reproducibility,
+        c.enable_checksum_validation,
+        c.computation_id,
+    ) == (1e-12, 10000, True, False, True, "")
     c.numerical_tolerance = math.nan  # stored without a check
     c.max_iterations = 0
     c.numerical_tolerance = 3  # ints convert
     assert c.numerical_tolerance == 3.0 and c.max_iterations == 0
-    c.max_iterations = 2 ** 64 - 1
-    assert c.max_iterations == 2 ** 64 - 1
+    c.max_iterations = 2**64 - 1
+    assert c.max_iterations == 2**64 - 1
     c.computation_id = "run-7"
     assert c.computation_id == "run-7"
 
 
-@pytest.mark.parametrize("value", [-1, 2 ** 64, 1.5, "3"])
+@pytest.mark.parametrize("value", [-1, 2**64, 1.5, "3"])
 def test_config_max_iterations_type(value):
     with pytest.raises(TypeError):
         tc.PH5PH6Config().max_iterations = value
 
 
-@pytest.mark.parametrize("fields, message", [
-    ({"numerical_tolerance": math.nan}, TOL_MSG),
-    ({"numerical_tolerance": -1.0}, TOL_MSG),
-    ({"numerical_tolerance": math.inf}, TOL_MSG),
-    ({"max_iterations": 0}, ITER_MSG),
-    ({"numerical_tolerance": -1.0, "max_iterations": 0}, TOL_MSG),  # tolerance first
-])
+@pytest.mark.parametrize(
+    "fields, message",
+    [
+        ({"numerical_tolerance": math.nan}, TOL_MSG),
+        ({"numerical_tolerance": -1.0}, TOL_MSG),
+        ({"numerical_tolerance": math.inf}, TOL_MSG),
+        ({"max_iterations": 0}, ITER_MSG),
+        ({"numerical_tolerance": -1.0, "max_iterations": 0}, TOL_MSG),  # tolerance first
+    ],
+)
 def test_construction_errors(fields, message, ph5ph6_config):
     with pytest.raises(ValueError) as info:
         tc.PH5PH6Engine(ph5ph6_config(**fields))
@@ -60,8 +74,13 @@ def test_fresh_engine_and_metrics_class(ph5ph6_config):
     assert e.has_errors() is False
     assert e.get_last_error() == "No errors recorded"
     m = e.get_computation_metrics()
-    assert (m.computation_time_ms, m.peak_memory_bytes, m.original_simplices, m.final_simplices,
-            m.numerical_errors) == (0.0, 0, 0, 0, 0)
+    assert (
+        m.computation_time_ms,
+        m.peak_memory_bytes,
+        m.original_simplices,
+        m.final_simplices,
+        m.numerical_errors,
+    ) == (0.0, 0, 0, 0, 0)
     assert (m.compression_ratio, m.quality_score) == (1.0, 1.0)
     assert m.passed_stability_checks is True and m.checksum_validation_passed is True
     with pytest.raises(TypeError):
@@ -71,7 +90,8 @@ def test_fresh_engine_and_metrics_class(ph5ph6_config):
     assert tc.PH5PH6Engine(config=tc.PH5PH6Config()).has_errors() is False
     # Only the generated signature line, with the default spelled out.
     assert tc.PH5PH6Engine.__init__.__doc__.strip() == (
-        "__init__(self: tarsel_core.PH5PH6Engine, config: tarsel_core.PH5PH6Config = PH5PH6Config()) -> None")
+        "__init__(self: tarsel_core.PH5PH6Engine, config: tarsel_core.PH5PH6Config = PH5PH6Config()) -> None"
+    )
     assert tc.PH5PH6Engine(ph5ph6_config(numerical_tolerance=-0.0)).has_errors() is False
 
 
@@ -79,7 +99,7 @@ def test_two_points_by_hand():
     e = tc.PH5PH6Engine()
     out = e.compute_persistence_cohomology([[0.0, 0.0], [0.5, 0.0]], 1)
     assert out == [([0, 0], 0.5), ([0, 1], math.inf)]
-    for (index, value) in out:
+    for index, value in out:
         assert type(index) is list and all(type(i) is int for i in index) and type(value) is float
     m = e.get_computation_metrics()
     assert m.final_simplices == 2
@@ -124,7 +144,7 @@ def test_argument_checks_come_first(name):
     method = getattr(e, name)
     with pytest.raises(ValueError, match="^max_dimension must be positive$"):
         method("not points", 0)
-    for bad in (-1, 1.0, "1", 2 ** 64):
+    for bad in (-1, 1.0, "1", 2**64):
         with pytest.raises(TypeError):
             method([[0.0]], bad)
     with pytest.raises(ValueError, match="^points cannot be empty$"):
@@ -173,8 +193,10 @@ def test_stability_and_determinism_checks():
         e.run_stability_test([[math.nan]], 1, num_runs=0)
     with pytest.raises(ValueError, match="^max_dimension must be positive$"):
         e.validate_deterministic_result([[math.nan]], 0)
-    for check in (lambda: e.run_stability_test([[math.nan]], 1),
-                  lambda: e.validate_deterministic_result([[0.0, math.inf]], 1)):
+    for check in (
+        lambda: e.run_stability_test([[math.nan]], 1),
+        lambda: e.validate_deterministic_result([[0.0, math.inf]], 1),
+    ):
         with pytest.raises(ValueError, match="^points contain NaN or infinite values$"):
             check()
     with pytest.raises(TypeError):

@@ -147,8 +147,10 @@ def test_forward_layout_and_conversion(layer_cls, config_cls, dtype):
     for batch in (2**64 - 1, 2**63 // size):
         with pytest.raises(ValueError) as info:
             one.forward(np.zeros(0, dtype), np.zeros(0, dtype), batch, 0)
-        assert str(info.value) == (f"batch_size: the result of shape ({batch}, 0) with {size}-byte elements "
-                                   "exceeds the largest possible array")
+        assert str(info.value) == (
+            f"batch_size: the result of shape ({batch}, 0) with {size}-byte elements "
+            "exceeds the largest possible array"
+        )
         with pytest.raises(ValueError):
             np.empty((min(batch, 2**63 - 1), 0), dtype)
     assert one.forward(np.zeros(0, dtype), np.zeros(0, dtype), 2**63 // size - 1, 0).shape == (2**63 // size - 1, 0)
@@ -198,21 +200,63 @@ def forward_error_cases(dtype):
         ("batch 0 whatever the arrays", nan_d, np.zeros(3), 0, 4, ValueError, "batch_size must be positive"),
         ("shape overflow at times 3", good_d, good_f, 2**62, 2, ValueError, "diagram shape overflows size_t"),
         ("shape overflow at batch times pairs", good_d, good_f, 2**63, 2, ValueError, "diagram shape overflows size_t"),
-        ("23 diagram values", good_d.reshape(-1)[:23], good_f, 2, 4, ValueError,
-         "diagram size does not match expected layout"),
-        ("25 diagram values", np.ones(25, dtype), good_f, 2, 4, ValueError,
-         "diagram size does not match expected layout"),
+        (
+            "23 diagram values",
+            good_d.reshape(-1)[:23],
+            good_f,
+            2,
+            4,
+            ValueError,
+            "diagram size does not match expected layout",
+        ),
+        (
+            "25 diagram values",
+            np.ones(25, dtype),
+            good_f,
+            2,
+            4,
+            ValueError,
+            "diagram size does not match expected layout",
+        ),
         ("NaN in the diagram", nan_d, good_f, 2, 4, ValueError, "diagram must contain only finite values"),
         ("infinity in the diagram", inf_d, nan_f, 2, 4, ValueError, "diagram must contain only finite values"),
-        ("NaN feature, before the library's size test", good_d, nan_f[:7], 2, 4, ValueError,
-         "features must contain only finite values"),
+        (
+            "NaN feature, before the library's size test",
+            good_d,
+            nan_f[:7],
+            2,
+            4,
+            ValueError,
+            "features must contain only finite values",
+        ),
         ("NaN feature", good_d, nan_f, 2, 4, ValueError, "features must contain only finite values"),
-        ("feature count, from the library", good_d, good_f[:7], 2, 4, ValueError,
-         "DiagramConv1D::forward: feature size mismatch; expected 8, got 7"),
-        ("unsafe magnitude, from the library", good_d, np.full(8, big, dtype), 2, 4, ValueError,
-         "DiagramConv1D::forward: features contains non-finite or unsafe values"),
-        ("unsafe diagram value, from the library", np.full((2, 4, 3), big, dtype), good_f, 2, 4, ValueError,
-         "DiagramConv1D::forward: diagram contains non-finite or unsafe values"),
+        (
+            "feature count, from the library",
+            good_d,
+            good_f[:7],
+            2,
+            4,
+            ValueError,
+            "DiagramConv1D::forward: feature size mismatch; expected 8, got 7",
+        ),
+        (
+            "unsafe magnitude, from the library",
+            good_d,
+            np.full(8, big, dtype),
+            2,
+            4,
+            ValueError,
+            "DiagramConv1D::forward: features contains non-finite or unsafe values",
+        ),
+        (
+            "unsafe diagram value, from the library",
+            np.full((2, 4, 3), big, dtype),
+            good_f,
+            2,
+            4,
+            ValueError,
+            "DiagramConv1D::forward: diagram contains non-finite or unsafe values",
+        ),
         ("ragged list", [[1, 2], [3]], good_f, 2, 4, TypeError, None),
         ("negative count", good_d, good_f, -2, 4, TypeError, None),
         ("float count", good_d, good_f, 2.0, 4, TypeError, None),

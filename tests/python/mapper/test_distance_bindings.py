@@ -1,4 +1,5 @@
 """DistanceMatrixComputerF / DistanceMatrixComputerD against NumPy references."""
+
 import numpy as np
 import pytest
 
@@ -12,7 +13,7 @@ def _ref(a, b, metric):
     b = np.asarray(b, np.float64)
     diff = a[:, None, :] - b[None, :, :]
     if metric == "EUCLIDEAN":
-        return np.sqrt((diff ** 2).sum(-1))
+        return np.sqrt((diff**2).sum(-1))
     if metric == "MANHATTAN":
         return np.abs(diff).sum(-1)
     if metric == "CHEBYSHEV":
@@ -68,16 +69,21 @@ def test_hand_computed_values(p, dtype, tol):
 def test_paths_agree(p, dtype, tol):
     pts = np.random.default_rng(4).normal(size=(5, 3)).astype(dtype)
     default = _make(p).compute(pts, 5, 3)
-    for fields in ({"use_simd": False, "block_size": 2}, {"use_simd": False, "block_size": 0},
-                   {"use_simd": False, "block_size": 99}, {"use_openmp": False},
-                   {"block_size": 1}):
+    for fields in (
+        {"use_simd": False, "block_size": 2},
+        {"use_simd": False, "block_size": 0},
+        {"use_simd": False, "block_size": 99},
+        {"use_openmp": False},
+        {"block_size": 1},
+    ):
         assert np.array_equal(_make(p, **fields).compute(pts, 5, 3), default), fields
     # An unnamed metric value computes the Euclidean matrix.
     enum = getattr(km, "DistanceMetricDistanceMatrixComputer" + p)
     cfg = getattr(km, "DistanceConfigDistanceMatrixComputer" + p)()
     cfg.metric = enum(7)
-    np.testing.assert_allclose(getattr(km, "DistanceMatrixComputer" + p)(cfg).compute(pts, 5, 3),
-                               default, rtol=tol, atol=tol)
+    np.testing.assert_allclose(
+        getattr(km, "DistanceMatrixComputer" + p)(cfg).compute(pts, 5, 3), default, rtol=tol, atol=tol
+    )
 
 
 @pytest.mark.parametrize("p,dtype,tol", PRECISIONS)
@@ -113,5 +119,6 @@ def test_signatures_and_docstrings():
     for name in ("set_a", "n_a", "set_b", "n_b", "dim", "float64"):
         assert name in doc
     out = km.DistanceMatrixComputerF().compute_pairwise(
-        set_b=np.zeros((2, 2)), n_b=2, set_a=np.ones((1, 2)), n_a=1, dim=2)
+        set_b=np.zeros((2, 2)), n_b=2, set_a=np.ones((1, 2)), n_a=1, dim=2
+    )
     assert out.shape == (1, 2)

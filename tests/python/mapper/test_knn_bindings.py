@@ -1,4 +1,5 @@
 """KNNComputerF / KNNComputerD: results, result objects and NumPy views."""
+
 import numpy as np
 import pytest
 

@@ -2,6 +2,7 @@
 and the exported knn_* functions) against a NumPy reference that sums the
 per-coordinate terms in the library's order, so distances must agree bit for
 bit and indices exactly, ties included."""
+
 import numpy as np
 import pytest
 

@@ -1,4 +1,5 @@
 """Mapper from Python: configuration, algorithm, result views and components."""
+
 import gc
 import math
 import types
@@ -63,8 +64,7 @@ def prec(request):
 
 def test_config_defaults_and_default_argument(prec):
     cfg = prec.k.config()
-    assert (cfg.cover_resolution, cfg.cover_overlap, cfg.return_graph, cfg.compute_meta) == (
-        10, 0.25, True, True)
+    assert (cfg.cover_resolution, cfg.cover_overlap, cfg.return_graph, cfg.compute_meta) == (10, 0.25, True, True)
     pts = np.random.default_rng(0).normal(size=(60, 2)).astype(prec.dtype)
     a = prec.k.algo().compute(pts, 60, 2)
     b = prec.k.algo(config=prec.k.config()).compute(pts, 60, 2)
@@ -79,8 +79,10 @@ def test_overlap_precision():
         assert cfg.cover_overlap == expected
 
 
-@pytest.mark.parametrize("value, ok", [(0, True), (-5, True), (2**31 - 1, True), (-2**31, True),
-                                       (2**31, False), (-2**31 - 1, False), (1.5, False)])
+@pytest.mark.parametrize(
+    "value, ok",
+    [(0, True), (-5, True), (2**31 - 1, True), (-(2**31), True), (2**31, False), (-(2**31) - 1, False), (1.5, False)],
+)
 def test_resolution_int_range(prec, value, ok):
     cfg = prec.k.config()
     if ok:
@@ -173,10 +175,12 @@ def test_none_for_a_bound_object_is_an_empty_runtime_error(prec):
     # with an empty message, and nothing changes.
     r = run(prec.suffix, np.array(THREE, prec.dtype))
     before = snapshot(r)
-    for call in (lambda: prec.k.algo(None),
-                 lambda: prec.k.algo(config=None),
-                 lambda: km.connected_components(None),
-                 lambda: setattr(r, "graph", None)):
+    for call in (
+        lambda: prec.k.algo(None),
+        lambda: prec.k.algo(config=None),
+        lambda: km.connected_components(None),
+        lambda: setattr(r, "graph", None),
+    ):
         with pytest.raises(RuntimeError, match="^$"):
             call()
     assert snapshot(r) == before
@@ -271,8 +275,7 @@ def test_whole_graph_assignment_copies_everything(prec):
 
 def test_element_conversions(prec):
     r = run(prec.suffix, np.array(THREE, prec.dtype))
-    other = run("D" if prec.suffix == "F" else "F",
-                np.array(THREE, np.float64 if prec.suffix == "F" else np.float32))
+    other = run("D" if prec.suffix == "F" else "F", np.array(THREE, np.float64 if prec.suffix == "F" else np.float32))
     node, edge = r.graph.nodes[0], r.graph.edges[0]
     edge.weight = 0.1
     assert edge.weight == (0.10000000149011612 if prec.suffix == "F" else 0.1)

@@ -1,6 +1,7 @@
 """Interface decisions of kelvo_mapper that a change must not move silently:
 module attributes and docstrings, the registration order and the module
 cache.  A failure here is an interface change, not a computing bug."""
+
 import importlib
 import sys
 
@@ -29,16 +30,16 @@ def test_module_attributes():
     assert km.__version__ == "0.1.0" and isinstance(km.__version__, str)
     for flag in ("HAS_OPENMP", "HAS_SIMD", "HAS_CUDA"):
         assert getattr(km, flag) is False
-    assert km.pairwise_distances.__doc__.rstrip().endswith(
-        "Compute pairwise distance matrix (convenience function)")
+    assert km.pairwise_distances.__doc__.rstrip().endswith("Compute pairwise distance matrix (convenience function)")
     assert km.knn.__doc__.rstrip().endswith("Compute k-nearest neighbors (convenience function)")
 
 
 def test_registration_order():
     # Distance sets (F, D), then kNN sets (F, D), then the functions and flags;
     # Mapper and diagram-layer names, registered in between, are ignored here.
-    expected = (_names(DISTANCE_NAMES) + _names(KNN_NAMES)
-                + ["pairwise_distances", "knn", "HAS_OPENMP", "HAS_SIMD", "HAS_CUDA"])
+    expected = (
+        _names(DISTANCE_NAMES) + _names(KNN_NAMES) + ["pairwise_distances", "knn", "HAS_OPENMP", "HAS_SIMD", "HAS_CUDA"]
+    )
     order = [name for name in vars(km) if name in expected]
     assert order == expected
     # Enum members stay inside their classes.

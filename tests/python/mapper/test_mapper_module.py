@@ -77,11 +77,11 @@ def test_knn_matches_numpy(n, d, k):
 def test_knn_shapes_at_the_edges():
     pts = _cloud(4, 2)
     cases = [
-        (km.knn(pts[:1], 1, 2), (1, 0)),        # a single point has no neighbour
-        (km.knn(pts, 4, 2, 0), (4, 0)),         # k = 0
-        (km.knn(pts, 4, 2, 4), (4, 3)),         # k >= n: n - 1 columns
+        (km.knn(pts[:1], 1, 2), (1, 0)),  # a single point has no neighbour
+        (km.knn(pts, 4, 2, 0), (4, 0)),  # k = 0
+        (km.knn(pts, 4, 2, 4), (4, 3)),  # k >= n: n - 1 columns
         (km.knn(pts, 4, 2, 2**64 - 1), (4, 3)),
-        (km.knn(pts, 4, 2), (4, 3)),            # default k = 5
+        (km.knn(pts, 4, 2), (4, 3)),  # default k = 5
         (km.knn(points=pts, n_points=4, dim=2, k=2), (4, 2)),
     ]
     for (dist, idx), shape in cases:

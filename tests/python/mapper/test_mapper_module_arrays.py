@@ -1,5 +1,6 @@
 """Array arguments of kelvo_mapper: conversion of every kind of input to a
 C-contiguous array of the element type, and the validation order and texts."""
+
 import numpy as np
 import pytest
 
@@ -76,20 +77,22 @@ def test_lossy_cast_float64_to_float32():
     # 1e300 becomes inf in float32: an F method rejects it as non-finite, a D
     # method passes it to the library, whose range check rejects it.
     pts = np.array([[1e300, 0.0], [0.0, 0.0]])
-    with np.errstate(over="ignore"), pytest.raises(
-            ValueError, match="^points must contain only finite values$"):
+    with np.errstate(over="ignore"), pytest.raises(ValueError, match="^points must contain only finite values$"):
         km.DistanceMatrixComputerF().compute(pts, 2, 2)
     with pytest.raises(ValueError, match="^points values exceed safe distance range$"):
         km.DistanceMatrixComputerD().compute(pts, 2, 2)
 
 
-@pytest.mark.parametrize("bad", [
-    [[1.0, 2.0], [3.0]],            # ragged rows
-    [[1.0, 2.0], "ab"],
-    "not numbers",
-    {"a": 1},
-    object(),
-])
+@pytest.mark.parametrize(
+    "bad",
+    [
+        [[1.0, 2.0], [3.0]],  # ragged rows
+        [[1.0, 2.0], "ab"],
+        "not numbers",
+        {"a": 1},
+        object(),
+    ],
+)
 def test_unconvertible_objects_do_not_match(bad):
     with pytest.raises(TypeError):
         km.DistanceMatrixComputerD().compute(bad, 2, 2)
@@ -139,8 +142,10 @@ def test_first_array_of_a_call_is_validated_first():
     for suffix in "FD":
         dm = getattr(km, "DistanceMatrixComputer" + suffix)()
         knn = getattr(km, "KNNComputer" + suffix)()
-        for call, first, second in ((dm.compute_pairwise, "set_a", "set_b"),
-                                    (knn.compute_query, "reference", "queries")):
+        for call, first, second in (
+            (dm.compute_pairwise, "set_a", "set_b"),
+            (knn.compute_query, "reference", "queries"),
+        ):
             cases = [
                 ((wrong_size, 2, nan, 2, 2), first + " size must equal rows * dim"),
                 ((nan, 2, wrong_size, 2, 2), first + " must contain only finite values"),
@@ -161,12 +166,14 @@ def test_type_error_comes_before_value_error():
     ragged = [[1.0], [2.0, 3.0]]
     nan = np.array([[np.nan, 0.0], [0.0, 0.0]])
     dm = km.DistanceMatrixComputerF()
-    for call in (lambda: dm.compute(ragged, 0, 0),
-                 lambda: dm.compute(nan, 2, -2),
-                 lambda: dm.compute_pairwise(nan, 2, ragged, 2, 2),
-                 lambda: dm.compute_pairwise(np.zeros(5), 2, np.zeros((2, 2)), 2.0, 2),
-                 lambda: km.KNNComputerD().compute_query(nan, 2, "x", 1, 2),
-                 lambda: km.knn(nan, 0, 2, -1)):
+    for call in (
+        lambda: dm.compute(ragged, 0, 0),
+        lambda: dm.compute(nan, 2, -2),
+        lambda: dm.compute_pairwise(nan, 2, ragged, 2, 2),
+        lambda: dm.compute_pairwise(np.zeros(5), 2, np.zeros((2, 2)), 2.0, 2),
+        lambda: km.KNNComputerD().compute_query(nan, 2, "x", 1, 2),
+        lambda: km.knn(nan, 0, 2, -1),
+    ):
         with pytest.raises(TypeError):
             call()
 

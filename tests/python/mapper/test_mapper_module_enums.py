@@ -1,5 +1,6 @@
 """Enumerations and configuration classes of kelvo_mapper: classic enum
 behaviour, assignment rules, precision separation, copying into computers."""
+
 import pickle
 
 import numpy as np
@@ -9,8 +10,7 @@ import kelvo_mapper as km
 
 # (enum class name, members in registration order with their values)
 ENUMS = [
-    ("DistanceMetricDistanceMatrixComputer",
-     [("EUCLIDEAN", 0), ("MANHATTAN", 1), ("COSINE", 2), ("CHEBYSHEV", 3)]),
+    ("DistanceMetricDistanceMatrixComputer", [("EUCLIDEAN", 0), ("MANHATTAN", 1), ("COSINE", 2), ("CHEBYSHEV", 3)]),
     ("KNNAlgorithmKNNComputer", [("BRUTE_FORCE", 0)]),
     ("KNNMetricKNNComputer", [("EUCLIDEAN", 0), ("MANHATTAN", 1), ("COSINE", 2)]),
 ]
@@ -83,12 +83,14 @@ def test_configuration_defaults(p):
 
 def _config_enum_fields():
     for p, q in (("F", "D"), ("D", "F")):
-        yield ("DistanceConfigDistanceMatrixComputer" + p, "metric",
-               "DistanceMetricDistanceMatrixComputer" + p, "DistanceMetricDistanceMatrixComputer" + q)
-        yield ("KNNConfigKNNComputer" + p, "metric",
-               "KNNMetricKNNComputer" + p, "KNNMetricKNNComputer" + q)
-        yield ("KNNConfigKNNComputer" + p, "algorithm",
-               "KNNAlgorithmKNNComputer" + p, "KNNAlgorithmKNNComputer" + q)
+        yield (
+            "DistanceConfigDistanceMatrixComputer" + p,
+            "metric",
+            "DistanceMetricDistanceMatrixComputer" + p,
+            "DistanceMetricDistanceMatrixComputer" + q,
+        )
+        yield ("KNNConfigKNNComputer" + p, "metric", "KNNMetricKNNComputer" + p, "KNNMetricKNNComputer" + q)
+        yield ("KNNConfigKNNComputer" + p, "algorithm", "KNNAlgorithmKNNComputer" + p, "KNNAlgorithmKNNComputer" + q)
 
 
 @pytest.mark.parametrize("config_name,field,enum_name,twin_name", list(_config_enum_fields()))
@@ -110,12 +112,15 @@ def test_enum_fields_accept_only_their_own_enum(config_name, field, enum_name, t
     assert got.value == 7
 
 
-@pytest.mark.parametrize("config_name,field", [
-    ("DistanceConfigDistanceMatrixComputerF", "block_size"),
-    ("DistanceConfigDistanceMatrixComputerD", "block_size"),
-    ("KNNConfigKNNComputerF", "k"),
-    ("KNNConfigKNNComputerD", "k"),
-])
+@pytest.mark.parametrize(
+    "config_name,field",
+    [
+        ("DistanceConfigDistanceMatrixComputerF", "block_size"),
+        ("DistanceConfigDistanceMatrixComputerD", "block_size"),
+        ("KNNConfigKNNComputerF", "k"),
+        ("KNNConfigKNNComputerD", "k"),
+    ],
+)
 def test_count_fields_take_unsigned_64_bit_ints(config_name, field):
     cfg = getattr(km, config_name)()
     for good in (0, 1, 2**64 - 1, np.uint64(9)):
@@ -136,13 +141,16 @@ def test_bool_fields_and_unknown_attributes():
         cfg.no_such_field = 1
 
 
-@pytest.mark.parametrize("computer,config", [
-    ("DistanceMatrixComputerF", "DistanceConfigDistanceMatrixComputerD"),
-    ("DistanceMatrixComputerD", "DistanceConfigDistanceMatrixComputerF"),
-    ("KNNComputerF", "KNNConfigKNNComputerD"),
-    ("KNNComputerD", "KNNConfigKNNComputerF"),
-    ("KNNComputerF", "DistanceConfigDistanceMatrixComputerF"),
-])
+@pytest.mark.parametrize(
+    "computer,config",
+    [
+        ("DistanceMatrixComputerF", "DistanceConfigDistanceMatrixComputerD"),
+        ("DistanceMatrixComputerD", "DistanceConfigDistanceMatrixComputerF"),
+        ("KNNComputerF", "KNNConfigKNNComputerD"),
+        ("KNNComputerD", "KNNConfigKNNComputerF"),
+        ("KNNComputerF", "DistanceConfigDistanceMatrixComputerF"),
+    ],
+)
 def test_computers_refuse_other_configurations(computer, config):
     with pytest.raises(TypeError):
         getattr(km, computer)(getattr(km, config)())
@@ -169,8 +177,7 @@ def test_configuration_is_copied_into_the_computer(p):
     dcfg.use_simd = False
     dcfg.block_size = 2
     assert np.array_equal(dm.compute(pts, 9, 3), before)
-    assert not np.array_equal(getattr(km, "DistanceMatrixComputer" + p)(dcfg).compute(pts, 9, 3),
-                              before)
+    assert not np.array_equal(getattr(km, "DistanceMatrixComputer" + p)(dcfg).compute(pts, 9, 3), before)
 
     kcfg = getattr(km, "KNNConfigKNNComputer" + p)()
     knn = getattr(km, "KNNComputer" + p)(config=kcfg)
@@ -194,5 +201,6 @@ def test_default_configuration_argument_is_never_changed(p):
     assert getattr(km, "KNNComputer" + p)().compute(pts, 6, 2).k == 5
     plain = getattr(km, "DistanceMatrixComputer" + p)().compute(pts, 6, 2)
     fresh = getattr(km, "DistanceMatrixComputer" + p)(
-        getattr(km, "DistanceConfigDistanceMatrixComputer" + p)()).compute(pts, 6, 2)
+        getattr(km, "DistanceConfigDistanceMatrixComputer" + p)()
+    ).compute(pts, 6, 2)
     assert np.array_equal(plain, fresh)

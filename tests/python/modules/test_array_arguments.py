@@ -2,6 +2,7 @@
 modules refuses it with TypeError (NumPy alone would turn None into an array
 holding NaN and the call would go on with that as data).  A conversion that
 runs out of memory is no mismatch: its MemoryError reaches the caller."""
+
 import importlib
 import inspect
 import re
@@ -102,13 +103,18 @@ def test_none_for_any_array_argument_is_a_type_error(tmp_path, monkeypatch):
                 pass
             # ... with None in the array's place they do not.
             with pytest.raises(TypeError, match=INCOMPATIBLE):
-                fn(*args[:i], None, *args[i + 1:])
+                fn(*args[:i], None, *args[i + 1 :])
             checked.append(f"{name}#{i}")
     # Every function of the issue's list is among them.
-    for name in ("kelvo_addons.npy.save_numpy_to_npy#1", "kelvo_addons.simd_nn.relu#0",
-                 "kelvo_addons.algorithms.knn_f32#0", "kelvo_addons.filtration.batch_filter_values#0",
-                 "kelvo_mapper.pairwise_distances#0", "kelvo_mapper.DistanceMatrixComputerF.compute_pairwise#2",
-                 "kelvo_mapper.DiagramConv1DD.forward#1"):
+    for name in (
+        "kelvo_addons.npy.save_numpy_to_npy#1",
+        "kelvo_addons.simd_nn.relu#0",
+        "kelvo_addons.algorithms.knn_f32#0",
+        "kelvo_addons.filtration.batch_filter_values#0",
+        "kelvo_mapper.pairwise_distances#0",
+        "kelvo_mapper.DistanceMatrixComputerF.compute_pairwise#2",
+        "kelvo_mapper.DiagramConv1DD.forward#1",
+    ):
         assert name in checked, sorted(checked)
 
 
@@ -187,13 +193,20 @@ def test_memory_error_of_any_array_conversion_reaches_the_caller(fixture, tmp_pa
             if any(a is None for j, a in enumerate(args) if j != i):
                 continue
             with pytest.raises(MemoryError):
-                fn(*args[:i], bad, *args[i + 1:])
+                fn(*args[:i], bad, *args[i + 1 :])
             checked.append(f"{name}#{i}")
-    for name in ("kelvo_addons.simd_nn.relu#0", "kelvo_addons.algorithms.knn_f64#0",
-                 "kelvo_addons.algorithms.pairwise_distances_f64#0",
-                 "kelvo_addons.filtration.batch_filter_values#0", "kelvo_addons.filtration.sort_pairs_by_birth#0",
-                 "kelvo_addons.algorithms.compute_landscape_f64#0", "kelvo_addons.npy.save_numpy_to_npy#1",
-                 "kelvo_mapper.pairwise_distances#0", "kelvo_mapper.KNNComputerD.compute_query#2",
-                 "tarsel_core.compute_persistence#0", "tarsel_core.PH5PH6Engine.run_stability_test#0"):
+    for name in (
+        "kelvo_addons.simd_nn.relu#0",
+        "kelvo_addons.algorithms.knn_f64#0",
+        "kelvo_addons.algorithms.pairwise_distances_f64#0",
+        "kelvo_addons.filtration.batch_filter_values#0",
+        "kelvo_addons.filtration.sort_pairs_by_birth#0",
+        "kelvo_addons.algorithms.compute_landscape_f64#0",
+        "kelvo_addons.npy.save_numpy_to_npy#1",
+        "kelvo_mapper.pairwise_distances#0",
+        "kelvo_mapper.KNNComputerD.compute_query#2",
+        "tarsel_core.compute_persistence#0",
+        "tarsel_core.PH5PH6Engine.run_stability_test#0",
+    ):
         assert name in checked, sorted(checked)
     assert not list(tmp_path.iterdir())

@@ -1,5 +1,6 @@
 """The exported distance and neighbour functions are visible C symbols of the
 modules that carry the distance code, and callable from native code."""
+
 import ctypes
 import importlib
 import shutil
@@ -30,8 +31,7 @@ def test_symbols_are_exported(module):
     if nm is None:
         pytest.skip("nm is not available")
     path = _module_path(module)
-    out = subprocess.run([nm, "-D", "--defined-only", path], capture_output=True, text=True,
-                         check=True).stdout
+    out = subprocess.run([nm, "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
     defined = {line.split()[-1] for line in out.splitlines() if " T " in line}
     for sym in SYMBOLS:
         assert sym in defined, f"{sym} not exported by {module}"

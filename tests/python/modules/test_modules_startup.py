@@ -1,4 +1,5 @@
 """Exported symbols of the three extension modules and their kernel tables."""
+
 import ctypes
 import importlib
 import shutil
@@ -14,8 +15,7 @@ def _defined_dynamic_symbols(path):
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("nm (binutils) is not installed, cannot read the dynamic symbol table")
-    out = subprocess.run([nm, "-D", "--defined-only", path], capture_output=True, text=True,
-                         check=True).stdout
+    out = subprocess.run([nm, "-D", "--defined-only", path], capture_output=True, text=True, check=True).stdout
     symbols = {}
     for line in out.splitlines():
         parts = line.split()

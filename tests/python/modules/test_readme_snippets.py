@@ -1,6 +1,7 @@
 """Every Python block of the README runs as written against the built modules,
 and every code fence of the README opens and closes where a Markdown renderer
 would see it do so."""
+
 import re
 import subprocess
 import sys
