@@ -110,3 +110,107 @@ def test_workers_after_parallel_calls_finish_with_the_parents_results(tmp_path, 
         pytest.fail("a worker process hung after the parent ran parallel regions")
     assert proc.returncode == 0, err[-3000:]
     assert "workers ok" in out
+
+
+# Native callers (ctypes releases the GIL, as C++ callers never hold it) are
+# inside the library, their pools shrinking and growing, each time the
+# process forks: a child must not wait on what those threads held (the thread
+# gate's locks) nor count the room they had promised.  Each child computes a
+# kNN and compares it with the parent's; the parent counts the children that
+# did not end within 20 s.
+FORK_BESIDE_CALLERS = textwrap.dedent(
+    """
+    import ctypes
+    import multiprocessing as mp
+    import os
+    import sys
+    import threading
+    import time
+    import warnings
+
+    import numpy as np
+
+    import kelvo_addons
+    from kelvo_addons import algorithms
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() in a process with threads
+    lib = ctypes.CDLL(kelvo_addons.__file__)
+    P, S = ctypes.c_void_p, ctypes.c_size_t
+    knn = lib.kelvo_knn_f64_status
+    knn.argtypes = [P, S, S, S, P, P]
+    knn.restype = ctypes.c_int
+    X = np.random.default_rng(0).random((20000, 3))
+    SMALL = X[:2].copy()
+    REFERENCE = [a.tobytes() for a in algorithms.knn_f64(X[:1000], 5)]
+
+
+    def caller():
+        d, i = np.empty((20000, 10)), np.empty((20000, 10), np.uint64)
+        ds, is_ = np.empty((2, 1)), np.empty((2, 1), np.uint64)
+        while go.wait():
+            knn(SMALL.ctypes.data, 2, 3, 1, ds.ctypes.data, is_.ctypes.data)  # a team of two: the pool shrinks
+            knn(X.ctypes.data, 20000, 3, 10, d.ctypes.data, i.ctypes.data)  # a full team: it grows again
+
+
+    def in_child():
+        return [a.tobytes() for a in algorithms.knn_f64(X[:1000], 5)] == REFERENCE
+
+
+    go = threading.Event()
+    go.set()
+    for _ in range(8):
+        threading.Thread(target=caller, daemon=True).start()
+    time.sleep(0.3)
+    hung = wrong = 0
+    for _ in range(10):
+        if sys.argv[1] == "os.fork":
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0 if in_child() else 3)
+            go.clear()
+            for _ in range(200):
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    wrong += status != 0
+                    break
+                time.sleep(0.1)
+            else:
+                hung += 1
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+        else:
+            pool = mp.get_context("fork").Pool(1)
+            go.clear()
+            try:
+                wrong += not pool.apply_async(in_child).get(timeout=20)
+            except mp.TimeoutError:
+                hung += 1
+            pool.terminate()
+        go.set()
+        time.sleep(0.2)
+    print(f"hung {hung} wrong {wrong}")
+    sys.stdout.flush()
+    os._exit(0)
+    """
+)
+
+
+@pytest.mark.parametrize("how", ["os.fork", "multiprocessing"])
+def test_fork_while_native_callers_are_inside_the_library(how):
+    env = dict(os.environ, OMP_NUM_THREADS="8", KELVO_TEST_FULL_TEAMS="1")
+    proc = subprocess.Popen(
+        [sys.executable, "-c", FORK_BESIDE_CALLERS, how],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        out, err = proc.communicate(timeout=400)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        pytest.fail("the forking process itself hung")
+    assert proc.returncode == 0, err[-3000:]
+    assert out.split() == ["hung", "0", "wrong", "0"], (out, err[-3000:])

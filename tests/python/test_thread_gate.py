@@ -357,3 +357,117 @@ def test_stack_size_no_mapping_holds_runs_on_the_threads_that_exist(variable):
     )
     assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
     assert [line for line in proc.stdout.split("\n") if line] == ["knn ok", "dense ok"]
+
+
+# The three modules share one gate, as they share one OpenMP runtime: a team
+# of two opened by kelvo_mapper ends six of the eight workers that a
+# kelvo_addons call had started on the same thread, so the next kelvo_addons
+# call must check the room for them again (it used to take them for granted
+# and libgomp ended the process when it could not start them).
+# omp_set_num_threads(2) is what threadpoolctl's threadpool_limits(2) does.
+SHRUNK_BY_ANOTHER_MODULE = """
+import ctypes
+gomp = ctypes.CDLL("libgomp.so.1")
+X = cloud(50000, 3)
+algorithms.knn_f64(X, 10)
+saved = gomp.omp_get_max_threads()
+gomp.omp_set_num_threads(2)
+km.knn(X.astype(np.float32), len(X), 3, 5)
+gomp.omp_set_num_threads(saved)
+p = X[:20000].copy()
+limit(16 << 20)
+try:
+    got = algorithms.knn_f64(p, 10)
+except (MemoryError, RuntimeError) as e:
+    print(type(e).__name__)
+else:
+    check_knn(p, 10, got)
+still_works()
+"""
+
+
+def _run_children(code, runs, at_once=4, args=()):
+    env = dict(os.environ, OMP_NUM_THREADS="8", KELVO_TEST_FULL_TEAMS="1")
+    outcomes = []
+    for first in range(0, runs, at_once):
+        procs = [
+            subprocess.Popen(
+                [sys.executable, "-c", code, *map(str, args[i] if args else ())],
+                env=env,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+            for i in range(first, min(runs, first + at_once))
+        ]
+        for proc in procs:
+            out, err = proc.communicate(timeout=300)
+            outcomes.append((proc.returncode, out.split("\n"), err[-500:]))
+    return outcomes
+
+
+def test_pool_that_another_module_shrank_is_checked_again():
+    outcomes = _run_children(PRELUDE + SHRUNK_BY_ANOTHER_MODULE, 20)
+    bad = [
+        o
+        for o in outcomes
+        if o[0] != 0 or [line for line in o[1] if line][:1] not in (["knn ok"], ["MemoryError"], ["RuntimeError"])
+    ]
+    assert not bad, bad
+
+
+# Eight kelvo_addons callers through ctypes beside kelvo_mapper and
+# tarsel_core calls in Python threads, while the main thread sets an
+# address-space limit: the room promised to starting threads is counted
+# across the modules, so every call ends in a result or a lack of memory.
+MIXED_MODULE_CALLERS = NATIVE_CALLERS.replace(
+    "ts = [threading.Thread(target=run, args=(i,)) for i in range(T)]",
+    """import kelvo_mapper as km
+import tarsel_core as tc
+
+others = []
+
+
+def mapper_calls():
+    q = np.random.default_rng(1).random((20000, 3)).astype(np.float32)
+    for _ in range(3):
+        try:
+            km.knn(q, len(q), 3, 8)
+            others.append("ok")
+        except (MemoryError, RuntimeError) as e:
+            others.append(type(e).__name__)
+
+
+def core_calls():
+    opts = tc.PersistenceOptions()
+    opts.max_dim = 1
+    c = np.random.default_rng(2).random((300, 3))
+    for _ in range(2):
+        try:
+            tc.compute_persistence(c, opts)
+            others.append("ok")
+        except (MemoryError, RuntimeError) as e:
+            others.append(type(e).__name__)
+
+
+ts = [threading.Thread(target=run, args=(i,)) for i in range(T)]
+ts += [threading.Thread(target=mapper_calls), threading.Thread(target=core_calls)]""",
+).replace(
+    'print(" ".join(map(str, status)))',
+    'print(" ".join(map(str, status)))\nprint(" ".join(others))',
+)
+
+
+def test_callers_in_several_modules_under_a_limit():
+    extras = [256, 384, 512, 768, 1024] * 4
+    outcomes = _run_children(MIXED_MODULE_CALLERS, len(extras), at_once=2, args=[(mb,) for mb in extras])
+    bad = [
+        o
+        for o in outcomes
+        if o[0] != 0
+        or len(o[1][0].split()) != 8
+        or set(o[1][0].split()) - {"0", "2"}
+        or len(o[1][1].split()) != 5
+        or set(o[1][1].split()) - {"ok", "MemoryError", "RuntimeError"}
+    ]
+    assert not bad, bad

@@ -11,17 +11,25 @@
 // the same for every thread count, so a forked child computes the same
 // values on one thread.
 //
-// The first call registers a pthread_atfork child handler (once per copy of
-// this code in the process); a process that never called it has never run a
-// parallel region of the library, so its children need no mark.
+// Nor does a lock survive fork() when another thread of the parent held it:
+// the child has only the thread that forked.  One pthread_atfork child
+// handler per process (registered when the first module is loaded) marks the
+// child and resets the thread gate's process-wide state (gate_state.hpp):
+// its locks, the room that the parent's threads had promised and the spare
+// address space they had kept aside, so that nothing in the child waits for
+// a thread of the parent.
 namespace kelvo::core {
 
 /// The thread count for a parallel region: 1 in a forked child, else
 /// omp_get_max_threads().
 int omp_team() noexcept;
 
-/// True in a process forked (directly or not) from one that called
-/// omp_team().
+/// True in a process forked (directly or not) from one that loaded the
+/// library.
 bool in_forked_child() noexcept;
+
+/// Registers the child handler once per process; every entry to the gate
+/// calls it, and so does each module when it is loaded.
+void ensure_fork_handler() noexcept;
 
 }  // namespace kelvo::core

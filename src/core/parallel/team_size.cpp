@@ -23,19 +23,35 @@
 #include <thread>
 
 #include "core/parallel/fork_guard.hpp"
+#include "core/parallel/gate_state.hpp"
 
 namespace kelvo::core {
 
 namespace {
 
-/// Objects of FullTeams alive now.
-std::atomic<int> full_team_objects{0};
+/// The process's gate state, shared by every module (gate_state.hpp).
+gate_state::State& shared() noexcept { return gate_state::ProcessGateV1::state; }
 
-/// The team of the last region the calling thread opened through the gate,
-/// recorded once the region had started: the size of its libgomp pool (1: no
-/// workers), and when it started.
-thread_local int tl_pool = 1;
-thread_local std::int64_t tl_last_region_ns = 0;
+/// What the gate knows of the calling thread's libgomp pool, shared by
+/// every module: recorded once a region of two or more threads had started
+/// (a region of one leaves the pool as it was).
+gate_state::ThreadRecord& this_thread() noexcept { return gate_state::ProcessGateV1::thread; }
+
+/// One variable of this module's own thread-local block, which
+/// prepare_thread() touches.
+thread_local int tl_module_block = 0;
+
+/// Holds a process-wide lock of the gate state for a scope.
+class Locked {
+public:
+    explicit Locked(pthread_mutex_t& lock) noexcept : lock_(lock) { ::pthread_mutex_lock(&lock_); }
+    ~Locked() { ::pthread_mutex_unlock(&lock_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    pthread_mutex_t& lock_;
+};
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
@@ -194,49 +210,41 @@ double own_cpu_seconds() noexcept {
 ///    over the last window of kWindowMinNs .. kWindowMaxNs: their busy time
 ///    less this process's own processor time, per second.
 /// A team follows the larger of the two.
-struct Load {
-    long running = -1;
-    double busy = 0.0;
-    bool busyKnown = false;  // a window has ended
-};
+/// (busyKnown: a window has ended.)
+using Load = gate_state::LoadReading;
 
-/// The last reading, for the threads that find another one taking the next:
-/// atomic fields behind a sequence counter (odd while the reading is being
-/// written), so that no thread ever sees half of one reading and half of
-/// another.  There is one writer at a time (the holder of the load lock).
-class PublishedLoad {
-public:
-    void publish(const Load& load) noexcept {
-        const std::uint64_t s = sequence_.load(std::memory_order_relaxed);
-        sequence_.store(s + 1, std::memory_order_relaxed);
-        // Release stores (no standalone fences, which ThreadSanitizer does
-        // not model): a reader that sees any new field sees the odd count.
-        running_.store(load.running, std::memory_order_release);
-        busy_.store(load.busy, std::memory_order_release);
-        busyKnown_.store(load.busyKnown, std::memory_order_release);
-        sequence_.store(s + 2, std::memory_order_release);
-    }
-    Load read() const noexcept {
-        for (int tries = 0;; ++tries) {
-            const std::uint64_t before = sequence_.load(std::memory_order_acquire);
-            if ((before & 1) == 0) {
-                Load load;
-                // Acquire loads keep the count's second reading after them.
-                load.running = running_.load(std::memory_order_acquire);
-                load.busy = busy_.load(std::memory_order_acquire);
-                load.busyKnown = busyKnown_.load(std::memory_order_acquire);
-                if (sequence_.load(std::memory_order_relaxed) == before) return load;
-            }
-            if (tries >= 64) std::this_thread::yield();  // the writer was preempted
+/// Publishes the last reading for the threads that find another one taking
+/// the next: atomic fields behind a sequence counter (odd while the reading
+/// is being written), so that no thread ever sees half of one reading and
+/// half of another.  There is one writer at a time (the holder of the load
+/// lock).
+void publish_load(const Load& load) noexcept {
+    gate_state::State& g = shared();
+    const std::uint64_t s = g.loadSequence.load(std::memory_order_relaxed);
+    g.loadSequence.store(s + 1, std::memory_order_relaxed);
+    // Release stores (no standalone fences, which ThreadSanitizer does not
+    // model): a reader that sees any new field sees the odd count.
+    g.publishedRunning.store(load.running, std::memory_order_release);
+    g.publishedBusy.store(load.busy, std::memory_order_release);
+    g.publishedBusyKnown.store(load.busyKnown, std::memory_order_release);
+    g.loadSequence.store(s + 2, std::memory_order_release);
+}
+
+Load published_load() noexcept {
+    const gate_state::State& g = shared();
+    for (int tries = 0;; ++tries) {
+        const std::uint64_t before = g.loadSequence.load(std::memory_order_acquire);
+        if ((before & 1) == 0) {
+            Load load;
+            // Acquire loads keep the count's second reading after them.
+            load.running = g.publishedRunning.load(std::memory_order_acquire);
+            load.busy = g.publishedBusy.load(std::memory_order_acquire);
+            load.busyKnown = g.publishedBusyKnown.load(std::memory_order_acquire);
+            if (g.loadSequence.load(std::memory_order_relaxed) == before) return load;
         }
+        if (tries >= 64) std::this_thread::yield();  // the writer was preempted
     }
-
-private:
-    std::atomic<std::uint64_t> sequence_{0};
-    std::atomic<long> running_{-1};
-    std::atomic<double> busy_{0.0};
-    std::atomic<bool> busyKnown_{false};
-};
+}
 
 constexpr std::int64_t kWindowMinNs = 250'000'000;
 constexpr std::int64_t kWindowMaxNs = 2'000'000'000;
@@ -264,20 +272,25 @@ long instant_running() noexcept {
 }
 
 Load machine_load() noexcept {
-    static std::mutex lock;
-    static std::int64_t stamp = INT64_MIN;
-    static Load last;  // written and read under the lock only
-    static PublishedLoad published;
-    // The window's start: time, busy ticks, own seconds, mask size.
-    static std::int64_t baseNs = INT64_MIN;
-    static double baseTicks = 0.0, baseOwn = 0.0;
-    static int baseMask = -1;
     static const double ticksPerSecond = [] {
         const long hz = ::sysconf(_SC_CLK_TCK);
         return hz > 0 ? static_cast<double>(hz) : 100.0;
     }();
-    const std::unique_lock<std::mutex> guard(lock, std::try_to_lock);
-    if (!guard.owns_lock()) return published.read();  // another thread is reading: its last answer
+    gate_state::State& g = shared();
+    // Written and read under the load lock only: the last reading, when it
+    // was taken, and the window's start (time, busy ticks, own seconds, mask
+    // size).
+    std::int64_t& stamp = g.loadStamp;
+    Load& last = g.last;
+    std::int64_t& baseNs = g.windowStartNs;
+    double& baseTicks = g.windowStartTicks;
+    double& baseOwn = g.windowStartOwn;
+    int& baseMask = g.windowMask;
+    if (::pthread_mutex_trylock(&g.loadLock) != 0) return published_load();  // another thread is reading
+    struct Unlock {
+        pthread_mutex_t& lock;
+        ~Unlock() { ::pthread_mutex_unlock(&lock); }
+    } const unlock{g.loadLock};
     const std::int64_t now = now_ns();
     if (stamp != INT64_MIN && now >= stamp && now - stamp < kLoadTtlNs) return last;
     stamp = now;
@@ -285,7 +298,7 @@ Load machine_load() noexcept {
     // /proc/stat (tens of microseconds) only when a window ends or starts.
     const bool stale = baseNs == INT64_MIN || now < baseNs || now - baseNs > kWindowMaxNs;
     if (!stale && now - baseNs < kWindowMinNs) {
-        published.publish(last);
+        publish_load(last);
         return last;
     }
     const CpuMask mask;
@@ -307,7 +320,7 @@ Load machine_load() noexcept {
     baseTicks = reading.busyTicks;
     baseOwn = own;
     baseMask = mask.count;
-    published.publish(last);
+    publish_load(last);
     return last;
 }
 
@@ -445,7 +458,8 @@ WaitPolicy wait_policy() noexcept {
 /// compete for cores: the calling thread and, shortly after its last
 /// region, that region's workers, which spin while they wait for the next.
 long own_running_threads() noexcept {
-    const int workers = tl_pool - 1;
+    const gate_state::ThreadRecord& record = this_thread();
+    const int workers = record.pool - 1;
     if (workers <= 0) return 1;
     switch (wait_policy()) {
         case WaitPolicy::passive:
@@ -455,7 +469,7 @@ long own_running_threads() noexcept {
         case WaitPolicy::spin_briefly:
             break;
     }
-    return now_ns() - tl_last_region_ns < kSpinWindowNs ? 1 + workers : 1;
+    return now_ns() - record.lastRegionNs < kSpinWindowNs ? 1 + workers : 1;
 }
 
 }  // namespace
@@ -557,14 +571,17 @@ unsigned busy_team(double work_ns, unsigned team, unsigned usable, long others, 
 
 double fresh_result_ns(double bytes) noexcept { return bytes > kFreshResultBytes ? bytes * kFreshByteNs : 0.0; }
 
-int pool_size() noexcept { return tl_pool; }
+int pool_size() noexcept { return this_thread().pool; }
 
 void reset_pool() noexcept { set_pool(1); }
 
 void set_pool(int size) noexcept {
-    tl_pool = std::max(1, size);
-    tl_last_region_ns = size > 1 ? now_ns() : 0;
+    gate_state::ThreadRecord& record = this_thread();
+    record.pool = std::max(1, size);
+    record.lastRegionNs = size > 1 ? now_ns() : 0;
 }
+
+std::uint64_t spare_mappings() noexcept { return shared().spareMappings.load(std::memory_order_relaxed); }
 
 bool stack_mappable(std::uint64_t bytes) noexcept {
     // As glibc maps a thread stack: an inaccessible private mapping, made
@@ -603,20 +620,14 @@ unsigned read_usable_cores() noexcept {
 
 }  // namespace
 
-namespace {
-
-std::atomic<std::int64_t> usable_stamp{INT64_MIN};
-
-}  // namespace
-
-void gate_detail::forget_usable_cores() noexcept { usable_stamp.store(INT64_MIN, std::memory_order_release); }
+void gate_detail::forget_usable_cores() noexcept { shared().usableStamp.store(INT64_MIN, std::memory_order_release); }
 
 unsigned usable_cores() noexcept {
     // Read again after kLoadTtlNs, so that a process that changes its
     // affinity sees it within milliseconds while busy callers pay one system
     // call per period.  The mask is the one of the thread that reads it.
-    std::atomic<std::int64_t>& stamp = usable_stamp;
-    static std::atomic<unsigned> cached{1};
+    std::atomic<std::int64_t>& stamp = shared().usableStamp;
+    std::atomic<unsigned>& cached = shared().usableCores;
     const std::int64_t now = now_ns();
     const std::int64_t seen = stamp.load(std::memory_order_acquire);
     if (seen != INT64_MIN && now >= seen && now - seen < kLoadTtlNs) {
@@ -726,20 +737,32 @@ bool openmp_stack_fits() noexcept {
     return fits;
 }
 
-/// Bytes promised to threads being started, by every ThreadRoom of the
-/// process; guarded by promise_lock().
-std::uint64_t promised = 0;
-
-std::mutex& promise_lock() noexcept {
-    static std::mutex lock;
-    return lock;
-}
-
-/// The address-space limit, or 0 for none.
+/// The address-space limit, or 0 for none, read now.
 std::uint64_t address_space_limit() noexcept {
     struct rlimit limit {};
-    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-    return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(limit.rlim_cur));
+    const std::uint64_t bytes = ::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY
+                                    ? 0
+                                    : std::max<std::uint64_t>(1, static_cast<std::uint64_t>(limit.rlim_cur));
+    gate_state::State& g = shared();
+    g.limitBytes.store(bytes, std::memory_order_relaxed);
+    g.limitStamp.store(now_ns(), std::memory_order_release);
+    return bytes;
+}
+
+/// The address-space limit for checks that may see a new limit late: the
+/// room a native entry needs (a limit set since shows as an allocation
+/// failure of the call instead, which it reports as such).  Where the last
+/// reading, at most kLoadTtlNs ago, found none, that stands; a limit is read
+/// again every time (the room under it is read from /proc anyway), so that
+/// one lifted or raised counts at once.  Threads are never started on it.
+std::uint64_t recent_address_space_limit() noexcept {
+    const gate_state::State& g = shared();
+    const std::int64_t seen = g.limitStamp.load(std::memory_order_acquire);
+    const std::int64_t now = now_ns();
+    if (seen != INT64_MIN && now >= seen && now - seen < kLoadTtlNs &&
+        g.limitBytes.load(std::memory_order_relaxed) == 0)
+        return 0;
+    return address_space_limit();
 }
 
 /// Threads of the kind that fit now, less the room promised to others; when
@@ -749,7 +772,9 @@ unsigned fit_threads(unsigned wanted, bool openmp_worker, std::uint64_t* take) n
     if (wanted == 0) return 0;
     if (openmp_worker && !openmp_stack_fits()) return 0;
     const std::uint64_t per_thread = thread_reservation(openmp_worker);
-    const std::lock_guard<std::mutex> guard(promise_lock());
+    gate_state::State& g = shared();
+    const Locked guard(g.promiseLock);
+    std::uint64_t& promised = g.promised;
     // The limit is read under the lock: a limit set by another thread while
     // threads are being started finds their room promised.
     const std::uint64_t cap = address_space_limit();
@@ -780,8 +805,9 @@ unsigned fit_threads(unsigned wanted, bool openmp_worker, std::uint64_t* take) n
 }  // namespace
 
 std::uint64_t gate_detail::promised_bytes() noexcept {
-    const std::lock_guard<std::mutex> guard(promise_lock());
-    return promised;
+    gate_state::State& g = shared();
+    const Locked guard(g.promiseLock);
+    return g.promised;
 }
 
 unsigned ThreadRoom::take(unsigned wanted, bool openmp_workers) noexcept {
@@ -790,8 +816,9 @@ unsigned ThreadRoom::take(unsigned wanted, bool openmp_workers) noexcept {
 
 void ThreadRoom::release() noexcept {
     if (bytes_ == 0) return;
-    const std::lock_guard<std::mutex> guard(promise_lock());
-    promised -= std::min(promised, bytes_);
+    gate_state::State& g = shared();
+    const Locked guard(g.promiseLock);
+    g.promised -= std::min(g.promised, bytes_);
     bytes_ = 0;
 }
 
@@ -809,23 +836,27 @@ namespace {
 /// one at a time across the process, so a limit set meanwhile by another
 /// thread meets at most one region starting threads it did not check for.
 /// Recursive: a thread may plan a second region before opening the first.
-std::recursive_mutex& growth_lock() noexcept {
-    static std::recursive_mutex lock;
-    return lock;
-}
+pthread_mutex_t& growth_lock() noexcept { return shared().growthLock; }
 
 }  // namespace
 
 OmpRegion::OmpRegion(int wanted) noexcept {
-    if (omp_in_parallel()) return;  // a nested region runs on the thread that meets it
+    // A nested region runs on the thread that meets it.
+    if (omp_in_parallel()) return;
+    // A forked child's regions have one thread (omp_team_for and
+    // omp_team_unsized see to it) and nothing of the gate to wait for: the
+    // fork handler has reset its locks, and a team of one there skips them.
+    if (wanted <= 1 && in_forked_child()) return;
+    ensure_fork_handler();
     records_ = true;
     team_ = std::max(1, wanted);
-    growth_lock().lock();
-    if (team_ > tl_pool) {
+    const int pool = this_thread().pool;
+    ::pthread_mutex_lock(&growth_lock());
+    if (team_ > pool) {
         // The pool grows: its new workers must fit in the address space.
         growing_ = true;
-        team_ = tl_pool + static_cast<int>(room_.take(static_cast<unsigned>(team_ - tl_pool), true));
-        if (team_ > tl_pool) {
+        team_ = pool + static_cast<int>(room_.take(static_cast<unsigned>(team_ - pool), true));
+        if (team_ > pool) {
             // A spare slice for every worker (the region cannot tell the new
             // ones from those of the pool), mapped now, so that a limit set
             // from here on counts it as used.  No room for it: no new worker.
@@ -834,27 +865,29 @@ OmpRegion::OmpRegion(int wanted) noexcept {
             if (p != MAP_FAILED) {
                 spare_ = static_cast<char*>(p);
                 spare_slices_ = team_ - 1;
+                shared().growing = gate_state::GrowingSpare{spare_, spare_slices_, &spare_taken_};
+                shared().spareMappings.fetch_add(1, std::memory_order_relaxed);
             } else {
-                team_ = tl_pool;
+                team_ = pool;
                 room_.release();
             }
         }
-        if (team_ <= tl_pool) {
+        if (team_ <= pool) {
             growing_ = false;
-            growth_lock().unlock();
+            ::pthread_mutex_unlock(&growth_lock());
         }
     } else {
         // Nothing to start; the lock was taken only to let a growing pool
         // elsewhere finish first, so that this region's work does not take
         // the room its new workers are about to use.
-        growth_lock().unlock();
+        ::pthread_mutex_unlock(&growth_lock());
     }
 }
 
 OmpRegion::~OmpRegion() {
     if (growing_) {  // the region never opened
         drop_spares();
-        growth_lock().unlock();
+        ::pthread_mutex_unlock(&growth_lock());
     }
 }
 
@@ -862,6 +895,7 @@ void OmpRegion::drop_spares() const noexcept {
     for (int i = spare_taken_.exchange(spare_slices_, std::memory_order_acq_rel); i < spare_slices_; ++i) {
         ::munmap(spare_ + static_cast<std::size_t>(i) * kSpareSliceBytes, kSpareSliceBytes);
     }
+    shared().growing = gate_state::GrowingSpare{};  // under the growth lock
 }
 
 void OmpRegion::enter() const noexcept {
@@ -881,8 +915,7 @@ void OmpRegion::enter() const noexcept {
                 std::this_thread::yield();
             }
             {
-                static std::mutex one_at_a_time;
-                const std::lock_guard<std::mutex> turn(one_at_a_time);
+                const Locked turn(shared().oneAtATime);
                 // This worker's spare slice gives its blocks their room.
                 const int slice = spare_taken_.fetch_add(1, std::memory_order_acq_rel);
                 if (slice < spare_slices_) {
@@ -897,9 +930,13 @@ void OmpRegion::enter() const noexcept {
         return;
     }
     prepare_thread();
-    // libgomp ends the workers a smaller team leaves out.
-    tl_pool = members;
-    tl_last_region_ns = now_ns();
+    if (members > 1) {
+        // libgomp ends the workers a smaller team leaves out (a team of one
+        // starts none and ends none).
+        gate_state::ThreadRecord& record = this_thread();
+        record.pool = members;
+        record.lastRegionNs = now_ns();
+    }
     if (growing_) {
         // Every worker exists; once each has its blocks, the next pool may
         // grow (and other regions' work may take memory).
@@ -909,15 +946,16 @@ void OmpRegion::enter() const noexcept {
         }
         drop_spares();  // slices of workers the region did not get
         growing_ = false;
-        growth_lock().unlock();
+        ::pthread_mutex_unlock(&growth_lock());
     }
 }
 
 void prepare_thread() noexcept {
     // uncaught_exceptions() is declared pure: the empty asm keeps the call.
     const int uncaught = std::uncaught_exceptions();  // the C++ runtime's block
-    const int pool = tl_pool;                         // this module's block
-    asm volatile("" : : "r"(uncaught), "r"(pool));
+    const int own = tl_module_block;                  // this module's block
+    const int pool = this_thread().pool;              // the block of the module holding the gate state
+    asm volatile("" : : "r"(uncaught), "r"(own), "r"(pool));
 }
 
 namespace {
@@ -934,21 +972,13 @@ const PreparedKey& prepared_key() noexcept {
     return key;
 }
 
-/// A spare slice kept mapped for the first entry of native threads, as the
-/// workers of a growing pool have theirs (OmpRegion): unmapped while such a
-/// thread makes its blocks ready, mapped again after.  Guarded by
-/// entry_lock().
-void* entry_spare = nullptr;
-
-std::mutex& entry_lock() noexcept {
-    static std::mutex lock;
-    return lock;
-}
-
 /// Whether an address-space limit leaves a native entry its least room,
-/// counting `spare` bytes about to be freed.
-bool entry_room(std::uint64_t spare) noexcept {
-    const std::uint64_t cap = address_space_limit();
+/// counting `spare` bytes about to be freed.  A thread's first entry reads
+/// the limit now; later ones take it as read within the last few
+/// milliseconds (a system call per call would cost small calls a third of
+/// their time).
+bool entry_room(std::uint64_t spare, bool first) noexcept {
+    const std::uint64_t cap = first ? address_space_limit() : recent_address_space_limit();
     if (cap == 0) return true;
     const std::uint64_t mapped = mapped_bytes();
     return mapped != 0 && cap + spare > mapped && cap + spare - mapped >= kEntryRoomBytes;
@@ -959,19 +989,27 @@ bool entry_room(std::uint64_t spare) noexcept {
 bool enter_native_call() noexcept {
     const PreparedKey& key = prepared_key();
     if (key.ok && ::pthread_getspecific(key.key) != nullptr)
-        return entry_room(0);  // blocks ready since an earlier call
+        return entry_room(0, false);  // blocks ready since an earlier call
+    ensure_fork_handler();
+    gate_state::State& g = shared();
     {
-        const std::lock_guard<std::mutex> guard(entry_lock());
-        if (!entry_room(entry_spare != nullptr ? kSpareSliceBytes : 0)) return false;
-        if (entry_spare != nullptr) ::munmap(entry_spare, kSpareSliceBytes);
+        // The spare slice kept mapped for the first entry of native threads,
+        // as the workers of a growing pool have theirs (OmpRegion): unmapped
+        // while such a thread makes its blocks ready, mapped again after.
+        const Locked guard(g.entryLock);
+        void*& spare = g.entrySpare;
+        if (!entry_room(spare != nullptr ? kSpareSliceBytes : 0, true)) return false;
+        if (spare != nullptr) ::munmap(spare, kSpareSliceBytes);
         prepare_thread();
         void* const p =
             ::mmap(nullptr, kSpareSliceBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        entry_spare = p != MAP_FAILED ? p : nullptr;
+        spare = p != MAP_FAILED ? p : nullptr;
     }
     // Beyond the first keys this allocates; a failure only means the next
-    // call of this thread takes the path above again.
-    if (key.ok) static_cast<void>(::pthread_setspecific(key.key, &entry_spare));
+    // call of this thread takes the path above again.  The key is this
+    // module's: another module's blocks are made ready by its own entry.
+    static int marker = 0;
+    if (key.ok) static_cast<void>(::pthread_setspecific(key.key, &marker));
     return true;
 }
 
@@ -1012,11 +1050,11 @@ bool full_teams() noexcept {
         const char* text = std::getenv("KELVO_TEST_FULL_TEAMS");
         return text != nullptr && std::strcmp(text, "1") == 0;
     }();
-    return from_environment || full_team_objects.load(std::memory_order_relaxed) > 0;
+    return from_environment || shared().fullTeamObjects.load(std::memory_order_relaxed) > 0;
 }
 
-FullTeams::FullTeams() noexcept { full_team_objects.fetch_add(1, std::memory_order_relaxed); }
+FullTeams::FullTeams() noexcept { shared().fullTeamObjects.fetch_add(1, std::memory_order_relaxed); }
 
-FullTeams::~FullTeams() { full_team_objects.fetch_sub(1, std::memory_order_relaxed); }
+FullTeams::~FullTeams() { shared().fullTeamObjects.fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace kelvo::core

@@ -33,6 +33,11 @@
 //     checked before, never discovered after.
 //
 // Results never depend on the team, so these rules decide speed only.
+//
+// The gate's state is the process's, not a module's (gate_state.hpp): what
+// it records of each thread's libgomp pool, the room promised to starting
+// threads and the lock under which pools grow are shared by every module
+// loaded, since they share one OpenMP runtime and one address space.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -150,7 +155,9 @@ private:
 /// started and its new workers have their thread-local blocks, other regions
 /// wait before they start (growing or not).  The pool is recorded only by
 /// enter() in the region's thread 0, so a plan whose region never opens (an
-/// allocation in between failed) leaves the record as it was.
+/// allocation in between failed) leaves the record as it was, and only for
+/// a team of two or more: libgomp starts and ends no worker for a team of
+/// one.  In a forked child a region of one thread takes no lock.
 /// The region must be opened with exactly team() threads: libgomp keeps one
 /// pool of workers per thread that opens regions and ends the workers a
 /// smaller team leaves out, and the gate follows that.
@@ -211,7 +218,8 @@ unsigned plain_team(unsigned wanted) noexcept;
 unsigned startable_threads(unsigned wanted) noexcept;
 
 /// Makes the calling thread's thread-local blocks ready: the C++ runtime's
-/// (exception state) and this module's.  glibc allocates them on a thread's
+/// (exception state), this module's and that of the module whose copy of the
+/// gate state the process uses.  glibc allocates them on a thread's
 /// first use and ends the process ("cannot allocate memory for thread-local
 /// data") when it cannot, so entry points and new threads call this before
 /// anything takes memory.
@@ -303,6 +311,10 @@ double fresh_result_ns(double bytes) noexcept;
 int pool_size() noexcept;
 void reset_pool() noexcept;
 void set_pool(int size) noexcept;
+
+/// Spare mappings made for growing pools in the process so far (a region
+/// whose pool is as large as its team maps none).
+std::uint64_t spare_mappings() noexcept;
 
 /// Bytes promised to threads being started, process-wide (ThreadRoom).
 std::uint64_t promised_bytes() noexcept;

@@ -4,6 +4,7 @@
 // the usable cores and kMaxTeam, narrowed by the affinity mask, stopped by an
 // address-space limit, and the calling thread's OpenMP pool as the gate
 // records it.  Nothing here depends on the machine's load beyond bounds.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sched.h>
@@ -23,8 +24,10 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "common/child_process.hpp"
+#include "core/parallel/fork_guard.hpp"
 #include "core/parallel/team_size.hpp"
 
 // Address-space limits do not mix with sanitizer shadow memory.
@@ -443,16 +446,17 @@ TEST(ThreadGate, RegionRecordsTheCallingThreadsPoolOnceStarted) {
     if (as.rlim_cur != RLIM_INFINITY) GTEST_SKIP() << "the runner limits the address space";
     gate::reset_pool();
     EXPECT_EQ(gate::pool_size(), 1);
-    // libgomp ends the workers a smaller team leaves out: the pool follows
-    // every team, larger or smaller.
+    // libgomp ends the workers a smaller team of two or more leaves out: the
+    // pool follows every such team, larger or smaller; a team of one starts
+    // and ends none.
     int before = 1;
-    for (const int wanted : {4, 2, 6, 0, 5}) {
+    for (const auto& [wanted, pool] : {std::pair{4, 4}, {2, 2}, {6, 6}, {0, 6}, {1, 6}, {5, 5}}) {
         SCOPED_TRACE(wanted);
         const OmpRegion region(wanted);
         EXPECT_EQ(region.team(), std::max(1, wanted));
         EXPECT_EQ(gate::pool_size(), before) << "a plan alone records nothing";
         before = open_region(region);
-        EXPECT_EQ(before, std::max(1, wanted));
+        EXPECT_EQ(before, pool);
     }
     // A plan whose region never opens (an allocation in between failed)
     // leaves the record as it was.
@@ -469,6 +473,87 @@ TEST(ThreadGate, RegionRecordsTheCallingThreadsPoolOnceStarted) {
     EXPECT_EQ(gate::pool_size(), 5);
     gate::reset_pool();
     EXPECT_EQ(gate::pool_size(), 1);
+}
+
+/// Threads of this process now.
+int task_count() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// What the gate records follows what libgomp keeps: regions of one thread
+// between large ones leave the pool, so the next large region starts no
+// thread and maps no spare; a smaller team of two ends workers, and the
+// next large region grows the pool again.
+TEST(ThreadGate, RegionsOfOneThreadLeaveThePoolAndMapNoSpare) {
+    rlimit as{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &as), 0);
+    if (as.rlim_cur != RLIM_INFINITY) GTEST_SKIP() << "the runner limits the address space";
+    std::thread([] {  // a thread of its own: a pool libgomp has not made yet
+        EXPECT_EQ(gate::pool_size(), 1);
+        const std::uint64_t maps = gate::spare_mappings();
+        const int threads = task_count();
+        EXPECT_EQ(open_region(OmpRegion(4)), 4);
+        EXPECT_EQ(gate::spare_mappings(), maps + 1) << "the first large region grows the pool";
+        EXPECT_EQ(task_count(), threads + 3);
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(open_region(OmpRegion(1)), 4);
+            EXPECT_EQ(open_region(OmpRegion(4)), 4);
+        }
+        EXPECT_EQ(gate::spare_mappings(), maps + 1) << "the pool never had to grow again";
+        EXPECT_EQ(task_count(), threads + 3) << "libgomp kept its workers";
+        EXPECT_EQ(open_region(OmpRegion(2)), 2);
+        EXPECT_EQ(open_region(OmpRegion(4)), 4);
+        EXPECT_EQ(gate::spare_mappings(), maps + 2) << "a team of two ended two workers";
+    })
+        .join();
+}
+
+// A forked child waits for nothing the parent's other threads held at the
+// fork: here a thread of the parent plans a region whose pool grows (it
+// holds the process-wide growth lock and a promise of room, and has spare
+// slices mapped) and has not opened it yet.  The child then runs regions,
+// takes room and enters as a native caller, and the parent's promise is
+// not counted there.
+TEST(ThreadGate, ForkedChildWaitsForNothingTheParentsThreadsHeld) {
+    rlimit as{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &as), 0);
+    if (as.rlim_cur != RLIM_INFINITY) GTEST_SKIP() << "the runner limits the address space";
+    std::atomic<int> phase{0};
+    std::thread holder([&] {
+        const OmpRegion growing(4);  // this thread has no pool yet: it grows
+        phase = 1;
+        while (phase.load() != 2) std::this_thread::yield();
+    });
+    while (phase.load() != 1) std::this_thread::yield();
+    ASSERT_GT(gate::promised_bytes(), 0u);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!kelvo::core::in_forked_child()) _exit(10);
+        if (gate::promised_bytes() != 0) _exit(11);
+        for (const OmpRegion& region : {omp_team_for(1e6 * kTeamShareNs, 1000), omp_team_unsized(4)}) {
+            if (region.team() != 1) _exit(12);
+            if (open_region(region) < 1) _exit(13);
+        }
+        if (team_limit(8) != 1 || free_cores(8) < 1) _exit(14);
+        {
+            ThreadRoom room;
+            if (room.take(2, false) != 2) _exit(15);
+        }
+        if (!kelvo::core::enter_native_call()) _exit(16);
+        _exit(0);
+    }
+    const int child = wait_for(pid, 30);
+    phase = 2;
+    holder.join();
+    EXPECT_EQ(gate::promised_bytes(), 0u);
+    EXPECT_EQ(child, 0) << "-1: the child hung; 10: not marked; 11: the parent's promise counted; 12-13: regions; "
+                           "14: limits; 15: room; 16: native entry";
 }
 
 // In a forked child (which opens no region: it only asks the gate), an

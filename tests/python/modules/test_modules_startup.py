@@ -30,7 +30,11 @@ def test_only_entry_point_and_c_functions_of_kelvo_are_exported(name):
     symbols = _defined_dynamic_symbols(module.__file__)
     assert symbols.get(f"PyInit_{name}") == "T"
     assert symbols.get("kelvo_simd_assign_scalar") == "T"  # unmangled C symbol
-    leaked = sorted(s for s in symbols if s.startswith("_ZN5kelvo") or s.startswith("_ZNK5kelvo"))
+    # The thread gate's process-wide state: unique symbols ("u"), which the
+    # loader binds to one copy for all three modules.
+    gate = {s: t for s, t in symbols.items() if s.startswith("_ZN5kelvo4core10gate_state13ProcessGateV1")}
+    assert sorted(gate.values()) == ["u", "u"], gate
+    leaked = sorted(s for s in symbols if (s.startswith("_ZN5kelvo") or s.startswith("_ZNK5kelvo")) and s not in gate)
     assert leaked == [], f"C++ symbols of kelvo exported by {name}: {leaked}"
 
 
