@@ -1,6 +1,6 @@
 """Default settings against one thread while other processes share the machine.
 
-Run: .venv/bin/python bench/bench_shared_load.py [--quick] [--loads quiet,spin3,spin2,spinsleep]
+Run: .venv/bin/python bench/bench_shared_load.py [--quick] [--loads quiet,spin3,spin2,spinsleep,full3x]
      [--calls dense,knn,threads400,first,knn100k,dense4000] [--processes 8] [--n-calls 20]
 
 The library sizes each parallel team by the usable cores, the work and the
@@ -20,7 +20,9 @@ benchmark is gone):
              processors in this process's affinity mask;
   spin2      cores - 2 processes spinning;
   spinsleep  2 x cores processes, each spinning for a random 2-20 ms, then
-             sleeping a random 2-20 ms, over and over.
+             sleeping a random 2-20 ms, over and over;
+  full3x     3 x cores processes spinning: others fill the machine, and a
+             team cannot pay.
 Each load process runs in a session of its own, like other users' work
 (where the kernel groups threads by session, kernel.sched_autogroup_enabled
 = 1, busy cores are then shared among sessions; the header says which).
@@ -58,7 +60,8 @@ Goals, marked ok or MISSED at the end:
       <= 1.15 and at most one process above 1.5;
   first: median default first call <= 3 x median one-thread first call + 1 ms;
   knn100k, dense4000: under each load the median over the processes <= 0.7
-      (a busy machine must still give large calls a team that pays).
+      (a busy machine must still give large calls a team that pays), but
+      under full3x <= 1.15 (a full machine must give them one thread again).
 A "quiet" load measures the library beside nobody's work but others': when
 more threads were running than there are usable cores at its start, its
 rows are marked "not judged" instead.  The machine may be shared with
@@ -78,7 +81,7 @@ import time
 HERE = os.path.abspath(__file__)
 LOAD_LIFETIME_S = 600  # a load process ends by itself after this long
 WORKER_TIMEOUT_S = 300
-LOADS = ("quiet", "spin3", "spin2", "spinsleep")
+LOADS = ("quiet", "spin3", "spin2", "spinsleep", "full3x")
 CALLS = ("dense", "knn", "threads400", "first", "knn100k", "dense4000")
 LARGE_CALLS = ("knn100k", "dense4000")
 STEADY_CALLS = ("dense", "knn", "threads400", *LARGE_CALLS)
@@ -286,6 +289,9 @@ class Load:
         elif name in ("spin3", "spin2"):
             self.count = max(0, cores - int(name[-1]))
             self.script, self.text = SPIN, f"{self.count} processes spinning (cores - {name[-1]})"
+        elif name == "full3x":
+            self.count = 3 * cores
+            self.script, self.text = SPIN, f"{self.count} processes spinning (3 x cores)"
         else:
             self.count = 2 * cores
             self.script = SPIN_SLEEP
@@ -408,8 +414,9 @@ def measure_load(name, calls, processes, n_calls, cores, goals):
                 f"({late}/{len(pairs)} pairs above their own bound)"
             )
         elif c in LARGE_CALLS:
-            ok = med <= GOAL_LARGE
-            text = f"median {med:.2f} <= {GOAL_LARGE}"
+            goal = GOAL_MEDIAN if name == "full3x" else GOAL_LARGE
+            ok = med <= goal
+            text = f"median {med:.2f} <= {goal}"
         else:
             ok = med <= GOAL_MEDIAN and above <= 1
             text = f"median {med:.2f} <= {GOAL_MEDIAN}, {above} above {GOAL_OUTLIER} (at most 1)"

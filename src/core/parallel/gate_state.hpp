@@ -38,7 +38,8 @@ struct ThreadRecord {
 /// A reading of the machine's load (see machine_load() in team_size.cpp).
 struct LoadReading {
     long running = -1;
-    double busy = 0.0;
+    double busy = 0.0;         // others' busy processors over the window
+    double machineBusy = 0.0;  // every process's, this one's included
     bool busyKnown = false;
 };
 
@@ -98,6 +99,7 @@ struct State {
     std::atomic<std::uint64_t> loadSequence{0};
     std::atomic<long> publishedRunning{-1};
     std::atomic<double> publishedBusy{0.0};
+    std::atomic<double> publishedMachineBusy{0.0};
     std::atomic<bool> publishedBusyKnown{false};
 
     // Spare mappings made for growing pools since the process started (for

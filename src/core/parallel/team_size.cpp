@@ -226,6 +226,7 @@ void publish_load(const Load& load) noexcept {
     // model): a reader that sees any new field sees the odd count.
     g.publishedRunning.store(load.running, std::memory_order_release);
     g.publishedBusy.store(load.busy, std::memory_order_release);
+    g.publishedMachineBusy.store(load.machineBusy, std::memory_order_release);
     g.publishedBusyKnown.store(load.busyKnown, std::memory_order_release);
     g.loadSequence.store(s + 2, std::memory_order_release);
 }
@@ -239,6 +240,7 @@ Load published_load() noexcept {
             // Acquire loads keep the count's second reading after them.
             load.running = g.publishedRunning.load(std::memory_order_acquire);
             load.busy = g.publishedBusy.load(std::memory_order_acquire);
+            load.machineBusy = g.publishedMachineBusy.load(std::memory_order_acquire);
             load.busyKnown = g.publishedBusyKnown.load(std::memory_order_acquire);
             if (g.loadSequence.load(std::memory_order_relaxed) == before) return load;
         }
@@ -309,11 +311,13 @@ Load machine_load() noexcept {
         // No window, or a stale one: start a new one; until it has ended,
         // the instant alone counts.
         last.busy = 0.0;
+        last.machineBusy = 0.0;
         last.busyKnown = false;
     } else {
         const double seconds = 1e-9 * static_cast<double>(now - baseNs);
-        const double others = (reading.busyTicks - baseTicks) / ticksPerSecond - (own - baseOwn);
-        last.busy = std::max(0.0, others / seconds);
+        const double machine = (reading.busyTicks - baseTicks) / ticksPerSecond;
+        last.busy = std::max(0.0, (machine - (own - baseOwn)) / seconds);
+        last.machineBusy = std::max(0.0, machine / seconds);
         last.busyKnown = true;
     }
     baseNs = now;
@@ -561,8 +565,8 @@ unsigned busy_team(double work_ns, unsigned team, unsigned usable, long others, 
     const double shares = std::floor(work_ns / kBusyShareNs);
     if (!(shares >= 2.0)) return margin;  // NaN and negative estimates too
     const unsigned strict = free_of(usable, others, false, team);
-    // Half the cores, unless others keep every core busy and more wait: then
-    // every member of a team waits for a core (measured beside 15 running
+    // Half the cores, unless others fill the machine: then every member of
+    // a team waits for a core (measured beside 15 running
     // others on eight cores, a team of four took 1.1x the one-thread time).
     const unsigned half = saturated ? 1u : std::max(1u, (usable + 1) / 2);
     const double cap = static_cast<double>(std::min(team, std::max(strict, half)));
@@ -570,6 +574,13 @@ unsigned busy_team(double work_ns, unsigned team, unsigned usable, long others, 
 }
 
 double fresh_result_ns(double bytes) noexcept { return bytes > kFreshResultBytes ? bytes * kFreshByteNs : 0.0; }
+
+bool saturated(unsigned usable, long instant, double others_busy, double machine_busy) noexcept {
+    const double full = static_cast<double>(usable) - 0.5;
+    if (!(machine_busy >= full)) return false;
+    const long cores = static_cast<long>(usable);
+    return instant >= cores + (cores + 1) / 2 || (others_busy >= full && instant > cores);
+}
 
 int pool_size() noexcept { return this_thread().pool; }
 
@@ -656,7 +667,7 @@ namespace {
 struct Others {
     long cores = 0;
     bool shared = false;
-    bool saturated = false;  // every core busy over the window, and more waiting now
+    bool saturated = false;  // others fill the machine (gate_detail::saturated)
 };
 
 Others others_now(unsigned usable) noexcept {
@@ -681,11 +692,7 @@ Others others_now(unsigned usable) noexcept {
     Others out;
     out.cores = std::max(instant, averaged);
     out.shared = load.busyKnown ? load.busy >= 0.5 : instant > 0;
-    // Judged over the window, not at an instant: others that spin and sleep
-    // for milliseconds are often more than the cores for a moment, while
-    // leaving part of them idle over time.
-    out.saturated =
-        load.busyKnown && load.busy >= static_cast<double>(usable) - 0.5 && instant > static_cast<long>(usable);
+    out.saturated = load.busyKnown && gate_detail::saturated(usable, instant, load.busy, load.machineBusy);
     return out;
 }
 

@@ -18,9 +18,9 @@
 //     machine has two more left aside (free_cores()).  A loop large enough
 //     to give every member kBusyShareNs of estimated work (a scheduler time
 //     slice and more) still takes the cores others leave free without that
-//     margin, or half the usable ones unless others keep every core busy and
-//     more wait (gate_detail::busy_team()):
-//     a member that waits for a core then costs a small part of its work.
+//     margin, or half the usable ones unless others fill the machine
+//     (gate_detail::busy_team(), gate_detail::saturated()): a member that
+//     waits for a core then costs a small part of its work.
 //  4. The address space.  Before a region needs threads that do not exist
 //     yet, half the room left under RLIMIT_AS (after a fixed reserve, and
 //     less what other callers have promised to the threads they are
@@ -293,9 +293,9 @@ unsigned free_of(unsigned usable, long others, bool shared, unsigned wanted) noe
 ///  * on a shared machine, when that work gives at least two members
 ///    kBusyShareNs each, the larger of that and as many members as there are
 ///    such shares, at most `team` and at most the larger of the free cores
-///    without the margin and, unless others are `saturated` (they kept every
-///    usable core busy over the last window and more of them are running at
-///    this instant), half the usable cores (rounded up).
+///    without the margin and, unless others fill the machine (`saturated`,
+///    as gate_detail::saturated() judges), half the usable cores (rounded
+///    up).
 /// Measured on eight cores beside 5-6 spinning processes and beside 16 that
 /// spin and sleep 2-20 ms: kNN of 10^5 points and a 4000 x 16 matrix took
 /// 0.46-0.66x their one-thread time on 2-4 threads, 0.57-1.18x on eight.
@@ -304,6 +304,22 @@ unsigned busy_team(double work_ns, unsigned team, unsigned usable, long others, 
 /// The estimated time of first touching a result of `bytes`: kFreshByteNs a
 /// byte when it is larger than kFreshResultBytes, else 0.
 double fresh_result_ns(double bytes) noexcept;
+
+/// Whether others fill a machine of `usable` cores, so that busy_team()
+/// gives up half the cores: over the last window every usable core was busy
+/// (`machine_busy`, this process's own work included, at least usable - 0.5
+/// processors), and at this instant others run `instant` threads: half as
+/// many again as the cores, or more than the cores while others alone kept
+/// them busy (`others_busy`).  Where the kernel shares the cores among
+/// sessions (autogroup), a team of t threads on cores each shared with n
+/// others' sessions gets about t / (t n + 1) of a core more than one thread
+/// would: nothing worth a team's waits.  The machine's own busy time, not
+/// others' alone, since a process that computes most of the time takes its
+/// share of a full machine's time from them.  Others that spin and sleep for
+/// milliseconds pass the cores for a moment while leaving part of them idle
+/// over time, which the window sees; three times the cores of spinning
+/// processes (or a machine at load 60 on eight cores) pass both.
+bool saturated(unsigned usable, long instant, double others_busy, double machine_busy) noexcept;
 
 /// The pool size the gate believes the calling thread's libgomp pool has
 /// (1: no workers); a way to forget it, and to record one as a region that

@@ -331,6 +331,46 @@ TEST(ThreadGateRules, BusyMachineGivesLargeLoopsATeamThatPays) {
     }
 }
 
+TEST(ThreadGateRules, OthersFillTheMachineWhenEveryCoreWasBusyAndManyMoreRun) {
+    struct Case {
+        unsigned usable;
+        long instant;
+        double others_busy, machine_busy;
+        bool expected;
+    };
+    const Case cases[] = {
+        // Three times the cores of spinning processes beside a process that
+        // computes most of the time: others' own busy time is well below
+        // the cores (this process took its share), the machine's is not.
+        {8, 24, 5.0, 8.0, true},
+        {8, 12, 4.0, 7.6, true},  // half as many again as the cores
+        {8, 11, 4.0, 7.6, false},
+        {8, 60, 7.9, 8.0, true},  // a machine at load 60
+        // More than the cores at an instant: saturated only when others
+        // alone kept every core busy.
+        {8, 9, 7.6, 7.9, true},
+        {8, 9, 7.0, 7.9, false},
+        {8, 8, 7.9, 8.0, false},
+        // Spinning and sleeping others pass the cores for a moment while
+        // leaving cores idle over the window.
+        {8, 16, 5.0, 6.0, false},
+        {8, 40, 7.0, 7.4, false},
+        // Few cores: half as many again, rounded up.
+        {1, 2, 0.2, 1.0, true},
+        {2, 3, 0.5, 2.0, true},
+        {2, 2, 0.5, 2.0, false},
+        {3, 5, 1.0, 3.0, true},
+        {3, 4, 1.0, 3.0, false},
+        // No reading.
+        {8, 24, 0.0, std::numeric_limits<double>::quiet_NaN(), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gate::saturated(c.usable, c.instant, c.others_busy, c.machine_busy), c.expected)
+            << c.usable << " usable, " << c.instant << " running, others busy " << c.others_busy << ", machine "
+            << c.machine_busy;
+    }
+}
+
 TEST(ThreadGateRules, OnlyResultsBeyondTheMappingThresholdCountAsFresh) {
     EXPECT_EQ(gate::fresh_result_ns(0.0), 0.0);
     EXPECT_EQ(gate::fresh_result_ns(2000.0 * 2000 * 8), 0.0);  // 32 MB, under 32 MiB
