@@ -19,6 +19,18 @@ std::vector<float> concatenate(It first, It last) {
     return out;
 }
 
+// The finite values of a sample, in their order.  A lifetime of +inf (a class
+// that never dies) or -inf has no place in a distance between distributions:
+// it would turn every distance into inf or NaN and drown the finite ones.
+std::vector<float> finiteValues(const std::vector<float>& values) {
+    std::vector<float> out;
+    out.reserve(values.size());
+    for (float v : values) {
+        if (std::isfinite(v)) out.push_back(v);
+    }
+    return out;
+}
+
 }  // namespace
 
 LifetimeDriftDetector::LifetimeDriftDetector(const DriftConfig& config)
@@ -26,8 +38,8 @@ LifetimeDriftDetector::LifetimeDriftDetector(const DriftConfig& config)
 
 double LifetimeDriftDetector::computeSlicedWassersteinDistance(const std::vector<float>& a, const std::vector<float>& b,
                                                                std::uint64_t /*num_projections*/) const {
-    const std::vector<float> sa = detail::sortedWithoutNaN(a);
-    const std::vector<float> sb = detail::sortedWithoutNaN(b);
+    const std::vector<float> sa = detail::sortedFinite(a);
+    const std::vector<float> sb = detail::sortedFinite(b);
     if (sa.empty() || sb.empty()) return 0.0;
     const std::size_t n = std::min(sa.size(), sb.size());
     double sum = 0.0;
@@ -38,8 +50,8 @@ double LifetimeDriftDetector::computeSlicedWassersteinDistance(const std::vector
 }
 
 double LifetimeDriftDetector::computeEmdDistance(const std::vector<float>& a, const std::vector<float>& b) const {
-    const std::vector<float> sa = detail::sortedWithoutNaN(a);
-    const std::vector<float> sb = detail::sortedWithoutNaN(b);
+    const std::vector<float> sa = detail::sortedFinite(a);
+    const std::vector<float> sb = detail::sortedFinite(b);
     const std::size_t n = sa.size(), m = sb.size();
     if (n == 0 && m == 0) return 0.0;
     const double step_a = n ? 1.0 / static_cast<double>(n) : 0.0;
@@ -105,14 +117,15 @@ std::vector<double> LifetimeDriftDetector::computeHistogram(const std::vector<fl
 
 double LifetimeDriftDetector::computeKlDivergence(const std::vector<float>& a, const std::vector<float>& b) const {
     constexpr std::size_t kBins = 50;
-    const std::vector<double> ha = computeHistogram(a, kBins);
-    const std::vector<double> hb = computeHistogram(b, kBins);
+    const std::vector<float> fa = finiteValues(a), fb = finiteValues(b);
+    const std::vector<double> ha = computeHistogram(fa, kBins);
+    const std::vector<double> hb = computeHistogram(fb, kBins);
     double sa = 0.0, sb = 0.0;
     for (std::size_t k = 0; k < kBins; ++k) {
         sa += ha[k];
         sb += hb[k];
     }
-    if (a.empty() || b.empty() || sa == 0.0 || sb == 0.0) return 0.0;
+    if (fa.empty() || fb.empty() || sa == 0.0 || sb == 0.0) return 0.0;
     double kl = 0.0;
     for (std::size_t k = 0; k < kBins; ++k) {
         const double p = ha[k] / sa + 1e-10;

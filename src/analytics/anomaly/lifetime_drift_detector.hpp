@@ -3,6 +3,11 @@
 // pooled lifetimes of the first observations) against a current sample (the
 // pooled lifetimes of a later window), by sliced Wasserstein / earth mover
 // distances and a histogram KL divergence, with an adaptive threshold.
+//
+// Only finite lifetimes enter a distance: NaN, +inf (the class of a diagram
+// that never dies) and -inf are left out of every sample first, and a sample
+// with no finite value left counts as an empty one.  The drift score is
+// therefore always finite, and 0 for two samples with the same finite values.
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -23,7 +28,7 @@ public:
 
     struct DriftPoint {
         std::int64_t timestamp_ns = 0;
-        double drift_score = 0.0;  // max(sliced Wasserstein, EMD)
+        double drift_score = 0.0;  // max(sliced Wasserstein, EMD), finite
         double p_value = 0.0;      // 2 exp(-KL divergence), not clamped
         std::vector<float> reference_lifetimes;
         std::vector<float> current_lifetimes;
@@ -45,15 +50,16 @@ public:
     /// empty).  Never moves the adaptive threshold.
     bool updateAndDetect(const std::vector<float>& lifetimes, std::int64_t timestamp, DriftPoint& point);
 
-    /// Mean |a_i - b_i| over the sorted samples up to the shorter length; 0
-    /// when a sample is empty.  NaN values are skipped; num_projections is
-    /// not used.
+    /// Mean |a_i - b_i| over the sorted finite values up to the shorter
+    /// length; 0 when a sample has no finite value.  num_projections is not
+    /// used.
     double computeSlicedWassersteinDistance(const std::vector<float>& a, const std::vector<float>& b,
                                             std::uint64_t num_projections) const;
     /// Sum of |F_a - F_b| over the steps of a merged walk of the sorted
-    /// samples (rank based; NaN values skipped).
+    /// finite values (rank based); 0 when neither sample has one.
     double computeEmdDistance(const std::vector<float>& a, const std::vector<float>& b) const;
-    /// KL divergence of 50-bin histograms, each spanning its own sample's range.
+    /// KL divergence of 50-bin histograms of the finite values, each spanning
+    /// its own sample's range; 0 when a sample has no finite value.
     double computeKlDivergence(const std::vector<float>& a, const std::vector<float>& b) const;
 
     void updateReferenceDistribution(const std::vector<float>& reference);
@@ -61,7 +67,7 @@ public:
 
     /// `bins` counts of the non-NaN values; bin positions computed in single
     /// precision and clamped (below 0 to the first bin, at or past the end and
-    /// NaN to the last).
+    /// NaN to the last).  The KL divergence passes finite values only.
     static std::vector<double> computeHistogram(const std::vector<float>& values, std::size_t bins);
 
 private:

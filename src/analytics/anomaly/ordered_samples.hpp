@@ -1,6 +1,7 @@
 #pragma once
 // Sorting of caller samples for the anomaly statistics.  NaN values carry no
-// order, so every statistic that walks sorted samples drops them first; the
+// order, so every statistic that walks sorted samples drops them first (the
+// lifetime distances drop infinite values as well); the
 // Benjamini-Hochberg adjustment ranks with the total order "NaN after +inf,
 // NaNs equal to each other".  Large inputs are sorted by an LSD radix sort on
 // order-preserving integer keys (stable, so equal keys keep index order).
@@ -83,16 +84,16 @@ void radixSort(std::vector<Key>& keys, std::vector<Payload>* payload) {
     }
 }
 
-// Copy of the sample without its NaN values, sorted ascending.
-template <typename T>
-std::vector<T> sortedWithoutNaN(const std::vector<T>& values) {
+// Copy of the sample without the values `keep` rejects, sorted ascending.
+template <typename T, typename Keep>
+std::vector<T> sortedKept(const std::vector<T>& values, Keep keep) {
     using Key = KeyOf<T>;
     const std::size_t kept_estimate = values.size();
     if (kept_estimate < kRadixThreshold) {
         std::vector<T> out;
         out.reserve(values.size());
         for (T v : values) {
-            if (!std::isnan(v)) out.push_back(v);
+            if (keep(v)) out.push_back(v);
         }
         std::sort(out.begin(), out.end());
         return out;
@@ -100,12 +101,24 @@ std::vector<T> sortedWithoutNaN(const std::vector<T>& values) {
     std::vector<Key> keys;
     keys.reserve(values.size());
     for (T v : values) {
-        if (!std::isnan(v)) keys.push_back(orderKey(v));
+        if (keep(v)) keys.push_back(orderKey(v));
     }
     radixSort<Key, char>(keys, nullptr);
     std::vector<T> out(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) out[i] = fromOrderKey<T>(keys[i]);
     return out;
+}
+
+// Copy of the sample without its NaN values, sorted ascending.
+template <typename T>
+std::vector<T> sortedWithoutNaN(const std::vector<T>& values) {
+    return sortedKept(values, [](T v) { return !std::isnan(v); });
+}
+
+// Copy of the sample's finite values (no NaN, no +-inf), sorted ascending.
+template <typename T>
+std::vector<T> sortedFinite(const std::vector<T>& values) {
+    return sortedKept(values, [](T v) { return std::isfinite(v); });
 }
 
 // Sort keys of the NaN-safe total order (NaN after +inf, NaNs equal).

@@ -63,11 +63,134 @@ TEST(AnomalyNaN, StatisticsSkipNaNValues) {
     EXPECT_EQ(drift.computeSlicedWassersteinDistance({kNaNf}, {2}, 100), 0.0);
     EXPECT_EQ(drift.computeEmdDistance({kNaNf, 1, 2}, {3, 4}), 2.0);
     EXPECT_EQ(drift.computeEmdDistance({kNaNf}, {kNaNf}), 0.0);
-    EXPECT_EQ(drift.computeEmdDistance({kInff}, {kInff, -kInff}), drift.computeEmdDistance({2}, {2, 1}));
     EXPECT_EQ(drift.computeKlDivergence({kNaNf, 0, 1}, {100, 101}), drift.computeKlDivergence({0, 1}, {100, 101}));
     EXPECT_EQ(drift.computeKlDivergence({kNaNf}, {1, 2}), 0.0);
-    // An infinite lifetime gives NaN positions, which go to the last bin.
-    EXPECT_TRUE(std::isfinite(drift.computeKlDivergence({1, 2, kInff}, {1, 2, 3})));
+}
+
+// Lifetimes of +-inf (a diagram's never-dying class) leave every drift
+// distance like NaN does: a sample scores as its finite values alone.
+TEST(AnomalyInfinite, DriftDistancesUseTheFiniteLifetimesOnly) {
+    const std::vector<std::vector<float>> finite = {{},  {0.1f, 0.3f}, {1, 2, 3},     {2, 3, 4, 10},  {5, 6},
+                                                    {0}, {100},        {-0.0f, 0.0f}, {3e38f, -3e38f}};
+    const std::vector<std::vector<float>> extras = {{}, {kInff}, {-kInff}, {kInff, -kInff, kNaNf}, {kNaNf, kInff}};
+    // The extras spread over the sample (front, middle, back).
+    auto with = [](std::vector<float> v, const std::vector<float>& extra) {
+        for (std::size_t k = 0; k < extra.size(); ++k) v.insert(v.begin() + (k * v.size()) / 2, extra[k]);
+        return v;
+    };
+    const LifetimeDriftDetector det({});
+    for (const auto& a : finite) {
+        for (const auto& b : finite) {
+            const DriftPoint want = det.detectSingleDrift(a, b, 0);
+            ASSERT_TRUE(std::isfinite(want.drift_score));
+            for (const auto& ea : extras) {
+                for (const auto& eb : extras) {
+                    const std::vector<float> xa = with(a, ea), xb = with(b, eb);
+                    EXPECT_EQ(det.computeSlicedWassersteinDistance(xa, xb, 100),
+                              det.computeSlicedWassersteinDistance(a, b, 100));
+                    EXPECT_EQ(det.computeEmdDistance(xa, xb), det.computeEmdDistance(a, b));
+                    EXPECT_EQ(det.computeKlDivergence(xa, xb), det.computeKlDivergence(a, b));
+                    const DriftPoint got = det.detectSingleDrift(xa, xb, 0);
+                    EXPECT_EQ(got.drift_score, want.drift_score);
+                    EXPECT_EQ(got.distance_value, want.distance_value);
+                    EXPECT_EQ(got.p_value, want.p_value);
+                    EXPECT_EQ(got.reference_lifetimes.size(), xa.size());  // the samples as given
+                    EXPECT_EQ(got.current_lifetimes.size(), xb.size());
+                }
+            }
+        }
+    }
+    // Identical samples score 0, also when they hold a never-dying class; a
+    // sample of infinities alone is an empty one (score 0 against itself,
+    // p-value 2).
+    for (const std::vector<float>& v :
+         {std::vector<float>{0.1f, 0.3f, kInff}, std::vector<float>{kInff}, std::vector<float>{kInff, -kInff, kNaNf}}) {
+        const DriftPoint p = det.detectSingleDrift(v, v, 0);
+        EXPECT_EQ(p.drift_score, 0.0);
+        EXPECT_EQ(p.p_value, 2.0);
+        EXPECT_FALSE(p.is_drift_detected);
+    }
+    // [1, inf] against [1, 2]: the distances of [1] and [1, 2] (EMD steps 0.5, 0).
+    EXPECT_EQ(det.detectSingleDrift({1, kInff}, {1, 2}, 0).drift_score, 0.5);
+}
+
+// The radix-sorted path (large samples) drops infinities as the small one does.
+TEST(AnomalyInfinite, LargeSamplesDropInfinities) {
+    std::mt19937_64 rng(3);
+    std::exponential_distribution<float> life(1.0f);
+    std::uniform_int_distribution<int> pick(0, 19);
+    std::vector<float> a(3000), b(2000), fa, fb;
+    for (std::vector<float>* v : {&a, &b}) {
+        for (float& x : *v) {
+            const int r = pick(rng);
+            x = r == 0 ? kInff : r == 1 ? -kInff : r == 2 ? kNaNf : life(rng);
+        }
+    }
+    for (float x : a)
+        if (std::isfinite(x)) fa.push_back(x);
+    for (float x : b)
+        if (std::isfinite(x)) fb.push_back(x);
+    ASSERT_GE(fa.size(), 1024u);  // both paths: the finite sample is sorted by radix as well
+    const LifetimeDriftDetector det({});
+    EXPECT_EQ(det.computeSlicedWassersteinDistance(a, b, 100), det.computeSlicedWassersteinDistance(fa, fb, 100));
+    EXPECT_EQ(det.computeEmdDistance(a, b), det.computeEmdDistance(fa, fb));
+    EXPECT_EQ(det.computeKlDivergence(a, b), det.computeKlDivergence(fa, fb));
+    EXPECT_TRUE(std::isfinite(det.detectSingleDrift(a, b, 0).drift_score));
+}
+
+// A never-dying class in every list changes neither the detections nor the
+// manager's overall score, which stays finite.
+TEST(AnomalyInfinite, BatchStreamAndManagerIgnoreInfiniteLifetimes) {
+    std::mt19937_64 rng(8);
+    std::exponential_distribution<float> life(1.0f);
+    std::vector<std::vector<float>> finite(60), with_inf(60);
+    for (std::size_t i = 0; i < finite.size(); ++i) {
+        for (int k = 0; k < 6; ++k) finite[i].push_back(life(rng) * (i >= 40 ? 3.0f : 1.0f));
+        with_inf[i] = finite[i];
+        with_inf[i].push_back(kInff);
+    }
+    LifetimeDriftDetector::DriftConfig c;
+    c.reference_window_size = 10;
+    c.detection_window_size = 5;
+    c.drift_threshold = 0.5;  // adaptive: the detections move the threshold
+    LifetimeDriftDetector plain(c), infinite(c);
+    const std::vector<std::int64_t> ts;
+    for (int rep = 0; rep < 2; ++rep) {  // the second call starts from the moved threshold
+        const std::vector<DriftPoint> want = plain.detectDrift(finite, ts);
+        const std::vector<DriftPoint> got = infinite.detectDrift(with_inf, ts);
+        ASSERT_EQ(got.size(), want.size());
+        ASSERT_FALSE(want.empty());
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            EXPECT_EQ(got[k].timestamp_ns, want[k].timestamp_ns);
+            EXPECT_EQ(got[k].drift_score, want[k].drift_score);
+            EXPECT_EQ(got[k].p_value, want[k].p_value);
+        }
+    }
+    LifetimeDriftDetector plain_stream(c), inf_stream(c);
+    for (std::size_t i = 0; i < finite.size(); ++i) {
+        DriftPoint want, got;
+        EXPECT_EQ(inf_stream.updateAndDetect(with_inf[i], 0, got), plain_stream.updateAndDetect(finite[i], 0, want));
+        EXPECT_EQ(got.drift_score, want.drift_score);
+        EXPECT_EQ(got.p_value, want.p_value);
+    }
+
+    AnomalyDetectionManager& m = AnomalyDetectionManager::instance();
+    const std::vector<std::int64_t> times(finite.size(), 0);
+    const std::vector<double> prices(finite.size(), 1.0);
+    const std::vector<float> volumes(finite.size(), 1.0f);
+    const std::vector<std::vector<float>> features(finite.size(), std::vector<float>{0.0f});
+    double scores[2];
+    std::size_t points[2];
+    for (int k = 0; k < 2; ++k) {
+        m.setDriftDetectorConfig(c);
+        const auto report = m.detectAllAnomalies(times, prices, volumes, {}, k ? with_inf : finite, features);
+        scores[k] = report.overall_anomaly_score;
+        points[k] = report.drift_points.size();
+    }
+    EXPECT_TRUE(std::isfinite(scores[1]));
+    EXPECT_EQ(scores[1], scores[0]);
+    EXPECT_EQ(points[1], points[0]);
+    EXPECT_GT(points[0], 0u);
 }
 
 // The empirical p-value against a brute-force count of |v| >= |x|; a NaN
@@ -171,22 +294,17 @@ TEST(AnomalyLargeInputs, SortedPathsMatchPlainReferences) {
 
     std::vector<float> fa(a.begin(), a.end()), fb(a.rbegin(), a.rend());
     for (std::size_t i = 0; i < fb.size(); i += 3) fb[i] *= 1.5f;
-    std::vector<float> ka, kb;
+    std::vector<float> ka, kb;  // the sliced Wasserstein distance keeps the finite values
     for (float v : fa)
-        if (!std::isnan(v)) ka.push_back(v);
+        if (std::isfinite(v)) ka.push_back(v);
     for (float v : fb)
-        if (!std::isnan(v)) kb.push_back(v);
+        if (std::isfinite(v)) kb.push_back(v);
     std::sort(ka.begin(), ka.end());
     std::sort(kb.begin(), kb.end());
     double sw = 0.0;
     const std::size_t m = std::min(ka.size(), kb.size());
     for (std::size_t i = 0; i < m; ++i) sw += std::fabs(static_cast<double>(ka[i]) - static_cast<double>(kb[i]));
-    const double got = LifetimeDriftDetector({}).computeSlicedWassersteinDistance(fa, fb, 100);
-    if (std::isnan(sw)) {
-        EXPECT_TRUE(std::isnan(got));
-    } else {
-        EXPECT_EQ(got, sw / static_cast<double>(m));
-    }
+    EXPECT_EQ(LifetimeDriftDetector({}).computeSlicedWassersteinDistance(fa, fb, 100), sw / static_cast<double>(m));
 
     // BH on [0, 1] (linear buckets) with ties, against a stable sort.
     const OnlinePValueCalculator calc({});

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import kelvo_addons
+import tarsel_core
 
 an = kelvo_addons.anomaly
 
@@ -539,6 +540,64 @@ def test_distances_match_numpy_references():
         assert det.compute_emd_distance(list(c[:n]), list(c[n:])) == pytest.approx(
             emd_reference_ranks(c[:n], c[n:]), rel=1e-12
         )
+
+
+def test_distances_of_samples_with_infinities_match_numpy_on_the_finite_values():
+    # Small and large samples (the radix-sorted path); a holds +inf, b -inf and +inf.
+    rng = np.random.default_rng(4)
+    det = drift()
+    for n, m in ((40, 25), (3000, 2000)):
+        a = rng.exponential(size=n).astype(np.float32)
+        b = (rng.exponential(size=m) * 1.3).astype(np.float32)
+        a[rng.random(n) < 0.1], b[rng.random(m) < 0.05] = np.inf, -np.inf
+        b[0] = np.inf
+        fa, fb = np.sort(a[np.isfinite(a)]), np.sort(b[np.isfinite(b)])
+        k = min(len(fa), len(fb))
+        assert det.compute_sliced_wasserstein_distance(list(a), list(b)) == pytest.approx(
+            wasserstein_reference(fa[:k], fb[:k]), rel=1e-12
+        )
+        assert det.compute_emd_distance(list(a), list(b)) == det.compute_emd_distance(list(fa), list(fb))
+
+
+H0_OPTIONS = tarsel_core.PersistenceOptions()
+H0_OPTIONS.max_dim, H0_OPTIONS.max_radius = 0, math.inf
+
+
+def h0_lifetimes(rng, noise, n):
+    # Lifetimes of the H0 pairs of n noisy circles of 40 points, the
+    # never-dying class (+inf) included.
+    out = []
+    for _ in range(n):
+        t = rng.uniform(0, 2 * np.pi, 40)
+        circle = np.c_[np.cos(t), np.sin(t)] + rng.normal(0, noise, (40, 2))
+        out.append([d - b for b, d, _ in tarsel_core.compute_persistence(circle, H0_OPTIONS)["pairs"]])
+    return out
+
+
+def test_drift_of_diagram_lifetimes_is_flagged_after_calibration():
+    rng = np.random.default_rng(3)
+    reference, calibration = h0_lifetimes(rng, 0.05, 10), h0_lifetimes(rng, 0.05, 20)
+    fresh, drifted = h0_lifetimes(rng, 0.05, 20), h0_lifetimes(rng, 0.3, 15)
+    assert all(sum(map(math.isinf, v)) == 1 for v in reference + drifted)
+    # Calibrated on calm lists behind the reference: 1.1 x the highest score.
+    scores = [
+        p.drift_score
+        for p in drift(
+            reference_window_size=10, detection_window_size=5, enable_adaptive_threshold=False, drift_threshold=0.0
+        ).detect_drift(reference + calibration, list(range(30)))
+    ]
+    assert all(map(math.isfinite, scores))
+    det = drift(
+        reference_window_size=10,
+        detection_window_size=5,
+        enable_adaptive_threshold=False,
+        drift_threshold=1.1 * max(scores),
+    )
+    found = {p.timestamp_ns for p in det.detect_drift(reference + fresh + drifted, list(range(45)))}
+    assert set(range(30, 41)) <= found  # every window of drifted lists (from list 30 on)
+    # The same decisions as on the finite lifetimes alone.
+    finite = [[x for x in v if math.isfinite(x)] for v in reference + fresh + drifted]
+    assert {p.timestamp_ns for p in det.detect_drift(finite, list(range(45)))} == found
 
 
 # Samples whose drift score is the sliced Wasserstein distance 0.15 (0.21):

@@ -1,4 +1,4 @@
-"""kelvo_addons.anomaly: NaN input, short parallel lists, degenerate settings and None arguments."""
+"""kelvo_addons.anomaly: NaN and infinite input, short parallel lists, degenerate settings and None arguments."""
 
 import math
 import subprocess
@@ -211,3 +211,47 @@ def test_float32_arguments_round():
     assert (got.p_value, got.anomaly_score) == (exact.p_value, exact.anomaly_score)
     assert got.p_value != mk.detect_price_anomaly(1.1, [1.0, 1.2, 0.9]).p_value
     assert an.BettiChangeDetector(an.ChangeConfig()).detect_changes([[1, 2]], [1]) == []
+
+
+# --- Infinite lifetimes ----------------------------------------------------------------
+# A diagram's never-dying class has lifetime +inf.  The drift distances leave
+# +-inf out as they leave NaN out: a sample scores as its finite values alone.
+
+INF, NAN = float("inf"), float("nan")
+FINITE_SAMPLES = [[], [0.1, 0.3], [1, 2, 3], [2, 3, 4, 10], [5, 6], [0], [100], [3e38, -3e38]]
+NON_FINITE = [[], [INF], [-INF], [INF, -INF, NAN], [NAN, INF, INF]]
+
+
+@pytest.mark.parametrize("extra_a", NON_FINITE)
+@pytest.mark.parametrize("extra_b", NON_FINITE)
+def test_non_finite_lifetimes_leave_every_drift_distance(extra_a, extra_b):
+    det = an.LifetimeDriftDetector(an.DriftConfig())
+    for a in FINITE_SAMPLES:
+        for b in FINITE_SAMPLES:
+            xa, xb = extra_a[:1] + a + extra_a[1:], b + extra_b  # at the front, the back, both
+            for name in ("compute_sliced_wasserstein_distance", "compute_emd_distance", "compute_kl_divergence"):
+                assert getattr(det, name)(xa, xb) == getattr(det, name)(a, b), (name, xa, xb)
+            got, want = det.detect_single_drift(xa, xb, 0), det.detect_single_drift(a, b, 0)
+            assert math.isfinite(got.drift_score) and math.isfinite(got.p_value)
+            assert (got.drift_score, got.distance_value, got.p_value) == (
+                want.drift_score,
+                want.distance_value,
+                want.p_value,
+            )
+            assert len(got.reference_lifetimes) == len(xa)  # the samples are kept as given
+
+
+@pytest.mark.parametrize(
+    "a, b, score",
+    [
+        ([0.1, 0.3, INF], [0.1, 0.3, INF], 0.0),  # identical samples
+        ([INF], [INF, -INF, NAN], 0.0),  # no finite lifetime on either side: two empty samples
+        ([1, INF], [1, 2], 0.5),  # [1] against [1, 2]: EMD steps 0.5, 0
+        ([INF, -INF], [5, 6], 1.5),  # no finite lifetime against two: as an empty sample
+    ],
+)
+def test_drift_score_of_samples_with_infinities(a, b, score):
+    p = an.LifetimeDriftDetector(an.DriftConfig()).detect_single_drift(a, b, 0)
+    assert p.drift_score == score
+    if score == 0.0:
+        assert p.p_value == 2.0 and p.is_drift_detected is False

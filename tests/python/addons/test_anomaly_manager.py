@@ -1,5 +1,7 @@
 """kelvo_addons.anomaly.AnomalyDetectionManager: detectors, combined report, alerts."""
 
+import math
+
 import pytest
 
 import kelvo_addons
@@ -221,6 +223,29 @@ def test_combined_run_fills_all_lists_and_averages_over_entries():
     alerts = m.generate_alerts(report)
     assert alerts[0].startswith("HIGH: Overall anomaly score ")
     assert "Regime changes detected: 1" in alerts
+
+
+def test_infinite_lifetimes_leave_the_overall_score_finite_and_unchanged():
+    # A never-dying class (+inf) in every lifetime list: the same drift points
+    # and overall score as the finite lifetimes alone.
+    n = 12
+    finite = [[0.5, 0.25 * (i % 3)] if i < 6 else [3.0, 4.0 + i] for i in range(n)]
+    reports = []
+    for lifetimes in (
+        finite,
+        [v + [float("inf")] for v in finite],
+        [v + [float("-inf"), float("inf")] for v in finite],
+    ):
+        m = fresh()
+        d = an.DriftConfig()
+        d.reference_window_size, d.detection_window_size = 3, 2
+        m.set_drift_detector_config(d)
+        reports.append(m.detect_all_anomalies(list(range(n)), [1.0] * n, [1.0] * n, [], lifetimes, [[0.0]] * n))
+    base = reports[0]
+    assert base.drift_points and math.isfinite(base.overall_anomaly_score)
+    for r in reports[1:]:
+        assert r.overall_anomaly_score == base.overall_anomaly_score
+        assert [p.drift_score for p in r.drift_points] == [p.drift_score for p in base.drift_points]
 
 
 def test_report_independent_of_manager():
