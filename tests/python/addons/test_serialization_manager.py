@@ -9,6 +9,7 @@ import sys
 import textwrap
 import uuid
 
+import numpy as np
 import pytest
 
 from kelvo_addons import serialization as s
@@ -281,3 +282,69 @@ def test_unsupported_format_says_how_to_register_one(tmp_path):
         print("ok")
     """)
     assert saved.read_bytes() == b"\xff\xffARROW0" + struct.pack("<I", 1 << 24) + b"data"
+
+
+# ----------------------------------------------------------- payload arguments
+
+
+# Every function that takes a payload to frame: (its class, its name, a call
+# with the payload `d`, a registered schema `n` and a file path `f`).
+PAYLOAD_FUNCTIONS = [
+    (M, "serialize", lambda d, n, f: M.instance().serialize(n, d, ctx())),
+    (M, "save_to_file", lambda d, n, f: M.instance().save_to_file(f, n, d, s.FLATBUFFERS)),
+    (s, "test_round_trip_compatibility", lambda d, n, f: s.test_round_trip_compatibility(n, d, V(), s.FLATBUFFERS)),
+    (s.FlatBuffersSerializer, "serialize", lambda d, n, f: s.FlatBuffersSerializer().serialize(d, ctx())),
+    (s.ArrowSerializer, "serialize", lambda d, n, f: s.ArrowSerializer().serialize(d, ctx())),
+    (s.PH5PH6SchemaSerializer, "serialize", lambda d, n, f: s.PH5PH6SchemaSerializer().serialize(d, ctx())),
+    (
+        s.PH5PH6SchemaSerializer,
+        "serialize_ph5_artifact",
+        lambda d, n, f: s.PH5PH6SchemaSerializer().serialize_ph5_artifact(d, s.PH5PH6ArtifactMetadata(), ctx()),
+    ),
+    (
+        s.PH5PH6SchemaSerializer,
+        "serialize_ph6_artifact",
+        lambda d, n, f: s.PH5PH6SchemaSerializer().serialize_ph6_artifact(d, s.PH5PH6ArtifactMetadata(), ctx()),
+    ),
+]
+PAYLOAD_IDS = [f"{owner.__name__.rsplit('.', 1)[-1]}.{name}" for owner, name, _ in PAYLOAD_FUNCTIONS]
+
+
+@pytest.mark.parametrize("owner, function, call", PAYLOAD_FUNCTIONS, ids=PAYLOAD_IDS)
+@pytest.mark.parametrize(
+    "data, type_name, advice",
+    [
+        (np.full((50, 2), 123456.75), "numpy.ndarray", "pass arr.tobytes()"),
+        (np.arange(3, dtype=np.uint8)[::2], "numpy.ndarray", "pass arr.tobytes()"),
+        (bytearray(b"data"), "bytearray", "pass bytes(data)"),
+        (memoryview(b"data"), "memoryview", "pass bytes(data)"),
+    ],
+    ids=["array", "strided array", "bytearray", "memoryview"],
+)
+def test_payload_other_than_bytes_says_how_to_convert(tmp_path, owner, function, call, data, type_name, advice):
+    name, target = register(), tmp_path / "never.bin"
+    with pytest.raises(TypeError) as info:
+        call(data, name, str(target))
+    text = str(info.value)
+    assert text.startswith(f"{function}(): data must be bytes, not {type_name}; {advice}"), text
+    assert "123456" not in text and "incompatible function arguments" not in text  # the data is not printed
+    assert not target.exists()
+    # The advice works: the converted data goes through.
+    converted = data.tobytes() if isinstance(data, np.ndarray) else bytes(data)
+    assert call(converted, name, str(target))
+
+
+def test_saved_array_bytes_load_back_as_the_array(tmp_path):
+    m, name = M.instance(), register()
+    arr = np.linspace(0.0, 1.0, 12).reshape(6, 2)
+    path = str(tmp_path / "a.bin")
+    assert m.save_to_file(path, name, arr.tobytes(), s.FLATBUFFERS) is True
+    back = np.frombuffer(m.load_from_file(path, name, s.FLATBUFFERS), dtype=arr.dtype).reshape(arr.shape)
+    assert np.array_equal(back, arr)
+
+
+@pytest.mark.parametrize("owner, function, call", PAYLOAD_FUNCTIONS, ids=PAYLOAD_IDS)
+def test_payload_signature_still_says_bytes(owner, function, call):
+    signature, blank, doc, *_ = getattr(owner, function).__doc__.split("\n")
+    assert signature.startswith(f"{function}(") and "data: bytes" in signature, signature
+    assert blank == "" and doc  # one signature, then the docstring
