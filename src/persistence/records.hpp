@@ -38,8 +38,8 @@ struct PersistenceOptions {
     std::uint64_t max_dim = 2;  // highest homology dimension reported
     double max_radius = 1.0;    // Vietoris-Rips radius
     // Thread limit of a call: 0 the OpenMP thread count (OMP_NUM_THREADS,
-    // else every core), k at most k threads; values above kelvo::core::
-    // kMaxTeam (256) act as kMaxTeam.  Only the dispatch strategy reads it.
+    // else every core), k at most k threads; a k above 256
+    // (kelvo::core::kMaxTeam) acts as 256.  Only the dispatch strategy reads it.
     std::uint64_t threads = 0;
     double error_tolerance = 1e-12;
 };

@@ -59,7 +59,7 @@ BytesResult checkHeader(const Bytes& bytes, const std::uint8_t* magic, std::size
     if (bytes.size() < kHeaderSize) {
         return BytesResult::error(
             kCodeMalformed, "Invalid " + label + " data: too small: " + std::to_string(bytes.size()) +
-                                " bytes, shorter than a frame " + "header (" + std::to_string(kHeaderSize) + " bytes)");
+                                " bytes, shorter than a frame header (" + std::to_string(kHeaderSize) + " bytes)");
     }
     if (std::memcmp(bytes.data(), magic, magic_size) != 0) {
         return BytesResult::error(kCodeRefused, "Invalid " + label + " magic number");
