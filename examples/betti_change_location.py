@@ -21,7 +21,8 @@ sqrt 2), seeded:
 With `--seeds N` it instead runs the README's drift example with seeds
 0 ... N-1 (false alarms on calm windows, the lowest score inside the drift
 against the threshold) and every seeded block of the README's anomaly
-section with the same seeds, counting the seeds whose asserts fail.
+section with the same seeds, counting the seeds whose asserts fail (the
+alert lines those blocks send to standard error are dropped).
 
     .venv/bin/python examples/betti_change_location.py [streams] [--seeds N]
 """
@@ -29,7 +30,8 @@ section with the same seeds, counting the seeds whose asserts fail.
 import os
 import re
 import sys
-from contextlib import redirect_stdout
+import tempfile
+from contextlib import contextmanager, redirect_stdout
 from multiprocessing import Pool
 from pathlib import Path
 
@@ -156,11 +158,37 @@ def anomaly_blocks():
     return [b for b in blocks if "default_rng(0)" in b]
 
 
+ALERT = b"[kelvo::anomaly] "
+
+
+@contextmanager
+def alert_lines_dropped():
+    """Drops the anomaly manager's alert lines written while the block runs
+    and passes every other line of standard error on.  send_alerts writes
+    them to file descriptor 2 from C++ and the library has no switch to
+    silence them, so descriptor 2 points at a temporary file meanwhile."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as caught:
+        os.dup2(caught.fileno(), 2)
+        try:
+            yield
+        finally:
+            sys.stderr.flush()
+            os.dup2(saved, 2)
+            os.close(saved)
+            caught.seek(0)
+            for line in caught:
+                if not line.startswith(ALERT):
+                    sys.stderr.buffer.write(line)
+            sys.stderr.flush()
+
+
 def run_block(job):
     number, seed = job
     code = anomaly_blocks()[number].replace("default_rng(0)", f"default_rng({seed})")
     try:
-        with open(os.devnull, "w") as quiet, redirect_stdout(quiet):
+        with open(os.devnull, "w") as quiet, redirect_stdout(quiet), alert_lines_dropped():
             exec(compile(code, f"block{number}", "exec"), {"__name__": "readme_block"})
         return None
     except AssertionError:

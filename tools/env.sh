@@ -52,8 +52,8 @@ ensure_gtest() {
     fi
 }
 
-# build_package [extra cmake defines...]: incremental build + install of the
-# three modules into .venv, reusing build/pkg between runs.  Prints one line per
+# build_package [extra cmake defines...]: build + install of the three modules
+# into .venv, incremental when build/pkg holds an earlier build.  Prints one line per
 # build step with the elapsed time; the whole log goes to build/build.log.
 build_package() {
     local defines=()
@@ -61,7 +61,14 @@ build_package() {
     for d in "$@"; do defines+=(-C "cmake.define.$d"); done
     mkdir -p "$ROOT/build"
     local log="$ROOT/build/build.log"
-    echo "== building tarsel (incremental, $BUILD_DIR; log in $log)"
+    # A build directory without a CMake cache has never been configured: every
+    # file is compiled.
+    if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
+        echo "== building tarsel (incremental, $BUILD_DIR; log in $log)"
+    else
+        echo "== building tarsel (first build, $BUILD_DIR; log in $log)"
+        echo "   every file is compiled: this takes several minutes"
+    fi
     local start=$SECONDS rc=0
     set +e
     CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \

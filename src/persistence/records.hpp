@@ -37,7 +37,10 @@ struct PersistenceOptions {
     PersistenceBackend backend = PersistenceBackend::CPU_EXACT;
     std::uint64_t max_dim = 2;  // highest homology dimension reported
     double max_radius = 1.0;    // Vietoris-Rips radius
-    std::uint64_t threads = 0;  // only the dispatch strategy reads it
+    // Thread limit of a call: 0 the OpenMP thread count (OMP_NUM_THREADS,
+    // else every core), k at most k threads; a k above 256
+    // (kelvo::core::kMaxTeam) acts as 256.  Only the dispatch strategy reads it.
+    std::uint64_t threads = 0;
     double error_tolerance = 1e-12;
 };
 

@@ -158,8 +158,8 @@ void registerFramedSerializer(py::module_& m, const char* name, const char* labe
         .def(py::init<>())
         .def(
             "serialize",
-            [serialize_prefix](T& self, const py::bytes& data, const SerializationContext& context) {
-                const std::string_view view = bytesView(data);
+            [serialize_prefix](T& self, const PayloadBytes& data, const SerializationContext& context) {
+                const std::string_view view = payloadView(data, "serialize");
                 auto result = static_cast<ser::Serializer&>(self).serialize(view.data(), view.size(), context);
                 throwIfFailed(result, serialize_prefix);
                 return toPyBytes(result.value());
@@ -193,9 +193,9 @@ void registerManager(ManagerClass& cls) {
             py::arg("format").none(false))
         .def(
             "serialize",
-            [](SerializationManager& self, const std::string& schema_name, const py::bytes& data,
+            [](SerializationManager& self, const std::string& schema_name, const PayloadBytes& data,
                const SerializationContext& context) {
-                const std::string_view view = bytesView(data);
+                const std::string_view view = payloadView(data, "serialize");
                 auto result = self.serialize(schema_name, view.data(), view.size(), context);
                 throwIfFailed(result, "Serialization failed: ");
                 return toPyBytes(result.value());
@@ -224,8 +224,8 @@ void registerManager(ManagerClass& cls) {
         .def(
             "save_to_file",
             [](SerializationManager& self, const std::string& path, const std::string& schema_name,
-               const py::bytes& data, SerializationFormat format) {
-                const std::string_view view = bytesView(data);
+               const PayloadBytes& data, SerializationFormat format) {
+                const std::string_view view = payloadView(data, "save_to_file");
                 auto result = self.saveToFile(checked_path(path), schema_name, view.data(), view.size(), format);
                 throwIfFailed(result, "Save to file failed: ");
                 return result.value();
@@ -255,9 +255,9 @@ void registerFunctions(py::module_& m) {
           py::arg("current").none(false), py::arg("target").none(false));
     m.def(
         "test_round_trip_compatibility",
-        [](const std::string& schema_name, const py::bytes& data, const SchemaVersion& version,
+        [](const std::string& schema_name, const PayloadBytes& data, const SchemaVersion& version,
            SerializationFormat format) {
-            const std::string_view view = bytesView(data);
+            const std::string_view view = payloadView(data, "test_round_trip_compatibility");
             auto result = ser::testRoundTripCompatibility(schema_name, view.data(), view.size(), version, format);
             throwIfFailed(result, "Round-trip test failed: ");
             return result.value();

@@ -189,8 +189,8 @@ void registerSchemaSerializer(py::module_& m) {
         .def(py::init<>())
         .def(
             "serialize",
-            [](PH5PH6SchemaSerializer& self, const py::bytes& data, const SerializationContext& context) {
-                const std::string_view view = bytesView(data);
+            [](PH5PH6SchemaSerializer& self, const PayloadBytes& data, const SerializationContext& context) {
+                const std::string_view view = payloadView(data, "serialize");
                 return bytesOrRaise(static_cast<ser::Serializer&>(self).serialize(view.data(), view.size(), context),
                                     "PH5PH6 serialization failed: ");
             },
@@ -204,9 +204,9 @@ void registerSchemaSerializer(py::module_& m) {
             "Deserialize data using PH5PH6 schema", py::arg("data").none(false), py::arg("context").none(false))
         .def(
             "serialize_ph5_artifact",
-            [](PH5PH6SchemaSerializer& self, const py::bytes& data, const PH5PH6ArtifactMetadata& metadata,
+            [](PH5PH6SchemaSerializer& self, const PayloadBytes& data, const PH5PH6ArtifactMetadata& metadata,
                const SerializationContext& context) {
-                const std::string_view view = bytesView(data);
+                const std::string_view view = payloadView(data, "serialize_ph5_artifact");
                 return bytesOrRaise(self.serializePh5Artifact(view.data(), view.size(), metadata, context),
                                     "PH5 artifact serialization failed: ");
             },
@@ -214,9 +214,9 @@ void registerSchemaSerializer(py::module_& m) {
             py::arg("context").none(false))
         .def(
             "serialize_ph6_artifact",
-            [](PH5PH6SchemaSerializer& self, const py::bytes& data, const PH5PH6ArtifactMetadata& metadata,
+            [](PH5PH6SchemaSerializer& self, const PayloadBytes& data, const PH5PH6ArtifactMetadata& metadata,
                const SerializationContext& context) {
-                const std::string_view view = bytesView(data);
+                const std::string_view view = payloadView(data, "serialize_ph6_artifact");
                 return bytesOrRaise(self.serializePh6Artifact(view.data(), view.size(), metadata, context),
                                     "PH6 artifact serialization failed: ");
             },

@@ -13,10 +13,12 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "bindings/common/error_text.hpp"
 #include "bindings/core/persistence_common.hpp"
 #include "bindings/core/registrations.hpp"
+#include "core/parallel/team_size.hpp"
 #include "persistence/front/entry_points.hpp"
 #include "persistence/records.hpp"
 #include "persistence/runtime/performance_metrics.hpp"
@@ -42,6 +44,26 @@ py::dict runPersistenceEntry(EntryPoint entry, const py::object& points, const P
     const PersistenceOutcome outcome = entry(view, array.columns, options);
     kelvo::bindings::throwIfFailed(outcome);
     return persistenceResultToDict(outcome.value());
+}
+
+/// The value for PersistenceOptions.threads: an int (or an object with
+/// __index__) from 0 to 2**64 - 1.  Other types raise TypeError; ints out of
+/// that range raise ValueError naming the accepted values.  Counts above
+/// kMaxTeam are stored as given: the engine takes at most kMaxTeam threads.
+std::uint64_t threadsOption(const py::handle& value) {
+    const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    const unsigned long long count = PyLong_AsUnsignedLongLong(index.ptr());
+    if (count == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        const std::string cap = std::to_string(kelvo::core::kMaxTeam);
+        throw py::value_error("PersistenceOptions.threads must be an int from 0 to 2**64 - 1, got " +
+                              std::string(py::str(index)) +
+                              ": 0 uses the OpenMP thread count (OMP_NUM_THREADS, else every core), k >= 1 at most "
+                              "k threads; counts above " +
+                              cap + " are taken as " + cap);
+    }
+    return static_cast<std::uint64_t>(count);
 }
 
 template <EntryPoint Entry>
@@ -77,7 +99,9 @@ void register_persistence_api(py::module_& m) {
         .def_readwrite("backend", &PersistenceOptions::backend)
         .def_readwrite("max_dim", &PersistenceOptions::max_dim)
         .def_readwrite("max_radius", &PersistenceOptions::max_radius)
-        .def_readwrite("threads", &PersistenceOptions::threads)
+        .def_property(
+            "threads", [](const PersistenceOptions& options) { return options.threads; },
+            [](PersistenceOptions& options, const py::object& value) { options.threads = threadsOption(value); })
         .def_readwrite("error_tolerance", &PersistenceOptions::error_tolerance);
 
     definePointCloudFunction<&kelvo::persistence::compute>(m, "compute_persistence");

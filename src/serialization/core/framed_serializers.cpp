@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "serialization/core/metadata_json.hpp"
 
@@ -55,7 +56,11 @@ BytesResult writeFrame(const std::uint8_t* magic, std::size_t magic_size, bool w
 /// Magic and version checks shared by both frames; empty message on success.
 BytesResult checkHeader(const Bytes& bytes, const std::uint8_t* magic, std::size_t magic_size,
                         const SerializationContext& context, const std::string& label) {
-    if (bytes.size() < kHeaderSize) return BytesResult::error(kCodeMalformed, "Invalid " + label + " data: too small");
+    if (bytes.size() < kHeaderSize) {
+        return BytesResult::error(
+            kCodeMalformed, "Invalid " + label + " data: too small: " + std::to_string(bytes.size()) +
+                                " bytes, shorter than a frame header (" + std::to_string(kHeaderSize) + " bytes)");
+    }
     if (std::memcmp(bytes.data(), magic, magic_size) != 0) {
         return BytesResult::error(kCodeRefused, "Invalid " + label + " magic number");
     }
@@ -82,8 +87,12 @@ BytesResult FlatBuffersSerializer::deserialize(const Bytes& bytes, const Seriali
     BytesResult header = checkHeader(bytes, kFlatBuffersMagic, sizeof kFlatBuffersMagic, context, "FlatBuffers");
     if (header.failed()) return header;
     const std::uint32_t n = getU32(bytes.data() + 8);
-    if (bytes.size() - kHeaderSize < n)
-        return BytesResult::error(kCodeMalformed, "Invalid FlatBuffers data: size mismatch");
+    if (bytes.size() - kHeaderSize < n) {
+        return BytesResult::error(kCodeMalformed, "Invalid FlatBuffers data: size mismatch: the header announces " +
+                                                      std::to_string(n) + " payload bytes, " +
+                                                      std::to_string(bytes.size() - kHeaderSize) +
+                                                      " follow it (a truncated frame)");
+    }
     const auto begin = bytes.begin() + kHeaderSize;
     return BytesResult::success(Bytes(begin, begin + static_cast<std::ptrdiff_t>(n)));
 }

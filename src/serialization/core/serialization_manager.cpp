@@ -1,6 +1,7 @@
 #include "serialization/core/serialization_manager.hpp"
 
 #include <cstring>
+#include <string>
 
 #include "serialization/core/framed_serializers.hpp"
 #include "serialization/files/file_access.hpp"
@@ -36,10 +37,47 @@ public:
 
 kelvo::errors::ErrorCode codeOf(SerializationErrorCode code) { return serializationErrorToErrorCode(code); }
 
+/// The enumeration member's name, as callers spell the format.
+std::string formatMemberName(SerializationFormat format) {
+    switch (format) {
+        case SerializationFormat::FLATBUFFERS:
+            return "FLATBUFFERS";
+        case SerializationFormat::ARROW:
+            return "ARROW";
+        case SerializationFormat::JSON:
+            return "JSON";
+        case SerializationFormat::BINARY:
+            return "BINARY";
+        case SerializationFormat::PROTOBUF:
+            return "PROTOBUF";
+    }
+    return "format " + std::to_string(static_cast<unsigned>(format));
+}
+
+/// "Unsupported serialization format", then which format has no serializer
+/// and how to provide one.
 template <typename T>
-kelvo::errors::ErrorResult<T> unsupportedFormat() {
+kelvo::errors::ErrorResult<T> unsupportedFormat(SerializationFormat format) {
+    const std::string name = formatMemberName(format);
+    std::string message = "Unsupported serialization format: no serializer is registered for " + name + "; ";
+    switch (format) {
+        case SerializationFormat::FLATBUFFERS:
+            message +=
+                "register one first: SerializationManager.instance().register_serializer(FlatBuffersSerializer())";
+            break;
+        case SerializationFormat::ARROW:
+            message += "register one first: SerializationManager.instance().register_serializer(ArrowSerializer())";
+            break;
+        case SerializationFormat::BINARY:
+            message +=
+                "the built-in pass-through was unregistered; only C++ code can register another (registerSerializer)";
+            break;
+        default:
+            message += "the library ships none for " + name + "; C++ code can register its own (registerSerializer)";
+            break;
+    }
     return kelvo::errors::ErrorResult<T>::error(codeOf(SerializationErrorCode::UNSUPPORTED_SERIALIZATION_FORMAT),
-                                                "Unsupported serialization format");
+                                                message);
 }
 
 }  // namespace
@@ -119,7 +157,7 @@ VersionNegotiationResult SerializationManager::negotiateVersion(const std::strin
 BytesResult SerializationManager::findWriter(const std::string& schema_name, const SerializationContext& context,
                                              Serializer*& serializer, SchemaMetadata& metadata) const {
     serializer = findSerializer(context.format);
-    if (serializer == nullptr) return unsupportedFormat<Bytes>();
+    if (serializer == nullptr) return unsupportedFormat<Bytes>(context.format);
     if (!negotiator_.findSchema(schema_name, metadata)) {
         return BytesResult::error(codeOf(SerializationErrorCode::SCHEMA_NOT_FOUND), "Schema not found: " + schema_name);
     }
@@ -156,7 +194,7 @@ BytesResult SerializationManager::deserialize(const std::string& schema_name, co
                                               const SerializationContext& context) {
     std::lock_guard<std::mutex> lock(mutex_);
     Serializer* serializer = findSerializer(context.format);
-    if (serializer == nullptr) return unsupportedFormat<Bytes>();
+    if (serializer == nullptr) return unsupportedFormat<Bytes>(context.format);
     if (!negotiator_.isVersionSupported(schema_name, context.schema_version)) {
         return BytesResult::error(codeOf(SerializationErrorCode::SCHEMA_NOT_FOUND),
                                   "Schema not found or incompatible: " + schema_name);
@@ -169,7 +207,7 @@ BytesWithMetadataResult SerializationManager::deserializeWithMetadata(const std:
                                                                       const SerializationContext& context) {
     std::lock_guard<std::mutex> lock(mutex_);
     Serializer* serializer = findSerializer(context.format);
-    if (serializer == nullptr) return unsupportedFormat<BytesWithMetadata>();
+    if (serializer == nullptr) return unsupportedFormat<BytesWithMetadata>(context.format);
     BytesWithMetadataResult result = serializer->deserializeWithMetadata(bytes, context);
     if (result.failed()) return result;
     const SchemaMetadata& metadata = result.value().second;
@@ -206,8 +244,11 @@ BytesResult SerializationManager::loadFromFile(const std::string& path, const st
     {
         kelvo::io::MmapFile file = kelvo::io::mmapReadFile(path);
         if (file.data == nullptr) {
-            return BytesResult::error(codeOf(SerializationErrorCode::INVALID_SERIALIZATION_DATA),
-                                      "Cannot read file: " + path);
+            // Only an empty regular file maps to nothing; the other failures
+            // were thrown by the mapping with the system's reason.
+            return BytesResult::error(
+                codeOf(SerializationErrorCode::INVALID_SERIALIZATION_DATA),
+                "Cannot read file: " + path + ": the file is empty (0 bytes), so it holds no frame");
         }
         const auto* begin = static_cast<const std::uint8_t*>(file.data);
         bytes.assign(begin, begin + file.size);

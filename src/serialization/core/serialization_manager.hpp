@@ -35,9 +35,11 @@ public:
     VersionNegotiationResult negotiateVersion(const std::string& schema_name, const SchemaVersion& version,
                                               SerializationFormat format);
 
-    /// 0x501 "Unsupported serialization format"; 0x501 "Schema not found: "
-    /// + name; 0x401 "Schema version not compatible: " + name; otherwise the
-    /// serializer's result.
+    /// 0x501 "Unsupported serialization format" (then ": no serializer is
+    /// registered for " + the format's member name and how to register one;
+    /// the same for the other operations below that look up a serializer);
+    /// 0x501 "Schema not found: " + name; 0x401 "Schema version not
+    /// compatible: " + name; otherwise the serializer's result.
     BytesResult serialize(const std::string& schema_name, const void* data, std::size_t size,
                           const SerializationContext& context);
     /// As serialize for the format and name; the registered metadata with
@@ -61,8 +63,11 @@ public:
     kelvo::errors::ErrorResult<bool> saveToFile(const std::string& path, const std::string& schema_name,
                                                 const void* data, std::size_t size, SerializationFormat format);
     /// Maps `path` read-only and deserializes it under version 1.0.0; an
-    /// empty file gives 0x101 "Cannot read file: " + path.  A path holding a
-    /// NUL byte is std::invalid_argument "embedded null byte".
+    /// empty file gives 0x101 "Cannot read file: " + path + ": the file is
+    /// empty (0 bytes), ...".  A file that cannot be opened, examined or
+    /// mapped throws the mapping's std::runtime_error, which carries the
+    /// system's reason.  A path holding a NUL byte is std::invalid_argument
+    /// "embedded null byte".
     BytesResult loadFromFile(const std::string& path, const std::string& schema_name, SerializationFormat format);
 
 private:

@@ -69,14 +69,19 @@ TEST(FramedSerializers, FailureCodesTable) {
         std::string message;
     };
     const Case cases[] = {
-        {"fb short", &fb, Bytes(11, 0x31), ctx(1, 0, 0), 0x501, "Invalid FlatBuffers data: too small"},
-        {"fb empty", &fb, Bytes(), ctx(1, 0, 0), 0x501, "Invalid FlatBuffers data: too small"},
+        {"fb short", &fb, Bytes(11, 0x31), ctx(1, 0, 0), 0x501,
+         "Invalid FlatBuffers data: too small: 11 bytes, shorter than a frame header (12 bytes)"},
+        {"fb empty", &fb, Bytes(), ctx(1, 0, 0), 0x501,
+         "Invalid FlatBuffers data: too small: 0 bytes, shorter than a frame header (12 bytes)"},
         {"fb magic", &fb, bad_first, ctx(1, 0, 0), 0x401, "Invalid FlatBuffers magic number"},
         {"fb arrow frame", &fb, arrow_frame, ctx(1, 0, 0), 0x401, "Invalid FlatBuffers magic number"},
         {"fb newer minor", &fb, fb_frame, ctx(1, 3, 0), 0x401, "Schema version mismatch: expected 1.3.0, got 1.2.3"},
         {"fb other major", &fb, fb_frame, ctx(2, 0, 0), 0x401, "Schema version mismatch: expected 2.0.0, got 1.2.3"},
-        {"fb length", &fb, long_length, ctx(1, 0, 0), 0x501, "Invalid FlatBuffers data: size mismatch"},
-        {"arrow short", &arrow, Bytes(11, 0xFF), ctx(1, 0, 0), 0x501, "Invalid Arrow data: too small"},
+        {"fb length", &fb, long_length, ctx(1, 0, 0), 0x501,
+         "Invalid FlatBuffers data: size mismatch: the header announces 10 payload bytes, 3 follow it (a truncated "
+         "frame)"},
+        {"arrow short", &arrow, Bytes(11, 0xFF), ctx(1, 0, 0), 0x501,
+         "Invalid Arrow data: too small: 11 bytes, shorter than a frame header (12 bytes)"},
         {"arrow fb frame", &arrow, fb_frame, ctx(1, 0, 0), 0x401, "Invalid Arrow magic number"},
         {"arrow ARROW1", &arrow, arrow1, ctx(1, 0, 0), 0x401, "Invalid Arrow magic number"},
         {"arrow newer minor", &arrow, arrow_frame, ctx(1, 3, 0), 0x401,

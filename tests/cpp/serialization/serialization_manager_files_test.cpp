@@ -81,7 +81,7 @@ TEST(SerializationManagerFiles, ReadFailures) {
     kelvo_test::writeBytes(empty, "");
     auto r = m.loadFromFile(empty, "files.ok", SerializationFormat::FLATBUFFERS);
     EXPECT_EQ(r.code, 0x101u);
-    EXPECT_EQ(r.message, "Cannot read file: " + empty);
+    EXPECT_EQ(r.message, "Cannot read file: " + empty + ": the file is empty (0 bytes), so it holds no frame");
     const std::string nodir = dir / "no/such.bin";
     EXPECT_EQ(runtimeErrorText([&] {
                   (void)m.saveToFile(nodir, "files.ok", "x", 1, SerializationFormat::FLATBUFFERS);

@@ -77,16 +77,19 @@ TEST(SerializationManager, RequestFailures) {
     auto& m = ser::SerializationManager::instance();
     const SerializationContext fb = ctx(SerializationFormat::FLATBUFFERS);
     // JSON is refused before any schema lookup.
+    const std::string no_json =
+        "Unsupported serialization format: no serializer is registered for JSON; the library ships none for JSON; "
+        "C++ code can register its own (registerSerializer)";
     auto json = m.serialize("mgr.never", kData.data(), kData.size(), ctx(SerializationFormat::JSON));
     EXPECT_EQ(json.code, 0x501u);
-    EXPECT_EQ(json.message, "Unsupported serialization format");
-    EXPECT_EQ(m.deserialize("mgr.never", kData, ctx(SerializationFormat::JSON)).message,
-              "Unsupported serialization format");
-    EXPECT_EQ(m.deserializeWithMetadata("mgr.never", kData, ctx(SerializationFormat::JSON)).message,
-              "Unsupported serialization format");
+    EXPECT_EQ(json.message, no_json);
+    auto json_back = m.deserialize("mgr.never", kData, ctx(SerializationFormat::JSON));
+    EXPECT_EQ(json_back.code, 0x501u);
+    EXPECT_EQ(json_back.message, no_json);
+    EXPECT_EQ(m.deserializeWithMetadata("mgr.never", kData, ctx(SerializationFormat::JSON)).message, no_json);
     EXPECT_EQ(
         m.serializeWithMetadata("mgr.never", kData.data(), 5, SchemaVersion(), ctx(SerializationFormat::JSON)).message,
-        "Unsupported serialization format");
+        no_json);
 
     // An unregistered schema is refused on both sides.
     for (SerializationFormat f : {SerializationFormat::FLATBUFFERS, SerializationFormat::BINARY}) {
@@ -120,7 +123,7 @@ TEST(SerializationManager, RequestFailures) {
     EXPECT_EQ(null_payload.code, 0x501u);
     EXPECT_EQ(null_payload.message, "Invalid FlatBuffers data: null payload");
     auto bad = m.deserialize("mgr.range", Bytes(3, 0), fb);
-    EXPECT_EQ(bad.message, "Invalid FlatBuffers data: too small");
+    EXPECT_EQ(bad.message, "Invalid FlatBuffers data: too small: 3 bytes, shorter than a frame header (12 bytes)");
 }
 
 TEST(SerializationManager, DeserializeWithMetadataNamesTheSchema) {

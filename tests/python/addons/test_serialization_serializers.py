@@ -59,15 +59,20 @@ def test_deserialize_failures(cls, frame, label, name, fmt):
     pre = f"{label} deserialization failed: "
     other = arrow_frame(b"abc") if cls is s.FlatBuffersSerializer else fb_frame(b"abc")
     cases = [
-        (b"short", ctx(), f"Invalid {label} data: too small"),
-        (b"x" * 11, ctx(), f"Invalid {label} data: too small"),
+        (b"short", ctx(), f"Invalid {label} data: too small: 5 bytes, shorter than a frame header (12 bytes)"),
+        (b"x" * 11, ctx(), f"Invalid {label} data: too small: 11 bytes, shorter than a frame header (12 bytes)"),
         (other, ctx(), f"Invalid {label} magic number"),
         (frame(b"abc"), ctx(1, 2, 0), "Schema version mismatch: expected 1.2.0, got 1.0.0"),
         (frame(b"abc", (1, 2, 3)), ctx(2, 0, 0), "Schema version mismatch: expected 2.0.0, got 1.2.3"),
     ]
     if cls is s.FlatBuffersSerializer:
         cases.append(
-            (FB_MAGIC + struct.pack("<II", 1 << 24, 10) + b"12345", ctx(), "Invalid FlatBuffers data: size mismatch")
+            (
+                FB_MAGIC + struct.pack("<II", 1 << 24, 10) + b"12345",
+                ctx(),
+                "Invalid FlatBuffers data: size mismatch: the header announces 10 payload bytes, 5 follow it "
+                "(a truncated frame)",
+            )
         )
     for data, context, message in cases:
         with pytest.raises(RuntimeError) as info:

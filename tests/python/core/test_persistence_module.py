@@ -1,5 +1,6 @@
 """tarsel_core: enumerations, the options class and determinism_seed."""
 
+import numpy as np
 import pytest
 
 import tarsel_core as tc
@@ -68,8 +69,9 @@ def test_options_defaults():
         ("max_dim", 2**64),
         ("max_dim", 2.0),
         ("max_dim", "2"),
-        ("threads", -1),
         ("threads", 1.5),
+        ("threads", "4"),
+        ("threads", None),
         ("max_radius", "1.0"),
         ("error_tolerance", None),
     ],
@@ -78,6 +80,35 @@ def test_options_reject_wrong_types(field, value):
     o = tc.PersistenceOptions()
     with pytest.raises(TypeError):
         setattr(o, field, value)
+
+
+@pytest.mark.parametrize("value", [-1, -(2**70), 2**64])
+def test_threads_outside_the_unsigned_range_is_a_value_error(value):
+    o = tc.PersistenceOptions()
+    o.threads = 3
+    with pytest.raises(ValueError) as info:
+        o.threads = value
+    text = str(info.value)
+    assert text.startswith(f"PersistenceOptions.threads must be an int from 0 to 2**64 - 1, got {value}: ")
+    assert "0 uses the OpenMP thread count" in text and "counts above 256 are taken as 256" in text
+    assert o.threads == 3  # unchanged
+
+
+@pytest.mark.parametrize("value", [0, 1, 256, 257, 10**6, np.int64(7), True])
+def test_threads_takes_every_count_as_given(value):
+    o = tc.PersistenceOptions()
+    o.threads = value
+    assert o.threads == int(value) and type(o.threads) is int
+
+
+def test_threads_above_the_cap_compute_like_the_cap():
+    points = np.random.default_rng(4).normal(size=(40, 3))
+    results = []
+    for threads in (1, 256, 10**6, 2**64 - 1):
+        o = tc.PersistenceOptions()
+        o.threads = threads
+        results.append(tc.compute_persistence(points, o)["pairs"])
+    assert all(r == results[0] for r in results) and results[0]
 
 
 def test_options_store_without_range_checks():
