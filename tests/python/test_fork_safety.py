@@ -87,6 +87,21 @@ SCRIPT = textwrap.dedent(
 )
 
 
+def _run_in_session(args, env, timeout, hung):
+    """Runs a script in a session of its own: on a timeout the script and
+    every process it forked are killed and the test fails with `hung`."""
+    proc = subprocess.Popen(
+        args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True
+    )
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        pytest.fail(hung)
+    return proc, out, err
+
+
 @pytest.mark.parametrize("threads", ["4", "1"])
 def test_workers_after_parallel_calls_finish_with_the_parents_results(tmp_path, threads):
     script = tmp_path / "fork_workers.py"
@@ -94,20 +109,9 @@ def test_workers_after_parallel_calls_finish_with_the_parents_results(tmp_path, 
     # Full teams whatever the work and the load, so that the parent's pool
     # exists before the workers are forked even on a busy machine.
     env = dict(os.environ, OMP_NUM_THREADS=threads, KELVO_TEST_FULL_TEAMS="1")
-    proc = subprocess.Popen(
-        [sys.executable, str(script), "90"],
-        env=env,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        start_new_session=True,
+    proc, out, err = _run_in_session(
+        [sys.executable, str(script), "90"], env, 150, "a worker process hung after the parent ran parallel regions"
     )
-    try:
-        out, err = proc.communicate(timeout=150)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)  # the script and every worker it forked
-        proc.communicate()
-        pytest.fail("a worker process hung after the parent ran parallel regions")
     assert proc.returncode == 0, err[-3000:]
     assert "workers ok" in out
 
@@ -198,19 +202,8 @@ FORK_BESIDE_CALLERS = textwrap.dedent(
 @pytest.mark.parametrize("how", ["os.fork", "multiprocessing"])
 def test_fork_while_native_callers_are_inside_the_library(how):
     env = dict(os.environ, OMP_NUM_THREADS="8", KELVO_TEST_FULL_TEAMS="1")
-    proc = subprocess.Popen(
-        [sys.executable, "-c", FORK_BESIDE_CALLERS, how],
-        env=env,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        start_new_session=True,
+    proc, out, err = _run_in_session(
+        [sys.executable, "-c", FORK_BESIDE_CALLERS, how], env, 400, "the forking process itself hung"
     )
-    try:
-        out, err = proc.communicate(timeout=400)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.communicate()
-        pytest.fail("the forking process itself hung")
     assert proc.returncode == 0, err[-3000:]
     assert out.split() == ["hung", "0", "wrong", "0"], (out, err[-3000:])
