@@ -114,7 +114,9 @@ def library_call(entry, x, n, d, dtype):
         fn = kelvo_addons.algorithms.pairwise_distances_f32 if f32 else kelvo_addons.algorithms.pairwise_distances_f64
         return lambda: fn(x)
     if entry == "dm_export":
-        fn = getattr(ctypes.CDLL(km.__file__), "kelvo_pairwise_distances_f32" if f32 else "kelvo_pairwise_distances_f64")
+        fn = getattr(
+            ctypes.CDLL(km.__file__), "kelvo_pairwise_distances_f32" if f32 else "kelvo_pairwise_distances_f64"
+        )
         fn.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_void_p]
         fn.restype = None
         out = np.zeros((n, n), dtype=dtype)
