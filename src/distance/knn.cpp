@@ -67,6 +67,18 @@ namespace {
 
 constexpr std::size_t kRowTile = 32;
 constexpr std::size_t kColChunk = 512;
+
+/// Row stride of a search's tiles of values, and the most candidates a
+/// chunk holds: kColChunk, or every candidate (n_cand rounded up to a
+/// multiple of kRowTile, hence of every panel width) when they are fewer.
+/// Scratch memory thus follows the call (per thread, in double, about 30 KiB
+/// for a few points and 120 KiB for a hundred, against the half megabyte of
+/// full chunks, which glibc would hand back to the system after every call
+/// on the main thread and fault in again on the next).
+constexpr std::size_t tile_width(std::size_t n_cand) {
+    return std::min(kColChunk, (std::max<std::size_t>(n_cand, 1) + kRowTile - 1) / kRowTile * kRowTile);
+}
+
 // Up to this many neighbours the search measures each pair once and keeps a
 // heap for every row; beyond it rows are searched one tile at a time.
 constexpr std::size_t kSymmetricMaxK = 32;
@@ -149,22 +161,22 @@ SearchSet<T> make_set(const T* rows, std::size_t n, std::size_t dim, Metric metr
 }
 
 /// Candidates of a set that holds no packed panels, packed a chunk at a time
-/// (at most kColChunk of them) for the kernels.  The chunk stays until a
+/// (at most the tile width of them) for the kernels.  The chunk stays until a
 /// range it does not cover is asked for, so the tiles of rows that measure
 /// one chunk after another (the row tiles of a span, or of a block) pack it
 /// once.  Packing only moves values: which chunk is held changes no result.
 template <typename T>
 class ChunkPanels {
 public:
-    void allocate(std::size_t dim) {
-        panels_.resize(kColChunk * dim);  // kColChunk is a multiple of the panel width
+    void allocate(std::size_t dim, std::size_t width) {
+        panels_.resize(width * dim);  // a tile width is a multiple of the panel width
         rows_ = nullptr;
     }
 
     /// The panels holding candidates [c0, c1) of `rows` (c1 - c0 at most
-    /// kColChunk) and the index of the candidate in their first lane: the
-    /// chunk held when it covers them from a panel boundary on, else [c0,
-    /// c1) packed now.
+    /// the width allocated) and the index of the candidate in their first
+    /// lane: the chunk held when it covers them from a panel boundary on,
+    /// else [c0, c1) packed now.
     std::pair<const T*, std::size_t> get(const T* rows, std::size_t c0, std::size_t c1, std::size_t dim) {
         if constexpr (!std::is_same_v<T, long double>) {
             constexpr std::size_t P = dense::kPanel<T>;
@@ -185,22 +197,22 @@ private:
     std::size_t end_ = 0;
 };
 
-/// Distances of query rows [q0, q1) to candidates [c0, c1), into
-/// buf[(q - q0) * kColChunk + (c - c0)], each equal to point_distance(query
-/// row, candidate row, dim, metric) -- except that float and double
-/// Euclidean rows hold the squared sums (see search()).  When the set holds
-/// no packed panels, the candidates come from `chunk` (every lane computes
-/// its own pair, so where a candidate sits in the panels changes nothing).
+/// Distances of query rows [q0, q1) to candidates [c0, c1) (at most ld of
+/// them), into buf[(q - q0) * ld + (c - c0)], each equal to
+/// point_distance(query row, candidate row, dim, metric) -- except that float
+/// and double Euclidean rows hold the squared sums (see search()).  When the
+/// set holds no packed panels, the candidates come from `chunk` (every lane
+/// computes its own pair, so where a candidate sits in the panels changes
+/// nothing).
 template <typename T>
 void measure(Metric metric, const T* queries, const std::vector<T>& query_sq_norms, std::size_t q0, std::size_t q1,
-             const SearchSet<T>& cand, std::size_t c0, std::size_t c1, std::size_t dim, T* buf,
+             const SearchSet<T>& cand, std::size_t c0, std::size_t c1, std::size_t dim, T* buf, std::size_t ld,
              ChunkPanels<T>* chunk_panels = nullptr) {
     const std::size_t rows = q1 - q0;
     if constexpr (std::is_same_v<T, long double>) {
         for (std::size_t q = q0; q < q1; ++q) {
             for (std::size_t c = c0; c < c1; ++c) {
-                buf[(q - q0) * kColChunk + (c - c0)] =
-                    point_distance(queries + q * dim, cand.rows + c * dim, dim, metric);
+                buf[(q - q0) * ld + (c - c0)] = point_distance(queries + q * dim, cand.rows + c * dim, dim, metric);
             }
         }
     } else {
@@ -221,9 +233,9 @@ void measure(Metric metric, const T* queries, const std::vector<T>& query_sq_nor
         const auto [panels, base] = cand.panels.empty() ? chunk_panels->get(cand.rows, c0, c1, dim)
                                                         : std::pair<const T*, std::size_t>(cand.panels.data(), 0);
         kernel(op, chunk, queries + q0 * dim, rows, panels, (c0 - base) / P, (c1 - base + P - 1) / P, c1 - base, dim,
-               buf, kColChunk, dense::Epilogue<T>{});
+               buf, ld, dense::Epilogue<T>{});
         for (std::size_t r = 0; r < rows; ++r) {
-            T* row = buf + r * kColChunk;
+            T* row = buf + r * ld;
             const std::size_t width = c1 - c0;
             if (metric == Metric::MANHATTAN) {
                 for (std::size_t j = 0; j < width; ++j) {
@@ -294,9 +306,17 @@ void scan_row(dense::FindLeFn<T> find, const T* row, std::size_t c0, std::size_t
 /// candidates stream from memory once per kBoundedSpan rows.
 constexpr std::size_t kBoundedSpan = 4 * kRowTile;
 
-/// Per-thread memory of the bounded path: up to kBoundedSpan rows (packed),
+/// Rows a thread of a search over `n_rows` rows loads at once on the bounded
+/// path: kBoundedSpan, or all of them rounded up to a multiple of kRowTile
+/// when they are fewer.
+constexpr std::size_t span_rows(std::size_t n_rows) {
+    return std::min(kBoundedSpan, (std::max<std::size_t>(n_rows, 1) + kRowTile - 1) / kRowTile * kRowTile);
+}
+
+/// Per-thread memory of the bounded path: up to span_rows() rows (packed),
 /// their squared norms and limits, the limits of a chunk of columns, and the
-/// survivors of one tile with an ordering array.
+/// survivors of one tile with an ordering array, for tiles of `width`
+/// columns (tile_width()).
 template <typename T>
 struct BoundedScratch {
     std::vector<T> rows;
@@ -337,21 +357,21 @@ struct BoundedScratch {
         }
     }
 
-    void allocate(std::size_t dim) {
-        tile.resize(kRowTile * kColChunk);
-        limits.resize(kColChunk);
-        panels.allocate(dim);
-        rows.resize(kBoundedSpan * dim);  // kRowTile is a multiple of every panel width
-        row_sq.resize(kBoundedSpan);
-        row_lim.resize(kBoundedSpan);
-        col_lim.resize(kColChunk);
-        sr.resize(kRowTile * kColChunk);
-        sc.resize(kRowTile * kColChunk);
-        order.resize(kRowTile * kColChunk);
-        key.resize(kRowTile * kColChunk);
+    void allocate(std::size_t dim, std::size_t span, std::size_t width) {
+        tile.resize(kRowTile * width);
+        limits.resize(width);
+        panels.allocate(dim, width);
+        rows.resize(span * dim);  // kRowTile is a multiple of every panel width
+        row_sq.resize(span);
+        row_lim.resize(span);
+        col_lim.resize(width);
+        sr.resize(kRowTile * width);
+        sc.resize(kRowTile * width);
+        order.resize(kRowTile * width);
+        key.resize(kRowTile * width);
     }
 
-    /// Packs rows [q0, q1) of `points` (at most kBoundedSpan) and their
+    /// Packs rows [q0, q1) of `points` (at most the span allocated) and their
     /// norms; zero points fill the last tile.
     void load_rows(const T* points, const std::vector<T>& sq, std::size_t q0, std::size_t q1, std::size_t dim) {
         constexpr std::size_t P = dense::kPanel<T>;
@@ -431,6 +451,7 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
                                               : std::vector<T>();
     const std::size_t rows_per_tile = bounded ? kBoundedSpan : kRowTile;
     const std::size_t tiles = (n_query + rows_per_tile - 1) / rows_per_tile;
+    const std::size_t width = tile_width(cand.n);
     const bool squared_keys =
         !std::is_same_v<T, long double> && metric != Metric::MANHATTAN && metric != Metric::COSINE;
     dense::FindLeFn<T> find = nullptr;
@@ -452,11 +473,11 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
         std::vector<std::vector<Candidate<T>>> heaps;
         trap.run([&] {
             if (bounded) {
-                scratch.allocate(dim);
+                scratch.allocate(dim, span_rows(n_query), width);
             } else {
-                buf.resize(kRowTile * kColChunk);
+                buf.resize(kRowTile * width);
             }
-            heaps.resize(rows_per_tile);
+            heaps.resize(std::min(rows_per_tile, n_query));
             for (auto& h : heaps) {
                 h.reserve(k_eff);
             }
@@ -506,12 +527,11 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
                                 if (filling || scratch.take_exact()) {
                                     T* const tile = scratch.tile.data();
                                     measure(metric, queries, query_sq_norms, q0 + r0, q0 + r1, cand, c0, c1, dim, tile,
-                                            &scratch.panels);
+                                            width, &scratch.panels);
                                     for (std::size_t r = r0; r < r1; ++r) {
                                         const std::size_t skip =
                                             exclude_self ? q0 + r : std::numeric_limits<std::size_t>::max();
-                                        scan_row(find, tile + (r - r0) * kColChunk, c0, c1, skip, true, k_eff,
-                                                 heaps[r]);
+                                        scan_row(find, tile + (r - r0) * width, c0, c1, skip, true, k_eff, heaps[r]);
                                     }
                                     continue;
                                 }
@@ -524,10 +544,10 @@ void search(const typename KNNComputer<T>::Config& config, const T* queries, std
                             continue;
                         }
                     }
-                    measure(metric, queries, query_sq_norms, q0, q1, cand, c0, c1, dim, buf.data());
+                    measure(metric, queries, query_sq_norms, q0, q1, cand, c0, c1, dim, buf.data(), width);
                     for (std::size_t r = 0; r < q1 - q0; ++r) {
                         const std::size_t skip = exclude_self ? q0 + r : std::numeric_limits<std::size_t>::max();
-                        scan_row(find, buf.data() + r * kColChunk, c0, c1, skip, squared_keys, k_eff, heaps[r]);
+                        scan_row(find, buf.data() + r * width, c0, c1, skip, squared_keys, k_eff, heaps[r]);
                     }
                 }
                 for (std::size_t r = 0; r < q1 - q0; ++r) {
@@ -674,15 +694,15 @@ void read_bounds(const RowTable<T>& table, std::mutex* locks, std::size_t r0, st
 }
 
 /// Offers the measured values v (rows [i0, i1) against columns [c0, c1),
-/// row stride kColChunk) of the pairs i < c to the rows i: row i takes the
+/// row stride ld) of the pairs i < c to the rows i: row i takes the
 /// columns after it, in ascending order.  Columns beyond the row's worst
 /// index are tested against the strict bound, so a row complete with
 /// duplicates of its point skips them all.
 template <typename T>
-void offer_to_rows(RowTable<T>& table, dense::FindLeFn<T> find, const T* v, std::size_t i0, std::size_t i1,
-                   std::size_t c0, std::size_t c1) {
+void offer_to_rows(RowTable<T>& table, dense::FindLeFn<T> find, const T* v, std::size_t ld, std::size_t i0,
+                   std::size_t i1, std::size_t c0, std::size_t c1) {
     for (std::size_t i = i0; i < i1; ++i) {
-        const T* row = v + (i - i0) * kColChunk - c0;
+        const T* row = v + (i - i0) * ld - c0;
         std::size_t c = std::max(c0, i + 1);
         while (c < c1) {
             const std::size_t top = table.top_index(i);
@@ -703,8 +723,8 @@ void offer_to_rows(RowTable<T>& table, dense::FindLeFn<T> find, const T* v, std:
 /// column's bound for the next row: the strict bound once the row index is
 /// beyond the column's worst index.
 template <typename T>
-void offer_to_columns(RowTable<T>& table, dense::FindLeFn<T> find, const T* v, std::size_t i0, std::size_t i1,
-                      std::size_t c0, std::size_t j0, std::size_t j1, T* limits) {
+void offer_to_columns(RowTable<T>& table, dense::FindLeFn<T> find, const T* v, std::size_t ld, std::size_t i0,
+                      std::size_t i1, std::size_t c0, std::size_t j0, std::size_t j1, T* limits) {
     const auto limit_for = [&](std::size_t c, std::size_t next_row) {
         const std::size_t top = table.top_index(c);
         return top != RowTable<T>::kEmpty && top < next_row ? table.bound_after_top(c) : table.bounds[c];
@@ -714,7 +734,7 @@ void offer_to_columns(RowTable<T>& table, dense::FindLeFn<T> find, const T* v, s
     }
     T* const lim = limits - j0;
     for (std::size_t i = i0; i < i1 && i + 1 < j1; ++i) {
-        const T* row = v + (i - i0) * kColChunk - c0;
+        const T* row = v + (i - i0) * ld - c0;
         std::size_t c = std::max(j0, i + 1);
         while (c < j1) {
             c += find(row + c, lim + c, T(0), j1 - c);
@@ -728,8 +748,8 @@ void offer_to_columns(RowTable<T>& table, dense::FindLeFn<T> find, const T* v, s
     }
 }
 
-/// Per-thread memory of the symmetric searches: a kRowTile x kColChunk
-/// tile of values, kColChunk limits and the packed panels of kColChunk
+/// Per-thread memory of the symmetric searches: a tile of kRowTile rows of
+/// a tile width of values, as many limits and the packed panels of as many
 /// candidates.
 template <typename T>
 struct Scratch {
@@ -739,14 +759,14 @@ struct Scratch {
     BoundedScratch<T> bounded;  // instead of the three above on the bounded path
 };
 
-/// The frame of both symmetric searches: a parallel loop over `n_tasks`
-/// tasks on the threads of `region` in which run(t, scratch) measures and offers
-/// task t with its thread's scratch.  The rows of `table` are emptied once
-/// every thread has its scratch, so a failed allocation leaves the result
-/// arrays untouched.
+/// The frame of both symmetric searches over n points: a parallel loop over
+/// `n_tasks` tasks on the threads of `region` in which run(t, scratch)
+/// measures and offers task t with its thread's scratch (tiles of `width`
+/// columns).  The rows of `table` are emptied once every thread has its
+/// scratch, so a failed allocation leaves the result arrays untouched.
 template <typename T, typename Run>
-void run_symmetric(const typename KNNComputer<T>::Config& config, const core::OmpRegion& region, std::size_t dim,
-                   bool bounded, RowTable<T>& table, std::size_t n_tasks, Run run) {
+void run_symmetric(const typename KNNComputer<T>::Config& config, const core::OmpRegion& region, std::size_t n,
+                   std::size_t dim, std::size_t width, bool bounded, RowTable<T>& table, std::size_t n_tasks, Run run) {
     core::ParallelTrap trap;
     core::QuietBarrier ready;
     core::QuietEnd end;
@@ -756,12 +776,12 @@ void run_symmetric(const typename KNNComputer<T>::Config& config, const core::Om
         Scratch<T> scratch;
         trap.run([&] {
             if (bounded) {
-                scratch.bounded.allocate(dim);
+                scratch.bounded.allocate(dim, span_rows(n), width);
                 return;
             }
-            scratch.tile.resize(kRowTile * kColChunk);
-            scratch.limits.resize(kColChunk);
-            scratch.panels.allocate(dim);
+            scratch.tile.resize(kRowTile * width);
+            scratch.limits.resize(width);
+            scratch.panels.allocate(dim, width);
         });
         ready.arriveAndWait();
         if (omp_get_thread_num() == 0) {
@@ -799,24 +819,25 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const core:
         first_task[b + 1] = first_task[b] + (n - b * span + kColChunk - 1) / kColChunk;
     }
     const std::size_t blocks = (n + kRowTile - 1) / kRowTile;
+    const std::size_t width = tile_width(n);
     std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
     // Rows [i0, i1) of one block against columns [c0, c1) (c0 a block
     // start), every pair measured exactly and offered.
     const auto exact_block = [&](std::size_t i0, std::size_t i1, std::size_t c0, std::size_t c1, T* buf, T* limits,
                                  ChunkPanels<T>* panels) {
-        measure(metric, points, set.sq_norms, i0, i1, set, c0, c1, dim, buf, panels);
+        measure(metric, points, set.sq_norms, i0, i1, set, c0, c1, dim, buf, width, panels);
         {
             std::lock_guard<std::mutex> guard(locks[i0 / kRowTile]);
-            offer_to_rows(table, find, buf, i0, i1, c0, c1);
+            offer_to_rows(table, find, buf, width, i0, i1, c0, c1);
         }
         // Column c takes the rows before it, block by block.
         for (std::size_t j0 = c0; j0 < c1; j0 += kRowTile) {
             const std::size_t j1 = std::min(c1, j0 + kRowTile);
             std::lock_guard<std::mutex> guard(locks[j0 / kRowTile]);
-            offer_to_columns(table, find, buf, i0, i1, c0, j0, j1, limits);
+            offer_to_columns(table, find, buf, width, i0, i1, c0, j0, j1, limits);
         }
     };
-    run_symmetric<T>(config, region, dim, bounded, table, first_task[spans], [&](std::size_t t, Scratch<T>& scratch) {
+    const auto task = [&](std::size_t t, Scratch<T>& scratch) {
         T* const buf = scratch.tile.data();
         T* const limits = scratch.limits.data();
         const std::size_t b = static_cast<std::size_t>(std::upper_bound(first_task.begin(), first_task.end(), t) -
@@ -884,7 +905,8 @@ void search_symmetric(const typename KNNComputer<T>::Config& config, const core:
             return;
         }
         exact_block(i0, i1, c0, c1, buf, limits, &scratch.panels);
-    });
+    };
+    run_symmetric<T>(config, region, n, dim, width, bounded, table, first_task[spans], task);
 }
 
 /// The same search for larger teams: the cloud is cut into blocks of
@@ -913,6 +935,7 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
     // m - 1 for t = 1 .. m/2 - 1; every pair of blocks meets exactly once.
     const std::size_t m = blocks + (blocks % 2);
     const std::size_t rounds = m > 1 ? m - 1 : 0;
+    const std::size_t width = tile_width(n);
     std::unique_ptr<std::mutex[]> locks(new std::mutex[blocks]);
     // Tile (b, c): rows of block b against the columns of block c after them.
     const auto run_tile = [&](std::size_t b, std::size_t c, Scratch<T>& scratch) {
@@ -942,12 +965,12 @@ void search_symmetric_rounds(const typename KNNComputer<T>::Config& config, cons
             T* const tile = bounded ? scratch.bounded.tile.data() : buf;
             T* const limits = bounded ? scratch.bounded.limits.data() : scratch.limits.data();
             ChunkPanels<T>* const panels = bounded ? &scratch.bounded.panels : &scratch.panels;
-            measure(metric, points, set.sq_norms, i0, i1, set, c0, c_end, dim, tile, panels);
-            offer_to_rows(table, find, tile, i0, i1, c0, c_end);
-            offer_to_columns(table, find, tile, i0, i1, c0, c0, c_end, limits);
+            measure(metric, points, set.sq_norms, i0, i1, set, c0, c_end, dim, tile, width, panels);
+            offer_to_rows(table, find, tile, width, i0, i1, c0, c_end);
+            offer_to_columns(table, find, tile, width, i0, i1, c0, c0, c_end, limits);
         }
     };
-    run_symmetric<T>(config, region, dim, bounded, table, blocks + rounds * (m / 2),
+    run_symmetric<T>(config, region, n, dim, width, bounded, table, blocks + rounds * (m / 2),
                      [&](std::size_t t, Scratch<T>& scratch) {
                          std::size_t b = t;
                          std::size_t c = t;

@@ -60,6 +60,9 @@ typename SparseDistanceMatrixComputer<T>::SparseMatrix SparseDistanceMatrixCompu
 
     std::vector<RowHits<T>> hits(n);
     const std::size_t tiles = (n + kRowTile - 1) / kRowTile;
+    // Row stride of the tile: a chunk of columns, or all of them when fewer
+    // (a small call takes a small tile).
+    const std::size_t width = std::min(n, kColChunk);
     const core::OmpRegion region =
         core::omp_team_for(detail::as_double(n) * detail::as_double(n) * detail::scalar_pair_ns<T>(dim), tiles);
     core::ParallelTrap trap;
@@ -67,7 +70,7 @@ typename SparseDistanceMatrixComputer<T>::SparseMatrix SparseDistanceMatrixCompu
     {
         region.enter();
         std::vector<T> buf;
-        trap.run([&] { buf.resize(kRowTile * kColChunk); });
+        trap.run([&] { buf.resize(kRowTile * width); });
 #pragma omp for schedule(dynamic, 1)
         for (std::size_t t = 0; t < tiles; ++t) {
             trap.run([&] {
@@ -78,13 +81,13 @@ typename SparseDistanceMatrixComputer<T>::SparseMatrix SparseDistanceMatrixCompu
                     // Euclidean distance of rows i and j (row i first), as
                     // euclidean_distance computes it, without the result check.
                     for (std::size_t i = i0; i < i1; ++i) {
-                        T* row = buf.data() + (i - i0) * kColChunk;
+                        T* row = buf.data() + (i - i0) * width;
                         for (std::size_t j = c0; j < c1; ++j) {
                             row[j - c0] = std::sqrt(squared_euclidean_sum(base + i * dim, base + j * dim, dim));
                         }
                     }
                     for (std::size_t i = i0; i < i1; ++i) {
-                        const T* row = buf.data() + (i - i0) * kColChunk;
+                        const T* row = buf.data() + (i - i0) * width;
                         RowHits<T>& h = hits[i];
                         for (std::size_t j = c0; j < c1; ++j) {
                             if (j != i && row[j - c0] < epsilon) {

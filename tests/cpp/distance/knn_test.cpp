@@ -116,6 +116,50 @@ TYPED_TEST(KnnTyped, MatchesBruteForceSortOnRandomClouds) {
     omp_set_num_threads(saved);
 }
 
+// A search's tiles are as wide as its candidates when there are fewer than a
+// chunk of them (rounded up to 32), and it loads no more query rows than it
+// has: candidate counts on both sides of those widths and of a full chunk,
+// many queries against few candidates and the reverse, on the estimated
+// (Euclidean) and exact paths, the symmetric search (k <= 32) and the tiled
+// one, on one and four threads.  Dimension 9 keeps the k-d tree out.
+TYPED_TEST(KnnTyped, CandidateCountsAroundTheTileWidths) {
+    using T = TypeParam;
+    const int saved = omp_get_max_threads();
+    const kelvo::core::FullTeams full_teams;  // small inputs run on the teams set below
+    constexpr std::size_t dim = 9;
+    struct Case {
+        std::size_t n_ref, n_query;  // n_query 0: the self-search of n_ref points
+    };
+    const Case cases[] = {{3, 0},   {31, 0},  {32, 0},  {33, 0},  {65, 0},   {129, 0}, {511, 0},
+                          {512, 0}, {513, 0}, {1, 300}, {5, 300}, {33, 200}, {300, 7}, {513, 40}};
+    for (const Case& c : cases) {
+        const std::size_t n = c.n_ref + c.n_query;
+        std::vector<T> pts = ref::cloud<T>(n, dim, 29 + n);
+        for (auto& v : pts) v = std::round(v / T(4));  // coarse: many ties
+        const T* qp = pts.data() + c.n_ref * dim;
+        for (std::size_t k : {5, 40}) {
+            for (int metric : {0, 1, 2}) {
+                for (int threads : {1, 4}) {
+                    omp_set_num_threads(threads);
+                    SCOPED_TRACE("n_ref=" + std::to_string(c.n_ref) + " n_query=" + std::to_string(c.n_query) +
+                                 " k=" + std::to_string(k) + " metric=" + std::to_string(metric) +
+                                 " threads=" + std::to_string(threads));
+                    const auto knn = make<T>(k, metric, threads > 1);
+                    if (c.n_query == 0) {
+                        expect_rows<T>(knn.compute(std::span<const T>(pts), c.n_ref, dim), metric, pts.data(), c.n_ref,
+                                       pts.data(), c.n_ref, dim, true, std::min(k, c.n_ref - 1));
+                    } else {
+                        expect_rows<T>(knn.compute_query(std::span<const T>(pts.data(), c.n_ref * dim), c.n_ref,
+                                                         std::span<const T>(qp, c.n_query * dim), c.n_query, dim),
+                                       metric, qp, c.n_query, pts.data(), c.n_ref, dim, false, std::min(k, c.n_ref));
+                    }
+                }
+            }
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
 // The symmetric search (float and double, k <= 32) on clouds where most
 // distances tie.
 template <typename T>

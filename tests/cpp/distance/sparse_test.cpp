@@ -86,6 +86,36 @@ TEST(SparseGraph, EpsilonExamples) {
     }
 }
 
+// The epsilon graph against every pair measured by the reference formula,
+// on clouds from one point to past a chunk of 512 columns (a tile is as
+// wide as the cloud when it is smaller) with coarse coordinates, so that
+// many distances equal epsilon exactly, on one and four threads.
+TEST(SparseGraph, EpsilonMatchesEveryPairMeasured) {
+    const int saved = omp_get_max_threads();
+    const kelvo::core::FullTeams full_teams;  // small inputs run on the teams set below
+    constexpr std::size_t dim = 3;
+    const double eps = 5.0;
+    for (std::size_t n : {1, 31, 33, 100, 512, 700}) {
+        std::vector<double> pts = ref::cloud<double>(n, dim, 5 + n);
+        for (auto& v : pts) v = std::round(v / 2.0);
+        for (int threads : {1, 4}) {
+            omp_set_num_threads(threads);
+            SCOPED_TRACE("n=" + std::to_string(n) + " threads=" + std::to_string(threads));
+            const S::SparseMatrix m = epsilon_graph(eps).compute(std::span<const double>(pts), n, dim);
+            ASSERT_EQ(m.row_ptr.size(), n + 1);
+            for (std::size_t i = 0; i < n; ++i) {
+                Entries want;
+                for (std::size_t j = 0; j < n; ++j) {
+                    const double d = ref::euclidean(pts.data() + i * dim, pts.data() + j * dim, dim);
+                    if (j != i && d < eps) want.emplace_back(j, d);
+                }
+                ASSERT_EQ(row(m, i), want) << "row " << i;
+            }
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
 TEST(SparseGraph, KnnExamples) {
     const std::span<const double> pts(kLine);
     auto m = knn_graph(1).compute(pts, 3, 1);
