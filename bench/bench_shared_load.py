@@ -78,6 +78,8 @@ import subprocess
 import sys
 import time
 
+from timing import worker_json
+
 HERE = os.path.abspath(__file__)
 LOAD_LIFETIME_S = 600  # a load process ends by itself after this long
 WORKER_TIMEOUT_S = 300
@@ -328,16 +330,7 @@ def run_worker(mode, args, one_thread=False):
     env.pop("OMP_NUM_THREADS", None)
     if one_thread:
         env["OMP_NUM_THREADS"] = "1"
-    out = subprocess.run(
-        [sys.executable, HERE, "--worker", mode, *args],
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=WORKER_TIMEOUT_S,
-    )
-    if out.returncode != 0:
-        raise RuntimeError(f"worker {mode} failed ({out.returncode}):\n{out.stderr}")
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return worker_json([HERE, "--worker", mode, *args], mode, env=env, timeout=WORKER_TIMEOUT_S)
 
 
 # ---------------------------------------------------------------- the report

@@ -30,8 +30,8 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
-import sys
+
+from timing import worker_json
 
 HERE = os.path.abspath(__file__)
 WORKER_TIMEOUT_S = 300
@@ -188,15 +188,8 @@ def worker(side, entry, n, d, dtype, calls):
 
 
 def run_worker(side, entry, n, d, dtype, calls):
-    out = subprocess.run(
-        [sys.executable, HERE, "--worker", side, entry, str(n), str(d), dtype, str(calls)],
-        capture_output=True,
-        text=True,
-        timeout=WORKER_TIMEOUT_S,
-    )
-    if out.returncode != 0:
-        raise RuntimeError(f"worker {side} {entry} failed ({out.returncode}):\n{out.stderr}")
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    args = [HERE, "--worker", side, entry, str(n), str(d), dtype, str(calls)]
+    return worker_json(args, f"{side} {entry}", timeout=WORKER_TIMEOUT_S)
 
 
 def main():

@@ -61,3 +61,16 @@ def run_json(exe, *args):
 
     out = subprocess.run([str(exe), *map(str, args)], check=True, capture_output=True, text=True).stdout
     return json.loads(out)
+
+
+def worker_json(args, what, env=None, timeout=300):
+    """Run `python <args>` in a fresh process and parse the JSON of its last
+    output line; a failed worker raises RuntimeError with its stderr."""
+    import json
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, *args], env=env, capture_output=True, text=True, timeout=timeout)
+    if out.returncode != 0:
+        raise RuntimeError(f"worker {what} failed ({out.returncode}):\n{out.stderr}")
+    return json.loads(out.stdout.strip().splitlines()[-1])

@@ -1,6 +1,7 @@
 """Builders shared by the tarsel_core tests, as fixtures: each returns a
 function that makes a fresh options or configuration object with the given
-fields set."""
+fields set, but for `diagnostics_keys`, the diagnostics dict's keys in
+their fixed order."""
 
 import pytest
 
@@ -24,3 +25,18 @@ def persistence_options():
 def ph5ph6_config():
     """ph5ph6_config(**fields) -> tc.PH5PH6Config"""
     return lambda **fields: _build(tc.PH5PH6Config, fields)
+
+
+@pytest.fixture
+def diagnostics_keys():
+    """The keys of a result's "diagnostics" dict, in their fixed order."""
+    return [
+        "elapsed_ms",
+        "operations",
+        "pairs",
+        "memory_bytes",
+        "backend",
+        "mode",
+        "approximation_applied",
+        "approximation_tolerance",
+    ]

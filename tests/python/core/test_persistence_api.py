@@ -156,19 +156,10 @@ def test_approx_mode_drops_pairs_shorter_than_the_tolerance(length, kept, persis
 # ---------------------------------------------------------------------------
 
 
-def test_result_dict_layout_and_types():
+def test_result_dict_layout_and_types(diagnostics_keys):
     res = tc.compute_persistence([[0.0], [0.5]])
     assert list(res) == ["pairs", "betti_numbers", "diagnostics"]
-    assert list(res["diagnostics"]) == [
-        "elapsed_ms",
-        "operations",
-        "pairs",
-        "memory_bytes",
-        "backend",
-        "mode",
-        "approximation_applied",
-        "approximation_tolerance",
-    ]
+    assert list(res["diagnostics"]) == diagnostics_keys
     for birth, death, dim in res["pairs"]:
         assert type(birth) is float and type(death) is float and type(dim) is int
     d = res["diagnostics"]

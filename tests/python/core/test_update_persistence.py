@@ -54,22 +54,13 @@ PROJECTIVE_PLANE = [
 ]
 
 
-def test_filled_triangle_result_dict(persistence_options):
+def test_filled_triangle_result_dict(persistence_options, diagnostics_keys):
     res = tc.update_persistence(triangle_events(), persistence_options(max_dim=1, backend=tc.CUDA_HYBRID))
     assert list(res) == ["pairs", "betti_numbers", "diagnostics"]
     assert res["pairs"] == [(0.0, 1.0, 0), (0.0, 1.0, 0), (0.0, math.inf, 0), (1.0, 2.0, 1)]
     assert res["betti_numbers"] == [1, 0]
     diag = res["diagnostics"]
-    assert list(diag) == [
-        "elapsed_ms",
-        "operations",
-        "pairs",
-        "memory_bytes",
-        "backend",
-        "mode",
-        "approximation_applied",
-        "approximation_tolerance",
-    ]
+    assert list(diag) == diagnostics_keys
     assert diag["operations"] == 2
     assert diag["pairs"] == 4
     assert diag["memory_bytes"] == 32 * (7 + 4)
