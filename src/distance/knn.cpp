@@ -68,6 +68,11 @@ namespace {
 constexpr std::size_t kRowTile = 32;
 constexpr std::size_t kColChunk = 512;
 
+/// `count` (at least 1) rounded up to a multiple of kRowTile, at most `cap`.
+constexpr std::size_t tiles_up_to(std::size_t count, std::size_t cap) {
+    return std::min(cap, (std::max<std::size_t>(count, 1) + kRowTile - 1) / kRowTile * kRowTile);
+}
+
 /// Row stride of a search's tiles of values, and the most candidates a
 /// chunk holds: kColChunk, or every candidate (n_cand rounded up to a
 /// multiple of kRowTile, hence of every panel width) when they are fewer.
@@ -75,9 +80,7 @@ constexpr std::size_t kColChunk = 512;
 /// for a few points and 120 KiB for a hundred, against the half megabyte of
 /// full chunks, which glibc would hand back to the system after every call
 /// on the main thread and fault in again on the next).
-constexpr std::size_t tile_width(std::size_t n_cand) {
-    return std::min(kColChunk, (std::max<std::size_t>(n_cand, 1) + kRowTile - 1) / kRowTile * kRowTile);
-}
+constexpr std::size_t tile_width(std::size_t n_cand) { return tiles_up_to(n_cand, kColChunk); }
 
 // Up to this many neighbours the search measures each pair once and keeps a
 // heap for every row; beyond it rows are searched one tile at a time.
@@ -309,9 +312,7 @@ constexpr std::size_t kBoundedSpan = 4 * kRowTile;
 /// Rows a thread of a search over `n_rows` rows loads at once on the bounded
 /// path: kBoundedSpan, or all of them rounded up to a multiple of kRowTile
 /// when they are fewer.
-constexpr std::size_t span_rows(std::size_t n_rows) {
-    return std::min(kBoundedSpan, (std::max<std::size_t>(n_rows, 1) + kRowTile - 1) / kRowTile * kRowTile);
-}
+constexpr std::size_t span_rows(std::size_t n_rows) { return tiles_up_to(n_rows, kBoundedSpan); }
 
 /// Per-thread memory of the bounded path: up to span_rows() rows (packed),
 /// their squared norms and limits, the limits of a chunk of columns, and the

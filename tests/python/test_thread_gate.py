@@ -309,31 +309,41 @@ print(" ".join(map(str, status)))
 """
 
 
+def _run_children(code, runs, at_once=4, args=()):
+    """Runs `code` `runs` times with full teams of eight, `at_once` at a
+    time (run i gets the arguments args[i]): (status, stdout lines, end of
+    stderr) of each."""
+    env = dict(os.environ, OMP_NUM_THREADS="8", KELVO_TEST_FULL_TEAMS="1")
+    outcomes = []
+    for first in range(0, runs, at_once):
+        procs = [
+            subprocess.Popen(
+                [sys.executable, "-c", code, *map(str, args[i] if args else ())],
+                env=env,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+            for i in range(first, min(runs, first + at_once))
+        ]
+        for proc in procs:
+            out, err = proc.communicate(timeout=300)
+            outcomes.append((proc.returncode, out.split("\n"), err[-500:]))
+    return outcomes
+
+
 def test_native_callers_on_eight_threads_under_a_limit():
     # Twenty runs with full teams over four limits, two at a time; the
     # tightest, where a team checked before the limit existed used to leave
     # a new worker no room for its thread-local blocks, most often.
-    env = dict(os.environ, OMP_NUM_THREADS="8", KELVO_TEST_FULL_TEAMS="1")
     extras = [384] * 8 + [512, 768, 1024] * 4
-    outcomes = []
-    for pair in range(0, len(extras), 2):
-        procs = [
-            (
-                mb,
-                subprocess.Popen(
-                    [sys.executable, "-c", NATIVE_CALLERS, str(mb)],
-                    env=env,
-                    stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE,
-                    text=True,
-                ),
-            )
-            for mb in extras[pair : pair + 2]
-        ]
-        for mb, proc in procs:
-            out, err = proc.communicate(timeout=300)
-            outcomes.append((mb, proc.returncode, out.split(), err[-300:]))
-    bad = [o for o in outcomes if o[1] != 0 or len(o[2]) != 8 or set(o[2]) - {"0", "2"}]
+    outcomes = _run_children(NATIVE_CALLERS, len(extras), at_once=2, args=[(mb,) for mb in extras])
+    statuses = [" ".join(lines).split() for _, lines, _ in outcomes]
+    bad = [
+        (mb, o)
+        for mb, o, words in zip(extras, outcomes, statuses)
+        if o[0] != 0 or len(words) != 8 or set(words) - {"0", "2"}
+    ]
     assert not bad, bad
 
 
@@ -384,26 +394,6 @@ else:
     check_knn(p, 10, got)
 still_works()
 """
-
-
-def _run_children(code, runs, at_once=4, args=()):
-    env = dict(os.environ, OMP_NUM_THREADS="8", KELVO_TEST_FULL_TEAMS="1")
-    outcomes = []
-    for first in range(0, runs, at_once):
-        procs = [
-            subprocess.Popen(
-                [sys.executable, "-c", code, *map(str, args[i] if args else ())],
-                env=env,
-                stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE,
-                text=True,
-            )
-            for i in range(first, min(runs, first + at_once))
-        ]
-        for proc in procs:
-            out, err = proc.communicate(timeout=300)
-            outcomes.append((proc.returncode, out.split("\n"), err[-500:]))
-    return outcomes
 
 
 def test_pool_that_another_module_shrank_is_checked_again():

@@ -55,7 +55,6 @@ struct GrowingSpare {
 struct State {
     // Registration of the fork handler: 0 not yet, 1 done.
     std::atomic<int> forkHandler{0};
-    pthread_mutex_t registerLock = PTHREAD_MUTEX_INITIALIZER;
     // Set in a child process forked from this one once the handler exists.
     std::atomic<bool> forkedChild{false};
 

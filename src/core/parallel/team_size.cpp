@@ -41,10 +41,12 @@ gate_state::ThreadRecord& this_thread() noexcept { return gate_state::ProcessGat
 /// prepare_thread() touches.
 thread_local int tl_module_block = 0;
 
-/// Holds a process-wide lock of the gate state for a scope.
+/// Holds a process-wide lock of the gate state for a scope (taken here, or
+/// already taken by the caller: std::adopt_lock).
 class Locked {
 public:
     explicit Locked(pthread_mutex_t& lock) noexcept : lock_(lock) { ::pthread_mutex_lock(&lock_); }
+    Locked(pthread_mutex_t& lock, std::adopt_lock_t) noexcept : lock_(lock) {}
     ~Locked() { ::pthread_mutex_unlock(&lock_); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
@@ -289,10 +291,7 @@ Load machine_load() noexcept {
     double& baseOwn = g.windowStartOwn;
     int& baseMask = g.windowMask;
     if (::pthread_mutex_trylock(&g.loadLock) != 0) return published_load();  // another thread is reading
-    struct Unlock {
-        pthread_mutex_t& lock;
-        ~Unlock() { ::pthread_mutex_unlock(&lock); }
-    } const unlock{g.loadLock};
+    const Locked guard(g.loadLock, std::adopt_lock);
     const std::int64_t now = now_ns();
     if (stamp != INT64_MIN && now >= stamp && now - stamp < kLoadTtlNs) return last;
     stamp = now;
