@@ -58,12 +58,31 @@ std::string payloadMismatch(std::uint64_t needed, std::uint64_t available) {
            " bytes, the image holds " + std::to_string(available);
 }
 
+/// Throws std::runtime_error(`text`) for an image in memory (`path` null).
+/// For a file, the text goes on with the path and `detail`, which tells the
+/// file's size and what it lacks, as the frame files' errors do: "NPY buffer
+/// too small for header: /tmp/a.npy: the file is empty (0 bytes), ...".
+[[noreturn]] void throwShort(const char* text, const std::string* path, const std::string& detail) {
+    if (path == nullptr) throw std::runtime_error(text);
+    throw std::runtime_error(std::string(text) + ": " + *path + ": " + detail);
+}
+
+std::string fileHolds(std::uint64_t total) {
+    return total == 0 ? std::string("the file is empty (0 bytes)")
+                      : "the file holds " + std::to_string(total) + " bytes";
+}
+
 /// Reads the header of an NPY image of `total` bytes through `read(dst,
 /// offset, count)`, which copies bytes [offset, offset + count) of the image.
-/// Applies every check of the reader in order.
+/// Applies every check of the reader in order.  `path` names the file the
+/// image is, or is null for an image in memory (see throwShort).
 template <class Read>
-NpyLayout parseLayout(std::uint64_t total, NpyHeaderRules rules, Read&& read) {
-    if (total < 10) throw std::runtime_error("NPY buffer too small for header");
+NpyLayout parseLayout(std::uint64_t total, NpyHeaderRules rules, const std::string* path, Read&& read) {
+    if (total < 10) {
+        throwShort("NPY buffer too small for header", path,
+                   fileHolds(total) + (total == 0 ? ", so it holds no NPY header"
+                                                  : ", fewer than the 10 that begin every NPY header"));
+    }
     unsigned char pre[12];
     read(pre, 0, 10);
     if (std::memcmp(pre, kMagic, sizeof kMagic) != 0) throw std::runtime_error("Invalid NPY magic number");
@@ -75,7 +94,11 @@ NpyLayout parseLayout(std::uint64_t total, NpyHeaderRules rules, Read&& read) {
         start = 10;
         hlen = static_cast<std::uint64_t>(pre[8]) | (static_cast<std::uint64_t>(pre[9]) << 8);
     } else if ((major == 2 || major == 3) && minor == 0) {
-        if (total < 12) throw std::runtime_error("NPY buffer too small for header");
+        if (total < 12) {
+            throwShort(
+                "NPY buffer too small for header", path,
+                fileHolds(total) + ", fewer than the 12 that begin a version " + std::to_string(major) + ".0 header");
+        }
         read(pre + 10, 10, 2);
         start = 12;
         hlen = static_cast<std::uint64_t>(pre[8]) | (static_cast<std::uint64_t>(pre[9]) << 8) |
@@ -83,7 +106,11 @@ NpyLayout parseLayout(std::uint64_t total, NpyHeaderRules rules, Read&& read) {
     } else {
         throw std::runtime_error("Unsupported NPY version: " + std::to_string(major) + "." + std::to_string(minor));
     }
-    if (total - start < hlen) throw std::runtime_error("NPY header length exceeds buffer size");
+    if (total - start < hlen) {
+        throwShort("NPY header length exceeds buffer size", path,
+                   fileHolds(total) + "; its first " + std::to_string(start) + " announce " + std::to_string(hlen) +
+                       " bytes of header text, " + std::to_string(total - start) + " follow them");
+    }
     NpyLayout layout;
     layout.header_text.assign(static_cast<std::size_t>(hlen), '\0');
     if (hlen > 0) read(layout.header_text.data(), start, static_cast<std::size_t>(hlen));
@@ -105,7 +132,15 @@ NpyLayout parseLayout(std::uint64_t total, NpyHeaderRules rules, Read&& read) {
     std::uint64_t size = 0;
     const bool fits = npyPayloadSize(layout.header, size);
     const std::uint64_t offset = start + hlen;
-    if (!fits || size > total - offset) throw std::runtime_error("NPY data size exceeds buffer size");
+    if (!fits) {
+        throwShort("NPY data size exceeds buffer size", path,
+                   fileHolds(total) + "; the payload its header's shape and type announce exceeds 2^64 - 1 bytes");
+    }
+    if (size > total - offset) {
+        throwShort("NPY data size exceeds buffer size", path,
+                   fileHolds(total) + "; its " + std::to_string(offset) + "-byte header announces " +
+                       std::to_string(size) + " payload bytes, " + std::to_string(total - offset) + " follow it");
+    }
     if (rules == NpyHeaderRules::NumPy && size != total - offset) {
         throw std::invalid_argument(payloadMismatch(size, total - offset));
     }
@@ -214,7 +249,7 @@ std::vector<std::uint8_t> saveNpyToMemory(const NpyArray& array) {
 }
 
 NpyLayout parseNpyLayout(const std::uint8_t* bytes, std::size_t size, NpyHeaderRules rules) {
-    return parseLayout(size, rules,
+    return parseLayout(size, rules, nullptr,
                        [&](void* dst, std::uint64_t offset, std::size_t n) { std::memcpy(dst, bytes + offset, n); });
 }
 
@@ -266,7 +301,7 @@ NpyFileReader::NpyFileReader(const std::string& path, NpyHeaderRules rules) : pa
     }
     fd_ = file.release();
     try {
-        layout_ = parseLayout(file.size(), rules, [&](void* dst, std::uint64_t offset, std::size_t n) {
+        layout_ = parseLayout(file.size(), rules, &path_, [&](void* dst, std::uint64_t offset, std::size_t n) {
             detail::readExactlyAt(fd_, dst, n, offset, path_);
         });
     } catch (...) {

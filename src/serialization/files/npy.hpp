@@ -73,7 +73,19 @@ void saveNpyData(const std::string& path, const NpyHeader& header, const void* d
 /// Reads an NPY file.  Raises "Cannot open file for reading: " + path (also
 /// for anything but a regular file), "Failed to read file: " + path on a
 /// short read, and the errors of loadNpyFromMemory; std::invalid_argument
-/// "embedded null byte" for a path holding a NUL.
+/// "embedded null byte" for a path holding a NUL.  The errors of a file too
+/// short for what its bytes announce go on with the path and the file's
+/// size after the text of loadNpyFromMemory (still runtime errors):
+///   "NPY buffer too small for header: <path>: the file is empty (0 bytes),
+///    so it holds no NPY header"
+///   "NPY buffer too small for header: <path>: the file holds 6 bytes, fewer
+///    than the 10 that begin every NPY header" (12 for versions 2.0 and 3.0)
+///   "NPY header length exceeds buffer size: <path>: the file holds 60 bytes;
+///    its first 10 announce 118 bytes of header text, 50 follow them"
+///   "NPY data size exceeds buffer size: <path>: the file holds 175 bytes;
+///    its 128-byte header announces 48 payload bytes, 47 follow it" (or, for
+///    a shape whose payload size overflows, "...; the payload its header's
+///    shape and type announce exceeds 2^64 - 1 bytes").
 NpyArray loadNpy(const std::string& path);
 
 /// How a reader takes the header text.

@@ -152,7 +152,81 @@ TEST(NpyFiles, ReaderParsesBeforeThePayloadIsRead) {
     // A truncated file is refused by the size check with the file's size.
     kelvo_test::writeBytes(path, kelvo_test::readBytes(path).substr(0, 170));
     EXPECT_EQ(outcomeOf([&] { kelvo::io::NpyFileReader r(path); }),
-              (Outcome{"runtime", "NPY data size exceeds buffer size"}));
+              (Outcome{"runtime", "NPY data size exceeds buffer size: " + path +
+                                      ": the file holds 170 bytes; its 128-byte header announces 48 payload bytes, "
+                                      "42 follow it"}));
+}
+
+// A file too short for what its bytes announce: the error keeps the text an
+// image in memory gets (callers match on it), then names the file and says
+// how many bytes it holds against what its header announces.  The figures
+// are worked out by hand from sampleArray(6): a 128-byte header whose text
+// is 118 bytes, 48 payload bytes.
+TEST(NpyFiles, ShortFilesNameThePathAndTheSize) {
+    TempDir dir;
+    const std::string whole = asString(kelvo::io::saveNpyToMemory(sampleArray(6)));
+    ASSERT_EQ(whole.size(), 176u);
+    // The same header text behind the 12-byte start of versions 2.0 and 3.0.
+    const auto later = [&](char major) {
+        return std::string("\x93NUMPY", 6) + major + '\0' + std::string("\x76\0\0\0", 4) + whole.substr(10);
+    };
+    kelvo::io::NpyArray huge;
+    huge.header.shape = {std::uint64_t{1} << 32, std::uint64_t{1} << 32};
+    huge.data.assign(8, 0);
+    const std::string too_small = "NPY buffer too small for header";
+    const std::string past_end = "NPY header length exceeds buffer size";
+    const std::string exceeds = "NPY data size exceeds buffer size";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string text;    // the error of the same bytes in memory
+        std::string detail;  // what the file's error adds after the path
+        // Under NumPy's rules the header is read first; a shape no array can
+        // have fails there, before any size check.
+        bool numpy_rules_alike = true;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", too_small, "the file is empty (0 bytes), so it holds no NPY header"},
+        {"magic only", whole.substr(0, 6), too_small,
+         "the file holds 6 bytes, fewer than the 10 that begin every NPY header"},
+        {"nine bytes", whole.substr(0, 9), too_small,
+         "the file holds 9 bytes, fewer than the 10 that begin every NPY header"},
+        {"2.0 of 11 bytes", later('\x02').substr(0, 11), too_small,
+         "the file holds 11 bytes, fewer than the 12 that begin a version 2.0 header"},
+        {"3.0 of 10 bytes", later('\x03').substr(0, 10), too_small,
+         "the file holds 10 bytes, fewer than the 12 that begin a version 3.0 header"},
+        {"header cut", whole.substr(0, 60), past_end,
+         "the file holds 60 bytes; its first 10 announce 118 bytes of header text, 50 follow them"},
+        {"start only", whole.substr(0, 10), past_end,
+         "the file holds 10 bytes; its first 10 announce 118 bytes of header text, 0 follow them"},
+        {"3.0 header cut", later('\x03').substr(0, 40), past_end,
+         "the file holds 40 bytes; its first 12 announce 118 bytes of header text, 28 follow them"},
+        {"header only", whole.substr(0, 128), exceeds,
+         "the file holds 128 bytes; its 128-byte header announces 48 payload bytes, 0 follow it"},
+        {"one byte short", whole.substr(0, 175), exceeds,
+         "the file holds 175 bytes; its 128-byte header announces 48 payload bytes, 47 follow it"},
+        {"2.0 one byte short", later('\x02').substr(0, 177), exceeds,
+         "the file holds 177 bytes; its 130-byte header announces 48 payload bytes, 47 follow it"},
+        {"2^32 x 2^32 doubles", asString(kelvo::io::saveNpyToMemory(huge)), exceeds,
+         "the file holds 136 bytes; the payload its header's shape and type announce exceeds 2^64 - 1 bytes", false},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir / (std::string(c.name) + ".npy");
+        kelvo_test::writeBytes(path, c.bytes);
+        const std::vector<std::uint8_t> memory(c.bytes.begin(), c.bytes.end());
+        EXPECT_EQ(outcomeOf([&] { kelvo::io::loadNpyFromMemory(memory); }), (Outcome{"runtime", c.text})) << c.name;
+        const Outcome expected{"runtime", c.text + ": " + path + ": " + c.detail};
+        EXPECT_EQ(outcomeOf([&] { kelvo::io::loadNpy(path); }), expected) << c.name;
+        // The reader under NumPy's rules (load_npy_to_numpy) refuses alike.
+        if (!c.numpy_rules_alike) continue;
+        EXPECT_EQ(outcomeOf([&] { kelvo::io::NpyFileReader r(path, kelvo::io::NpyHeaderRules::NumPy); }), expected)
+            << c.name;
+    }
+    // The whole file still reads, under both rules.
+    const std::string path = dir / "whole.npy";
+    kelvo_test::writeBytes(path, whole);
+    EXPECT_EQ(kelvo::io::loadNpy(path).data, sampleArray(6).data);
+    EXPECT_EQ(kelvo::io::NpyFileReader(path, kelvo::io::NpyHeaderRules::NumPy).layout().data_size, 48u);
 }
 
 }  // namespace

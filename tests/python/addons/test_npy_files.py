@@ -2,6 +2,7 @@
 and special files that must not block."""
 
 import errno
+import io
 import os
 import subprocess
 import sys
@@ -110,11 +111,87 @@ def test_load_npy_to_numpy_checks_the_type_after_parsing(tmp_path):
         npy.load_npy_to_numpy(str(path))
     assert str(info.value) == ONLY_FLOAT64
     path.write_bytes(path.read_bytes()[:-1])
-    with pytest.raises(RuntimeError, match="^NPY data size exceeds buffer size$"):
+    with pytest.raises(RuntimeError) as info:
         npy.load_npy_to_numpy(str(path))
+    assert str(info.value) == (
+        f"NPY data size exceeds buffer size: {path}: the file holds 151 bytes; "
+        "its 128-byte header announces 24 payload bytes, 23 follow it"
+    )
     np.save(path, np.arange(4.0).reshape(2, 2).T)
     assert npy.load_npy(str(path)).header.fortran_order
     np.testing.assert_array_equal(npy.load_npy_to_numpy(str(path)), [[0, 2], [1, 3]])
+
+
+def numpy_save_bytes(array, version=None):
+    buf = io.BytesIO()
+    np.lib.format.write_array(buf, array, version=version)
+    return buf.getvalue()
+
+
+# numpy.save of a 2 x 3 float64 array: a 128-byte header (10 bytes, then 118
+# of text), 48 payload bytes; version 2.0 puts the same text behind 12 bytes.
+WHOLE = numpy_save_bytes(np.arange(6.0).reshape(2, 3))
+WHOLE_V2 = numpy_save_bytes(np.arange(6.0).reshape(2, 3), version=(2, 0))
+TOO_SMALL = "NPY buffer too small for header"
+PAST_END = "NPY header length exceeds buffer size"
+EXCEEDS = "NPY data size exceeds buffer size"
+
+# name, the file's bytes, the error of the same bytes in memory, what the
+# file's error adds after its path.
+SHORT_FILES = [
+    ("empty", b"", TOO_SMALL, "the file is empty (0 bytes), so it holds no NPY header"),
+    ("magic only", WHOLE[:6], TOO_SMALL, "the file holds 6 bytes, fewer than the 10 that begin every NPY header"),
+    (
+        "2.0 of 11 bytes",
+        WHOLE_V2[:11],
+        TOO_SMALL,
+        "the file holds 11 bytes, fewer than the 12 that begin a version 2.0 header",
+    ),
+    (
+        "header cut",
+        WHOLE[:60],
+        PAST_END,
+        "the file holds 60 bytes; its first 10 announce 118 bytes of header text, 50 follow them",
+    ),
+    (
+        "one byte short",
+        WHOLE[:-1],
+        EXCEEDS,
+        "the file holds 175 bytes; its 128-byte header announces 48 payload bytes, 47 follow it",
+    ),
+    (
+        "2.0 header only",
+        WHOLE_V2[:128],
+        EXCEEDS,
+        "the file holds 128 bytes; its 128-byte header announces 48 payload bytes, 0 follow it",
+    ),
+]
+
+
+@pytest.mark.parametrize("name,data,text,detail", SHORT_FILES, ids=[c[0] for c in SHORT_FILES])
+def test_short_files_name_the_path_and_the_size(tmp_path, name, data, text, detail):
+    assert len(WHOLE) == 176 and len(WHOLE_V2) == 176
+    path = tmp_path / f"{name}.npy"
+    path.write_bytes(data)
+    for load in (npy.load_npy, npy.load_npy_to_numpy):
+        with pytest.raises(RuntimeError) as info:
+            load(str(path))
+        assert str(info.value) == f"{text}: {path}: {detail}"
+    # The same bytes in memory keep the bare text.
+    with pytest.raises(RuntimeError) as info:
+        npy.load_npy_from_memory(list(data))
+    assert str(info.value) == text
+
+
+def test_short_file_errors_keep_a_bytes_path_readable(tmp_path):
+    path = os.fsencode(str(tmp_path)) + b"/\xff.npy"
+    with open(path, "wb"):
+        pass
+    with pytest.raises(RuntimeError) as info:
+        npy.load_npy(path)
+    assert (
+        str(info.value) == f"{TOO_SMALL}: {tmp_path}/\\xff.npy: the file is empty (0 bytes), so it holds no NPY header"
+    )
 
 
 def test_replacing_keeps_permissions_and_symlinks(tmp_path):

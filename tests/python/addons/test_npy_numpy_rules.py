@@ -267,7 +267,7 @@ def test_lenient_reader_is_unchanged_and_its_array_remembers_the_refusal():
 def test_payload_size_rules(tmp_path):
     path = tmp_path / "p.npy"
     path.write_bytes(image(header(), PAYLOAD[:-1]))
-    with pytest.raises(RuntimeError, match="^NPY data size exceeds buffer size$"):
+    with pytest.raises(RuntimeError, match="^NPY data size exceeds buffer size: .*, 47 follow it$"):
         npy.load_npy_to_numpy(str(path))
     path.write_bytes(image(header(), PAYLOAD + b"\0"))
     with pytest.raises(ValueError, match="the header needs 48 bytes, the image holds 49"):
