@@ -21,7 +21,7 @@ sqrt 2), seeded:
 With `--seeds N` it instead runs the README's drift example with seeds
 0 ... N-1 (false alarms on calm windows, the lowest score inside the drift
 against the threshold) and every seeded block of the README's anomaly
-section with the same seeds, counting the seeds whose asserts fail (the
+section and of docs/anomaly-detection.md with the same seeds, counting the seeds whose asserts fail (the
 alert lines those blocks send to standard error are dropped).
 
     .venv/bin/python examples/betti_change_location.py [streams] [--seeds N]
@@ -149,11 +149,13 @@ def drift_windows(seeds):
 
 
 def anomaly_blocks():
-    """The Python blocks of the README's anomaly section that draw from a seeded default_rng."""
-    readme = Path(__file__).resolve().parents[1] / "README.md"
-    text = readme.read_text(encoding="utf-8")
+    """The Python blocks of the README's anomaly section, then of
+    docs/anomaly-detection.md, that draw from a seeded default_rng."""
+    root = Path(__file__).resolve().parents[1]
+    text = (root / "README.md").read_text(encoding="utf-8")
     section = text[text.index("## Anomaly detection") :]
     section = section[: section.index("\n## ", 1)]
+    section += (root / "docs" / "anomaly-detection.md").read_text(encoding="utf-8")
     blocks = re.findall(r"```python\n(.*?)```", section, re.S)
     return [b for b in blocks if "default_rng(0)" in b]
 
