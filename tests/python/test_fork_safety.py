@@ -1,4 +1,5 @@
-"""Worker processes started after the parent ran parallel regions.
+"""Worker processes started after the parent ran parallel regions, or after
+it only loaded the library.
 
 The OpenMP thread pool does not survive fork(): a forked child that asks the
 runtime for a team of several threads would wait forever.  The library runs
@@ -207,3 +208,84 @@ def test_fork_while_native_callers_are_inside_the_library(how):
     )
     assert proc.returncode == 0, err[-3000:]
     assert out.split() == ["hung", "0", "wrong", "0"], (out, err[-3000:])
+
+
+# Children of a process that only loaded the library.  The fork handler is
+# registered as a module loads, so a forked child runs on one thread even when
+# the parent never called the library, and even when another library had run
+# an OpenMP region on the same runtime (libgomp) before the fork: without the
+# handler that child would wait forever for the parent's workers.  Children
+# started as new processes ("spawn", a "forkserver" that does not preload the
+# library) get teams.  Each child reports the threads its call left behind
+# (libgomp keeps a team's workers) and a digest of its result, which the
+# parent compares with its own after the children end.
+CHILDREN_OF_A_LOADING_PARENT = textwrap.dedent(
+    """
+    import ctypes
+    import hashlib
+    import multiprocessing as mp
+    import os
+    import sys
+    import warnings
+
+    import numpy as np
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() in a process with libgomp's workers
+    how = sys.argv[1]
+    if how == "fork, imported before another library's region":
+        import kelvo_mapper as km
+    if __name__ == "__main__":  # not in "spawn" and "forkserver" children, which import this file
+        libgomp = ctypes.CDLL("libgomp.so.1")  # the OpenMP runtime the modules link
+        region = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(lambda data: None)
+        libgomp.GOMP_parallel(region, None, 4, 0)  # another library's parallel region
+    import kelvo_mapper as km  # noqa: E402,F811
+
+
+    def call():
+        x = np.random.default_rng(0).random((3000, 16), dtype=np.float32)
+        before = len(os.listdir("/proc/self/task"))
+        digest = hashlib.sha256(km.pairwise_distances(x, 3000, 16).tobytes()).hexdigest()
+        return len(os.listdir("/proc/self/task")) - before, digest
+
+
+    if __name__ == "__main__":
+        if how.startswith("fork,"):
+            read, write = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.write(write, repr(call()).encode())
+                os._exit(0)
+            os.close(write)
+            got = eval(os.read(read, 4096).decode())
+            os.waitpid(pid, 0)
+        else:
+            method = how.split(",")[0]
+            ctx = mp.get_context(method)
+            if how == "forkserver, library preloaded":
+                ctx.set_forkserver_preload(["kelvo_mapper"])
+            with ctx.Pool(1) as pool:
+                got = pool.apply(call)
+        print(got[0], got[1] == call()[1])
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "how, one_thread",
+    [
+        ("fork, imported before another library's region", True),
+        ("fork, imported after another library's region", True),
+        ("forkserver, library preloaded", True),
+        ("forkserver, not preloaded", False),
+        ("spawn", False),
+    ],
+)
+def test_children_of_a_parent_that_only_loaded_the_library(tmp_path, how, one_thread):
+    script = tmp_path / "children.py"  # a file: "spawn" and "forkserver" children import it
+    script.write_text(CHILDREN_OF_A_LOADING_PARENT)
+    env = dict(os.environ, OMP_NUM_THREADS="4", KELVO_TEST_FULL_TEAMS="1")
+    proc, out, err = _run_in_session([sys.executable, str(script), how], env, 120, f"a child hung ({how})")
+    assert proc.returncode == 0, err[-3000:]
+    new_threads, same_result = out.split()
+    assert same_result == "True"
+    assert (int(new_threads) == 0) == one_thread, out
