@@ -12,7 +12,9 @@
 //      each version, the documented examples, small edge cases).
 //   3. tests/fuzz/CMakeLists.txt builds fuzz_<name> from every *_fuzz.cpp
 //      and adds a short smoke run to ctest; link any further library there.
-//   4. Run it: tools/run-fuzz <name> [iterations]   (ASan + UBSan build).
+//   4. Run it: tools/run-fuzz <name> [seconds]   (libFuzzer, clang, ASan +
+//      UBSan), or tools/run-fuzz --blind <name> [iterations] (this driver).
+//      tools/run-fuzz --refresh-corpus <name> grows tests/fuzz/corpus/<name>.
 //
 // The driver starts from the seeds and stacks 1 to 8 random mutations per
 // input: bit flips, random and interesting bytes and integers, insertion of
@@ -40,6 +42,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*callback)(void));
+// Called after every input when a program defines it (blind_coverage.cpp
+// records the coverage the blind driver reaches); absent otherwise.
+extern "C" __attribute__((weak)) void kelvo_fuzz_input_done(const uint8_t* data, size_t size);
 
 namespace kelvo_fuzz {
 
@@ -256,6 +261,7 @@ inline int runMutationDriver(int argc, char** argv) {
         g_current = &s;
         ::alarm(timeout);
         LLVMFuzzerTestOneInput(s.data(), s.size());
+        if (kelvo_fuzz_input_done != nullptr) kelvo_fuzz_input_done(s.data(), s.size());
     }
     for (std::uint64_t i = 0; i < iterations; ++i) {
         const Bytes& base = seeds[mutator.below(seeds.size())];
@@ -264,6 +270,7 @@ inline int runMutationDriver(int argc, char** argv) {
         g_current = &input;
         ::alarm(timeout);
         LLVMFuzzerTestOneInput(input.data(), input.size());
+        if (kelvo_fuzz_input_done != nullptr) kelvo_fuzz_input_done(input.data(), input.size());
     }
     ::alarm(0);
     g_current = nullptr;

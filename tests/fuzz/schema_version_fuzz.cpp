@@ -3,8 +3,11 @@
 // give the same versions without the regex engine's recursion).
 #include <cstdint>
 #include <cstdlib>
-// libstdc++ 12's regex compiler trips a false -Wmaybe-uninitialized at -O2+.
+// libstdc++ 12's regex compiler trips a false -Wmaybe-uninitialized at -O2+
+// under GCC (clang has no such warning).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #include <string>
 
