@@ -333,9 +333,10 @@ def _run_children(code, runs, at_once=4, args=()):
 
 
 def test_native_callers_on_eight_threads_under_a_limit():
-    # Twenty runs with full teams over four limits, two at a time; the
-    # tightest, where a team checked before the limit existed used to leave
-    # a new worker no room for its thread-local blocks, most often.
+    # Twenty runs with full teams over four limits (each child lowers its own
+    # RLIMIT_AS), two at a time; the tightest, where a team checked before the
+    # limit existed used to leave a new worker no room for its thread-local
+    # blocks, most often.
     extras = [384] * 8 + [512, 768, 1024] * 4
     outcomes = _run_children(NATIVE_CALLERS, len(extras), at_once=2, args=[(mb,) for mb in extras])
     statuses = [" ".join(lines).split() for _, lines, _ in outcomes]
@@ -449,6 +450,7 @@ ts += [threading.Thread(target=mapper_calls), threading.Thread(target=core_calls
 
 
 def test_callers_in_several_modules_under_a_limit():
+    # Each child lowers its own RLIMIT_AS while its callers start workers.
     extras = [256, 384, 512, 768, 1024] * 4
     outcomes = _run_children(MIXED_MODULE_CALLERS, len(extras), at_once=2, args=[(mb,) for mb in extras])
     bad = [
