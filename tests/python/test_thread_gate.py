@@ -294,7 +294,6 @@ X = np.random.default_rng(0).random((n, d))
 out = [(np.empty((n, k)), np.empty((n, k), np.uint64)) for _ in range(T)]
 status = [None] * T
 limit_set = threading.Event()
-together = threading.Barrier(T)
 
 
 def enter():
@@ -311,6 +310,7 @@ def run(i):
 
 
 ts = [threading.Thread(target=run, args=(i,)) for i in range(T)]
+together = threading.Barrier(len(ts))
 for t in ts:
     t.start()
 with open("/proc/self/status") as f:
@@ -326,7 +326,7 @@ print(" ".join(map(str, status)))
 # The two ends that the README names for a limit lowered while native
 # callers start OpenMP workers: the limit falls between the gate's check and
 # libgomp's start of a thread, or leaves a new thread no room for its
-# thread-local data.  (exit status, all of stderr).
+# thread-local data.  (exit status, stderr).
 DOCUMENTED_ENDS = {
     (127, "cannot allocate memory for thread-local data: ABORT"),
     (1, "libgomp: Thread creation failed: Resource temporarily unavailable"),
@@ -335,9 +335,9 @@ DOCUMENTED_ENDS = {
 
 def _run_children(code, runs, at_once=4, args=(), timeout=300):
     """Runs `code` `runs` times with full teams of eight, `at_once` at a
-    time (run i gets the arguments args[i]): (status, stdout lines, stderr)
-    of each; a child still running after `timeout` seconds is killed and
-    shows as status None."""
+    time (run i gets the arguments args[i]): (status, stdout lines, end of
+    stderr) of each; a child still running after `timeout` seconds is killed
+    and shows as status None."""
     env = dict(os.environ, OMP_NUM_THREADS="8", KELVO_TEST_FULL_TEAMS="1")
     outcomes = []
     for first in range(0, runs, at_once):
@@ -358,8 +358,8 @@ def _run_children(code, runs, at_once=4, args=(), timeout=300):
             except subprocess.TimeoutExpired:
                 proc.kill()
                 out, err = proc.communicate()
-                status, err = None, f"still running after {timeout} s; {err}"
-            outcomes.append((status, out.split("\n"), err))
+                status, err = None, f"still running after {timeout} s; {err[-450:]}"
+            outcomes.append((status, out.split("\n"), err[-500:]))
     return outcomes
 
 
@@ -368,7 +368,7 @@ def _limit_children(code, when, extras):
     set `when` ("before" or "while") they start, two children at a time:
     (margin, status, stdout lines, end of stderr) of each."""
     outcomes = _run_children(code, len(extras), at_once=2, args=[(mb, when) for mb in extras])
-    return [(mb, status, lines, err[-500:]) for mb, (status, lines, err) in zip(extras, outcomes)]
+    return [(mb, *outcome) for mb, outcome in zip(extras, outcomes)]
 
 
 def _finished(outcome, others=0):
@@ -524,8 +524,7 @@ def core_calls():
 
 
 ts = [threading.Thread(target=run, args=(i,)) for i in range(T)]
-ts += [threading.Thread(target=mapper_calls), threading.Thread(target=core_calls)]
-together = threading.Barrier(len(ts))""",
+ts += [threading.Thread(target=mapper_calls), threading.Thread(target=core_calls)]""",
 ).replace(
     'print(" ".join(map(str, status)))',
     'print(" ".join(map(str, status)))\nprint(" ".join(others))',
